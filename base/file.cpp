@@ -1,0 +1,138 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltrane::file {
+
+std::string ErrnoText(int err) {
+  switch (err) {
+    case ENOENT: return "系统找不到指定的文件。";
+    case ENOTDIR: return "系统找不到指定的路径。";
+    case EACCES: case EPERM: case EROFS: return "拒绝访问。";
+    case EEXIST: return "当文件已存在时，无法创建该文件。";
+    case EXDEV: return "系统无法将文件移到不同的磁盘驱动器。";
+    case ENOTEMPTY: return "目录不是空的。";
+    case ENOSPC: return "磁盘空间不足。";
+    case ELOOP: return "无法访问此文件：它是一个链接。";
+    case EISDIR: return "这是一个文件夹，不是文件。";
+    default: return std::strerror(err);
+  }
+}
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  Errc code = Errc::kOther;
+  switch (err) {
+    case ENOENT: case ENOTDIR: code = Errc::kNotFound; break;
+    case EACCES: case EPERM: case EROFS: code = Errc::kAccessDenied; break;
+    case EEXIST: code = Errc::kExists; break;
+    case EXDEV: code = Errc::kCrossDevice; break;
+    case ENOTEMPTY: code = Errc::kNotEmpty; break;
+    default: break;
+  }
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), code);
+}
+
+namespace {
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+Status WriteAtomic(const std::string& path, std::string_view data, int mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
+  ::fchmod(fd, static_cast<mode_t>(mode));  // umask must not widen or narrow the mode we chose
+  if (!writeAll(fd, data) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("write", tmp, e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename", path, e));
+  }
+  return Ok();
+}
+
+Status Append(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  bool ok = writeAll(fd, data);
+  int e = errno;
+  ::close(fd);
+  if (!ok) return Fail(ErrnoError("write", path, e));
+  return Ok();
+}
+
+Status AppendLine(const std::string& path, std::string_view line, int mode) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf += '\n';
+  return Append(path, buf, mode);
+}
+
+Result<std::string> Read(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (out.size() < maxBytes) {
+    size_t want = std::min(sizeof buf, maxBytes - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MkdirAll(const std::string& path, int mode) {
+  if (path.empty()) return Ok();
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t k = path.find('/', i);
+    if (k == std::string::npos) k = path.size();
+    cur = path.substr(0, k);
+    if (!cur.empty()) {
+      if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir", cur, errno));
+      }
+    }
+    i = k + 1;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", path, ENOTDIR));
+  return Ok();
+}
+
+}  // namespace veltrane::file

@@ -1,0 +1,32 @@
+// Host-path file helpers: whole-file writes through "<name>.tmp" and a rename, and JSON Lines
+// appends. platform/fs offers the same on Windows paths; these serve the layers below it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veltrane::file {
+
+// Writes data to "<path>.tmp" (mode), flushes it to disk and renames it over path. On failure the
+// old file is left as it was and the temp file is removed.
+Status WriteAtomic(const std::string& path, std::string_view data, int mode = 0644);
+
+// Appends data in one write(2) to path, created with mode when missing. The last element is never
+// followed when it is a link.
+Status Append(const std::string& path, std::string_view data, int mode = 0644);
+
+// Appends one line (a newline is added) in one write.
+Status AppendLine(const std::string& path, std::string_view line, int mode = 0644);
+
+Result<std::string> Read(const std::string& path, size_t maxBytes = SIZE_MAX);
+
+// mkdir -p with mode for the folders it creates.
+Status MkdirAll(const std::string& path, int mode = 0755);
+
+// The text of errno as a Windows-style sentence the user can read.
+std::string ErrnoText(int err);
+Error ErrnoError(std::string_view op, const std::string& path, int err);
+
+}  // namespace veltrane::file

@@ -1,0 +1,89 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/file.h"
+
+namespace veltrane::log {
+namespace {
+
+struct State {
+  std::mutex mu;
+  int fd = -1;
+  std::string* capture = nullptr;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Status Open(const std::string& hostPath) {
+  int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(file::ErrnoError("open", hostPath, errno));
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = fd;
+  return Ok();
+}
+
+void Close() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.fd >= 0) {
+    ::fsync(s.fd);
+    ::close(s.fd);
+  }
+  s.fd = -1;
+}
+
+bool IsOpen() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.fd >= 0;
+}
+
+void Line(std::string_view text) {
+  std::string line = stamp();
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.capture) {
+    s.capture->append(line);
+    return;
+  }
+  int fd = s.fd >= 0 ? s.fd : STDERR_FILENO;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void CaptureForTest(std::string* sink) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.capture = sink;
+}
+
+}  // namespace veltrane::log

@@ -1,0 +1,31 @@
+#include "base/task.h"
+
+#include <exception>
+
+#include "base/log.h"
+
+namespace veltrane::task {
+
+bool Guard(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    log::Printf("panic in {}: {}", name, e.what());
+  } catch (...) {
+    log::Printf("panic in {}: unknown failure", name);
+  }
+  return false;
+}
+
+void Go(std::string name, std::function<void()> fn) {
+  std::thread([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); }).detach();
+}
+
+std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token st) {
+    Guard(name, [&] { fn(st); });
+  });
+}
+
+}  // namespace veltrane::task

@@ -1,0 +1,56 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::text {
+namespace {
+
+TEST(Text, TrimSpaceIsUnicodeAware) {
+  struct Case { std::string in, want; } cases[] = {
+      {"  a b  ", "a b"},
+      {"\u3000全角\u3000", "全角"},
+      {"\u00a0x\u00a0", "x"},
+      {"\t\n\r x \v\f", "x"},
+      {"\xff ", "\xff"},  // invalid bytes are never taken for spaces
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, CaseMappingAndFolding) {
+  EXPECT_EQ(ToLower("ÄBC Σ ДОМ"), "äbc σ дом");
+  EXPECT_EQ(ToUpper("straße"), "STRAßE");  // simple mapping keeps ß
+  EXPECT_EQ(ToLower("a\xff" "B"), "a\xff" "b");
+  EXPECT_TRUE(EqualFold("Kind", "kIND"));
+  EXPECT_TRUE(EqualFold("ÄPFEL", "äpfel"));
+  EXPECT_FALSE(EqualFold("kind", "kinds"));
+  EXPECT_TRUE(HasPrefixFold("C:\\Users\\X", "c:\\users"));
+  EXPECT_FALSE(HasPrefixFold("C:", "c:\\"));
+}
+
+TEST(Text, FieldsAndSplit) {
+  EXPECT_EQ(Fields("  a\u3000b \t c  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(Fields(" \u00a0 ").empty());
+  EXPECT_EQ(Split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+}
+
+TEST(Text, UTF8Validity) {
+  // Go's rules: one replacement per bad byte, truncated sequences included.
+  EXPECT_EQ(ToValidUTF8("a\xe2\x80" "b"), "a\ufffd\ufffdb");
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");  // encoded surrogate
+  EXPECT_EQ(ToValidUTF8("\xc0\xaf"), "\ufffd\ufffd");            // overlong
+  EXPECT_TRUE(ValidUTF8("中文🙂"));
+  EXPECT_EQ(RuneCount("中文🙂"), 3u);
+}
+
+TEST(Text, UTF16RoundTrip) {
+  std::string s = "Qarvel电脑管家🙂";
+  std::u16string w = ToUTF16(s);
+  EXPECT_EQ(w.size(), 12u);  // the emoji is a surrogate pair
+  EXPECT_EQ(FromUTF16(w), s);
+  EXPECT_EQ(FromUTF16(u"\xd800x"), "\ufffdx");  // lone surrogate
+}
+
+}  // namespace
+}  // namespace veltrane::text

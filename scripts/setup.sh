@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Idempotent: a package already present is
+# skipped, and nothing is fetched when all are there. Run as root on Debian 12.
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake ninja-build pkg-config ca-certificates git
+  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
+  libarchive-dev libssl-dev libspng-dev zlib1g-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+gui_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev)
+test_pkgs=(curl python3 xvfb xauth x11-utils imagemagick dbus wine wine64 nodejs npm chromium)
+
+want=("${build_pkgs[@]}")
+[ "${VELTRANE_NO_GUI:-}" = 1 ] || want+=("${gui_pkgs[@]}")
+[ "${1:-}" = test ] && want+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# node and npm may come from outside Debian's packages on a developer machine; keep those.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  tmp=(); for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || tmp+=("$p"); done
+  missing=("${tmp[@]+"${tmp[@]}"}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

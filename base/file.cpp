@@ -37,8 +37,7 @@ Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), code);
 }
 
-namespace {
-bool writeAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -49,14 +48,13 @@ bool writeAll(int fd, std::string_view data) {
   }
   return true;
 }
-}  // namespace
 
 Status WriteAtomic(const std::string& path, std::string_view data, int mode) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
   ::fchmod(fd, static_cast<mode_t>(mode));  // umask must not widen or narrow the mode we chose
-  if (!writeAll(fd, data) || ::fsync(fd) != 0) {
+  if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -78,7 +76,7 @@ Status WriteAtomic(const std::string& path, std::string_view data, int mode) {
 Status Append(const std::string& path, std::string_view data, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  bool ok = writeAll(fd, data);
+  bool ok = WriteAll(fd, data);
   int e = errno;
   ::close(fd);
   if (!ok) return Fail(ErrnoError("write", path, e));

@@ -25,6 +25,9 @@ Result<std::string> Read(const std::string& path, size_t maxBytes = SIZE_MAX);
 // mkdir -p with mode for the folders it creates.
 Status MkdirAll(const std::string& path, int mode = 0755);
 
+// write(2) until all of data is written, retrying interrupted calls.
+bool WriteAll(int fd, std::string_view data);
+
 // The text of errno as a Windows-style sentence the user can read.
 std::string ErrnoText(int err);
 Error ErrnoError(std::string_view op, const std::string& path, int err);

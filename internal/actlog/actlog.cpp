@@ -1,0 +1,106 @@
+#include "internal/actlog/actlog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "internal/paths/paths.h"
+#include "platform/fs.h"
+
+namespace veltrane::actlog {
+
+VELTRANE_JSON(Entry, time, kind, text);
+VELTRANE_JSON(LogsReply, items);
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+
+std::mutex mu;
+
+std::string logFile() { return paths::Join("activity.jsonl"); }
+
+// Lines of the file as they stand, up to the first one longer than 1 MiB.
+std::vector<std::string_view> lines(std::string_view all) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? all.size() : nl;
+    if (end - pos > kMaxLine) break;
+    out.push_back(all.substr(pos, end - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Called with mu held after every append.
+void cut() {
+  auto all = platform::fs::ReadFile(logFile());
+  if (!all) return;
+  std::vector<std::string_view> kept;
+  for (auto l : lines(*all))
+    if (!text::TrimSpace(l).empty()) kept.push_back(l);
+  if (kept.size() <= maxLines) return;
+  std::string out;
+  for (size_t i = kept.size() - keepLines; i < kept.size(); ++i) {
+    out.append(kept[i]);
+    out += '\n';
+  }
+  platform::fs::WriteFileAtomic(logFile(), out, 0644);
+}
+
+}  // namespace
+
+void Add(std::string_view kind, std::string_view txt) {
+  if (txt.empty()) return;
+  std::lock_guard lk(mu);
+  Entry e{Format(clock::Now(), "2006-01-02 15:04:05"), std::string(kind), std::string(txt)};
+  auto line = json::Encode(e);
+  if (!line) return;
+  if (!platform::fs::MkdirAll(paths::Home(), 0755)) return;
+  *line += '\n';
+  if (!platform::fs::AppendFile(logFile(), *line, 0644)) return;
+  cut();
+}
+
+std::vector<Entry> Load(int n) {
+  std::lock_guard lk(mu);
+  platform::fs::MkdirAll(paths::Home(), 0755);
+  std::vector<Entry> out;
+  auto all = platform::fs::ReadFile(logFile());
+  if (!all) return out;
+  for (auto l : lines(*all)) {
+    std::string_view t = text::TrimSpace(l);
+    if (t.empty()) continue;
+    Entry e;
+    if (json::Decode(t, e)) out.push_back(std::move(e));
+  }
+  std::reverse(out.begin(), out.end());
+  if (n > 0 && static_cast<size_t>(n) < out.size()) out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+int ParseCount(std::string_view value, bool present) {
+  constexpr int kDefault = 200;
+  if (!present) return kDefault;
+  int n = 0;
+  if (value.starts_with('+')) value.remove_prefix(1);
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || p == value.data()) return kDefault;
+  return n;
+}
+
+LogsReply Logs(int n) {
+  LogsReply r;
+  auto entries = Load(n);
+  if (!entries.empty()) r.items = std::move(entries);
+  return r;
+}
+
+}  // namespace veltrane::actlog

@@ -1,0 +1,41 @@
+// The activity log: what the user had the system do, one JSON line per action in activity.jsonl of
+// the data directory, newest last on disk and newest first when read. Bounded to 2000 lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace veltrane::actlog {
+
+struct Entry {
+  std::string time;  // local "2006-01-02 15:04:05"
+  std::string kind;  // "清理", "杀毒", "扫描", "加速", "复核", "情报", "设置", "隔离区", ...
+  std::string text;
+};
+VELTRANE_JSON_DECLARE(Entry);
+
+inline constexpr size_t maxLines = 2000;
+inline constexpr size_t keepLines = 1200;
+
+// Appends one entry; an empty text does nothing. Never reports a failure: the action it records
+// has already succeeded.
+void Add(std::string_view kind, std::string_view text);
+
+// Newest first; n > 0 keeps only the newest n. A missing file gives none; damaged lines are skipped.
+std::vector<Entry> Load(int n);
+
+// The reply of the operation-log tool: items is null when there is no entry.
+struct LogsReply {
+  std::optional<std::vector<Entry>> items;
+};
+VELTRANE_JSON_DECLARE(LogsReply);
+
+// The "n" query parameter: a decimal number at the start of the value, else the default 200.
+int ParseCount(std::string_view value, bool present);
+LogsReply Logs(int n);
+
+}  // namespace veltrane::actlog

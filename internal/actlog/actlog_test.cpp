@@ -1,0 +1,103 @@
+#include "internal/actlog/actlog.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/time.h"
+#include "platform/fs.h"
+#include "testing/fake_machine.h"
+
+namespace veltrane::actlog {
+namespace {
+
+class ActlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_.SetEnv("VELTRANE_HOME", R"(C:\data)");
+    clock::Install(&clock_);
+  }
+  void TearDown() override { clock::Reset(); }
+
+  std::string file() const { return R"(C:\data\activity.jsonl)"; }
+  std::string read() const { return platform::fs::ReadFile(file()).value_or(""); }
+  void writeLines(size_t n) {
+    std::string all;
+    for (size_t i = 1; i <= n; ++i)
+      all += fmt::format(R"({{"time":"2026-01-01 00:00:00","kind":"k","text":"{}"}})", i) + "\n";
+    m_.Write(file(), all);
+  }
+
+  testing::FakeMachine m_;
+  clock::FakeClock clock_{Time::Date(2026, 12, 15, 9, 5, 7, 0, Time::Zone::kLocal)};
+};
+
+TEST_F(ActlogTest, AddWritesOneEscapedLineAndCreatesTheFolder) {
+  Add("清理", "a<b");
+  EXPECT_EQ(read(), "{\"time\":\"2026-12-15 09:05:07\",\"kind\":\"清理\",\"text\":\"a\\u003cb\"}\n");
+}
+
+TEST_F(ActlogTest, EmptyTextWritesNothing) {
+  Add("清理", "");
+  EXPECT_FALSE(platform::fs::Exists(file()));
+  Add("", "x");  // the kind may be empty
+  EXPECT_NE(read().find(R"("kind":"")"), std::string::npos);
+}
+
+TEST_F(ActlogTest, TheLineAfterTwoThousandCutsToTheNewest1200) {
+  writeLines(2000);
+  Add("k", "2001");
+  auto entries = Load(0);
+  ASSERT_EQ(entries.size(), keepLines);
+  EXPECT_EQ(entries.front().text, "2001");
+  EXPECT_EQ(entries.back().text, "802");
+  EXPECT_FALSE(platform::fs::Exists(file() + ".tmp"));
+}
+
+TEST_F(ActlogTest, UpToTwoThousandLinesStayUncut) {
+  writeLines(1999);
+  Add("k", "2000");
+  EXPECT_EQ(Load(0).size(), 2000u);
+}
+
+TEST_F(ActlogTest, LoadSkipsDamagedLinesNewestFirst) {
+  m_.Write(file(),
+           "{\"time\":\"t1\",\"kind\":\"k\",\"text\":\"one\"}\n"
+           "\n"
+           "not json\n"
+           "{\"time\":1,\"kind\":\"k\",\"text\":\"wrong type\"}\n"
+           "  {\"time\":\"t2\",\"kind\":\"k\",\"text\":\"two\"}  \n"
+           "{\"time\":\"t3\",\"kind\":\"k\",\"text\":\"three\"}");
+  auto all = Load(0);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].text, "three");
+  EXPECT_EQ(all[2].text, "one");
+  auto two = Load(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].text, "two");
+}
+
+TEST_F(ActlogTest, CutDropsBlankLinesAndKeepsInvalidOnes) {
+  std::string all;
+  for (int i = 0; i < 2000; ++i) all += i % 2 ? "garbage\n\n" : "{\"text\":\"x\"}\n";
+  m_.Write(file(), all);
+  Add("k", "last");
+  std::string after = read();
+  EXPECT_EQ(after.find("\n\n"), std::string::npos);
+  EXPECT_NE(after.find("garbage"), std::string::npos);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1200);
+}
+
+TEST_F(ActlogTest, LogsReply) {
+  EXPECT_EQ(*json::Encode(Logs(200)), R"({"items":null})");
+  Add("设置", "x");
+  EXPECT_EQ(Logs(0).items->size(), 1u);
+
+  struct { const char* value; bool present; int want; } cases[] = {
+      {"120", true, 120}, {"0", true, 0}, {"-5", true, -5}, {"abc", true, 200},
+      {"12abc", true, 12}, {"", true, 200}, {"", false, 200}, {"+7", true, 7},
+  };
+  for (auto& c : cases) EXPECT_EQ(ParseCount(c.value, c.present), c.want) << c.value;
+}
+
+}  // namespace
+}  // namespace veltrane::actlog

@@ -1,0 +1,117 @@
+// Files on Windows path texts. Every operation takes a Windows path, maps it through the machine
+// profile and resolves each path element without regard to case when the exact name is missing.
+// Errors carry the Windows texts ("系统找不到指定的文件。", "拒绝访问。", ...) and an Errc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veltrane::platform::fs {
+
+enum class Type { kFile, kDir, kLink, kOther };
+
+struct Info {
+  std::string name;  // last element as stored on the host
+  Type type = Type::kOther;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+  std::chrono::system_clock::time_point atime;
+  bool readOnly = false;
+  bool hidden = false;  // a name starting with "." counts as hidden
+  bool IsDir() const { return type == Type::kDir; }
+  bool IsFile() const { return type == Type::kFile; }
+  bool IsLink() const { return type == Type::kLink; }
+};
+
+// The host path of a Windows path: mapped through the profile, each missing element matched without
+// regard to case against the existing names. The tail that does not exist yet is kept as given, so
+// the result also serves to create files. Fails with kNotFound when no mount covers the path (the
+// pseudo file systems of the host profile included) and with kInvalid for a name Windows refuses
+// (* ? " < > | : or a control character in an element). Each folder scanned for a name counts once
+// in ResolveCount.
+Result<std::string> Resolve(std::string_view winPath);
+
+Result<Info> Stat(std::string_view path);   // follows links
+Result<Info> Lstat(std::string_view path);  // the link itself
+bool Exists(std::string_view path);
+bool IsDir(std::string_view path);
+
+// Entries of a folder, sorted by name bytes, without "." and "..". Names that cannot exist on
+// Windows (containing \ : * ? " < > | or control characters) are left out.
+Result<std::vector<Info>> List(std::string_view dir);
+
+// The whole file, or its first maxBytes bytes.
+Result<std::string> ReadFile(std::string_view path, size_t maxBytes = SIZE_MAX);
+Status WriteFile(std::string_view path, std::string_view data, int mode = 0644);
+// Whole-file replace through "<name>.tmp" and a rename.
+Status WriteFileAtomic(std::string_view path, std::string_view data, int mode = 0644);
+// Appends, creating the file with mode when missing; never follows a link at the last element.
+Status AppendFile(std::string_view path, std::string_view data, int mode = 0644);
+
+// A file in the way fails with kExists.
+Status MkdirAll(std::string_view path, int mode = 0755);
+Status Remove(std::string_view path);     // a file, a link, or an empty folder
+// Never follows links; a missing path is not an error. Goes on past what it cannot remove and
+// reports the first failure. A drive or mount root is refused whole (kAccessDenied).
+Status RemoveAll(std::string_view path);
+// Never replaces an existing target unless replace is set; fails with kCrossDevice across drive
+// letters as across host file systems.
+Status Rename(std::string_view from, std::string_view to, bool replace = false);
+Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atime,
+               std::chrono::system_clock::time_point mtime);
+
+// Walks a tree depth first in name order, the root itself first (as Go's filepath.Walk). The root
+// is resolved once; below it the host names are used as they are, joined to the root as given. Links
+// are reported (kLink) and never entered, the root included. The callback gets the Windows path of
+// each entry; returning kSkip on a folder skips its contents, kStop ends the walk. A folder that
+// cannot be listed is reported through onError (when given) and skipped; an entry that vanishes
+// during the walk is passed over. Fails only when the root cannot be examined.
+enum class WalkAction { kContinue, kSkip, kStop };
+Status Walk(std::string_view root,
+            const std::function<WalkAction(const std::string& path, const Info& info)>& fn,
+            const std::function<void(const std::string& path, const Error& err)>& onError = {});
+
+// A file open for reading, for reading big files in pieces. Closed by its destructor.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Fills buf as far as the file goes: fewer than n bytes only at the end, 0 at the end.
+  Result<size_t> Read(char* buf, size_t n);
+  // The same at an offset, leaving the read position alone.
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t offset);
+  Result<int64_t> Size() const;
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }  // the Windows path it was opened with
+
+ private:
+  friend Result<File> OpenRead(std::string_view path);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens a file for reading (a folder fails with "拒绝访问。", as on Windows).
+Result<File> OpenRead(std::string_view path);
+
+// The fault table, for tests: a path (and everything below it) that behaves as held by another
+// process or as refused. Removal, rename, open for writing and (for kAccessDenied) reading fail.
+enum class Fault { kInUse, kAccessDenied };
+void SetFault(std::string_view path, Fault f);
+void ClearFaults();
+
+// Counts the case-insensitive resolutions done since start (tests check that a walk does one).
+uint64_t ResolveCount();
+
+}  // namespace veltrane::platform::fs

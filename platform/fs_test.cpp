@@ -1,0 +1,401 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/machine.h"
+#include "testing/fake_machine.h"
+#include "testing/temp_dir.h"
+
+namespace veltrane::platform::fs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m.AddDrive('D'); }
+  void TearDown() override { ClearFaults(); }
+
+  bool hostExists(const std::string& h) {
+    struct stat st;
+    return ::lstat(h.c_str(), &st) == 0;
+  }
+  std::string c(const std::string& rel) { return m.Root() + "/c/" + rel; }
+
+  testing::FakeMachine m;
+};
+
+// The outcome alone, so that calls of any result type fit one table.
+template <class T>
+Status st(const Result<T>& r) {
+  if (r) return Ok();
+  return Fail(r.error());
+}
+Status st(const Status& s) { return s; }
+
+std::vector<std::string> names(const std::vector<Info>& v) {
+  std::vector<std::string> out;
+  for (const auto& i : v) out.push_back(i.name);
+  return out;
+}
+
+TEST_F(FsTest, ElementsResolveWithoutRegardToCase) {
+  m.Write(R"(C:\Users\u\Desktop\a.txt)", "hello");
+  m.Write(R"(D:\Data\Ärger.bin)", "d");
+  auto r = ReadFile(R"(C:\users\U\DESKTOP\a.txt)");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "hello");
+  EXPECT_EQ(Resolve(R"(c:\USERS\u\desktop\A.TXT)"), c("Users/u/Desktop/a.txt"));
+  EXPECT_EQ(ReadFile(R"(d:\DATA\ärger.BIN)").value_or("?"), "d");  // Unicode case folding
+  // The missing tail is kept as given, so the result also names a file to create.
+  EXPECT_EQ(Resolve(R"(C:\users\U\NewDir\F.txt)"), c("Users/u/NewDir/F.txt"));
+  // Of several names equal under folding, the byte-wise first.
+  ASSERT_EQ(::mkdir(c("dup").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(c("DUP").c_str(), 0755), 0);
+  EXPECT_EQ(Resolve(R"(C:\Dup)"), c("DUP"));
+  EXPECT_EQ(Resolve(R"(C:\dup)"), c("dup"));  // an exact name always wins
+  auto none = Resolve(R"(Q:\x)");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), Errc::kNotFound);
+}
+
+TEST_F(FsTest, WalkOfAHundredThousandFilesResolvesItsRootOnce) {
+  // Made with plain syscalls: 100 folders of 1000 empty files.
+  std::string big = c("Users/u/Big");
+  m.Mkdir(R"(C:\Users\u\Big)");
+  for (int d = 0; d < 100; d++) {
+    std::string dir = fmt::format("{}/d{:03}", big, d);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    for (int f = 0; f < 1000; f++) {
+      int fd = ::openat(dfd, fmt::format("f{:04}", f).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    ::close(dfd);
+  }
+  uint64_t before = ResolveCount();
+  size_t files = 0, dirs = 0;
+  std::string last;
+  bool ordered = true;
+  auto st = Walk(R"(C:\users\U\BIG)", [&](const std::string& p, const Info& i) {
+    if (i.IsFile()) files++;
+    if (i.IsDir()) dirs++;
+    ordered = ordered && p > last;
+    last = p;
+    return WalkAction::kContinue;
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(files, 100000u);
+  EXPECT_EQ(dirs, 101u);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(last, R"(C:\users\U\BIG\d099\f0999)");
+  EXPECT_EQ(ResolveCount() - before, 3u);  // "users", "U" and "BIG"; nothing below the root
+}
+
+TEST_F(FsTest, WalkVisitsDepthFirstInNameOrderAndNeverEntersLinks) {
+  m.Write(R"(C:\w\b\x.txt)", "x");
+  m.Write(R"(C:\w\a.txt)", "a");
+  m.Write(R"(C:\w\c\skipped\y.txt)");
+  m.Write(R"(C:\w\d\z.txt)");
+  m.Write(R"(C:\w\e\denied\q.txt)");
+  m.Write(R"(C:\w\f\after.txt)");
+  m.Write(R"(C:\outside\secret.txt)");
+  ASSERT_EQ(::symlink(c("outside").c_str(), c("w/b/link").c_str()), 0);
+  SetFault(R"(C:\W\E\DENIED)", Fault::kAccessDenied);
+
+  std::vector<std::string> seen, errors;
+  auto st = Walk(
+      R"(C:\w\)",
+      [&](const std::string& p, const Info& i) {
+        seen.push_back(p + (i.IsLink() ? " link" : i.IsDir() ? " dir" : ""));
+        if (p == R"(C:\w\c)") return WalkAction::kSkip;
+        if (p == R"(C:\w\f\after.txt)") return WalkAction::kStop;
+        return WalkAction::kContinue;
+      },
+      [&](const std::string& p, const Error& e) { errors.push_back(p + " " + e.text()); });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_THAT(seen, ElementsAre(R"(C:\w\ dir)", R"(C:\w\a.txt)", R"(C:\w\b dir)", R"(C:\w\b\link link)",
+                                R"(C:\w\b\x.txt)", R"(C:\w\c dir)", R"(C:\w\d dir)", R"(C:\w\d\z.txt)",
+                                R"(C:\w\e dir)", R"(C:\w\e\denied dir)", R"(C:\w\f dir)", R"(C:\w\f\after.txt)"));
+  EXPECT_THAT(errors, ElementsAre(R"(C:\w\e\denied open C:\w\e\denied: 拒绝访问。)"));
+
+  auto missing = Walk(R"(C:\nope)", [](const std::string&, const Info&) { return WalkAction::kContinue; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), R"(lstat C:\nope: 系统找不到指定的文件。)");
+}
+
+TEST_F(FsTest, RenameNeverReplacesUnlessAskedAndNeverCrossesDrives) {
+  m.Write(R"(C:\r\a.txt)", "A");
+  m.Write(R"(C:\r\b.txt)", "B");
+  auto st = Rename(R"(C:\r\a.txt)", R"(C:\R\B.TXT)");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), Errc::kExists);
+  EXPECT_EQ(st.error().text(), R"(rename C:\r\a.txt C:\R\B.TXT: 当文件已存在时，无法创建该文件。)");
+  EXPECT_EQ(ReadFile(R"(C:\r\a.txt)").value_or(""), "A");
+  EXPECT_EQ(ReadFile(R"(C:\r\b.txt)").value_or(""), "B");
+
+  ASSERT_TRUE(Rename(R"(C:\r\a.txt)", R"(C:\r\b.txt)", true));
+  EXPECT_EQ(ReadFile(R"(C:\r\b.txt)").value_or(""), "A");
+  EXPECT_FALSE(Exists(R"(C:\r\a.txt)"));
+
+  // Both drives live on one host file system, yet they are two volumes.
+  struct stat sc, sd;
+  ASSERT_EQ(::stat((m.Root() + "/c").c_str(), &sc), 0);
+  ASSERT_EQ(::stat((m.Root() + "/d").c_str(), &sd), 0);
+  ASSERT_EQ(sc.st_dev, sd.st_dev);
+  st = Rename(R"(C:\r\b.txt)", R"(D:\b.txt)");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), Errc::kCrossDevice);
+  EXPECT_THAT(st.error().text(), HasSubstr("系统无法将文件移到不同的磁盘驱动器。"));
+  EXPECT_TRUE(Exists(R"(C:\r\b.txt)"));
+  EXPECT_FALSE(hostExists(m.Root() + "/d/b.txt"));
+
+  // A folder with a mount of its own is another volume too.
+  m.Mount(R"(C:\Mnt)", m.Root() + "/mnt");
+  st = Rename(R"(C:\r\b.txt)", R"(C:\mnt\b.txt)");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), Errc::kCrossDevice);
+
+  // A change of case only is a rename of the entry itself.
+  ASSERT_TRUE(Rename(R"(C:\r\b.txt)", R"(C:\r\B.TXT)"));
+  auto l = List(R"(C:\r)");
+  ASSERT_TRUE(l);
+  EXPECT_THAT(names(*l), ElementsAre("B.TXT"));
+
+  auto gone = Rename(R"(C:\r\nope)", R"(C:\r\x)");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), Errc::kNotFound);
+}
+
+TEST_F(FsTest, FaultTableFailsTheFaultedPathAndSparesItsSiblings) {
+  m.Write(R"(C:\cache\a.bin)", "a");
+  m.Write(R"(C:\cache\locked.db)", "l");
+  m.Write(R"(C:\cache\sub\b.bin)", "b");
+  SetFault(R"(c:\CACHE\Locked.db)", Fault::kInUse);
+
+  auto rm = Remove(R"(C:\cache\locked.db)");
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(rm.error().code(), Errc::kInUse);
+  EXPECT_EQ(rm.error().text(), R"(remove C:\cache\locked.db: 另一个程序正在使用此文件，进程无法访问。)");
+
+  auto all = RemoveAll(R"(C:\cache)");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().code(), Errc::kInUse);
+  EXPECT_EQ(all.error().text(), R"(remove C:\cache\locked.db: 另一个程序正在使用此文件，进程无法访问。)");
+  EXPECT_FALSE(hostExists(c("cache/a.bin")));
+  EXPECT_FALSE(hostExists(c("cache/sub")));
+  EXPECT_TRUE(hostExists(c("cache/locked.db")));
+
+  // What each fault refuses.
+  m.Write(R"(C:\held\f.txt)", "h");
+  m.Write(R"(C:\refused\g.txt)", "r");
+  m.Write(R"(C:\free.txt)", "f");
+  SetFault(R"(C:\held)", Fault::kInUse);
+  SetFault(R"(C:\refused)", Fault::kAccessDenied);
+  struct Case {
+    const char* what;
+    Status st;
+    std::optional<Errc> code;  // nullopt: succeeds
+  } cases[] = {
+      {"write in use", WriteFile(R"(C:\held\f.txt)", "x"), Errc::kInUse},
+      {"append in use", AppendFile(R"(C:\HELD\F.TXT)", "x"), Errc::kInUse},
+      {"atomic in use", WriteFileAtomic(R"(C:\held\f.txt)", "x"), Errc::kInUse},
+      {"rename from in use", Rename(R"(C:\held\f.txt)", R"(C:\f.txt)"), Errc::kInUse},
+      {"rename onto in use", Rename(R"(C:\free.txt)", R"(C:\held\g.txt)"), Errc::kInUse},
+      {"rename folder holding a file in use", Rename(R"(C:\cache)", R"(C:\cache2)"), Errc::kInUse},
+      {"read in use", st(ReadFile(R"(C:\held\f.txt)")), std::nullopt},
+      {"read refused", st(ReadFile(R"(C:\refused\g.txt)")), Errc::kAccessDenied},
+      {"open refused", st(OpenRead(R"(C:\refused\g.txt)")), Errc::kAccessDenied},
+      {"list refused", st(List(R"(C:\refused)")), Errc::kAccessDenied},
+      {"stat refused", st(Stat(R"(C:\refused\g.txt)")), std::nullopt},
+      {"mkdir refused", MkdirAll(R"(C:\refused\new)"), Errc::kAccessDenied},
+  };
+  for (const auto& k : cases) {
+    if (!k.code) {
+      EXPECT_TRUE(k.st) << k.what << ": " << k.st.error().text();
+    } else {
+      ASSERT_FALSE(k.st) << k.what;
+      EXPECT_EQ(k.st.error().code(), *k.code) << k.what << ": " << k.st.error().text();
+    }
+  }
+  EXPECT_EQ(ReadFile(R"(C:\held\f.txt)").value_or(""), "h");
+
+  ClearFaults();
+  EXPECT_TRUE(RemoveAll(R"(C:\cache)"));
+  EXPECT_FALSE(hostExists(c("cache")));
+}
+
+TEST_F(FsTest, ErrorsCarryTheWindowsTexts) {
+  m.Write(R"(C:\dir\file.txt)", "x");
+  struct Case {
+    Status st;
+    const char* text;
+    Errc code;
+  } cases[] = {
+      {st(ReadFile(R"(C:\dir\nope.txt)")), R"(open C:\dir\nope.txt: 系统找不到指定的文件。)",
+       Errc::kNotFound},
+      {st(ReadFile(R"(C:\nodir\nope.txt)")), R"(open C:\nodir\nope.txt: 系统找不到指定的路径。)",
+       Errc::kNotFound},
+      {st(ReadFile(R"(C:\dir)")), R"(open C:\dir: 拒绝访问。)", Errc::kAccessDenied},
+      {st(List(R"(C:\dir\file.txt)")), R"(readdir C:\dir\file.txt: 目录名称无效。)",
+       Errc::kInvalid},
+      {MkdirAll(R"(C:\dir\file.txt\sub)"), R"(mkdir C:\dir\file.txt\sub: 当文件已存在时，无法创建该文件。)",
+       Errc::kExists},
+      {Remove(R"(C:\dir)"), R"(remove C:\dir: 目录不是空的。)", Errc::kNotEmpty},
+      {Remove(R"(C:\dir\gone)"), R"(remove C:\dir\gone: 系统找不到指定的文件。)", Errc::kNotFound},
+      {WriteFile(R"(C:\nodir\f.txt)", "x"), R"(open C:\nodir\f.txt: 系统找不到指定的路径。)", Errc::kNotFound},
+      {WriteFile(R"(Q:\f.txt)", "x"), R"(open Q:\f.txt: 系统找不到指定的路径。)", Errc::kNotFound},
+      {WriteFile(R"(C:\a?b.txt)", "x"), R"(open C:\a?b.txt: 文件名、目录名或卷标语法不正确。)", Errc::kInvalid},
+      {RemoveAll(R"(C:\)"), R"(remove C:\: 拒绝访问。)", Errc::kAccessDenied},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(k.st) << k.text;
+    EXPECT_EQ(k.st.error().text(), k.text);
+    EXPECT_EQ(k.st.error().code(), k.code) << k.text;
+  }
+  EXPECT_TRUE(hostExists(c("dir/file.txt")));  // the refused RemoveAll of the root touched nothing
+  EXPECT_TRUE(RemoveAll(R"(C:\not\there)"));
+}
+
+TEST_F(FsTest, ListIsSortedByBytesAndShowsOnlyWindowsNames) {
+  m.Mkdir(R"(C:\l)");
+  for (const char* n : {"b", "B", "a", ".hidden", "Z", "a:b", "q?", "new\nline", "bad\xff", "中文"}) {
+    int fd = ::open(c(std::string("l/") + n).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << n;
+    ::close(fd);
+  }
+  ASSERT_EQ(::mkdir(c("l/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/nowhere", c("l/link").c_str()), 0);
+  auto l = List(R"(C:\L)");
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_THAT(names(*l), ElementsAre(".hidden", "B", "Z", "a", "b", "link", "sub", "中文"));
+  std::map<std::string, Info> by;
+  for (const auto& i : *l) by[i.name] = i;
+  EXPECT_TRUE(by[".hidden"].hidden);
+  EXPECT_FALSE(by["a"].hidden);
+  EXPECT_TRUE(by["link"].IsLink());
+  EXPECT_TRUE(by["sub"].IsDir());
+  EXPECT_TRUE(by["a"].IsFile());
+}
+
+TEST_F(FsTest, WritesKeepModesAndNeverFollowALinkWhenAppending) {
+  m.Mkdir(R"(C:\s)");
+  ASSERT_TRUE(WriteFileAtomic(R"(C:\s\token.dat)", "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(R"(C:\S\TOKEN.DAT)", "two", 0600));  // replaces the same file
+  struct stat st;
+  ASSERT_EQ(::stat(c("s/token.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(R"(C:\s\token.dat)").value_or(""), "two");
+  auto l = List(R"(C:\s)");
+  ASSERT_TRUE(l);
+  EXPECT_THAT(names(*l), ElementsAre("token.dat"));  // no .tmp left behind
+
+  ASSERT_TRUE(AppendFile(R"(C:\s\log.jsonl)", "a\n"));
+  ASSERT_TRUE(AppendFile(R"(C:\s\LOG.jsonl)", "b\n"));
+  EXPECT_EQ(ReadFile(R"(C:\s\log.jsonl)").value_or(""), "a\nb\n");
+
+  m.Write(R"(C:\victim.txt)", "keep");
+  ASSERT_EQ(::symlink(c("victim.txt").c_str(), c("s/evil.log").c_str()), 0);
+  auto ap = AppendFile(R"(C:\s\evil.log)", "x");
+  ASSERT_FALSE(ap);
+  EXPECT_EQ(ap.error().code(), Errc::kAccessDenied);
+  EXPECT_EQ(ReadFile(R"(C:\victim.txt)").value_or(""), "keep");
+
+  EXPECT_EQ(ReadFile(R"(C:\s\log.jsonl)", 3).value_or(""), "a\nb");
+}
+
+TEST_F(FsTest, RemoveAllNeverFollowsLinks) {
+  m.Write(R"(C:\keep\precious.txt)", "p");
+  m.Write(R"(C:\junk\x\y.tmp)", "y");
+  ASSERT_EQ(::symlink(c("keep").c_str(), c("junk/x/to-keep").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(R"(C:\JUNK)"));
+  EXPECT_FALSE(hostExists(c("junk")));
+  EXPECT_EQ(ReadFile(R"(C:\keep\precious.txt)").value_or(""), "p");
+}
+
+TEST_F(FsTest, StatMkdirAndTimes) {
+  ASSERT_TRUE(MkdirAll(R"(C:\a\b\c)"));
+  ASSERT_TRUE(MkdirAll(R"(C:\A\B\C\d)"));  // existing folders are reused whatever their case
+  EXPECT_TRUE(hostExists(c("a/b/c/d")));
+  EXPECT_TRUE(IsDir(R"(C:\a\B)"));
+  m.Write(R"(C:\a\f.txt)", "12345");
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  ASSERT_TRUE(Chtimes(R"(C:\a\F.txt)", t, t));
+  auto i = Stat(R"(C:\A\F.TXT)");
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->name, "f.txt");
+  EXPECT_EQ(i->size, 5);
+  EXPECT_EQ(i->mtime, t);
+  EXPECT_EQ(Stat(R"(C:\)")->name, "\\");
+  ASSERT_EQ(::symlink("/nowhere", c("a/dangling").c_str()), 0);
+  EXPECT_TRUE(Exists(R"(C:\a\dangling)"));
+  EXPECT_FALSE(Stat(R"(C:\a\dangling)"));
+  EXPECT_TRUE(Lstat(R"(C:\a\dangling)")->IsLink());
+}
+
+TEST_F(FsTest, FileReadsInPieces) {
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  m.Write(R"(C:\big.bin)", data);
+  auto f = OpenRead(R"(C:\BIG.bin)");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->Size().value_or(0), 200000);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, data);
+  auto n = f->ReadAt(buf, 100, 199950);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 50u);
+  EXPECT_EQ(std::string(buf, 50), data.substr(199950));
+
+  File moved = std::move(*f);
+  EXPECT_TRUE(moved.IsOpen());
+  EXPECT_FALSE(f->IsOpen());
+  moved.Close();
+  EXPECT_FALSE(moved.Read(buf, 1));
+
+  auto dir = OpenRead(R"(C:\Windows)");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code(), Errc::kAccessDenied);
+}
+
+// Without VELTRANE_MACHINE: the host itself, read-only checks.
+TEST(FsHost, HostRootIsDriveCWithoutPseudoFileSystems) {
+  Profile saved = Current();
+  Install(HostProfile());
+  EXPECT_EQ(Resolve(R"(C:\tmp)"), "/tmp");
+  EXPECT_EQ(Resolve(R"(C:\TMP)"), "/tmp");
+  EXPECT_TRUE(IsDir(R"(C:\tmp)"));
+  for (const char* p : {R"(C:\proc)", R"(C:\PROC\self\status)", R"(C:\sys)", R"(C:\dev\null)", R"(C:\run)"}) {
+    EXPECT_FALSE(Exists(p)) << p;
+  }
+  auto root = List(R"(C:\)");
+  ASSERT_TRUE(root) << root.error().text();
+  std::set<std::string> n;
+  for (const auto& i : *root) n.insert(i.name);
+  EXPECT_TRUE(n.count("tmp"));
+  for (const char* h : {"proc", "sys", "dev", "run"}) EXPECT_FALSE(n.count(h)) << h;
+  Install(saved);
+}
+
+}  // namespace
+}  // namespace veltrane::platform::fs

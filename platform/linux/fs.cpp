@@ -1,0 +1,804 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "platform/linux/mapping.h"
+#include "platform/machine.h"
+
+namespace veltrane::platform::fs {
+
+namespace {
+
+using detail::Mapped;
+
+// The Windows sentences of the errors a file operation can meet.
+constexpr std::string_view kFileNotFound = "系统找不到指定的文件。";
+constexpr std::string_view kPathNotFound = detail::kPathNotFound;
+constexpr std::string_view kExistsText = "当文件已存在时，无法创建该文件。";
+constexpr std::string_view kAccessDeniedText = "拒绝访问。";
+constexpr std::string_view kInUseText = "另一个程序正在使用此文件，进程无法访问。";
+constexpr std::string_view kCrossDeviceText = "系统无法将文件移到不同的磁盘驱动器。";
+constexpr std::string_view kNotEmptyText = "目录不是空的。";
+constexpr std::string_view kDirNameInvalid = "目录名称无效。";
+
+std::atomic<uint64_t> gResolveCount{0};
+
+// Go's *PathError: "<op> <path>: <text>".
+Error pathError(std::string_view op, std::string_view path, std::string_view text, Errc code) {
+  return Error(fmt::format("{} {}: {}", op, path, text), code);
+}
+
+bool isDirAt(const std::string& host) {
+  struct stat st;
+  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parentOf(const std::string& host) {
+  size_t i = host.rfind('/');
+  if (i == std::string::npos || i == 0) return "/";
+  return host.substr(0, i);
+}
+
+struct WinError {
+  std::string text;
+  Errc code;
+};
+
+// errno as Windows reports the same failure. host tells a missing file from a missing folder.
+WinError winError(int err, const std::string& host) {
+  switch (err) {
+    case ENOENT:
+      if (!host.empty() && isDirAt(parentOf(host))) return {std::string(kFileNotFound), Errc::kNotFound};
+      return {std::string(kPathNotFound), Errc::kNotFound};
+    case ENOTDIR:
+      return {std::string(kPathNotFound), Errc::kNotFound};
+    case EEXIST:
+      return {std::string(kExistsText), Errc::kExists};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:  // Windows refuses to open a folder as a file
+      return {std::string(kAccessDeniedText), Errc::kAccessDenied};
+    case EBUSY:
+    case ETXTBSY:
+      return {std::string(kInUseText), Errc::kInUse};
+    case EXDEV:
+      return {std::string(kCrossDeviceText), Errc::kCrossDevice};
+    case ENOTEMPTY:
+      return {std::string(kNotEmptyText), Errc::kNotEmpty};
+    case ENOSPC:
+    case EDQUOT:
+      return {"磁盘空间不足。", Errc::kOther};
+    case ENAMETOOLONG:
+      return {"文件名或扩展名太长。", Errc::kInvalid};
+    case EINVAL:
+      return {"参数错误。", Errc::kInvalid};
+    case ELOOP:
+      return {"无法解析文件名。", Errc::kOther};
+    case EMFILE:
+    case ENFILE:
+      return {"系统无法打开文件。", Errc::kOther};
+    case EIO:
+      return {"由于 I/O 设备错误，无法运行此项请求。", Errc::kOther};
+    default:
+      return {fmt::format("系统错误（{}）。", std::strerror(err)), Errc::kOther};
+  }
+}
+
+Error osError(std::string_view op, std::string_view path, int err, const std::string& host) {
+  WinError w = winError(err, host);
+  return pathError(op, path, w.text, w.code);
+}
+
+// ---- fault table ---------------------------------------------------------------------------------
+
+std::vector<std::string> splitElems(std::string_view win) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= win.size()) {
+    size_t j = win.find('\\', i);
+    if (j == std::string_view::npos) j = win.size();
+    if (j > i) out.emplace_back(win.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool elemsHavePrefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  if (prefix.size() > path.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (!text::EqualFold(path[i], prefix[i])) return false;
+  }
+  return true;
+}
+
+struct Faults {
+  std::mutex mu;
+  std::vector<std::pair<std::vector<std::string>, Fault>> rows;
+  std::atomic<bool> any{false};
+};
+
+Faults& faults() {
+  static Faults* f = new Faults;
+  return *f;
+}
+
+// The fault covering win (the path itself or a folder above it).
+std::optional<Fault> faultAt(const std::string& win) {
+  Faults& f = faults();
+  if (!f.any.load(std::memory_order_acquire)) return std::nullopt;
+  auto elems = splitElems(win);
+  std::lock_guard lk(f.mu);
+  std::optional<Fault> hit;
+  for (const auto& [row, fault] : f.rows) {
+    if (elemsHavePrefix(elems, row) && (!hit || fault == Fault::kAccessDenied)) hit = fault;
+  }
+  return hit;
+}
+
+// A fault on something inside win: a folder holding an open file cannot be renamed.
+std::optional<Fault> faultBelow(const std::string& win) {
+  Faults& f = faults();
+  if (!f.any.load(std::memory_order_acquire)) return std::nullopt;
+  auto elems = splitElems(win);
+  std::lock_guard lk(f.mu);
+  for (const auto& [row, fault] : f.rows) {
+    if (elemsHavePrefix(row, elems)) return fault;
+  }
+  return std::nullopt;
+}
+
+Error faultError(std::string_view op, std::string_view path, Fault f) {
+  return f == Fault::kInUse ? pathError(op, path, kInUseText, Errc::kInUse)
+                            : pathError(op, path, kAccessDeniedText, Errc::kAccessDenied);
+}
+
+// Writing, removing and renaming meet both faults; reading only a refusal.
+std::optional<Error> writeFault(std::string_view op, std::string_view path, const std::string& win) {
+  if (auto f = faultAt(win)) return faultError(op, path, *f);
+  return std::nullopt;
+}
+
+std::optional<Error> readFault(std::string_view op, std::string_view path, const std::string& win) {
+  if (auto f = faultAt(win); f == Fault::kAccessDenied) return faultError(op, path, *f);
+  return std::nullopt;
+}
+
+// ---- resolution ----------------------------------------------------------------------------------
+
+std::string joinHost(const std::string& dir, std::string_view name) {
+  std::string s = dir;
+  if (s.empty() || s.back() != '/') s += '/';
+  s += name;
+  return s;
+}
+
+std::string resolveMapped(const Mapped& m) {
+  std::string full = m.Host();
+  struct stat st;
+  if (::lstat(full.c_str(), &st) == 0) return full;  // the common case: the exact name exists
+  std::string cur = m.root;
+  for (size_t i = 0; i < m.elems.size(); i++) {
+    const std::string& e = m.elems[i];
+    std::string next = joinHost(cur, e);
+    if (::lstat(next.c_str(), &st) == 0) {
+      cur = std::move(next);
+      continue;
+    }
+    std::optional<std::string> best;
+    if (errno == ENOENT) {
+      gResolveCount.fetch_add(1, std::memory_order_relaxed);
+      if (DIR* d = ::opendir(cur.c_str())) {
+        while (dirent* de = ::readdir(d)) {
+          std::string_view name(de->d_name);
+          if (name == "." || name == "..") continue;
+          if (text::EqualFold(name, e) && (!best || name < *best)) best = std::string(name);
+        }
+        ::closedir(d);
+      }
+    }
+    if (!best) {  // the tail that does not exist yet stays as given
+      for (size_t k = i; k < m.elems.size(); k++) cur = joinHost(cur, m.elems[k]);
+      return cur;
+    }
+    cur = joinHost(cur, *best);
+  }
+  return cur;
+}
+
+struct Target {
+  Mapped m;
+  std::string host;
+  bool IsRoot() const { return m.elems.empty(); }
+};
+
+Result<Target> locate(std::string_view op, std::string_view path) {
+  auto m = detail::Map(path);
+  if (!m) return Fail(pathError(op, path, m.error().text(), m.error().code()));
+  Target t{std::move(*m), {}};
+  t.host = resolveMapped(t.m);
+  return t;
+}
+
+// ---- info ----------------------------------------------------------------------------------------
+
+std::chrono::system_clock::time_point timeOf(const struct timespec& ts) {
+  auto d = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+}
+
+Info infoOf(std::string name, const struct stat& st) {
+  Info i;
+  if (S_ISREG(st.st_mode)) {
+    i.type = Type::kFile;
+  } else if (S_ISDIR(st.st_mode)) {
+    i.type = Type::kDir;
+  } else if (S_ISLNK(st.st_mode)) {
+    i.type = Type::kLink;
+  }
+  // Windows gives folders and links no size of their own.
+  i.size = (i.type == Type::kDir || i.type == Type::kLink) ? 0 : static_cast<int64_t>(st.st_size);
+  i.mtime = timeOf(st.st_mtim);
+  i.atime = timeOf(st.st_atim);
+  i.readOnly = (st.st_mode & 0222) == 0;
+  i.hidden = !name.empty() && name[0] == '.';
+  i.name = std::move(name);
+  return i;
+}
+
+std::string nameOf(const Target& t) {
+  if (t.IsRoot()) return winpath::Base(t.m.prefix);  // "\" for a drive root, as on Windows
+  size_t i = t.host.rfind('/');
+  return t.host.substr(i + 1);
+}
+
+// The entries of an open folder, sorted by name bytes; names Windows cannot show left out.
+std::vector<Info> readEntries(DIR* d, bool hideRoot) {
+  std::vector<Info> out;
+  int fd = ::dirfd(d);
+  while (dirent* de = ::readdir(d)) {
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    if (detail::IllegalName(name)) continue;
+    if (hideRoot && detail::HiddenRootName(name)) continue;
+    struct stat st;
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    out.push_back(infoOf(std::string(name), st));
+  }
+  std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string joinWin(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);  // as filepath.Join(".", name)
+  std::string s = dir;
+  if (s.empty() || s.back() != '\\') s += '\\';
+  s += name;
+  return s;
+}
+
+Status writeTo(std::string_view path, const Target& t, std::string_view data, int flags, int mode) {
+  int fd = ::open(t.host.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+    return Fail(osError("open", path, errno, t.host));
+  }
+  bool ok = file::WriteAll(fd, data);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return Fail(osError("write", path, err, t.host));
+  return Ok();
+}
+
+// ---- removal ----------------------------------------------------------------------------------
+
+struct RemoveState {
+  bool checkFaults = false;
+  std::optional<Error> first;
+  void fail(Error e) {
+    if (!first) first = std::move(e);
+  }
+};
+
+// Removes name inside the folder parentFd and everything below it; win is its Windows path.
+void removeEntry(int parentFd, const std::string& name, bool isDir, const std::string& win, RemoveState& rs) {
+  if (rs.checkFaults) {
+    if (auto f = faultAt(win)) {
+      rs.fail(faultError("remove", win, *f));
+      return;
+    }
+  }
+  if (isDir) {
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return;
+      if (errno != ENOTDIR && errno != ELOOP) {
+        rs.fail(osError("open", win, errno, ""));
+        return;
+      }
+      isDir = false;  // replaced by a file or link meanwhile
+    } else if (DIR* d = ::fdopendir(fd)) {
+      std::vector<std::pair<std::string, bool>> kids;
+      while (dirent* de = ::readdir(d)) {
+        std::string_view n(de->d_name);
+        if (n == "." || n == "..") continue;
+        bool dir = de->d_type == DT_DIR;
+        if (de->d_type == DT_UNKNOWN) {
+          struct stat st;
+          dir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        kids.emplace_back(std::string(n), dir);
+      }
+      std::sort(kids.begin(), kids.end());
+      for (const auto& [kid, dir] : kids) removeEntry(fd, kid, dir, joinWin(win, kid), rs);
+      ::closedir(d);
+    } else {
+      rs.fail(osError("open", win, errno, ""));
+      ::close(fd);
+      return;
+    }
+  }
+  if (::unlinkat(parentFd, name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    rs.fail(osError("remove", win, errno == EEXIST ? ENOTEMPTY : errno, ""));
+  }
+}
+
+int renameNoReplace(const char* from, const char* to) {
+  int r = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return r;
+  // A file system without the flag: the check and the rename are two steps there.
+  struct stat st;
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+// ---- walk -------------------------------------------------------------------------------------
+
+struct Walker {
+  const std::function<WalkAction(const std::string&, const Info&)>& fn;
+  const std::function<void(const std::string&, const Error&)>& onError;
+  bool checkFaults = false;
+  bool stop = false;
+  // The root as the callback sees it (maybe relative) and as the fault table knows it.
+  std::string shownRoot, absRoot;
+
+  std::optional<Fault> fault(const std::string& shown) const {
+    if (shownRoot == ".") return faultAt(joinWin(absRoot, shown));
+    return faultAt(absRoot + shown.substr(std::min(shown.size(), shownRoot.size())));
+  }
+
+  void report(const std::string& path, const Error& e) {
+    if (onError) onError(path, e);
+  }
+
+  // Walks the open folder fd (taken over); win is its Windows path as the callback sees it.
+  void dir(int fd, const std::string& win, bool hideRoot) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      report(win, osError("open", win, errno, ""));
+      ::close(fd);
+      return;
+    }
+    std::vector<Info> entries = readEntries(d, hideRoot);
+    for (const Info& e : entries) {
+      if (stop) break;
+      std::string child = joinWin(win, e.name);
+      WalkAction act = fn(child, e);
+      if (act == WalkAction::kStop) {
+        stop = true;
+        break;
+      }
+      if (!e.IsDir() || act == WalkAction::kSkip) continue;
+      if (checkFaults) {
+        if (auto f = fault(child); f == Fault::kAccessDenied) {
+          report(child, faultError("open", child, *f));
+          continue;
+        }
+      }
+      int cfd = ::openat(::dirfd(d), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        if (errno != ENOENT) report(child, osError("open", child, errno, ""));
+        continue;
+      }
+      dir(cfd, child, false);
+    }
+    ::closedir(d);
+  }
+};
+
+}  // namespace
+
+// ---- public ------------------------------------------------------------------------------------
+
+Result<std::string> Resolve(std::string_view winPath) {
+  auto m = detail::Map(winPath);
+  if (!m) return Fail(m.error());
+  return resolveMapped(*m);
+}
+
+Result<Info> Stat(std::string_view path) {
+  auto t = locate("stat", path);
+  if (!t) return Fail(t.error());
+  struct stat st;
+  if (::stat(t->host.c_str(), &st) != 0) return Fail(osError("stat", path, errno, t->host));
+  return infoOf(nameOf(*t), st);
+}
+
+Result<Info> Lstat(std::string_view path) {
+  auto t = locate("lstat", path);
+  if (!t) return Fail(t.error());
+  struct stat st;
+  if (::lstat(t->host.c_str(), &st) != 0) return Fail(osError("lstat", path, errno, t->host));
+  return infoOf(nameOf(*t), st);
+}
+
+bool Exists(std::string_view path) { return Lstat(path).has_value(); }
+
+bool IsDir(std::string_view path) {
+  auto i = Stat(path);
+  return i && i->IsDir();
+}
+
+Result<std::vector<Info>> List(std::string_view dir) {
+  auto t = locate("open", dir);
+  if (!t) return Fail(t.error());
+  if (auto e = readFault("open", dir, t->m.win)) return Fail(*e);
+  int fd = ::open(t->host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR && ::access(t->host.c_str(), F_OK) == 0) {
+      return Fail(pathError("readdir", dir, kDirNameInvalid, Errc::kInvalid));
+    }
+    return Fail(osError("open", dir, errno, t->host));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return Fail(osError("readdir", dir, err, t->host));
+  }
+  auto out = readEntries(d, t->m.hostProfile && t->IsRoot());
+  ::closedir(d);
+  return out;
+}
+
+Result<std::string> ReadFile(std::string_view path, size_t maxBytes) {
+  auto f = OpenRead(path);
+  if (!f) return Fail(f.error());
+  std::string out;
+  if (auto sz = f->Size(); sz && *sz > 0) out.reserve(std::min(static_cast<size_t>(*sz), maxBytes));
+  char buf[65536];
+  while (out.size() < maxBytes) {
+    auto n = f->Read(buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status WriteFile(std::string_view path, std::string_view data, int mode) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
+  return writeTo(path, *t, data, O_CREAT | O_TRUNC, mode);
+}
+
+Status AppendFile(std::string_view path, std::string_view data, int mode) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
+  return writeTo(path, *t, data, O_CREAT | O_APPEND | O_NOFOLLOW, mode);
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, int mode) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
+  if (t->IsRoot()) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+  std::string tmp = t->host + ".tmp";
+  ::unlink(tmp.c_str());  // a leftover of a crash; O_EXCL below refuses anything put there meanwhile
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(osError("open", path, errno, t->host));
+  bool ok = file::WriteAll(fd, data) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), t->host.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Fail(osError("write", path, err, t->host));
+  }
+  // The rename itself must survive a crash too.
+  int dfd = ::open(parentOf(t->host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Status MkdirAll(std::string_view path, int mode) {
+  auto t = locate("mkdir", path);
+  if (!t) return Fail(t.error());
+  struct stat st;
+  if (::stat(t->host.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(pathError("mkdir", path, kExistsText, Errc::kExists));
+  }
+  // Creating inside a refused folder fails; an "in use" folder still takes new entries.
+  if (auto e = readFault("mkdir", path, t->m.win)) return Fail(*e);
+  if (!isDirAt(t->m.root)) return Fail(pathError("mkdir", path, kPathNotFound, Errc::kNotFound));
+  std::string cur = t->m.root;
+  std::string_view rest = std::string_view(t->host).substr(std::min(t->host.size(), t->m.root.size()));
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    if (j > i) {
+      cur = joinHost(cur, rest.substr(i, j - i));
+      if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0) {
+        if (errno != EEXIST) return Fail(osError("mkdir", path, errno, cur));
+        if (!isDirAt(cur)) return Fail(pathError("mkdir", path, kExistsText, Errc::kExists));
+      }
+    }
+    i = j + 1;
+  }
+  return Ok();
+}
+
+Status Remove(std::string_view path) {
+  auto t = locate("remove", path);
+  if (!t) return Fail(t.error());
+  if (t->IsRoot()) return Fail(pathError("remove", path, kAccessDeniedText, Errc::kAccessDenied));
+  if (auto e = writeFault("remove", path, t->m.win)) return Fail(*e);
+  struct stat st;
+  if (::lstat(t->host.c_str(), &st) != 0) return Fail(osError("remove", path, errno, t->host));
+  int r = S_ISDIR(st.st_mode) ? ::rmdir(t->host.c_str()) : ::unlink(t->host.c_str());
+  if (r != 0) return Fail(osError("remove", path, errno == EEXIST ? ENOTEMPTY : errno, t->host));
+  return Ok();
+}
+
+Status RemoveAll(std::string_view path) {
+  auto t = locate("remove", path);
+  if (!t) return Fail(t.error());
+  // Windows cannot remove a root; here a root may be a whole host tree, so nothing of it goes.
+  if (t->IsRoot()) return Fail(pathError("remove", path, kAccessDeniedText, Errc::kAccessDenied));
+  struct stat st;
+  if (::lstat(t->host.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();
+    return Fail(osError("remove", path, errno, t->host));
+  }
+  if (!S_ISDIR(st.st_mode)) return Remove(path);
+  int pfd = ::open(parentOf(t->host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return Fail(osError("remove", path, errno, t->host));
+  RemoveState rs;
+  rs.checkFaults = faults().any.load(std::memory_order_acquire);
+  removeEntry(pfd, t->host.substr(t->host.rfind('/') + 1), true, t->m.win, rs);
+  ::close(pfd);
+  if (rs.first) return Fail(*rs.first);
+  return Ok();
+}
+
+Status Rename(std::string_view from, std::string_view to, bool replace) {
+  auto err = [&](std::string_view text, Errc c) {
+    return Fail(Error(fmt::format("rename {} {}: {}", from, to, text), c));
+  };
+  auto osErr = [&](int e, const std::string& host) {
+    WinError w = winError(e, host);
+    return err(w.text, w.code);
+  };
+  auto faultErr = [&](Fault f) {
+    return f == Fault::kInUse ? err(kInUseText, Errc::kInUse) : err(kAccessDeniedText, Errc::kAccessDenied);
+  };
+  auto mf = detail::Map(from);
+  if (!mf) return err(mf.error().text(), mf.error().code());
+  auto mt = detail::Map(to);
+  if (!mt) return err(mt.error().text(), mt.error().code());
+  // Drive letters (and folders with a mount of their own) are volumes, even when one host file
+  // system holds both.
+  if (!text::EqualFold(winpath::VolumeName(mf->win), winpath::VolumeName(mt->win)) ||
+      !winpath::EqualFold(mf->prefix, mt->prefix)) {
+    return err(kCrossDeviceText, Errc::kCrossDevice);
+  }
+  if (mf->elems.empty() || mt->elems.empty()) return err(kAccessDeniedText, Errc::kAccessDenied);
+  // The source, anything held inside it, and the target.
+  if (auto f = faultAt(mf->win)) return faultErr(*f);
+  if (auto f = faultBelow(mf->win)) return faultErr(*f);
+  if (auto f = faultAt(mt->win)) return faultErr(*f);
+  std::string hf = resolveMapped(*mf);
+  std::string ht = resolveMapped(*mt);
+  struct stat sf;
+  if (::lstat(hf.c_str(), &sf) != 0) return osErr(errno, hf);
+  if (hf == ht) {
+    // The same entry under another spelling: a change of case only, which Windows allows.
+    std::string literal = joinHost(parentOf(ht), mt->elems.back());
+    if (literal == hf) return Ok();
+    ht = literal;
+  } else if (replace) {
+    struct stat stt;
+    // Windows never replaces a folder.
+    if (::lstat(ht.c_str(), &stt) == 0 && S_ISDIR(stt.st_mode)) return err(kAccessDeniedText, Errc::kAccessDenied);
+  }
+  int r = replace ? ::rename(hf.c_str(), ht.c_str()) : renameNoReplace(hf.c_str(), ht.c_str());
+  if (r != 0) {
+    int e = errno;
+    if (e == ENOENT) return err(kPathNotFound, Errc::kNotFound);  // the source exists: the target's folder is missing
+    if (e == ENOTEMPTY || e == EISDIR || e == ENOTDIR) return err(kAccessDeniedText, Errc::kAccessDenied);
+    return osErr(e, ht);
+  }
+  return Ok();
+}
+
+Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atime,
+               std::chrono::system_clock::time_point mtime) {
+  auto t = locate("chtimes", path);
+  if (!t) return Fail(t.error());
+  if (auto e = writeFault("chtimes", path, t->m.win)) return Fail(*e);
+  auto ts = [](std::chrono::system_clock::time_point tp) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+    struct timespec s;
+    s.tv_sec = static_cast<time_t>(ns / 1000000000);
+    s.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (s.tv_nsec < 0) {
+      s.tv_nsec += 1000000000;
+      s.tv_sec -= 1;
+    }
+    return s;
+  };
+  struct timespec times[2] = {ts(atime), ts(mtime)};
+  if (::utimensat(AT_FDCWD, t->host.c_str(), times, 0) != 0) return Fail(osError("chtimes", path, errno, t->host));
+  return Ok();
+}
+
+Status Walk(std::string_view root, const std::function<WalkAction(const std::string& path, const Info& info)>& fn,
+            const std::function<void(const std::string& path, const Error& err)>& onError) {
+  auto t = locate("lstat", root);
+  if (!t) return Fail(t.error());
+  struct stat st;
+  if (::lstat(t->host.c_str(), &st) != 0) return Fail(osError("lstat", root, errno, t->host));
+  Info info = infoOf(nameOf(*t), st);
+  std::string rootPath(root);
+  WalkAction act = fn(rootPath, info);
+  if (act != WalkAction::kContinue || !info.IsDir()) return Ok();
+  Walker w{fn, onError};
+  w.checkFaults = faults().any.load(std::memory_order_acquire);
+  if (w.checkFaults) {
+    if (auto f = faultAt(t->m.win); f == Fault::kAccessDenied) {
+      w.report(rootPath, faultError("open", rootPath, *f));
+      return Ok();
+    }
+  }
+  int fd = ::open(t->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    w.report(rootPath, osError("open", rootPath, errno, t->host));
+    return Ok();
+  }
+  // Children carry the cleaned root, as filepath.Join would give them.
+  w.shownRoot = winpath::Clean(root);
+  w.absRoot = t->m.win;
+  w.dir(fd, w.shownRoot, t->m.hostProfile && t->IsRoot());
+  return Ok();
+}
+
+// ---- File ----------------------------------------------------------------------------------------
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Fail(pathError("read", path_, "句柄无效。", Errc::kInvalid));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd_, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("read", path_, errno, ""));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) {
+  if (fd_ < 0) return Fail(pathError("read", path_, "句柄无效。", Errc::kInvalid));
+  if (offset < 0) return Fail(pathError("read", path_, "参数错误。", Errc::kInvalid));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("read", path_, errno, ""));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Result<int64_t> File::Size() const {
+  if (fd_ < 0) return Fail(pathError("stat", path_, "句柄无效。", Errc::kInvalid));
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(osError("stat", path_, errno, ""));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<File> OpenRead(std::string_view path) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = readFault("open", path, t->m.win)) return Fail(*e);
+  int fd = ::open(t->host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path, errno, t->host));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+  }
+  File f;
+  f.fd_ = fd;
+  f.path_ = std::string(path);
+  return f;
+}
+
+// ---- faults and counters ---------------------------------------------------------------------------
+
+void SetFault(std::string_view path, Fault f) {
+  auto m = detail::Map(path);
+  std::string win = m ? m->win : winpath::Clean(path);
+  Faults& ft = faults();
+  std::lock_guard lk(ft.mu);
+  ft.rows.emplace_back(splitElems(win), f);
+  ft.any.store(true, std::memory_order_release);
+}
+
+void ClearFaults() {
+  Faults& ft = faults();
+  std::lock_guard lk(ft.mu);
+  ft.rows.clear();
+  ft.any.store(false, std::memory_order_release);
+}
+
+uint64_t ResolveCount() { return gResolveCount.load(std::memory_order_relaxed); }
+
+}  // namespace veltrane::platform::fs

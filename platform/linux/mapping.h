@@ -1,0 +1,40 @@
+// How a Windows path text lands on the host, shared by machine.cpp and fs.cpp. Internal to
+// platform/linux.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veltrane::platform::detail {
+
+inline constexpr std::string_view kPathNotFound = "系统找不到指定的路径。";
+inline constexpr std::string_view kInvalidName = "文件名、目录名或卷标语法不正确。";
+
+// A Windows path placed under its mount.
+struct Mapped {
+  std::string win;                 // absolute and cleaned ("C:\Users\u"), in the caller's case
+  std::string prefix;              // the mount's Windows prefix ("C:\")
+  std::string root;                // the mount's host folder
+  std::vector<std::string> elems;  // the Windows elements below the prefix
+  bool hostProfile = false;        // the mount is the host root of the host profile
+
+  // root + "/" + elems, as given (no case resolution).
+  std::string Host() const;
+};
+
+// Makes the path absolute (working folder, system drive, \\?\ form), cleans it and finds the
+// longest mount. Fails with the Windows sentence alone: kInvalid for a name Windows refuses,
+// kNotFound when no mount covers the path (pseudo file systems of the host profile included).
+Result<Mapped> Map(std::string_view winPath);
+
+// A name that cannot exist on Windows: \ / : * ? " < > | or a control character, or invalid UTF-8
+// (a Windows name is UTF-16, so such a host name has no Windows spelling).
+bool IllegalName(std::string_view name);
+
+// Pseudo file systems hidden from the host profile, by their name in the host root.
+bool HiddenRootName(std::string_view name);
+
+}  // namespace veltrane::platform::detail

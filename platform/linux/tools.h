@@ -1,0 +1,38 @@
+// The Windows tools served inside this process (reg, schtasks). Internal to platform/linux.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/exec.h"
+
+namespace veltrane::platform::exec::tools {
+
+// What a tool writes, in order, so joined output keeps the order a console would show.
+struct Console {
+  std::vector<std::pair<std::string, bool>> chunks;  // text, isErr
+  void Out(std::string s) { chunks.emplace_back(std::move(s), false); }
+  void Err(std::string s) { chunks.emplace_back(std::move(s), true); }
+};
+
+// Each returns the tool's exit code. The tools read cmd.args, cmd.stdinData (answers to their
+// Yes/No questions) and cmd.dir (for relative file names).
+int RunReg(const Command& cmd, Console& con);
+int RunSchtasks(const Command& cmd, Console& con);
+
+// A file name given to a tool, taken relative to the command's working folder when it is relative.
+std::string ToolPath(const Command& cmd, std::string_view name);
+
+// The answer to a console Yes/No question, read from the command's input.
+bool AnswersYes(std::string_view stdinData);
+
+// Starts a program on its own, output thrown away, never waited for (schtasks /Run).
+Status StartDetached(const Command& cmd);
+
+// Windows command-line splitting (CommandLineToArgvW rules), for a task's stored arguments.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+}  // namespace veltrane::platform::exec::tools

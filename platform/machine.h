@@ -1,0 +1,106 @@
+// The Windows machine as the program sees it: drives, where each Windows path lives on the host,
+// the Windows environment block and the identity of the user. Everything in platform/ and every
+// package that reads a Windows environment variable goes through this profile.
+//
+// The profile comes from VELTRANE_MACHINE (a folder holding machine.json) when that variable is set,
+// else from the host (C:\ is the host root, the profile folders come from the host user).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veltrane::platform {
+
+// A Windows path prefix served by a host folder. Prefixes are cleaned Windows paths ("C:\",
+// "D:\Games"); the longest matching prefix wins, compared without regard to case.
+struct Mount {
+  std::string prefix;
+  std::string host;
+};
+
+struct Drive {
+  char letter = 'C';         // upper case
+  std::string type;          // "fixed", "removable", "network", "cdrom", "ramdisk"
+  std::string volumeGuid;    // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
+  uint32_t serial = 0;
+  std::string label;
+  std::string fileSystem;    // "NTFS"
+};
+
+struct Profile {
+  std::vector<Mount> mounts;
+  std::vector<Drive> drives;
+  // The Windows environment block. Names compare without regard to case and keep their case.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string userName;
+  std::string userSid;
+  std::string computerName;
+  bool elevated = false;
+  std::string exePath;                  // this program's own Windows path
+  std::vector<std::string> searchPath;  // Windows folders searched for tools, in order
+  std::string stateDir;                 // host folder of the emulated stores (registry, tasks)
+  bool hostProfile = false;             // true for the profile made from the host itself
+};
+
+// The current machine. Loaded once on first use; tests replace it with Install. The returned
+// reference stays valid until the next Install, which tests call only while no task runs.
+const Profile& Current();
+
+// Replaces the current machine (tests). Also resets the environment block to the profile's.
+void Install(Profile p);
+
+// Reads <folder>/machine.json. Relative host paths in it are taken relative to the folder. The
+// environment block of the result is the process environment overlaid by the file's "env" (the
+// file wins for the names it sets), so variables the user sets reach the program.
+//
+//   {"mounts": {"C:\\": "c", "D:\\": "/abs/d"},          required, at least one
+//    "drives": [{"letter": "C", "type": "fixed", "volumeGuid": "{...}", "serial": 1234,
+//                "label": "", "fileSystem": "NTFS"}],     default: one fixed drive per drive-root mount
+//    "env": {"USERPROFILE": "C:\\Users\\u"},
+//    "userName": "u", "userSid": "S-1-5-21-...", "computerName": "PC", "elevated": false,
+//    "exePath": "C:\\...\\veltrane.exe",                 default: this binary's Windows path, if mounted
+//    "searchPath": ["C:\\Windows\\System32", ...],       default: System32, Windows, WindowsPowerShell
+//    "stateDir": "state"}                                 default: <folder>/state
+Result<Profile> LoadProfile(const std::string& folder);
+
+// Writes p as <folder>/machine.json (atomically), host paths absolute, so that a child process
+// pointed at the folder through VELTRANE_MACHINE sees the same machine.
+Status SaveProfile(const Profile& p, const std::string& folder);
+
+// Why VELTRANE_MACHINE could not be loaded, or nullopt. Current() then serves a machine with no
+// mounts, so nothing on the host is touched by mistake; start-up reports this and stops.
+std::optional<Error> LoadError();
+
+// The profile of the host itself (see DESIGN: C:\ is "/", USERPROFILE is $HOME, ...). Reads the
+// process environment and a few host facts; changes nothing (TEMP may name a folder not made yet).
+Profile HostProfile();
+
+// The Windows environment, case-insensitive. Getenv answers "" for an unset name.
+std::string Getenv(std::string_view name);
+std::optional<std::string> LookupEnv(std::string_view name);
+void Setenv(std::string_view name, std::string_view value);
+void Unsetenv(std::string_view name);
+std::vector<std::pair<std::string, std::string>> Environ();
+
+// ExpandEnvironmentStrings: %NAME% replaced by the variable's value; unknown names and a lone "%"
+// are kept as they are ("%NOPE%x" stays "%NOPE%x", "%%" stays "%%"), as the Windows function does.
+std::string ExpandEnvironmentStrings(std::string_view s);
+
+// The drive of a letter, or nullopt when the machine has no such drive.
+std::optional<Drive> DriveOf(char letter);
+
+// Pure text mapping of a Windows path to the host path under the longest matching mount, with no
+// look at the disk (so no case resolution: fs::Resolve does that). nullopt when no mount covers it.
+// A rooted path without a drive ("\x", "/x") is on the system drive, as on Windows.
+std::optional<std::string> HostPath(std::string_view winPath);
+
+// The reverse: the Windows path under which a host path appears, nullopt when none does.
+std::optional<std::string> WindowsPath(std::string_view hostPath);
+
+}  // namespace veltrane::platform

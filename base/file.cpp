@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "base/winerr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +12,13 @@ namespace veltrane::file {
 
 std::string ErrnoText(int err) {
   switch (err) {
-    case ENOENT: return "系统找不到指定的文件。";
-    case ENOTDIR: return "系统找不到指定的路径。";
-    case EACCES: case EPERM: case EROFS: return "拒绝访问。";
-    case EEXIST: return "当文件已存在时，无法创建该文件。";
-    case EXDEV: return "系统无法将文件移到不同的磁盘驱动器。";
-    case ENOTEMPTY: return "目录不是空的。";
-    case ENOSPC: return "磁盘空间不足。";
+    case ENOENT: return std::string(winerr::kFileNotFound);
+    case ENOTDIR: return std::string(winerr::kPathNotFound);
+    case EACCES: case EPERM: case EROFS: return std::string(winerr::kAccessDenied);
+    case EEXIST: return std::string(winerr::kFileExists);
+    case EXDEV: return std::string(winerr::kNotSameDevice);
+    case ENOTEMPTY: return std::string(winerr::kDirNotEmpty);
+    case ENOSPC: return std::string(winerr::kDiskFull);
     case ELOOP: return "无法访问此文件：它是一个链接。";
     case EISDIR: return "这是一个文件夹，不是文件。";
     default: return std::strerror(err);

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/winerr.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/linux/tools.h"
@@ -350,10 +351,10 @@ std::string spawnErrorText(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      return "系统找不到指定的文件。";
+      return std::string(winerr::kFileNotFound);
     case EACCES:
     case EPERM:
-      return "拒绝访问。";
+      return std::string(winerr::kAccessDenied);
     case ENOEXEC:
       return "不是有效的 Win32 应用程序。";
     default:
@@ -468,7 +469,7 @@ Result<std::shared_ptr<Process::State>> spawnChild(const Command& cmd, const std
   std::string hostDir;
   if (!cmd.dir.empty()) {
     auto d = fs::Resolve(cmd.dir);
-    if (!d || !fs::IsDir(cmd.dir)) return Fail(startFailed(cmd.program, "目录名称无效。"), Errc::kNotFound);
+    if (!d || !fs::IsDir(cmd.dir)) return Fail(startFailed(cmd.program, winerr::kDirNameInvalid), Errc::kNotFound);
     hostDir = *d;
   }
   int inP[2] = {-1, -1}, outP[2] = {-1, -1}, errP[2] = {-1, -1};
@@ -608,9 +609,9 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
       break;
   }
   auto win = locate(cmd.program, cmd.dir);
-  if (!win) return Fail(startFailed(cmd.program, "系统找不到指定的文件。"), Errc::kNotFound);
+  if (!win) return Fail(startFailed(cmd.program, winerr::kFileNotFound), Errc::kNotFound);
   auto host = fs::Resolve(*win);
-  if (!host) return Fail(startFailed(cmd.program, "系统找不到指定的文件。"), Errc::kNotFound);
+  if (!host) return Fail(startFailed(cmd.program, winerr::kFileNotFound), Errc::kNotFound);
   auto st = spawnChild(cmd, *host, std::move(fn), discardOutput);
   if (!st) return Fail(st.error());
   return Result<Process>(std::in_place, Process(std::move(*st)));

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/winerr.h"
 #include "base/winpath.h"
 #include "platform/linux/mapping.h"
 #include "platform/machine.h"
@@ -26,14 +27,14 @@ namespace {
 using detail::Mapped;
 
 // The Windows sentences of the errors a file operation can meet.
-constexpr std::string_view kFileNotFound = "系统找不到指定的文件。";
-constexpr std::string_view kPathNotFound = detail::kPathNotFound;
-constexpr std::string_view kExistsText = "当文件已存在时，无法创建该文件。";
-constexpr std::string_view kAccessDeniedText = "拒绝访问。";
-constexpr std::string_view kInUseText = "另一个程序正在使用此文件，进程无法访问。";
-constexpr std::string_view kCrossDeviceText = "系统无法将文件移到不同的磁盘驱动器。";
-constexpr std::string_view kNotEmptyText = "目录不是空的。";
-constexpr std::string_view kDirNameInvalid = "目录名称无效。";
+constexpr std::string_view kFileNotFound = winerr::kFileNotFound;
+constexpr std::string_view kPathNotFound = winerr::kPathNotFound;
+constexpr std::string_view kExistsText = winerr::kFileExists;
+constexpr std::string_view kAccessDeniedText = winerr::kAccessDenied;
+constexpr std::string_view kInUseText = winerr::kSharingViolation;
+constexpr std::string_view kCrossDeviceText = winerr::kNotSameDevice;
+constexpr std::string_view kNotEmptyText = winerr::kDirNotEmpty;
+constexpr std::string_view kDirNameInvalid = winerr::kDirNameInvalid;
 
 std::atomic<uint64_t> gResolveCount{0};
 

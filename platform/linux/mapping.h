@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/winerr.h"
 
 namespace veltrane::platform::detail {
 
-inline constexpr std::string_view kPathNotFound = "系统找不到指定的路径。";
+inline constexpr std::string_view kPathNotFound = winerr::kPathNotFound;
 inline constexpr std::string_view kInvalidName = "文件名、目录名或卷标语法不正确。";
 
 // A Windows path placed under its mount.

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/winerr.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/linux/regfile.h"
@@ -27,8 +28,8 @@ namespace veltrane::platform::reg {
 
 namespace {
 
-constexpr std::string_view kNotFoundText = "系统找不到指定的文件。";
-constexpr std::string_view kDeniedText = "拒绝访问。";
+constexpr std::string_view kNotFoundText = winerr::kFileNotFound;
+constexpr std::string_view kDeniedText = winerr::kAccessDenied;
 constexpr std::string_view kUnsupportedTypeText = "不支持这种类型的数据。";
 constexpr std::string_view kInvalidParamText = "参数错误。";
 constexpr std::string_view kKeyDeletedText = "试图在标记为删除的注册表项上进行非法操作。";

@@ -1,0 +1,67 @@
+#include "internal/av/engine.h"
+
+#include <mutex>
+
+#include "internal/paths/paths.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+
+namespace veltrane::av {
+namespace {
+
+// Everything the engine keeps between calls, in one place so a test can start from nothing.
+// Each later module of the engine adds its fields here, beside the lock that guards them.
+struct engineState {
+  std::string loadedDir;
+};
+
+struct engine {
+  std::mutex mu;  // rule list, real-time switch, last scan
+  engineState s;
+};
+
+engine& eng() {
+  static engine e;
+  return e;
+}
+
+}  // namespace
+
+std::string DataDir() {
+  std::string dir = platform::Getenv("VELTRANE_AV_DIR");
+  if (dir.empty()) dir = paths::Join("av");
+  (void)platform::fs::MkdirAll(dir, 0755);  // a failure shows up at the file that needs the folder
+  return dir;
+}
+
+void Init() {
+  std::string dir = DataDir();
+  {
+    std::lock_guard lock(eng().mu);
+    eng().s.loadedDir = dir;
+  }
+  // The steps below run in this order, each one finished before the next; each lands here with
+  // the module that provides it:
+  //  - detection rules: the built-in rules and the valid rows of rules.json
+  //  - the real-time switch from realtime.json (off when missing or bad)
+  //  - the hash stores: the own store, then the bootstrap store and its version
+  //  - the default regression samples and manifest
+  //  - the bootstrap mode
+  //  - the shadow statistics (needs both stores)
+  //  - RefillCoverage: reviewed and pending signature names of the bootstrap store
+  //  - the behaviour settings, under the behaviour lock
+  //  - with real-time protection on: the process monitor, then the driver port client
+  //  - the behaviour watchers that the settings switch on
+}
+
+std::string LoadedDir() {
+  std::lock_guard lock(eng().mu);
+  return eng().s.loadedDir;
+}
+
+void ResetForTest() {
+  std::lock_guard lock(eng().mu);
+  eng().s = engineState{};
+}
+
+}  // namespace veltrane::av

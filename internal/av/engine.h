@@ -1,0 +1,24 @@
+// The antivirus engine's home and start: the data directory every engine file lives in, and Init,
+// which loads the engine's rules, switches, stores and settings and starts its monitors.
+#pragma once
+
+#include <string>
+
+namespace veltrane::av {
+
+// VELTRANE_AV_DIR when not empty, else "av" under the data directory. Created with its parents on
+// every call (a creation error is ignored, the path returned anyway), so a folder removed while the
+// process runs comes back with the next file the engine touches.
+std::string DataDir();
+
+// Once per process, before any route can reach the engine. Never fails: each step falls back to
+// its defaults and the engine starts with what it could load.
+void Init();
+
+// The data directory as Init found it; empty before Init.
+std::string LoadedDir();
+
+// Tests: back to the state before Init.
+void ResetForTest();
+
+}  // namespace veltrane::av

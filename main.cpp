@@ -1,8 +1,13 @@
-// Composition root: the order in which the program's packages start.
+// Composition root: the order in which the program's packages start. Steps whose packages do not
+// exist yet are simply not in the sequence; each lands at its place when its package does.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "app/server.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/winpath.h"
@@ -21,6 +26,9 @@ constexpr std::string_view kEdition = VELTRANE_BUILD_EDITION;
 
 using namespace veltrane;
 
+// The edition's listen address, settled before anything else runs.
+std::string addr = kEdition == "dev" ? "127.0.0.1:8788" : "127.0.0.1:8787";
+
 // %TEMP%\Veltrane.log, or the bare name in the working folder when TEMP is unset.
 std::string logPath() {
   std::string name = paths::DevEdition() ? "Veltrane-dev.log" : "Veltrane.log";
@@ -28,35 +36,76 @@ std::string logPath() {
   return temp.empty() ? name : winpath::Join(temp, name);
 }
 
-Status openLog() {
+// A failure is silent: lines then go to standard error.
+void openLog() {
   std::string win = logPath();
   std::string dir = winpath::Dir(win);
   // The per-user temporary folder may not exist yet on this host; it is ours, so it is private.
-  if (!platform::fs::IsDir(dir)) {
-    if (auto st = platform::fs::MkdirAll(dir, 0700); !st) return st;
-  }
-  auto host = platform::fs::Resolve(win);
-  if (!host) return std::unexpected(host.error());
-  return log::Open(*host);
+  if (!platform::fs::IsDir(dir) && !platform::fs::MkdirAll(dir, 0700)) return;
+  if (auto host = platform::fs::Resolve(win)) (void)log::Open(*host);
+}
+
+// Until the window exists, the running copy serves until "/api/quit" or a termination signal,
+// which ends it the way the window's end would.
+void runUntilSignalled(const sigset_t& stopSignals) {
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Termination signals are taken by the main thread alone; every thread started later inherits
+  // the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   if (auto err = platform::LoadError()) {
     std::fprintf(stderr, "%s\n", err->text().c_str());
     return 1;
   }
+  // 1. Edition: the dev edition's environment, seen by every child process.
   if (kEdition == "dev") platform::Setenv("VELTRANE_EDITION", "dev");
+  // 2. One-shot mode. Its clean is not part of this build, so say so rather than report a clean
+  //    that did not happen; no process log, no listener, no window.
   if (argc > 1 && std::string_view(argv[1]) == "--auto-clean") {
-    std::fprintf(stderr, "自动清理尚未实现\n");
-    return 0;
+    std::fprintf(stderr, "自动清理在此版本中不可用，未清理任何文件\n");
+    return 1;
   }
-  if (auto st = openLog(); !st) std::fprintf(stderr, "打开日志失败：%s\n", st.error().text().c_str());
-  log::Printf("Veltrane {} ({}) 启动，数据目录 {}", kVersion, kEdition, paths::Home());
-  std::printf("Veltrane %s (%s)\n数据目录：%s\n进程日志：%s\n本地服务与窗口尚未实现，程序就此退出。\n",
-              std::string(kVersion).c_str(), std::string(kEdition).c_str(), paths::Home().c_str(),
-              logPath().c_str());
+  // 3. Process log.
+  openLog();
+  // 8. Route table over the embedded front end.
+  auto mux = app::buildMux();
+  if (!mux) {
+    log::Printf("web assets missing: {}", mux.error().text());
+    log::Close();
+    return 1;
+  }
+  // 9. Listen; a taken port means another copy runs: hand over to it.
+  auto server = app::Server::Listen(std::move(*mux), app::ServerOptions{.addr = addr});
+  if (!server) {
+    if (app::ActivateExisting(addr)) {
+      log::Close();
+      return 0;
+    }
+    log::Printf("{}，且那里没有运行中的本程序", server.error().text());
+    std::fprintf(stderr, "%s：端口已被其他程序占用\n", addr.c_str());
+    log::Close();
+    return 1;
+  }
+  // 10. Serve on a task of its own.
+  (*server)->Start();
+  std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
+              addr.c_str());
+  std::fflush(stdout);
+  // 12. The main thread's loop.
+  runUntilSignalled(stopSignals);
+  // 13. Close the server and the log.
+  (*server)->Close();
   log::Close();
   return 0;
 }

@@ -10,3 +10,5 @@ ninja -C "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900
 # A short fuzz run of the parsers of outside input.
 FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-30}"
+# The real program as a process: single instance, hand-over and quit.
+bash e2e/server_process.sh "$build/veltrane"

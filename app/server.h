@@ -1,0 +1,103 @@
+// The local HTTP server: the route table, the request wrapper (request log, guard, recovery) and
+// the listener. Every route is an exact path with its method class; a request that matches no
+// route goes to the embedded front end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assets.h"
+#include "app/http.h"
+#include "base/error.h"
+
+namespace veltrane::app {
+
+// The seven method classes. The server tests the method before the handler runs.
+enum class Methods {
+  kPostOnly,        // else 405 "POST only"
+  kGetOnly,         // else 405 "GET only"
+  kGetPost,         // GET reads, POST changes; else 405 "GET/POST only"
+  kGetPostDelete,   // else 405 "GET/POST/DELETE only"
+  kGetListPostAdd,  // GET lists, POST adds; else 405 "POST only"
+  kPostChanges,     // POST changes, any other method reads: no 405
+  kAny,             // no method test
+};
+
+// The 405 text for a method the class refuses, or "" when the class takes it.
+std::string_view MethodRefusal(Methods m, std::string_view method);
+
+using Handler = std::function<void(const Request&, Reply&)>;
+
+struct Route {
+  std::string path;
+  Methods methods;
+  Handler handler;
+};
+
+// The routes of every subsystem, one row each; buildMux binds them all.
+const std::vector<Route>& RouteTable();
+
+struct StaticFile {
+  std::string_view data;
+  std::string contentType;
+};
+
+struct Mux {
+  std::map<std::string, Route, std::less<>> routes;
+  std::map<std::string, StaticFile, std::less<>> files;  // by path below web/
+};
+
+// The route table over the embedded front end. Fails when the tree has no index.html.
+Result<Mux> buildMux();
+// The same over given routes and files (tests).
+Result<Mux> BuildMux(const std::vector<Route>& routes, std::span<const EmbeddedFile> files);
+
+// Content type by extension, as the front end's files need them.
+std::string ContentType(std::string_view path);
+
+// Handling of one request without the network: log, guard, method test, dispatch, recovery.
+// allowedHost is the listen address ("127.0.0.1:8787"); peerOk is the answer of the peer-user check.
+void Handle(const Mux& mux, std::string_view allowedHost, bool peerOk, const Request& r, Reply& w);
+
+struct ServerOptions {
+  std::string addr = "127.0.0.1:8787";  // port 0: any free port (tests)
+  std::chrono::seconds readTimeout{15};
+  size_t maxBody = 64u << 20;
+  bool checkPeerUser = true;  // refuse connections whose peer socket belongs to another user
+};
+
+class Server {
+ public:
+  // Binds and listens; an error means the address is taken (or not a loop-back address).
+  static Result<std::unique_ptr<Server>> Listen(Mux mux, ServerOptions opt);
+  ~Server();  // closes and joins
+
+  // The address actually bound ("127.0.0.1:41234"), which is also the one allowed Host.
+  const std::string& Addr() const;
+  uint16_t Port() const;
+  // Serves on a task of its own; an end other than Close is logged as "server: %v".
+  void Start();
+  // Stops accepting, ends streams and waits for every connection to finish.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Asks a running copy at addr to show its window: POST /api/win/show within limit in total.
+// True only for status 200.
+bool ActivateExisting(std::string_view addr, std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// What "/api/quit" does after its reply has had 150 ms: ends the process with status 0 by default.
+void SetQuitHook(std::function<void()> fn);
+
+}  // namespace veltrane::app

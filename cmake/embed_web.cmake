@@ -1,0 +1,26 @@
+# Turns every file under WEB_DIR into a byte array of one generated C++ file, so the front end ships
+# inside the executable. Run by the build (cmake -P) whenever a file under web/ changes.
+#   cmake -DWEB_DIR=<dir> -DOUT=<file.cpp> -P embed_web.cmake
+file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+list(SORT files)
+set(body "// Generated from web/ by cmake/embed_web.cmake; do not edit.\n#include \"app/assets.h\"\n\nnamespace veltrane::app {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ ${WEB_DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char f${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${f}\", std::string_view(f${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const EmbeddedFile> EmbeddedWeb() {\n  static const EmbeddedFile files[] = {\n${table}    {\"\", std::string_view()},\n  };\n  return std::span<const EmbeddedFile>(files, ${i});\n}\n\n}  // namespace veltrane::app\n")
+# Rewrite only on change, so an unchanged tree recompiles nothing.
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE ${OUT} "${body}")

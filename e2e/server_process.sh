@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Process-level check of the real binary on its real port, in a scratch home: a second copy hands
+# over and exits 0, GET /api/quit is refused, POST /api/quit ends the first copy with status 0.
+# Usage: e2e/server_process.sh path/to/veltrane
+set -euo pipefail
+bin=${1:?binary}
+port=8787
+if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
+dir=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+mkdir -p "$dir/t" "$dir/h"
+export TMPDIR=$dir/t VELTRANE_HOME=$dir/h
+"$bin" >"$dir/first.out" 2>&1 & pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+
+start=$(date +%s%N)
+rc=0; timeout 5 "$bin" >"$dir/second.out" 2>&1 || rc=$?
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+echo "second copy: exit $rc after ${ms} ms"
+[ "$rc" = 0 ] || { cat "$dir/second.out"; exit 1; }
+[ "$ms" -lt 2500 ] || { echo "hand-over took too long"; exit 1; }
+
+got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
+[ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }
+curl -s -X POST "http://127.0.0.1:$port/api/quit"; echo
+rc=0; wait "$pid" || rc=$?
+pid=
+echo "first copy: exit $rc"
+[ "$rc" = 0 ]
+grep -h "api/" "$dir"/t/*.log
+echo ok

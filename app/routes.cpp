@@ -15,6 +15,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/win/close", Methods::kAny, handleWinNoop},
       {"/api/win/show", Methods::kAny, handleWinNoop},
       {"/api/tools/logs", Methods::kAny, handleToolsLogs},
+      {"/api/clean/scan", Methods::kAny, handleCleanScan},
+      {"/api/clean/heavy", Methods::kAny, handleCleanHeavy},
   };
   return table;
 }

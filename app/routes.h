@@ -12,4 +12,8 @@ void handleToolsLogs(const Request& r, Reply& w);
 // routes_win.cpp: the window's routes answer 200 {} until the window exists.
 void handleWinNoop(const Request& r, Reply& w);
 
+// routes_clean.cpp
+void handleCleanScan(const Request& r, Reply& w);
+void handleCleanHeavy(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -1,0 +1,35 @@
+// Shared by the cleaner's tests: a fake machine per test and the package caches reset around it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "internal/cleaner/guard.h"
+#include "internal/cleaner/scan.h"
+#include "testing/fake_machine.h"
+
+namespace veltrane::cleaner {
+
+class CleanerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    invalidate();
+    resetProtectedForTest();
+  }
+  void TearDown() override {
+    invalidate();
+    resetProtectedForTest();
+  }
+
+  // A sparse file of the given size: the scan reads sizes, never contents.
+  void writeSized(std::string_view winPath, int64_t bytes) {
+    m.Write(winPath);
+    std::filesystem::resize_file(m.Host(winPath), static_cast<uintmax_t>(bytes));
+  }
+
+  testing::FakeMachine m;
+};
+
+}  // namespace veltrane::cleaner

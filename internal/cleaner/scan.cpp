@@ -1,0 +1,272 @@
+#include "internal/cleaner/scan.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "base/winpath.h"
+#include "internal/cleaner/guard.h"
+#include "internal/cleaner/scan_internal.h"
+#include "internal/paths/paths.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+
+namespace veltrane::cleaner {
+
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr size_t scanWorkers = 4;
+constexpr uint64_t clockEvery = 2048;  // files between two looks at the clock
+constexpr std::chrono::milliseconds heavyBudget{1500};
+
+bool hasWild(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// Go's cleanGlobPath for Windows: the folder part of a split pattern without its trailing separator,
+// except for a volume root, which keeps it.
+std::string cleanGlobDir(std::string_view dir) {
+  size_t vol = winpath::VolumeName(dir).size();
+  if (dir.empty()) return ".";
+  if (vol + 1 == dir.size() && winpath::IsSeparator(dir.back())) return std::string(dir);
+  if (vol == dir.size() && dir.size() == 2) return std::string(dir) + ".";
+  return std::string(dir.substr(0, dir.size() - 1));
+}
+
+// The names in dir that match the element pattern, joined to dir, in name order. The literal
+// prefix may pass through a link as the system resolves it; a folder reached through a wildcard
+// must be a real folder, so a link planted in a profile cannot steer a clean somewhere else.
+bool globDir(const std::string& dir, std::string_view elem, bool literalDir, std::vector<std::string>& out) {
+  auto info = literalDir ? fs::Stat(dir) : fs::Lstat(dir);
+  if (!info || !info->IsDir()) return true;
+  auto entries = fs::List(dir);
+  if (!entries) return true;
+  for (const fs::Info& e : *entries) {
+    auto m = winpath::Match(elem, e.name);
+    if (!m) return false;
+    if (*m) out.push_back(winpath::Join(dir, e.name));
+  }
+  return true;
+}
+
+// Go's filepath.Glob: false for a malformed pattern.
+bool glob(std::string_view pattern, std::vector<std::string>& out) {
+  auto [dirPart, elem] = winpath::Split(pattern);
+  std::string dir = cleanGlobDir(dirPart);
+  size_t vol = winpath::VolumeName(dir).size();
+  if (!hasWild(std::string_view(dir).substr(vol))) return globDir(dir, elem, true, out);
+  if (dir == pattern) return false;
+  std::vector<std::string> dirs;
+  if (!glob(dir, dirs)) return false;
+  for (const std::string& d : dirs) {
+    if (!globDir(d, elem, false, out)) return false;
+  }
+  return true;
+}
+
+// True when guarded is p or lies below it.
+bool covers(std::string_view p, std::string_view guarded) {
+  return !guarded.empty() && winpath::IsAbs(guarded) && winpath::IsUnder(guarded, p);
+}
+
+// Scan cache. scanWait exists while a scan runs; waiters hold it until it is closed.
+struct Signal {
+  bool closed = false;
+};
+
+struct ScanState {
+  std::mutex cacheMu;
+  std::condition_variable cv;
+  std::optional<std::vector<Item>> cachedAll;
+  Time cachedAt;
+  std::shared_ptr<Signal> scanWait;
+  int waiters = 0;
+  std::function<void()> startHook;
+};
+
+ScanState& state() {
+  static ScanState s;
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> expand(const std::vector<std::string>& patterns) {
+  std::vector<std::string> hits;
+  for (const std::string& p : patterns) {
+    if (p.empty()) continue;
+    if (!hasWild(p)) {
+      if (fs::Lstat(p)) hits.push_back(p);
+      continue;
+    }
+    if (!winpath::Match(p, "")) continue;  // malformed somewhere, even past a mismatch
+    std::vector<std::string> found;
+    if (!glob(p, found)) continue;
+    for (std::string& f : found) {
+      if (fs::Lstat(f)) hits.push_back(std::move(f));
+    }
+  }
+  return hits;
+}
+
+bool safePath(std::string_view p) {
+  std::string c = winpath::Clean(p);
+  std::string v = winpath::VolumeName(c);
+  if (c.size() <= v.size() + 2) return false;
+  if (c == v + "\\" || c == v + "/") return false;
+  return true;
+}
+
+bool safeRoot(std::string_view p) {
+  if (!safePath(p)) return false;
+  if (covers(p, platform::Getenv("USERPROFILE")) || covers(p, paths::Home())) return false;
+  const std::string& exe = platform::Current().exePath;
+  if (!exe.empty() && covers(p, winpath::Dir(exe))) return false;
+  for (const std::string& e : protectedPrefixes()) {
+    if (covers(p, e)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> recycleRoots() {
+  std::vector<std::string> out;
+  for (char l = 'A'; l <= 'Z'; ++l) {
+    std::string p = std::string(1, l) + R"(:\$Recycle.Bin)";
+    auto info = fs::Lstat(p);
+    if (info && info->IsDir()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+int64_t sizeOfDeadline(std::string_view path, Time deadline) {
+  auto info = fs::Lstat(path);
+  if (!info) return 0;
+  if (!info->IsDir()) return info->size;
+  int64_t sum = 0;
+  uint64_t counted = 0;
+  (void)fs::Walk(path, [&](const std::string&, const fs::Info& e) {
+    if (e.IsDir()) return fs::WalkAction::kContinue;
+    sum += e.size;
+    if (++counted % clockEvery == 0 && clock::Now().After(deadline)) return fs::WalkAction::kStop;
+    return fs::WalkAction::kContinue;
+  });
+  return sum;
+}
+
+std::pair<Item, bool> scanOne(Item item, Time deadline) {
+  int64_t total = 0;
+  if (item.kind == "recyclebin") {
+    item.hit = recycleRoots();
+    if (item.hit.empty()) return {std::move(item), false};
+    for (const std::string& r : item.hit) total += sizeOfDeadline(r, deadline);
+    item.sizeMB = toMB(total);
+    return {std::move(item), total >= kMiB};
+  }
+  item.hit.clear();
+  for (std::string& h : expand(item.paths)) {
+    if (safeRoot(h)) item.hit.push_back(std::move(h));
+  }
+  if (item.hit.empty()) return {std::move(item), false};
+  for (const std::string& h : item.hit) total += sizeOfDeadline(h, deadline);
+  item.sizeMB = toMB(total);
+  return {std::move(item), total >= kMiB || item.kind == "file"};
+}
+
+std::vector<Item> scanAll() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(state().cacheMu);
+    hook = state().startHook;
+  }
+  if (hook) hook();
+  std::vector<Item> items = buildItems();
+  std::vector<char> listed(items.size(), 0);
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < std::min(items.size(), scanWorkers); ++w) {
+      workers.push_back(task::Spawn("cleaner-scan", [&](std::stop_token) {
+        for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+          auto [measured, ok] = scanOne(std::move(items[i]), clock::Now().Add(scanBudget));
+          items[i] = std::move(measured);
+          listed[i] = ok;
+        }
+      }));
+    }
+  }
+  std::vector<Item> out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (listed[i]) out.push_back(std::move(items[i]));
+  }
+  return out;
+}
+
+std::vector<Item> Scan() {
+  ScanState& s = state();
+  std::unique_lock lk(s.cacheMu);
+  if (s.cachedAll && clock::Now().Sub(s.cachedAt) < scanCacheTTL) return *s.cachedAll;
+  if (auto wait = s.scanWait) {
+    ++s.waiters;
+    s.cv.wait(lk, [&] { return wait->closed; });
+    --s.waiters;
+    return s.cachedAll.value_or(std::vector<Item>{});
+  }
+  auto wait = std::make_shared<Signal>();
+  s.scanWait = wait;
+  lk.unlock();
+  std::vector<Item> result;
+  // A throw would leave waiters blocked for ever; close the signal whatever happens.
+  task::Guard("cleaner-scan", [&] { result = scanAll(); });
+  lk.lock();
+  s.cachedAll = result;
+  s.cachedAt = clock::Now();
+  wait->closed = true;
+  s.scanWait.reset();
+  s.cv.notify_all();
+  return result;
+}
+
+void invalidate() {
+  ScanState& s = state();
+  std::lock_guard lk(s.cacheMu);
+  s.cachedAll.reset();
+  // The analysis cache is dropped here as well once the analysis stream exists.
+}
+
+std::vector<Heavy> HeavyTargets() {
+  std::vector<Heavy> rows = heavyRows();
+  std::vector<char> present(rows.size(), 0);
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      tasks.push_back(task::Spawn("cleaner-heavy", [&, i](std::stop_token) {
+        Time deadline = clock::Now().Add(heavyBudget);
+        if (!fs::Lstat(rows[i].path)) return;
+        rows[i].sizeMB = toMB(sizeOfDeadline(rows[i].path, deadline));
+        present[i] = 1;
+      }));
+    }
+  }
+  std::vector<Heavy> out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (present[i] && rows[i].sizeMB > 0) out.push_back(std::move(rows[i]));
+  }
+  return out;
+}
+
+void setScanStartHookForTest(std::function<void()> fn) {
+  std::lock_guard lk(state().cacheMu);
+  state().startHook = std::move(fn);
+}
+
+int scanWaitersForTest() {
+  std::lock_guard lk(state().cacheMu);
+  return state().waiters;
+}
+
+}  // namespace veltrane::cleaner

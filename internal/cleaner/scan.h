@@ -1,0 +1,57 @@
+// Expanding the catalogue's patterns, the removal safety test, bounded size measurement and the
+// cached catalogue scan behind "/api/clean/scan". Nothing here reports an error: what cannot be
+// read only makes a result smaller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "internal/cleaner/catalogue.h"
+
+namespace veltrane::cleaner {
+
+inline constexpr std::chrono::seconds scanBudget{8};     // measuring one catalogue item
+inline constexpr std::chrono::seconds measureBudget{4};  // one recycle-bin root around emptying
+inline constexpr std::chrono::seconds scanCacheTTL{60};
+
+// The existing paths the patterns stand for, in pattern order, without de-duplication. A pattern
+// with * or ? is matched element by element with Go's filepath.Match rules below its literal
+// prefix (names compared with their case); a malformed pattern gives nothing.
+std::vector<std::string> expand(const std::vector<std::string>& patterns);
+
+// Whether p may be removed at all: refuses "", "C:", "C:\", one-letter entries of a root ("C:\a").
+bool safePath(std::string_view p);
+
+// Stricter test for the removal roots of catalogue targets: safePath, and not the profile folder,
+// the data directory, this program's folder or a protected folder, nor an ancestor of any of them.
+// A misset variable (TEMP set to the profile folder) must not empty a whole profile.
+bool safeRoot(std::string_view p);
+
+// "X:\$Recycle.Bin" for each drive letter A..Z where it is a real folder.
+std::vector<std::string> recycleRoots();
+
+// Bytes below path (links counted as themselves, never entered); when the deadline passes the
+// walk stops and the partial sum is returned. The clock is read every 2048 files.
+int64_t sizeOfDeadline(std::string_view path, Time deadline);
+
+// Measures one item; the flag says whether it is listed.
+std::pair<Item, bool> scanOne(Item item, Time deadline);
+
+// The listed items of a fresh catalogue, in catalogue order, measured by four workers.
+std::vector<Item> scanAll();
+
+// scanAll, shared: one scan at a time, its result reused for 60 s. Callers get copies.
+std::vector<Item> Scan();
+
+// Drops the cached scan, so the next Scan measures again. Called at the end of every clean run.
+void invalidate();
+
+// The heavy items that exist and hold something, in table order, measured in parallel.
+std::vector<Heavy> HeavyTargets();
+
+}  // namespace veltrane::cleaner

@@ -11,6 +11,10 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/winpath.h"
+#include "internal/account/account.h"
+#include "internal/av/engine.h"
+#include "internal/av/hooks.h"
+#include "internal/cleaner/hooks.h"
 #include "internal/paths/paths.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -78,6 +82,13 @@ int main(int argc, char** argv) {
   }
   // 3. Process log.
   openLog();
+  // 4. The AI hooks, written once before any task that reads them exists.
+  av::ChatHook = account::AvChat;
+  av::ChatReadyHook = account::ChatReady;
+  cleaner::ChatHook = account::CleanerChat;
+  cleaner::ChatReadyHook = account::ChatReady;
+  // 5. The antivirus engine.
+  av::Init();
   // 8. Route table over the embedded front end.
   auto mux = app::buildMux();
   if (!mux) {

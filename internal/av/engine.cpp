@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/av/hashdb.h"
 #include "internal/paths/paths.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -44,10 +45,10 @@ void Init() {
   // the module that provides it:
   //  - detection rules: the built-in rules and the valid rows of rules.json
   //  - the real-time switch from realtime.json (off when missing or bad)
-  //  - the hash stores: the own store, then the bootstrap store and its version
+  loadHashDB();  // the own store, then the bootstrap store and its version
   //  - the default regression samples and manifest
-  //  - the bootstrap mode
-  //  - the shadow statistics (needs both stores)
+  loadBootstrapMode();
+  loadShadow();  // needs both stores
   //  - RefillCoverage: reviewed and pending signature names of the bootstrap store
   //  - the behaviour settings, under the behaviour lock
   //  - with real-time protection on: the process monitor, then the driver port client
@@ -60,8 +61,11 @@ std::string LoadedDir() {
 }
 
 void ResetForTest() {
-  std::lock_guard lock(eng().mu);
-  eng().s = engineState{};
+  {
+    std::lock_guard lock(eng().mu);
+    eng().s = engineState{};
+  }
+  resetHashStateForTest();
 }
 
 }  // namespace veltrane::av

@@ -88,7 +88,9 @@ TEST(RouteTable, PathsAreExact) {
     Handle(*mux, kHost, true, req("GET", c.path), w);
     EXPECT_EQ(w.status, c.status) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path;
-    if (!c.type.empty()) EXPECT_EQ(w.Header("Content-Type"), c.type) << c.path;
+    if (!c.type.empty()) {
+      EXPECT_EQ(w.Header("Content-Type"), c.type) << c.path;
+    }
   }
 }
 

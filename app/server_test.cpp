@@ -129,7 +129,9 @@ TEST(Server, LongPathIsRefusedNotFatal) {
   auto after = cli.Get("/");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
-  if (res) EXPECT_NE(res->status, 200);
+  if (res) {
+    EXPECT_NE(res->status, 200);
+  }
 }
 
 // The read time-out bounds reading a request, never a reply: a stream longer than it flows on.

@@ -42,7 +42,6 @@ Status st(const Result<T>& r) {
   if (r) return Ok();
   return Fail(r.error());
 }
-Status st(const Status& s) { return s; }
 
 std::vector<std::string> names(const std::vector<Info>& v) {
   std::vector<std::string> out;

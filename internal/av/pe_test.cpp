@@ -137,7 +137,9 @@ TEST(AnalyzePE, OverlayAndSignature) {
     auto rs = reasons(r.info);
     bool has = std::any_of(rs.begin(), rs.end(), [](const std::string& t) { return t.find("附加数据") != t.npos; });
     EXPECT_EQ(has, c.reason != nullptr) << c.overlay;
-    if (c.reason) EXPECT_NE(std::find(rs.begin(), rs.end(), c.reason), rs.end()) << c.overlay;
+    if (c.reason) {
+      EXPECT_NE(std::find(rs.begin(), rs.end(), c.reason), rs.end()) << c.overlay;
+    }
   }
 }
 

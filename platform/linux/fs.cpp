@@ -727,35 +727,35 @@ void File::Close() {
   fd_ = -1;
 }
 
-Result<size_t> File::Read(char* buf, size_t n) {
-  if (fd_ < 0) return Fail(pathError("read", path_, "句柄无效。", Errc::kInvalid));
+namespace {
+// Reads until n bytes or the end of the file; fewer bytes only at the end.
+template <class Op>
+Result<size_t> readFull(const std::string& path, char* buf, size_t n, Op op) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd_, buf + got, n - got);
+    ssize_t r = op(buf + got, n - got, got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("read", path_, errno, ""));
+      return Fail(osError("read", path, errno, ""));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
   return got;
 }
+}  // namespace
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Fail(pathError("read", path_, "句柄无效。", Errc::kInvalid));
+  return readFull(path_, buf, n, [&](char* p, size_t len, size_t) { return ::read(fd_, p, len); });
+}
 
 Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) {
   if (fd_ < 0) return Fail(pathError("read", path_, "句柄无效。", Errc::kInvalid));
   if (offset < 0) return Fail(pathError("read", path_, "参数错误。", Errc::kInvalid));
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osError("read", path_, errno, ""));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
+  return readFull(path_, buf, n, [&](char* p, size_t len, size_t done) {
+    return ::pread(fd_, p, len, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
 }
 
 Result<int64_t> File::Size() const {

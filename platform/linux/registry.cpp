@@ -638,6 +638,23 @@ Status mayWrite(Op& op, const Hive& h) {
 
 Node* walkMut(Hive& h, const std::vector<std::string>& e) { return const_cast<Node*>(walk(h.root.get(), e)); }
 
+// Walks elems below n, creating each missing key with the given time.
+Node* ensurePath(Node* n, const std::vector<std::string>& elems, int64_t now) {
+  for (const auto& part : elems) {
+    Node* next = n->kid(part);
+    if (!next) {
+      auto nk = std::make_unique<Node>();
+      nk->name = part;
+      nk->mtime = now;
+      next = nk.get();
+      n->kids.emplace(upper(part), std::move(nk));
+      n->mtime = now;
+    }
+    n = next;
+  }
+  return n;
+}
+
 // ---- views on handles ----
 
 View viewOf(Access a) { return a & kViewBits; }
@@ -947,20 +964,8 @@ Result<std::pair<Key, bool>> createKey(const Key& parent, std::string_view path,
   auto t = writeTarget(op, parent.root(), *e);
   if (!t) return Fail(t.error());
   if (auto s = mayWrite(op, *t->hive); !s) return Fail(s.error());
-  Node* n = t->hive->root.get();
   int64_t now = nowNs();
-  for (const auto& part : t->elems) {
-    Node* next = n->kid(part);
-    if (!next) {
-      auto nk = std::make_unique<Node>();
-      nk->name = part;
-      nk->mtime = now;
-      next = nk.get();
-      n->kids.emplace(upper(part), std::move(nk));
-      n->mtime = now;
-    }
-    n = next;
-  }
+  Node* n = ensurePath(t->hive->root.get(), t->elems, now);
   op.dirty(t->hive);
   if (auto s = op.commit(); !s) return Fail(s.error());
   return std::make_pair(k, false);
@@ -1123,19 +1128,7 @@ Status importScript(const detail::Script& sc, View view, bool force) {
       }
       continue;
     }
-    Node* n = h->root.get();
-    for (const auto& part : t->elems) {
-      Node* next = n->kid(part);
-      if (!next) {
-        auto nk = std::make_unique<Node>();
-        nk->name = part;
-        nk->mtime = now;
-        next = nk.get();
-        n->kids.emplace(upper(part), std::move(nk));
-        n->mtime = now;
-      }
-      n = next;
-    }
+    Node* n = ensurePath(h->root.get(), t->elems, now);
     for (const auto& sv : p.sec->values) {
       auto it = std::find_if(n->values.begin(), n->values.end(), [&](const Value& x) { return same(x.name, sv.value.name); });
       if (sv.remove) {

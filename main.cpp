@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "app/server.h"
@@ -16,8 +18,10 @@
 #include "internal/av/hooks.h"
 #include "internal/cleaner/hooks.h"
 #include "internal/paths/paths.h"
+#include "internal/tray/tray.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/window.h"
 
 #ifndef VELTRANE_BUILD_EDITION
 #define VELTRANE_BUILD_EDITION "release"
@@ -49,11 +53,66 @@ void openLog() {
   if (auto host = platform::fs::Resolve(win)) (void)log::Open(*host);
 }
 
-// Until the window exists, the running copy serves until "/api/quit" or a termination signal,
-// which ends it the way the window's end would.
-void runUntilSignalled(const sigset_t& stopSignals) {
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+#ifdef VELTRANE_WINDOW
+std::string productTitle() { return paths::DevEdition() ? "Qarvel电脑管家 · Beta" : "Qarvel电脑管家"; }
+
+// The host folder of a Windows path under the data directory, created first.
+std::string dataFolder(std::string_view win) {
+  (void)platform::fs::MkdirAll(win, 0755);
+  auto host = platform::fs::Resolve(win);
+  return host ? *host : std::string();
+}
+#endif
+
+// The window on the calling (main) thread until it is destroyed. Where the browser control cannot
+// start, the page opens in the default browser and the program serves until "/api/quit" or a
+// termination signal, which ends it the way the window's end would.
+void openWindow(const sigset_t& stopSignals) {
+  std::string url = "http://" + addr;
+  auto signalled = std::make_shared<std::promise<void>>();
+  auto stopped = signalled->get_future();
+  std::thread([stopSignals, signalled] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+#ifdef VELTRANE_WINDOW
+    platform::window::StopGtk();
+#endif
+    signalled->set_value();
+  }).detach();
+
+  Status shown = Fail("browser control not built");
+#ifdef VELTRANE_WINDOW
+  (void)dataFolder(paths::Join("WebView2"));
+  // The stale-cache sweep of these folders runs here, before the browser control holds any file.
+  platform::window::Options opt;
+  opt.title = productTitle();
+  opt.url = url;
+  opt.dataDir = dataFolder(paths::Join("WebView2", "EBWebView"));
+  opt.cacheDir = dataFolder(paths::Join("WebView2", "EBWebView", "Default", "Cache"));
+  if (paths::DevEdition()) tray::Tip = "Qarvel电脑管家 Beta · 双击打开";
+  opt.trayTip = tray::Tip;
+  opt.minSize = tray::MinTrackSize;
+  opt.onReady = [](platform::window::Window& w) { tray::Attach(&w); };
+  opt.onTray = [](bool added) {
+    if (added)
+      log::Printf("托盘图标已添加（通知区可用）");
+    else
+      log::Printf("托盘图标添加失败（继续用任务栏）");
+  };
+  opt.onCloseRequest = tray::HideToTray;
+  opt.onTrayOpen = tray::ShowFromTray;
+  // The icon is already gone; running jobs are not waited for.
+  opt.onTrayQuit = [] {
+    log::Close();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
+  shown = platform::window::RunGtk(opt);
+#endif
+  if (shown) return;
+  log::Printf("WebView2 初始化失败，改用浏览器打开");
+  platform::window::OpenURL(url);
+  stopped.wait();
 }
 
 }  // namespace
@@ -113,8 +172,8 @@ int main(int argc, char** argv) {
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
               addr.c_str());
   std::fflush(stdout);
-  // 12. The main thread's loop.
-  runUntilSignalled(stopSignals);
+  // 12. The window, on the main thread.
+  openWindow(stopSignals);
   // 13. Close the server and the log.
   (*server)->Close();
   log::Close();

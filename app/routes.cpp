@@ -7,16 +7,17 @@ namespace veltrane::app {
 const std::vector<Route>& RouteTable() {
   static const std::vector<Route> table = {
       {"/api/quit", Methods::kPostOnly, handleQuit},
-      {"/api/win/zone", Methods::kPostOnly, handleWinNoop},
-      {"/api/win/drag", Methods::kPostOnly, handleWinNoop},
-      {"/api/win/state", Methods::kAny, handleWinNoop},
-      {"/api/win/minimize", Methods::kAny, handleWinNoop},
-      {"/api/win/maximize", Methods::kAny, handleWinNoop},
-      {"/api/win/close", Methods::kAny, handleWinNoop},
-      {"/api/win/show", Methods::kAny, handleWinNoop},
+      {"/api/win/zone", Methods::kPostOnly, handleWinZone},
+      {"/api/win/drag", Methods::kPostOnly, handleWinDrag},
+      {"/api/win/state", Methods::kAny, handleWinState},
+      {"/api/win/minimize", Methods::kAny, handleWinMinimize},
+      {"/api/win/maximize", Methods::kAny, handleWinMaximize},
+      {"/api/win/close", Methods::kAny, handleWinClose},
+      {"/api/win/show", Methods::kAny, handleWinShow},
       {"/api/tools/logs", Methods::kAny, handleToolsLogs},
       {"/api/clean/scan", Methods::kAny, handleCleanScan},
       {"/api/clean/heavy", Methods::kAny, handleCleanHeavy},
+      {"/api/clean/scan/stream", Methods::kAny, handleCleanScanStream},
   };
   return table;
 }

@@ -9,11 +9,18 @@ namespace veltrane::app {
 void handleQuit(const Request& r, Reply& w);
 void handleToolsLogs(const Request& r, Reply& w);
 
-// routes_win.cpp: the window's routes answer 200 {} until the window exists.
-void handleWinNoop(const Request& r, Reply& w);
+// routes_win.cpp
+void handleWinZone(const Request& r, Reply& w);
+void handleWinDrag(const Request& r, Reply& w);
+void handleWinState(const Request& r, Reply& w);
+void handleWinMinimize(const Request& r, Reply& w);
+void handleWinMaximize(const Request& r, Reply& w);
+void handleWinClose(const Request& r, Reply& w);
+void handleWinShow(const Request& r, Reply& w);
 
 // routes_clean.cpp
 void handleCleanScan(const Request& r, Reply& w);
 void handleCleanHeavy(const Request& r, Reply& w);
+void handleCleanScanStream(const Request& r, Reply& w);
 
 }  // namespace veltrane::app

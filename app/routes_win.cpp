@@ -1,10 +1,57 @@
-// The window's routes. Until the window exists there is nothing to show, move or close, so each
-// answers 200 {}: the page and a second copy's hand-over see success.
+// The window's routes. The page draws its own window bar and asks for minimise, maximise, close and
+// drag here; without a window every route still answers 200 and does nothing.
 #include "app/routes.h"
 #include "base/json_record.h"
+#include "internal/tray/tray.h"
 
 namespace veltrane::app {
 
-void handleWinNoop(const Request&, Reply& w) { jsonResp(w, 200, json::Value::object()); }
+namespace {
+
+struct winZone {
+  int barH = 0;
+  int noDragLeft = 0;
+};
+VELTRANE_JSON_DECLARE(winZone);
+VELTRANE_JSON(winZone, barH, noDragLeft)
+
+void replyOk(Reply& w) { jsonResp(w, 200, json::Value::object({{"ok", true}})); }
+void replyMaximized(Reply& w, bool m) { jsonResp(w, 200, json::Value::object({{"maximized", m}})); }
+
+}  // namespace
+
+void handleWinZone(const Request& r, Reply& w) {
+  winZone z;
+  if (!json::Decode(r.body, z)) {
+    errorResp(w, 400, "参数不合法");
+    return;
+  }
+  tray::SetDragZone(z.barH, z.noDragLeft);
+  replyOk(w);
+}
+
+void handleWinDrag(const Request&, Reply& w) {
+  tray::StartDrag();
+  replyOk(w);
+}
+
+void handleWinState(const Request&, Reply& w) { replyMaximized(w, tray::IsMaximized()); }
+
+void handleWinMinimize(const Request&, Reply& w) {
+  tray::HideToTray();
+  replyOk(w);
+}
+
+void handleWinMaximize(const Request&, Reply& w) { replyMaximized(w, tray::ToggleMaximize()); }
+
+void handleWinClose(const Request&, Reply& w) {
+  tray::HideToTray();
+  replyOk(w);
+}
+
+void handleWinShow(const Request&, Reply& w) {
+  tray::ShowFromTray();
+  replyOk(w);
+}
 
 }  // namespace veltrane::app

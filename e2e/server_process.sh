@@ -9,8 +9,13 @@ if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip:
 dir=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-mkdir -p "$dir/t" "$dir/h"
+mkdir -p "$dir/t" "$dir/h" "$dir/bin"
 export TMPDIR=$dir/t VELTRANE_HOME=$dir/h
+# No window here: the program falls back to the default browser, which a stand-in records.
+printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$dir" >"$dir/bin/xdg-open"
+chmod +x "$dir/bin/xdg-open"
+export PATH=$dir/bin:$PATH
+unset DISPLAY WAYLAND_DISPLAY
 "$bin" >"$dir/first.out" 2>&1 & pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
@@ -20,6 +25,15 @@ ms=$(( ($(date +%s%N) - start) / 1000000 ))
 echo "second copy: exit $rc after ${ms} ms"
 [ "$rc" = 0 ] || { cat "$dir/second.out"; exit 1; }
 [ "$ms" -lt 2500 ] || { echo "hand-over took too long"; exit 1; }
+
+# Logged out, the junk analysis streams by local rules: mode, the phases in order, done.
+curl -sN --max-time 120 "http://127.0.0.1:$port/api/clean/scan/stream" >"$dir/stream.txt"
+order=$(grep -o '"stage":"[a-z]*"\|"type":"mode"\|"type":"done"' "$dir/stream.txt" | uniq | tr '\n' ' ')
+echo "stream: $order"
+[ "$order" = '"type":"mode" "stage":"enum" "stage":"discover" "stage":"ai" "stage":"guard" "type":"done" ' ] \
+  || { head -c 2000 "$dir/stream.txt"; exit 1; }
+head -n1 "$dir/stream.txt" | grep -q '^data: {"mode":"local","type":"mode"}$' || { head -n1 "$dir/stream.txt"; exit 1; }
+grep '"type":"done"' "$dir/stream.txt" | grep -q '"mode":"local"' || exit 1
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

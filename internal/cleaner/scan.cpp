@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "base/winpath.h"
+#include "internal/cleaner/analyze.h"
 #include "internal/cleaner/guard.h"
 #include "internal/cleaner/scan_internal.h"
 #include "internal/paths/paths.h"
@@ -232,10 +233,13 @@ std::vector<Item> Scan() {
 }
 
 void invalidate() {
-  ScanState& s = state();
-  std::lock_guard lk(s.cacheMu);
-  s.cachedAll.reset();
-  // The analysis cache is dropped here as well once the analysis stream exists.
+  {
+    ScanState& s = state();
+    std::lock_guard lk(s.cacheMu);
+    s.cachedAll.reset();
+  }
+  // After a clean the next analysis must measure again too.
+  invalidateStream();
 }
 
 std::vector<Heavy> HeavyTargets() {

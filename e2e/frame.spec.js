@@ -1,0 +1,150 @@
+'use strict';
+// The front-end frame: shared helpers, dialogs, the operation log, minimal mode and the window bar.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const hidden = (page, sel) => page.$eval(sel, (el) => getComputedStyle(el).display === 'none');
+
+module.exports = {
+  seed(home) {
+    const line = { time: '2026-01-02 03:04:05', kind: '<i>清理</i>', text: '<b>x</b>' };
+    fs.writeFileSync(path.join(home, 'activity.jsonl'), JSON.stringify(line) + '\n');
+  },
+
+  tests: [
+    ['fmtSize rounds half up and switches to GB at 1024 MB', async (t) => {
+      const cases = [[0, '0 MB'], [null, '0 MB'], [0.04, '0 MB'], [0.05, '0.1 MB'], [3, '3 MB'], [12.34, '12.3 MB'],
+        [12.35, '12.4 MB'], [1023.96, '1024 MB'], [1024, '1 GB'], [1536, '1.5 GB'], [1075.2, '1.1 GB']];
+      const got = await t.page.evaluate((cs) => cs.map(([mb]) => fmtSize(mb)), cases);
+      cases.forEach(([mb, want], i) => t.eq(got[i], want, `fmtSize(${mb})`));
+    }],
+
+    ['escapeHtml covers the five characters and empty values', async (t) => {
+      const got = await t.page.evaluate(() => [escapeHtml(`<a href="x">'&'</a>`), escapeHtml(null), escapeHtml(undefined), escapeHtml(0)]);
+      t.eq(got, ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', '', '', '0'], 'escapeHtml');
+    }],
+
+    ['dialog after dialogConfirm drops the cancel button and the old OK handler', async (t) => {
+      const { page } = t;
+      await page.evaluate(() => { window.fired = 0; dialogConfirm('删除', '<p>确定？</p>', '删除', () => { window.fired++; }); });
+      t.eq(await page.textContent('#dlgOk'), '删除', 'confirm OK text');
+      t.check(await page.$('#dlgCancel'), 'confirm has a cancel button');
+      await page.evaluate(() => dialog('完成', '<p>好了</p>'));
+      t.check(!(await page.$('#dlgCancel')), 'plain dialog has no cancel button');
+      t.eq(await page.textContent('#dlgOk'), '知道了', 'plain dialog OK text');
+      t.eq(await page.textContent('#dlgTitle'), '完成', 'title');
+      await page.click('#dlgOk');
+      t.check(await hidden(page, '#dlgMask'), 'OK hides the dialog');
+      t.eq(await page.evaluate(() => window.fired), 0, 'earlier confirm handler runs');
+
+      // The confirm's own OK hides first, then runs its handler once; cancel, × and the mask only hide.
+      await page.evaluate(() => dialogConfirm('删除', '', '', () => { window.fired++; }));
+      t.eq(await page.textContent('#dlgOk'), '确定', 'default OK text');
+      await page.click('#dlgOk');
+      t.eq(await page.evaluate(() => window.fired), 1, 'confirm OK runs its handler once');
+      for (const how of ['#dlgCancel', '#dlgX', 'mask']) {
+        await page.evaluate(() => dialogConfirm('删除', '', '', () => { window.fired++; }));
+        if (how === 'mask') await page.mouse.click(5, 790); else await page.click(how);
+        t.check(await hidden(page, '#dlgMask'), `${how} hides`);
+      }
+      t.eq(await page.evaluate(() => window.fired), 1, 'cancel paths run no handler');
+    }],
+
+    ['operation log shows server text literally', async (t) => {
+      const { page } = t;
+      await page.click('.tab[data-tab="tools"]');
+      await page.click('.tool-card[data-tool="logs"]');
+      await page.waitForSelector('#logList .log-row');
+      t.eq(await page.textContent('#logList .log-text'), '<b>x</b>', 'text');
+      t.eq(await page.textContent('#logList .log-kind'), '<i>清理</i>', 'kind');
+      t.eq(await page.$$eval('#logList b b, #logList i, #logList .log-text *', (els) => els.length), 0, 'elements made from the entry');
+      const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#logsExport')]);
+      t.check(/^Veltrane-操作日志-\d{4}-\d{2}-\d{2}\.txt$/.test(dl.suggestedFilename()), 'export name ' + dl.suggestedFilename());
+      t.eq(fs.readFileSync(await dl.path(), 'utf8'), '2026-01-02 03:04:05\t<i>清理</i>\t<b>x</b>', 'export body');
+    }],
+
+    ['tabs, tools and Escape; a tool without its page shows the empty state', async (t) => {
+      const { page } = t;
+      await page.click('.tab[data-tab="tools"]');
+      t.eq(await page.$$eval('#toolGrid .tool-card', (els) => els.length), 21, 'tool cards');
+      await page.click('.tool-card[data-tool="shred"]');
+      t.check(await page.isVisible('#page-shred .empty-state'), 'empty state on a tool host');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'tools', 'tools tab stays active');
+      await page.click('#page-shred [data-back]');
+      t.check(await page.isVisible('#page-tools'), 'back shows the hub');
+      await page.keyboard.press('Escape');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'home', 'Escape goes home');
+      t.eq(await page.$$eval('section.page.active', (els) => els.map((e) => e.id)), ['page-home'], 'active pages');
+    }],
+
+    ['settings page is built from the drawer panes in order', async (t) => {
+      const { page } = t;
+      await page.click('#btnGear');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'settings', 'gear shows settings');
+      t.eq(await page.$$eval('.rail-item b', (els) => els.map((e) => e.textContent)),
+        ['外观与皮肤', '常驻与巡检', '云端情报', '关于与更新', '安全名单', '高级设置'], 'rail');
+      t.check(await hidden(page, '#settingsDrawer'), 'drawer stays hidden');
+      await page.click('#btnQuit');
+      t.eq(await page.textContent('#dlgOk'), '确认退出', 'quit OK text');
+      await page.click('#dlgCancel');
+    }],
+
+    ['minimal mode from local storage hides the store', async (t) => {
+      const { page } = t;
+      await page.evaluate(() => localStorage.setItem('qv.compactMode', '1'));
+      await page.reload();
+      t.check(await page.evaluate(() => document.body.classList.contains('compact-mode')), 'body class');
+      for (const sel of ['.tab[data-tab="apps"]', '#homeRows', '#homeGrid', '.home-tile-store']) {
+        t.check(await hidden(page, sel), `${sel} hidden`);
+      }
+      t.check(!(await hidden(page, '.tab[data-tab="tools"]')), 'other tabs stay');
+      t.eq(await page.getAttribute('#btnCompact', 'aria-pressed'), 'true', 'aria-pressed');
+      t.eq(await page.getAttribute('#btnCompact', 'title'), '退出极简模式', 'title');
+      await page.click('#btnCompact');
+      t.eq(await page.evaluate(() => localStorage.getItem('qv.compactMode')), '0', 'stored off');
+      t.check(!(await hidden(page, '.tab[data-tab="apps"]')), 'store tab back');
+    }],
+
+    ['turning minimal mode on while on the store goes home', async (t) => {
+      const { page } = t;
+      await page.click('.tab[data-tab="apps"]');
+      t.check(await page.isVisible('#page-software'), 'store page shown');
+      await page.click('#btnCompact');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'home', 'active tab');
+      t.check(await page.isVisible('#page-home') && !(await page.isVisible('#page-software')), 'home page shown');
+      t.eq(await page.evaluate(() => localStorage.getItem('qv.compactMode')), '1', 'stored on');
+    }],
+
+    ['drag zone at load and after resize; only the title starts a drag', async (t) => {
+      const { page } = t;
+      const drags = [];
+      page.on('request', (r) => {
+        if (r.url().endsWith('/api/win/drag')) drags.push(r.method());
+      });
+      const atLoad = page.waitForRequest((r) => r.url().endsWith('/api/win/zone'));
+      await page.reload();
+      const z0 = (await atLoad).postDataJSON();
+      const left = await page.$eval('#winActions', (e) => Math.round(e.getBoundingClientRect().left));
+      t.eq(z0, { barH: 48, noDragLeft: left }, 'zone at load');
+      const resized = page.waitForRequest((r) => r.url().endsWith('/api/win/zone'));
+      await page.setViewportSize({ width: 1300, height: 800 });
+      const z = (await resized).postDataJSON();
+      t.eq(z, { barH: 48, noDragLeft: left + 180 }, 'zone after resize');
+
+      for (const sel of ['#localPill', '#clock', '#btnMin']) {
+        const b = await page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; });
+        await page.mouse.move(b[0], b[1]); await page.mouse.down(); await page.mouse.up();
+      }
+      const drag = page.waitForRequest((r) => r.url().endsWith('/api/win/drag'));
+      const title = await page.$eval('#appTitle', (e) => { const r = e.getBoundingClientRect(); return [r.x + 4, r.y + r.height / 2]; });
+      await page.mouse.move(title[0], title[1]); await page.mouse.down(); await page.mouse.up();
+      await drag;
+      t.eq(drags, ['POST'], 'drags (pill, clock and window button start none)');
+    }],
+
+    ['home frame screenshot at 1120 x 800', async (t) => {
+      await t.page.waitForTimeout(300);  // let the page's fade-in finish before the shot
+      await t.page.screenshot({ path: path.join(t.outDir, 'home-1120x800.png') });
+    }],
+  ],
+};

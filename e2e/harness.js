@@ -1,0 +1,103 @@
+'use strict';
+// Small browser-test harness: starts the real binary on its port in a scratch home, drives Debian's
+// chromium through playwright-core (never a downloaded browser), and runs the tests of each
+// e2e/*.spec.js. A spec exports {seed(home)?, tests: [[name, async (t) => {...}], ...]}; each test
+// gets a fresh browser context and page already at the server's root, and t.check(cond, what).
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const PORT = 8787;
+const BASE = `http://127.0.0.1:${PORT}`;
+const CHROMIUM = process.env.VELTRANE_CHROMIUM || '/usr/bin/chromium';
+// Keep the browser off the network: no updates, sync, QUIC or first-run fetches.
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function up() {
+  try { await fetch(BASE + '/', { signal: AbortSignal.timeout(1000) }); return true; } catch { return false; }
+}
+
+async function startServer(bin, seed) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
+  const home = path.join(dir, 'h');
+  const tmp = path.join(dir, 't');
+  fs.mkdirSync(home); fs.mkdirSync(tmp);
+  if (seed) seed(home);
+  const out = fs.openSync(path.join(dir, 'server.out'), 'w');
+  // No window here: the program falls back to the default browser, which a stand-in records.
+  const fakeBin = path.join(dir, 'bin');
+  fs.mkdirSync(fakeBin);
+  fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\n`, { mode: 0o755 });
+  const env = { ...process.env, VELTRANE_HOME: home, TMPDIR: tmp, PATH: `${fakeBin}:${process.env.PATH}` };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(bin, [], { env, stdio: ['ignore', out, out] });
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+  for (let i = 0; i < 100 && !exited; i++) { if (await up()) break; await sleep(100); }
+  if (exited || !(await up())) {
+    throw new Error('server did not start:\n' + fs.readFileSync(path.join(dir, 'server.out'), 'utf8'));
+  }
+  return {
+    dir, home,
+    async stop() {
+      if (!exited) {
+        await fetch(BASE + '/api/quit', { method: 'POST' }).catch(() => {});
+        for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+        if (!exited) child.kill('SIGKILL');
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function runSpec(file, bin, outDir) {
+  const spec = require(path.resolve(file));
+  const server = await startServer(bin, spec.seed);
+  // launch() gives each run a fresh profile folder of its own under this temp dir.
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  let failed = 0;
+  try {
+    for (const [name, fn] of spec.tests) {
+      const context = await browser.newContext({ viewport: { width: 1120, height: 800 } });
+      // Only our own server is reachable from the page.
+      await context.route((u) => !u.href.startsWith(BASE + '/') && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data'),
+        (r) => r.abort());
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      const problems = [];
+      const t = {
+        page, context, base: BASE, home: server.home, outDir,
+        check(cond, what) { if (!cond) problems.push(what); },
+        eq(got, want, what) { if (JSON.stringify(got) !== JSON.stringify(want)) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); },
+      };
+      try {
+        if (spec.beforeEach) await spec.beforeEach(t);
+        await page.goto(BASE + '/');
+        await fn(t);
+      } catch (e) {
+        problems.push(String(e && e.stack || e));
+      }
+      for (const e of errors) problems.push('page error: ' + e);
+      await context.close();
+      if (problems.length) {
+        failed++;
+        console.log(`FAIL ${path.basename(file)} › ${name}\n  ${problems.join('\n  ')}`);
+      } else {
+        console.log(`ok   ${path.basename(file)} › ${name}`);
+      }
+    }
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+  return failed;
+}
+
+module.exports = { runSpec, startServer, BASE, CHROMIUM_ARGS };

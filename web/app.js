@@ -1,0 +1,514 @@
+'use strict';
+// The frame of the single page: shared helpers, window bar, tabs, dialogs, minimal mode, settings
+// page, toolbox hub and the operation-log tool. Pages of their own plug into the hosts below by
+// defining their loader functions; a host whose loader is missing shows the empty state.
+
+function $(sel) { return document.querySelector(sel); }
+
+function escapeHtml(v) {
+  if (v === null || v === undefined) return '';
+  return String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+// Callers test the error member themselves; no status check here on purpose.
+async function api(path) {
+  const r = await fetch(path);
+  return r.json();
+}
+
+async function winPost(path) {
+  try {
+    const r = await fetch(path, { method: 'POST' });
+    return await r.json();
+  } catch (e) {
+    return null;
+  }
+}
+
+async function amPost(path, body) {
+  const init = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  const r = await fetch(path, init);
+  const j = await r.json();
+  if (j && typeof j === 'object' && j.error) throw new Error(j.error);
+  return j;
+}
+
+// Half up to one decimal; the epsilon keeps 12.35 from landing on 12.3 through binary error.
+function roundHalfUp1(x) { return Math.floor(x * 10 + 0.5 + 1e-9) / 10; }
+
+function fmtSize(mb) {
+  const n = Number(mb);
+  if (!n) return '0 MB';
+  let v, unit;
+  if (n >= 1024) { v = roundHalfUp1(n / 1024); unit = ' GB'; } else { v = roundHalfUp1(n); unit = ' MB'; }
+  return (Number.isInteger(v) ? String(v) : v.toFixed(1)) + unit;
+}
+
+// ---- dialogs ----
+function hideDialog() { $('#dlgMask').classList.add('hidden'); }
+
+function dialog(title, bodyHtml) {
+  $('#dlgTitle').textContent = title || '提示';
+  $('#dlgBody').innerHTML = bodyHtml || '';
+  // A fresh OK button drops whatever handler an earlier confirm attached.
+  const old = $('#dlgOk');
+  const ok = old.cloneNode(false);
+  ok.textContent = '知道了';
+  ok.addEventListener('click', hideDialog);
+  old.replaceWith(ok);
+  const cancel = $('#dlgCancel');
+  if (cancel) cancel.remove();
+  $('#dlgMask').classList.remove('hidden');
+}
+
+function dialogConfirm(title, bodyHtml, okText, onOk) {
+  dialog(title, bodyHtml);
+  const ok = $('#dlgOk');
+  const cancel = document.createElement('button');
+  cancel.id = 'dlgCancel';
+  cancel.className = 'btn ghost';
+  cancel.textContent = '取消';
+  cancel.addEventListener('click', hideDialog);
+  ok.before(cancel);
+  ok.textContent = okText || '确定';
+  ok.addEventListener('click', () => { if (onOk) onOk(); });
+}
+
+function setupDialog() {
+  $('#dlgX').addEventListener('click', hideDialog);
+  $('#dlgMask').addEventListener('click', (e) => { if (e.target === e.currentTarget) hideDialog(); });
+}
+
+// ---- tabs and pages ----
+function callIf(name, ...args) {
+  const f = window[name];
+  if (typeof f !== 'function') return false;
+  try {
+    const p = f(...args);
+    if (p && typeof p.catch === 'function') p.catch(() => {});
+  } catch (e) { /* loaders show their own failures */ }
+  return true;
+}
+
+const PAGE_LOADERS = {
+  boost: [['loadOverview'], ['loadMemory', true], ['loadStartup']],
+  software: [['loadStore'], ['loadSoftware'], ['checkUpgrades']],
+  patch: [['loadPatch']], hwdriver: [['loadHwDriver']], netdiag: [['loadNetdiag']],
+  filescan: [['loadFilescan']], shred: [['loadShred']], recover: [['loadRecover']],
+  ctxmenu: [['loadCtxMenu']], dnspick: [['loadDnspick']], deskorg: [['loadDeskorg']],
+  netflow: [['loadNetflow']], appmove: [['loadAppmove']], recent: [['loadRecent']],
+  hardware: [['loadHardware']], radar: [['loadRadar']], firstaid: [['loadFirstaid']],
+  popups: [['loadPopups']], ports: [['loadPorts']], logs: [['loadLogs']],
+  memory: [['loadMemory', true]], startup: [['loadStartup']],
+  guard: [['loadAV'], ['loadScanHistory'], ['loadQuarantineList', 'guard']],
+  health: [['checkAdmin']], repair: [['checkAdmin']],
+  settings: [['loadNetProxy'], ['loadMirror'], ['loadAutoScan'], ['loadTi'], ['loadQuarantineList', 'settings'],
+    ['loadAllowList'], ['loadDriver'], ['loadUpdate']],
+  home: [['loadHome']],
+  tools: [],
+};
+
+const EMPTY_STATE = '<div class="empty-state"><b>这里还没有内容</b><p>此功能尚未接入本机。</p></div>';
+
+function showEmptyIfBare(name) {
+  const el = document.getElementById('page-' + name);
+  if (!el || el.dataset.empty === '0') return;
+  const body = el.querySelector('.page-body') || el;
+  if (body.children.length === 0 || el.dataset.empty === '1') {
+    body.insertAdjacentHTML('beforeend', EMPTY_STATE);
+    el.dataset.empty = '0';
+  }
+}
+
+function loadTabPages(name) {
+  if (name === 'clean') {
+    if (window.CleanAI) { try { CleanAI.start(); CleanAI.initBadge(); } catch (e) { /* the clean page shows its own failure */ } }
+    else showEmptyIfBare(name);
+    return;
+  }
+  const list = PAGE_LOADERS[name];
+  if (!list) return;
+  let any = false;
+  for (const [fn, ...args] of list) any = callIf(fn, ...args) || any;
+  if (!any && list.length) showEmptyIfBare(name);
+}
+
+function resetCleanLayout() { callIf('resetCleanFixed'); }
+
+function allPages() { return document.querySelectorAll('section.page'); }
+
+function showTab(tab) {
+  resetCleanLayout();
+  const btn = document.querySelector('.tab[data-tab="' + tab + '"]');
+  if (!btn) return;
+  document.querySelectorAll('.tab').forEach((t) => t.classList.remove('active'));
+  allPages().forEach((p) => p.classList.remove('active'));
+  btn.classList.add('active');
+  for (const name of (btn.dataset.pages || tab).split(',').map((s) => s.trim()).filter(Boolean)) {
+    const page = document.getElementById('page-' + name);
+    if (page) page.classList.add('active');
+    loadTabPages(name);
+  }
+}
+
+function activeTab() {
+  const t = document.querySelector('.tab.active');
+  return t ? t.dataset.tab : '';
+}
+
+function showTool(name) {
+  resetCleanLayout();
+  document.querySelectorAll('.tab').forEach((t) => t.classList.toggle('active', t.dataset.tab === 'tools'));
+  allPages().forEach((p) => p.classList.remove('active'));
+  const page = document.getElementById('page-' + name);
+  if (page && name !== 'tools') {
+    page.classList.add('active');
+    loadTabPages(name);
+  } else {
+    $('#page-tools').classList.add('active');
+  }
+  window.scrollTo(0, 0);
+}
+
+function setupNavigation() {
+  document.addEventListener('click', (e) => {
+    const t = e.target.closest('.tab');
+    if (t) { showTab(t.dataset.tab); return; }
+    const tool = e.target.closest('[data-tool]');
+    if (tool) { showTool(tool.dataset.tool); return; }
+    const fa = e.target.closest('[data-fa-tab]');
+    if (fa) { showTab(fa.dataset.faTab); return; }
+    if (e.target.closest('[data-back]')) {
+      allPages().forEach((p) => p.classList.remove('active'));
+      $('#page-tools').classList.add('active');
+    }
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      callIf('closeSearch');
+      showTab('home');
+    } else if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.key === 'K')) {
+      e.preventDefault();
+      callIf('toggleSearch');
+    }
+  });
+  $('#btnSearch').addEventListener('click', () => callIf('toggleSearch'));
+}
+
+// ---- minimal mode ----
+const COMPACT_KEY = 'qv.compactMode';
+
+function setCompactMode(on, persist) {
+  document.body.classList.toggle('compact-mode', !!on);
+  const b = $('#btnCompact');
+  b.title = on ? '退出极简模式' : '极简模式';
+  b.setAttribute('aria-pressed', on ? 'true' : 'false');
+  if (persist) { try { localStorage.setItem(COMPACT_KEY, on ? '1' : '0'); } catch (e) {} }
+  if (on && activeTab() === 'apps') showTab('home');
+}
+
+function setupCompact() {
+  let on = false;
+  try { on = localStorage.getItem(COMPACT_KEY) === '1'; } catch (e) {}
+  setCompactMode(on, false);
+  $('#btnCompact').addEventListener('click', () => {
+    setCompactMode(!document.body.classList.contains('compact-mode'), true);
+  });
+}
+
+// ---- window bar ----
+const DRAG_EXCLUDE = 'button, a, input, select, #winActions, #winBtns, .pill';
+
+function reportZone() {
+  try {
+    const barH = Math.round($('#winbar').getBoundingClientRect().height);
+    const noDragLeft = Math.round($('#winActions').getBoundingClientRect().left);
+    fetch('/api/win/zone', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ barH, noDragLeft }),
+    }).catch(() => {});
+  } catch (e) { /* the native hit test keeps its last zone */ }
+}
+
+function paintMax(maximized) {
+  const b = $('#btnMax');
+  const label = maximized ? '还原' : '最大化';
+  b.textContent = maximized ? '❐' : '☐';
+  b.title = label;
+  b.setAttribute('aria-label', label);
+}
+
+async function readWinState() {
+  try {
+    const s = await api('/api/win/state');
+    if (s && typeof s.maximized === 'boolean') paintMax(s.maximized);
+  } catch (e) { /* no window: the icon stays as it is */ }
+}
+
+function setupWinBar() {
+  const bar = $('#winbar');
+  bar.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.target.closest(DRAG_EXCLUDE)) return;
+    e.preventDefault();
+    winPost('/api/win/drag');
+  });
+  bar.addEventListener('dblclick', async (e) => {
+    if (e.target.closest(DRAG_EXCLUDE)) return;
+    const r = await winPost('/api/win/maximize');
+    if (r && typeof r.maximized === 'boolean') paintMax(r.maximized);
+  });
+  $('#btnMin').addEventListener('click', () => winPost('/api/win/minimize'));
+  $('#btnMax').addEventListener('click', async () => {
+    const r = await winPost('/api/win/maximize');
+    if (r && typeof r.maximized === 'boolean') paintMax(r.maximized);
+  });
+  $('#btnClose').addEventListener('click', () => winPost('/api/win/close'));
+  window.addEventListener('resize', () => { reportZone(); readWinState(); });
+}
+
+function tickClock() {
+  $('#clock').textContent = new Date().toLocaleTimeString('zh-CN', { hour12: false });
+}
+
+// ---- settings page ----
+const PANE_ORDER = ['外观皮肤', '常驻与巡检', '云端情报', '关于与更新', '隔离区与白名单'];
+const PANE_NAV = {
+  '外观皮肤': ['🎨', '外观与皮肤', '背景 · 主色 · 通透度'],
+  '常驻与巡检': ['⏱', '常驻与巡检', '开机自启 · 定时体检'],
+  '云端情报': ['☁', '云端情报', '哈希上报 · 云端判定'],
+  '关于与更新': ['ℹ', '关于与更新', '版本 · 更新通道'],
+  '隔离区与白名单': ['🛡', '安全名单', '隔离区 · 信任项'],
+};
+let railPausedUntil = 0;
+
+function paneHeading(p) {
+  const h = p.querySelector('.pane-head h3');
+  return h ? h.textContent.trim() : '';
+}
+
+function buildSettings() {
+  const body = $('#drawerBody');
+  const panes = Array.from(body.querySelectorAll('section.pane'));
+  const adv = body.querySelector('details.adv');
+  const rank = (p) => { const i = PANE_ORDER.indexOf(paneHeading(p)); return i < 0 ? PANE_ORDER.length : i; };
+  panes.sort((a, b) => rank(a) - rank(b));  // stable: unknown headings keep their order
+
+  const grid = $('#settingsGrid');
+  const rail = document.createElement('nav');
+  rail.className = 'set-rail';
+  rail.innerHTML = '<div class="rail-head"><b>模块导航</b><span>点一下直达对应区块</span></div><div class="rail-items"></div>' +
+    '<div class="rail-foot"><i class="dot ok"></i><span id="railVersion">v--</span></div>';
+  const items = rail.querySelector('.rail-items');
+  const col = document.createElement('div');
+  col.className = 'set-col';
+  const cards = [];
+
+  const addItem = (card, icon, label, desc) => {
+    const it = document.createElement('button');
+    it.className = 'rail-item';
+    it.innerHTML = '<span class="ri-icon">' + escapeHtml(icon) + '</span><span class="ri-text"><b>' + escapeHtml(label) +
+      '</b>' + (desc ? '<small>' + escapeHtml(desc) + '</small>' : '') + '</span>';
+    it.addEventListener('click', () => {
+      items.querySelectorAll('.rail-item').forEach((x) => x.classList.remove('active'));
+      it.classList.add('active');
+      if (card.tagName === 'DETAILS') card.open = true;
+      railPausedUntil = Date.now() + 1500;
+      card.scrollIntoView({ behavior: 'smooth', block: 'start' });
+    });
+    items.appendChild(it);
+    cards.push([card, it]);
+  };
+
+  for (const p of panes) {
+    const head = paneHeading(p);
+    const nav = PANE_NAV[head] || ['•', head, ''];
+    p.classList.add('set-card');
+    const h = p.querySelector('.pane-head h3');
+    if (h) {
+      const ic = document.createElement('span');
+      ic.className = 'card-icon';
+      ic.textContent = nav[0];
+      h.before(ic);
+    }
+    col.appendChild(p);
+    addItem(p, nav[0], nav[1], nav[2]);
+  }
+  if (adv) {
+    adv.classList.add('set-card');
+    col.appendChild(adv);
+    addItem(adv, '⚙', '高级设置', '下载代理 · 驱动 · 开发环境');
+  }
+  grid.appendChild(rail);
+  grid.appendChild(col);
+  if (cards.length) cards[0][1].classList.add('active');
+
+  let queued = false;
+  window.addEventListener('scroll', () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      if (Date.now() < railPausedUntil || !$('#page-settings').classList.contains('active') || !cards.length) return;
+      const line = window.innerHeight * 0.42;
+      let cur = cards[0];
+      for (const c of cards) if (c[0].getBoundingClientRect().top <= line) cur = c;
+      cards.forEach((c) => c[1].classList.toggle('active', c === cur));
+    });
+  }, { passive: true });
+
+  for (const ms of [0, 900, 2200, 4000]) {
+    setTimeout(() => {
+      const v = $('#appVersion').textContent;
+      if (v !== 'v--') $('#railVersion').textContent = v;
+    }, ms);
+  }
+
+  $('#drawerMask').classList.add('hidden');
+  $('#settingsDrawer').classList.add('hidden');
+  $('#drawerClose').addEventListener('click', () => showTab('home'));
+  $('#btnGear').addEventListener('click', openSettings);
+
+  document.addEventListener('toggle', (e) => {
+    const d = e.target;
+    if (!(d instanceof HTMLDetailsElement) || !d.classList.contains('p-fold')) return;
+    const s = d.querySelector('.fold-state');
+    if (s) s.textContent = d.open ? '收起' : '展开';
+  }, true);
+  document.addEventListener('click', (e) => {
+    if (e.target.closest('#autoScanSwitch')) callIf('toggleAutoScan');
+  });
+  $('#btnQuit').addEventListener('click', confirmQuit);
+}
+
+function openSettings() {
+  showTab('settings');
+  callIf('refreshAccount');
+  callIf('loadSkin');
+}
+
+function confirmQuit() {
+  dialogConfirm('退出管家', '<p>退出后内存告警和每日巡检都会停，下次开机自启才会再起来。</p>', '确认退出', () => {
+    fetch('/api/quit', { method: 'POST' }).catch(() => {});
+  });
+}
+
+// ---- toolbox hub ----
+const TOOLS = [
+  ['shred', '🗑', '文件粉碎', '多遍覆写后再删除，常规恢复工具捞不回来。'],
+  ['recover', '♻', '文件恢复', '读回收站里的记录，按类型筛，把误删的文件还原回原来的位置。'],
+  ['ctxmenu', '☰', '右键菜单管理', '看见第三方塞进右键的扩展，一键禁用或恢复，注册表原项不动。'],
+  ['dnspick', '⇅', 'DNS 优选', '直连测各公共 DNS 的真实解析耗时，选最快的写进网卡，随时切回自动。'],
+  ['deskorg', '▦', '桌面整理', '桌面散落的文件按类型归进「整理归档」，文件夹和系统文件一律不碰，随时撤销。'],
+  ['netflow', '↯', '网络流量', '网卡实时上下行 + 谁在联网、连到哪，两秒刷新一次。'],
+  ['appmove', '⇄', '软件搬家', '把装在 C 盘的软件挪到大容量盘，原位留链接，程序照旧能用。'],
+  ['health', '✚', '电脑体检', '启动项、服务、计划任务、hosts、外联连接一次查全，只读不改。'],
+  ['repair', '🔧', '系统修复', 'DNS / 图标 / 缩略图缓存秒级修复，深度走 SFC、DISM、磁盘检查。'],
+  ['firstaid', '⛑', '系统急救箱', '磁盘、关键服务、DNS、代理、hosts、自启、蓝屏、待重启一次查，四项安全急救一键做。'],
+  ['patch', '⬡', '补丁更新', '读已装补丁与更新通道，能扫不能替你装，避免重启打断工作。'],
+  ['hwdriver', '⚙', '驱动管理', '列显卡、网卡、声卡等关键设备的驱动版本与签名，能导出一份可存档的清单。'],
+  ['startup', '⏻', '启动项管理', '注册表、启动文件夹、计划任务三处自启一张表，禁用留备份，随时恢复。'],
+  ['netdiag', '◎', '网络诊断', '网卡、网关、公网、DNS、解析、后端六项并发，整轮不到 1 秒。'],
+  ['filescan', '▤', '大文件排查', '100 MB 以上大文件 + 逐字节复核的重复文件，只定位不删除。'],
+  ['ports', '⌗', '端口占用', '看谁在监听哪个端口、对应哪个进程，排查「端口被占用」不用再开命令行。'],
+  ['logs', '✎', '操作日志', '清理、扫描、隔离还原这些动作的时间线，只记做了什么，不记文件内容。'],
+  ['popups', '⊘', '弹窗拦截', '枚举可见窗口按特征打分，只给可疑的窗口点 ×，不注入别人进程。'],
+  ['radar', '◉', '权限雷达', '开机自启、失效启动项、疑似推广弹窗收一张表，按风险排，能就地禁用/关闭。'],
+  ['recent', '🕘', '最近文档', '桌面、文档、下载里最近 60 天改过的文件，打开或定位，只读不搬。'],
+  ['hardware', '⌨', '硬件信息', 'CPU、主板、BIOS、内存、显卡、磁盘和系统版本，一眼看清这台机器。'],
+];
+
+function buildToolbox() {
+  $('#toolGrid').innerHTML = TOOLS.map(([key, icon, title, desc]) =>
+    '<button class="tool-card" data-tool="' + escapeHtml(key) + '"><span class="tc-icon">' + escapeHtml(icon) +
+    '</span><b>' + escapeHtml(title) + '</b><p>' + escapeHtml(desc) + '</p><span class="tc-go">进入 ›</span></button>').join('');
+  // A tool whose page has not been written yet still gets a host, with the empty state.
+  const pages = $('#pages');
+  for (const [key, , title] of TOOLS) {
+    if (document.getElementById('page-' + key)) continue;
+    const s = document.createElement('section');
+    s.className = 'page tool-sub';
+    s.id = 'page-' + key;
+    s.dataset.empty = '1';
+    s.innerHTML = '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>' +
+      escapeHtml(title) + '</h2></div>';
+    pages.appendChild(s);
+  }
+}
+
+// ---- operation log ----
+async function loadLogs() {
+  const box = $('#logList');
+  box.innerHTML = '<div class="muted">读取日志…</div>';
+  try {
+    const j = await api('/api/tools/logs?n=120');
+    if (j && j.error) throw new Error(j.error);
+    const items = (j && j.items) || [];
+    if (!items.length) {
+      box.innerHTML = '<div class="empty-state"><p>还没有记录。清理、扫描、隔离区还原发生之后会出现在这里。</p></div>';
+      return;
+    }
+    box.innerHTML = items.map((it) => '<div class="log-row"><span class="log-time">' + escapeHtml(it.time) +
+      '</span><b class="log-kind">' + escapeHtml(it.kind) + '</b><span class="log-text">' + escapeHtml(it.text) +
+      '</span></div>').join('');
+  } catch (e) {
+    box.innerHTML = '<div class="err">读取失败：' + escapeHtml(e && e.message) + '</div>';
+  }
+}
+
+async function exportLogs() {
+  try {
+    const j = await api('/api/tools/logs?n=2000');
+    if (j && j.error) throw new Error(j.error);
+    const items = (j && j.items) || [];
+    const text = items.length ? items.map((it) => [it.time, it.kind, it.text].join('\t')).join('\n') : '（暂无记录）\n';
+    const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = 'Veltrane-操作日志-' + new Date().toISOString().slice(0, 10) + '.txt';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 2000);
+  } catch (e) {
+    dialog('导出失败', '<p>' + escapeHtml(e && e.message) + '</p>');
+  }
+}
+
+// ---- start-up ----
+function refreshAll() {
+  callIf('loadOverview');
+  callIf('loadCleanSummary');
+  if (activeTab() === 'patch') callIf('loadPatch');
+}
+
+function startTimers() {
+  setInterval(tickClock, 1000);
+  setTimeout(() => callIf('checkUpgrades', true), 15000);
+  setInterval(() => callIf('checkUpgrades', true), 6 * 3600 * 1000);
+  setInterval(() => { const t = activeTab(); if (t === 'home' || t === 'boost') callIf('loadOverview'); }, 5000);
+  setInterval(() => { if (activeTab() === 'boost') callIf('loadMemoryNumbers'); }, 3000);
+  setInterval(() => { if (window.loggedIn) callIf('refreshAccount'); }, 5 * 60 * 1000);
+}
+
+function init() {
+  setupDialog();
+  buildToolbox();
+  setupNavigation();
+  setupCompact();
+  buildSettings();
+  $('#logsRefresh').addEventListener('click', loadLogs);
+  $('#logsExport').addEventListener('click', exportLogs);
+  tickClock();
+  setupWinBar();
+  reportZone();
+  readWinState();
+  refreshAll();
+  callIf('loadHome');
+  callIf('refreshAccount');
+  startTimers();
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+else init();

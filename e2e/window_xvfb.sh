@@ -45,9 +45,14 @@ grep -q '_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0' <<<"$props" || fail "decor
 grep -q 'program specified minimum size: 920 by 640' <<<"$props" || fail "minimum size: $props"
 # The page has drawn once it asked for the window's state; give it a moment to paint.
 for _ in $(seq 100); do grep -q "/api/win/state" "$dir"/t/*.log 2>/dev/null && break; sleep 0.2; done
-sleep 1
-import -window root "$dir/shot.png"
-colours=$(convert "$dir/shot.png" -crop 1120x800+240+100 -format %k info:)
+# On a slow machine the web process may paint late: look again for up to 60 s.
+colours=0
+for _ in $(seq 60); do
+  sleep 1
+  import -window root "$dir/shot.png"
+  colours=$(convert "$dir/shot.png" -crop 1120x800+240+100 -format %k info:)
+  [ "$colours" -gt 50 ] && break
+done
 echo "page colours: $colours"
 [ "$colours" -gt 50 ] || fail "the window shows a blank view ($colours colours)"
 

@@ -1,7 +1,7 @@
 'use strict';
 // Small browser-test harness: starts the real binary on its port in a scratch home, drives Debian's
 // chromium through playwright-core (never a downloaded browser), and runs the tests of each
-// e2e/*.spec.js. A spec exports {seed(home)?, tests: [[name, async (t) => {...}], ...]}; each test
+// e2e/*.e2e.js. A suite exports {seed(home)?, tests: [[name, async (t) => {...}], ...]}; each test
 // gets a fresh browser context and page already at the server's root, and t.check(cond, what).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');

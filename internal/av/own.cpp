@@ -33,6 +33,14 @@ ownStore& own() {
 
 struct digests {
   std::string md5, sha;  // empty when not valid
+
+  // The store keys of the valid digests.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> k;
+    if (!md5.empty()) k.push_back("m:" + md5);
+    if (!sha.empty()) k.push_back("s:" + sha);
+    return k;
+  }
 };
 
 // Trimmed and lower-cased; a digest that is not hex of the right length is dropped.
@@ -140,9 +148,7 @@ Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t
     std::unique_lock lock(o.mu);
     auto oldSigs = o.sigs;
     auto oldMetas = o.metas;
-    for (const std::string& key : {d.md5.empty() ? std::string() : "m:" + d.md5,
-                                   d.sha.empty() ? std::string() : "s:" + d.sha}) {
-      if (key.empty()) continue;
+    for (const std::string& key : d.keys()) {
       o.sigs[key] = sig;
       o.metas[key] = meta;
     }
@@ -167,9 +173,7 @@ Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex)
     std::unique_lock lock(o.mu);
     auto oldSigs = o.sigs;
     auto oldMetas = o.metas;
-    for (const std::string& key : {d.md5.empty() ? std::string() : "m:" + d.md5,
-                                   d.sha.empty() ? std::string() : "s:" + d.sha}) {
-      if (key.empty()) continue;
+    for (const std::string& key : d.keys()) {
       if (o.sigs.erase(key) > 0) ++removed;
       o.metas.erase(key);
     }

@@ -18,6 +18,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/scan", Methods::kAny, handleCleanScan},
       {"/api/clean/heavy", Methods::kAny, handleCleanHeavy},
       {"/api/clean/scan/stream", Methods::kAny, handleCleanScanStream},
+      {"/api/clean/run", Methods::kPostOnly, handleCleanRun},
+      {"/api/clean/progress", Methods::kAny, handleCleanProgress},
   };
   return table;
 }

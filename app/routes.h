@@ -22,5 +22,7 @@ void handleWinShow(const Request& r, Reply& w);
 void handleCleanScan(const Request& r, Reply& w);
 void handleCleanHeavy(const Request& r, Reply& w);
 void handleCleanScanStream(const Request& r, Reply& w);
+void handleCleanRun(const Request& r, Reply& w);
+void handleCleanProgress(const Request& r, Reply& w);
 
 }  // namespace veltrane::app

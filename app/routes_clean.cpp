@@ -1,11 +1,26 @@
-// The junk cleaner's catalogue routes: the measured targets, the large items only reported, and
-// the analysis stream.
+// The junk cleaner's routes: the measured targets, the large items only reported, the analysis
+// stream, and clean runs with their progress.
 #include "app/routes.h"
+#include <fmt/format.h>
+
 #include "base/json_record.h"
+#include "internal/actlog/actlog.h"
 #include "internal/cleaner/analyze.h"
+#include "internal/cleaner/run.h"
 #include "internal/cleaner/scan.h"
 
 namespace veltrane::app {
+
+namespace {
+
+struct runRequest {
+  std::vector<std::string> keys;
+  std::vector<cleaner::CleanTarget> targets;
+};
+VELTRANE_JSON_DECLARE(runRequest);
+VELTRANE_JSON(runRequest, keys, targets)
+
+}  // namespace
 
 void handleCleanScan(const Request&, Reply& w) {
   // Always an array: the pages iterate it without a null check.
@@ -32,6 +47,34 @@ void handleCleanScanStream(const Request&, Reply& w) {
       if (frame) sw.Event(*frame);
     });
   });
+}
+
+void handleCleanRun(const Request& r, Reply& w) {
+  runRequest req;
+  if (auto st = json::Decode(r.body, req); !st) {
+    errorResp(w, 400, "bad json: " + st.error().text());
+    return;
+  }
+  size_t n = 0;
+  std::string id;
+  if (!req.targets.empty()) {
+    n = req.targets.size();
+    id = cleaner::StartRunTargets(req.targets);
+  } else {
+    n = req.keys.size();
+    id = cleaner::StartRun(req.keys);
+  }
+  actlog::Add("清理", fmt::format("开始清理 {} 项", n));
+  jsonResp(w, 200, json::Value::object({{"id", id}}));
+}
+
+void handleCleanProgress(const Request& r, Reply& w) {
+  auto t = cleaner::Progress(r.Query("id").value_or(""));
+  if (!t) {
+    errorResp(w, 404, "没有正在进行的清理任务");
+    return;
+  }
+  jsonResp(w, 200, *t);
 }
 
 }  // namespace veltrane::app

@@ -1,10 +1,13 @@
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/routes.h"
 #include "base/json.h"
+#include "internal/actlog/actlog.h"
+#include "internal/cleaner/run.h"
 #include "internal/cleaner/scan.h"
 #include "testing/fake_machine.h"
 
@@ -53,6 +56,57 @@ TEST(CleanRoutes, EmptyMachineGivesEmptyLists) {
   handleCleanHeavy(r, w);
   EXPECT_EQ(w.body, "{\"items\":[]}\n");
   cleaner::invalidate();
+}
+
+Reply post(void (*h)(const Request&, Reply&), std::string body, Pairs query = {}) {
+  Request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  r.query = std::move(query);
+  Reply w;
+  h(r, w);
+  return w;
+}
+
+TEST(CleanRoutes, RunStartsATaskAndProgressFollowsIt) {
+  testing::FakeMachine m;
+  m.Write(R"(C:\Users\u\AppData\Local\Temp\a.tmp)", "a");
+  Reply w = post(handleCleanRun, R"({"keys":["usertemp","nope","usertemp"]})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto id = json::Parse(w.body)->at("id").get<std::string>();
+  EXPECT_TRUE(id.starts_with("clean-"));
+  auto logged = actlog::Load(1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].kind, "清理");
+  EXPECT_EQ(logged[0].text, "开始清理 3 项");
+
+  json::Value v;
+  for (int i = 0; i < 2000; ++i) {
+    Reply p = post(handleCleanProgress, "", {{"id", id}});
+    ASSERT_EQ(p.status, 200) << p.body;
+    v = *json::Parse(p.body);
+    if (v["done"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(v["done"], true);
+  EXPECT_EQ(v["total"], 3);
+  EXPECT_EQ(v["index"], 1);
+  EXPECT_EQ(v["results"].size(), 1u);
+  EXPECT_FALSE(v.contains("freedBytes"));
+
+  Reply old = post(handleCleanProgress, "", {{"id", "clean-19990101-000000"}});
+  EXPECT_EQ(old.status, 404);
+  EXPECT_EQ(old.body, "{\"error\":\"没有正在进行的清理任务\"}\n");
+}
+
+TEST(CleanRoutes, RunRefusesABodyThatIsNotJson) {
+  testing::FakeMachine m;
+  for (std::string body : {"", "{", "not json"}) {
+    Reply w = post(handleCleanRun, body);
+    EXPECT_EQ(w.status, 400) << body;
+    EXPECT_TRUE(json::Parse(w.body)->at("error").get<std::string>().starts_with("bad json: ")) << w.body;
+  }
+  EXPECT_TRUE(actlog::Load(0).empty());
 }
 
 }  // namespace

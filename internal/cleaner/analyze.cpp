@@ -303,6 +303,7 @@ std::vector<CleanEntry> Analyze(const AnalyzeEmit& callback) {
   auto found = discoverCandidatesStream(covered, clock::Now().Add(scanBudget), [&](const Candidate& c) {
     emit(enumEvent(c.id, c.name, c.path, c.sizeMB, c.source, c.kind));
   });
+  rememberDiscovered(found);
   for (Candidate& c : found) cands.push_back(std::move(c));
 
   emit(phaseEvent("ai", aiMode ? "AI 正在研判…" : "本地规则研判中…"));

@@ -1,5 +1,8 @@
 #include "internal/cleaner/discover.h"
 
+#include <map>
+#include <mutex>
+
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/cleaner/scan.h"
@@ -77,6 +80,34 @@ std::vector<Candidate> discoverCandidatesStream(const std::set<std::string>& cov
     }
   }
   return std::move(d.found);
+}
+
+namespace {
+
+struct Remembered {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>, std::less<>> hits;
+};
+
+Remembered& remembered() {
+  static Remembered r;
+  return r;
+}
+
+}  // namespace
+
+void rememberDiscovered(const std::vector<Candidate>& found) {
+  std::map<std::string, std::vector<std::string>, std::less<>> hits;
+  for (const Candidate& c : found) hits[c.id] = c.hit;
+  std::lock_guard lk(remembered().mu);
+  remembered().hits = std::move(hits);
+}
+
+std::optional<std::vector<std::string>> rememberedDiscovered(std::string_view id) {
+  std::lock_guard lk(remembered().mu);
+  auto it = remembered().hits.find(id);
+  if (it == remembered().hits.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace veltrane::cleaner

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,5 +25,11 @@ bool hitCacheKeyword(std::string_view name);
 // moment it is found (the analysis turns it into its "enum" event); it may be empty.
 std::vector<Candidate> discoverCandidatesStream(const std::set<std::string>& covered, Time deadline,
                                                 const std::function<void(const Candidate&)>& emit);
+
+// What the last analysis found, by id: a clean request may name a discovered folder only by a path
+// recorded here, so a request cannot point the cleaner at a folder of its own choosing. Replaced by
+// the next analysis; a clean run's invalidate keeps it, as the page still shows those entries.
+void rememberDiscovered(const std::vector<Candidate>& found);
+std::optional<std::vector<std::string>> rememberedDiscovered(std::string_view id);
 
 }  // namespace veltrane::cleaner

@@ -965,7 +965,7 @@ Result<std::pair<Key, bool>> createKey(const Key& parent, std::string_view path,
   if (!t) return Fail(t.error());
   if (auto s = mayWrite(op, *t->hive); !s) return Fail(s.error());
   int64_t now = nowNs();
-  Node* n = ensurePath(t->hive->root.get(), t->elems, now);
+  (void)ensurePath(t->hive->root.get(), t->elems, now);
   op.dirty(t->hive);
   if (auto s = op.commit(); !s) return Fail(s.error());
   return std::make_pair(k, false);

@@ -50,7 +50,8 @@ void openLog() {
   std::string dir = winpath::Dir(win);
   // The per-user temporary folder may not exist yet on this host; it is ours, so it is private.
   if (!platform::fs::IsDir(dir) && !platform::fs::MkdirAll(dir, 0700)) return;
-  if (auto host = platform::fs::Resolve(win)) (void)log::Open(*host);
+  auto host = platform::fs::Resolve(win);
+  if (host && log::Open(*host)) platform::fs::HoldOpen(win);
 }
 
 #ifdef VELTRANE_WINDOW

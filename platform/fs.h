@@ -111,6 +111,13 @@ enum class Fault { kInUse, kAccessDenied };
 void SetFault(std::string_view path, Fault f);
 void ClearFaults();
 
+// A file this process keeps open for its whole life, opened as Windows programs open their logs
+// (no delete sharing): removing or renaming it, or a folder holding it, fails as in use. Without
+// this a clean of the temporary folder would unlink the process log while it is being written.
+void HoldOpen(std::string_view path);
+// Whether path is one of those files.
+bool HeldOpen(std::string_view path);
+
 // Counts the case-insensitive resolutions done since start (tests check that a walk does one).
 uint64_t ResolveCount();
 

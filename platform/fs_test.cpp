@@ -237,6 +237,20 @@ TEST_F(FsTest, FaultTableFailsTheFaultedPathAndSparesItsSiblings) {
   EXPECT_FALSE(hostExists(c("cache")));
 }
 
+TEST_F(FsTest, AFileHeldOpenStaysInUseAfterTheTestFaultsAreCleared) {
+  // The row lasts for the process: the name is one no other test uses.
+  m.Write(R"(C:\heldopen-only\own.log)", "log");
+  m.Write(R"(C:\heldopen-only\other.tmp)", "t");
+  HoldOpen(R"(C:\heldopen-only\own.log)");
+  ClearFaults();
+  EXPECT_EQ(RemoveAll(R"(C:\heldopen-only)").error().code(), Errc::kInUse);
+  EXPECT_TRUE(hostExists(c("heldopen-only/own.log")));
+  EXPECT_FALSE(hostExists(c("heldopen-only/other.tmp")));
+  EXPECT_EQ(ReadFile(R"(C:\heldopen-only\own.log)").value_or(""), "log");
+  EXPECT_TRUE(HeldOpen(R"(c:\HELDOPEN-ONLY\own.log)"));
+  EXPECT_FALSE(HeldOpen(R"(C:\heldopen-only)"));
+}
+
 TEST_F(FsTest, ErrorsCarryTheWindowsTexts) {
   m.Write(R"(C:\dir\file.txt)", "x");
   struct Case {

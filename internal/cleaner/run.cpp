@@ -53,6 +53,8 @@ void rmEntry(const std::string& path, const std::string& rel, const fs::Info& in
     (void)fs::Remove(path);  // what could not be emptied keeps its folder; already counted
     return;
   }
+  // This program's own open log is not junk the user could act on: passed over, not a failure.
+  if (fs::HeldOpen(path)) return;
   // Files, links and junctions alike: a link goes as itself, its target is never entered.
   if (!fs::Remove(path)) {
     ++st.failed;

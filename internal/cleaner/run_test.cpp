@@ -84,6 +84,19 @@ TEST_F(RunTest, KeyRunCountsRequestButRunsEachKnownKeyOnce) {
   EXPECT_TRUE(fs::List(kTemp)->empty());
 }
 
+TEST_F(RunTest, TheProcessLogIsPassedOverWithoutAFailure) {
+  const std::string log = fmt::format(R"({}\run-test-own.log)", kTemp);
+  m.Write(log, "log line");
+  m.Write(fmt::format(R"({}\junk.tmp)", kTemp), "junk");
+  fs::HoldOpen(log);
+  std::vector<RunResult> res = cleaner::Run({"usertemp"});
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0].failed, 0);
+  EXPECT_TRUE(std::regex_match(res[0].message, kDoneText)) << res[0].message;
+  EXPECT_TRUE(exists(log));
+  EXPECT_FALSE(exists(fmt::format(R"({}\junk.tmp)", kTemp)));
+}
+
 TEST_F(RunTest, FileInUseIsSkippedAndTheRestCounted) {
   m.Write(fmt::format(R"({}\locked.log)", kTemp), "locked");
   writeSized(fmt::format(R"({}\x\free.bin)", kTemp), kMiB);

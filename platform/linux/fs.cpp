@@ -130,6 +130,7 @@ bool elemsHavePrefix(const std::vector<std::string>& path, const std::vector<std
 struct Faults {
   std::mutex mu;
   std::vector<std::pair<std::vector<std::string>, Fault>> rows;
+  size_t held = 0;  // the first rows: files this process holds open, which ClearFaults keeps
   std::atomic<bool> any{false};
 };
 
@@ -793,11 +794,33 @@ void SetFault(std::string_view path, Fault f) {
   ft.any.store(true, std::memory_order_release);
 }
 
+void HoldOpen(std::string_view path) {
+  auto m = detail::Map(path);
+  std::string win = m ? m->win : winpath::Clean(path);
+  Faults& ft = faults();
+  std::lock_guard lk(ft.mu);
+  ft.rows.emplace(ft.rows.begin() + static_cast<std::ptrdiff_t>(ft.held), splitElems(win), Fault::kInUse);
+  ++ft.held;
+  ft.any.store(true, std::memory_order_release);
+}
+
+bool HeldOpen(std::string_view path) {
+  auto m = detail::Map(path);
+  auto elems = splitElems(m ? m->win : winpath::Clean(path));
+  Faults& ft = faults();
+  std::lock_guard lk(ft.mu);
+  for (size_t i = 0; i < ft.held; ++i) {
+    const auto& row = ft.rows[i].first;
+    if (row.size() == elems.size() && elemsHavePrefix(elems, row)) return true;
+  }
+  return false;
+}
+
 void ClearFaults() {
   Faults& ft = faults();
   std::lock_guard lk(ft.mu);
-  ft.rows.clear();
-  ft.any.store(false, std::memory_order_release);
+  ft.rows.resize(ft.held);
+  ft.any.store(!ft.rows.empty(), std::memory_order_release);
 }
 
 uint64_t ResolveCount() { return gResolveCount.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Process-level check of the real binary on its real port, in a scratch home: a second copy hands
-# over and exits 0, GET /api/quit is refused, POST /api/quit ends the first copy with status 0.
+# over and exits 0, the analysis streams, a temp clean runs, GET /api/quit is refused, POST
+# /api/quit ends the first copy with status 0.
 # Usage: e2e/server_process.sh path/to/veltrane
 set -euo pipefail
 bin=${1:?binary}
@@ -34,6 +35,21 @@ echo "stream: $order"
   || { head -c 2000 "$dir/stream.txt"; exit 1; }
 head -n1 "$dir/stream.txt" | grep -q '^data: {"mode":"local","type":"mode"}$' || { head -n1 "$dir/stream.txt"; exit 1; }
 grep '"type":"done"' "$dir/stream.txt" | grep -q '"mode":"local"' || exit 1
+
+# A clean of the temporary folder empties it but for the program's own open log.
+mkdir -p "$dir/t/sub"; echo junk >"$dir/t/a.tmp"; echo junk >"$dir/t/sub/b.tmp"
+id=$(curl -s -X POST -d '{"keys":["usertemp","nope","usertemp"]}' "http://127.0.0.1:$port/api/clean/run" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+[ -n "$id" ] || { echo "no clean id"; exit 1; }
+for _ in $(seq 100); do
+  prog=$(curl -s "http://127.0.0.1:$port/api/clean/progress?id=$id")
+  case $prog in *'"done":true'*) break ;; esac
+  sleep 0.1
+done
+echo "clean: $prog"
+echo "$prog" | grep -q '"index":1,"total":3' || exit 1
+echo "$prog" | grep -q '"failed":0,"message":"完成 [0-9:]*"' || exit 1
+left=$(ls -A "$dir/t")
+[ "$left" = Veltrane.log ] || { echo "left in TEMP: $left"; exit 1; }
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

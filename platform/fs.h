@@ -63,6 +63,9 @@ Status RemoveAll(std::string_view path);
 // Never replaces an existing target unless replace is set; fails with kCrossDevice across drive
 // letters as across host file systems.
 Status Rename(std::string_view from, std::string_view to, bool replace = false);
+// The host mode bits of a file (never through a link): stored data can be kept private and
+// without execute bits whatever mode it arrived with.
+Status Chmod(std::string_view path, int mode);
 Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atime,
                std::chrono::system_clock::time_point mtime);
 

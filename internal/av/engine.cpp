@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "base/clock.h"
+#include "base/winpath.h"
 #include "internal/av/hashdb.h"
+#include "internal/av/quarantine.h"
+#include "internal/av/rules.h"
 #include "internal/paths/paths.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -14,6 +18,8 @@ namespace {
 // Each later module of the engine adds its fields here, beside the lock that guards them.
 struct engineState {
   std::string loadedDir;
+  std::vector<Rule> rules;  // the built-in rules, then the valid rows of rules.json
+  Time sigTime;             // when the rules were loaded
 };
 
 struct engine {
@@ -43,7 +49,7 @@ void Init() {
   }
   // The steps below run in this order, each one finished before the next; each lands here with
   // the module that provides it:
-  //  - detection rules: the built-in rules and the valid rows of rules.json
+  loadRules();  // the built-in rules and the valid rows of rules.json
   //  - the real-time switch from realtime.json (off when missing or bad)
   loadHashDB();  // the own store, then the bootstrap store and its version
   //  - the default regression samples and manifest
@@ -53,6 +59,28 @@ void Init() {
   //  - the behaviour settings, under the behaviour lock
   //  - with real-time protection on: the process monitor, then the driver port client
   //  - the behaviour watchers that the settings switch on
+}
+
+void loadRules() {
+  std::lock_guard lock(eng().mu);
+  engineState& s = eng().s;
+  s.rules = builtinRules();
+  if (!s.loadedDir.empty()) {
+    if (auto body = platform::fs::ReadFile(winpath::Join(s.loadedDir, "rules.json"))) {
+      for (Rule& r : parseExtraRules(*body)) s.rules.push_back(std::move(r));
+    }
+  }
+  s.sigTime = clock::Now();
+}
+
+std::vector<Rule> Rules() {
+  std::lock_guard lock(eng().mu);
+  return eng().s.rules;
+}
+
+Time SigTime() {
+  std::lock_guard lock(eng().mu);
+  return eng().s.sigTime;
 }
 
 std::string LoadedDir() {
@@ -66,6 +94,7 @@ void ResetForTest() {
     eng().s = engineState{};
   }
   resetHashStateForTest();
+  resetQuarantineForTest();
 }
 
 }  // namespace veltrane::av

@@ -677,6 +677,27 @@ Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atim
   return Ok();
 }
 
+Status Chmod(std::string_view path, int mode) {
+  auto t = locate("chmod", path);
+  if (!t) return Fail(t.error());
+  if (auto e = writeFault("chmod", path, t->m.win)) return Fail(*e);
+  // Opened without following a link, so the mode lands on the entry that was named.
+  int fd = ::open(t->host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("chmod", path, errno, t->host));
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    return Fail(osError("chmod", path, ELOOP, t->host));
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  rc = rc == 0 ? ::chmod(proc.c_str(), static_cast<mode_t>(mode)) : rc;
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(osError("chmod", path, e, t->host));
+  return Ok();
+}
+
 Status Walk(std::string_view root, const std::function<WalkAction(const std::string& path, const Info& info)>& fn,
             const std::function<void(const std::string& path, const Error& err)>& onError) {
   auto t = locate("lstat", root);

@@ -1,0 +1,83 @@
+#include "internal/av/allow.h"
+
+#include <gmock/gmock.h>
+
+#include "base/time.h"
+#include "internal/av/test_engine.h"
+
+namespace veltrane::av {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Allow : public EngineTest {};
+
+TEST_F(Allow, AddTrimsCleansAndRefusesRepeats) {
+  m_.Mkdir(R"(C:\Tools)");
+  auto e = AllowAdd("  C:\\Tools\\.\\  ", "工具");
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->path, R"(C:\Tools)");
+  EXPECT_TRUE(e->dir);
+  EXPECT_EQ(read(R"(C:\eng\allow.json)"), "[\n  {\n    \"path\": \"C:\\\\Tools\",\n    \"note\": \"工具\",\n"
+                                          "    \"dir\": true,\n    \"time\": \"" +
+                                              FormatRFC3339Nano(clk_.Now()) + "\"\n  }\n]");
+
+  auto again = AllowAdd(R"(c:\tools)", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "这个路径已经在白名单里了");
+
+  struct {
+    const char* path;
+    const char* error;
+  } bad[] = {{"  \u3000", "路径不能为空"}, {R"( C:\nope )", "路径不存在：C:\\nope"}};
+  for (const auto& b : bad) {
+    auto r = AllowAdd(b.path, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), b.error);
+  }
+  EXPECT_EQ(AllowList().size(), 1u);
+}
+
+TEST_F(Allow, FolderEntriesCoverTheirTreeOnly) {
+  m_.Mkdir(R"(D:\Work)");
+  m_.Write(R"(C:\f.txt)", "x");
+  ASSERT_TRUE(AllowAdd(R"(D:\Work)", ""));
+  ASSERT_TRUE(AllowAdd(R"(C:\f.txt)", ""));
+  struct {
+    const char* path;
+    bool allowed;
+  } cases[] = {
+      {R"(d:\work\a\b.exe)", true}, {R"(D:\WORK)", true},      {R"(D:\Work\)", true},
+      {R"(D:\Workshop\x.exe)", false}, {R"(D:\Wor)", false},   {R"(C:\F.TXT)", true},
+      {R"(C:\f.txt\x)", false},     {R"(C:\f.txt.bak)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Allowed(c.path), c.allowed) << c.path;
+}
+
+TEST_F(Allow, ADriveRootCoversTheDrive) {
+  ASSERT_TRUE(AllowAdd(R"(D:\)", ""));
+  EXPECT_TRUE(Allowed(R"(d:\any\where.exe)"));
+  EXPECT_FALSE(Allowed(R"(C:\x.exe)"));
+}
+
+TEST_F(Allow, RemoveDropsEveryCaseAndABrokenFileReadsEmpty) {
+  m_.Write(R"(C:\eng\allow.json)", R"([{"path": "C:\\A", "dir": true}, {"path": "c:\\a"}, {"path": "C:\\B"}])");
+  ASSERT_TRUE(AllowRemove(R"(C:\a)"));
+  ASSERT_EQ(AllowList().size(), 1u);
+  EXPECT_EQ(AllowList()[0].path, R"(C:\B)");
+  auto missing = AllowRemove(R"(C:\a)");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "白名单里没有这个路径");
+  ASSERT_TRUE(AllowRemove(R"(C:\B)"));
+  EXPECT_EQ(read(R"(C:\eng\allow.json)"), "[]");
+
+  m_.Write(R"(C:\eng\allow.json)", "{broken");
+  EXPECT_TRUE(AllowList().empty());
+  EXPECT_FALSE(Allowed(R"(C:\A)"));
+  m_.Mkdir(R"(C:\A)");
+  ASSERT_TRUE(AllowAdd(R"(C:\A)", ""));
+  EXPECT_EQ(AllowList().size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrane::av

@@ -1,0 +1,29 @@
+// Streaming SHA-256 and MD5 in lower-case hex, for the file judgement and the quarantine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace veltrane::av {
+
+class Digest {
+ public:
+  static Digest SHA256();
+  static Digest MD5();
+
+  void Update(std::string_view data);
+  // The digest of everything fed so far; the object is spent afterwards.
+  std::string HexFinal();
+
+ private:
+  struct ctxFree {
+    void operator()(void* p) const;
+  };
+  explicit Digest(const void* md);
+  std::unique_ptr<void, ctxFree> ctx_;
+};
+
+std::string SHA256Hex(std::string_view data);
+
+}  // namespace veltrane::av

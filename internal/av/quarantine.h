@@ -1,0 +1,53 @@
+// The quarantine: a detected file moved, unchanged, into the engine's quarantine folder, recorded
+// in index.json and taught to the own hash store, so copies elsewhere are caught by hash. A file
+// comes back only to where it was and never over an existing file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace veltrane::av {
+
+struct QEntry {
+  std::string id;        // "q" + Unix milliseconds of the quarantine
+  std::string name;      // last element of the former path
+  std::string original;  // the former path as the caller gave it
+  int64_t size = 0;
+  std::string sha256;
+  std::string level;
+  std::string rule;
+  Time time;
+  std::string store;  // the stored file inside the quarantine folder: id + ".bin"
+};
+VELTRANE_JSON_DECLARE(QEntry);
+
+// The quarantine folder (created) and its index.
+std::string qDir();
+std::string qIndex();
+// The caller holds qMu. Newest first; empty when the index is missing or broken.
+std::vector<QEntry> loadIndexLocked();
+Status saveIndexLocked(const std::vector<QEntry>& list);
+
+std::vector<QEntry> QuarantineList();
+Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::string_view level);
+// The restored path.
+Result<std::string> Restore(std::string_view id);
+Status Delete(std::string_view id);
+
+// A rename, or where that fails a copy to a destination that must not exist yet, then the
+// source removed. Never replaces or truncates an existing destination.
+Status moveFile(std::string_view from, std::string_view to);
+Result<std::string> fileSHA256(std::string_view path);
+
+// Tests: forget the last id handed out.
+void resetQuarantineForTest();
+
+}  // namespace veltrane::av

@@ -357,6 +357,16 @@ TEST_F(FsTest, StatMkdirAndTimes) {
   EXPECT_TRUE(Exists(R"(C:\a\dangling)"));
   EXPECT_FALSE(Stat(R"(C:\a\dangling)"));
   EXPECT_TRUE(Lstat(R"(C:\a\dangling)")->IsLink());
+
+  // Chmod sets the entry named and refuses to pass through a link.
+  ASSERT_TRUE(Chmod(R"(C:\A\f.txt)", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat(c("a/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::symlink(c("a/f.txt").c_str(), c("a/to-f").c_str()), 0);
+  EXPECT_FALSE(Chmod(R"(C:\a\to-f)", 0777));
+  ASSERT_EQ(::stat(c("a/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(FsTest, FileReadsInPieces) {

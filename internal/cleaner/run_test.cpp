@@ -257,10 +257,12 @@ TEST_F(RunTest, RecycleBinEmptiesAndDropsOrphanIndexes) {
 }
 
 TEST_F(RunTest, AHangingDriveIsAbandonedAfterTheLimit) {
+  auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  platform::shell::SetEmptyHookForTest([released](std::string_view root) -> std::optional<int32_t> {
+  platform::shell::SetEmptyHookForTest([entered, released](std::string_view root) -> std::optional<int32_t> {
     if (root != "D:\\") return std::nullopt;
+    entered->set_value();
     released.wait();
     return 0;  // the late answer leaves the bin alone: the test's machine is gone by then
   });
@@ -271,12 +273,16 @@ TEST_F(RunTest, AHangingDriveIsAbandonedAfterTheLimit) {
 
   clock::FakeClock fake(clock::Now());
   clock::Install(&fake);
-  fake.SetAutoAdvance(true);
   Item binItem;
   binItem.key = "recyclebin";
   binItem.label = "回收站";
   binItem.kind = "recyclebin";
-  RunResult r = runOne(binItem, nullptr);
+  auto running = std::async(std::launch::async, [&] { return runOne(binItem, nullptr); });
+  // C: empties on its own; once D: hangs and its wait is registered, the limit passes.
+  entered->get_future().wait();
+  EXPECT_TRUE(fake.WaitForSleepers(1, std::chrono::seconds(10)));
+  fake.Advance(driveEmptyTimeout);
+  RunResult r = running.get();
   clock::Reset();
   release->set_value();
   EXPECT_EQ(r.message, "部分盘清空超时，已跳过");

@@ -38,6 +38,24 @@ std::string Value::Bytes() const {
   }
 }
 
+namespace {
+
+// The strings of a multi-string whose one terminator is already dropped: every NUL ends one.
+std::vector<std::string> splitNuls(const std::string& all) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  if (from < all.size()) out.push_back(all.substr(from));
+  return out;
+}
+
+}  // namespace
+
 Value ValueFromBytes(std::string name, ValueType type, std::string_view bytes) {
   Value v;
   v.name = std::move(name);
@@ -49,14 +67,7 @@ Value ValueFromBytes(std::string name, ValueType type, std::string_view bytes) {
     // Go's reading: drop one terminator, then every NUL ends a string.
     std::string all = detail::FromUtf16LE(bytes);
     if (!all.empty() && all.back() == '\0') all.pop_back();
-    size_t from = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == '\0') {
-        v.strings.push_back(all.substr(from, i - from));
-        from = i + 1;
-      }
-    }
-    if (from < all.size()) v.strings.push_back(all.substr(from));
+    v.strings = splitNuls(all);
   } else {
     v.data.assign(bytes);
   }
@@ -212,14 +223,7 @@ Value fromAnsi(std::string name, ValueType type, const std::string& bytes) {
     return v;
   }
   if (!all.empty() && all.back() == '\0') all.pop_back();
-  size_t from = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      v.strings.push_back(all.substr(from, i - from));
-      from = i + 1;
-    }
-  }
-  if (from < all.size()) v.strings.push_back(all.substr(from));
+  v.strings = splitNuls(all);
   return v;
 }
 

@@ -495,6 +495,21 @@ std::string padRunes(std::string_view s, size_t width) {
   return out;
 }
 
+// The stored name and XML of the task /TN names (caller holds storeMu); a task that is missing or
+// cannot be read is reported as not found.
+std::optional<std::pair<std::string, std::string>> readTask(const std::string& tn, Console& con) {
+  auto t = findTask(trimName(tn));
+  std::optional<std::string> x;
+  if (t) {
+    if (auto r = file::Read(t->path)) x = std::move(*r);
+  }
+  if (!x) {
+    con.Err(std::string(kNotFound));
+    return std::nullopt;
+  }
+  return std::make_pair(t->name, std::move(*x));
+}
+
 int query(const std::vector<std::string>& args, Console& con) {
   auto o = parseOpts(args, 1, {"tn", "fo", "s", "u", "p"}, {"nh", "v", "hresult"}, {"xml"});
   if (!o.bad.empty()) return badArg(con, o.bad);
@@ -502,17 +517,9 @@ int query(const std::vector<std::string>& args, Console& con) {
   {
     std::lock_guard lk(storeMu());
     if (o.has("tn")) {
-      auto t = findTask(trimName(o.get("tn")));
-      if (!t) {
-        con.Err(std::string(kNotFound));
-        return 1;
-      }
-      auto x = file::Read(t->path);
-      if (!x) {
-        con.Err(std::string(kNotFound));
-        return 1;
-      }
-      tasks.emplace_back(t->name, *x);
+      auto t = readTask(o.get("tn"), con);
+      if (!t) return 1;
+      tasks.push_back(std::move(*t));
     } else {
       for (auto& t : listTasks()) {
         if (auto x = file::Read(t.path)) tasks.emplace_back(t.name, *x);
@@ -599,18 +606,10 @@ int run(const std::vector<std::string>& args, Console& con) {
   std::string xml, name;
   {
     std::lock_guard lk(storeMu());
-    auto t = findTask(trimName(o.get("tn")));
-    if (!t) {
-      con.Err(std::string(kNotFound));
-      return 1;
-    }
-    auto x = file::Read(t->path);
-    if (!x) {
-      con.Err(std::string(kNotFound));
-      return 1;
-    }
-    xml = *x;
-    name = t->name;
+    auto t = readTask(o.get("tn"), con);
+    if (!t) return 1;
+    name = std::move(t->first);
+    xml = std::move(t->second);
   }
   Command c;
   std::string program(text::TrimSpace(element(xml, "Command").value_or("")));

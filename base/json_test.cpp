@@ -128,8 +128,7 @@ std::string unhex(std::string_view h) {
 }
 
 std::vector<GoldenLine> golden(std::string_view kind) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind('/')) + "/testdata/json/golden.txt";
+  std::string path = VELTRANE_SOURCE_DIR "/base/testdata/json/golden.txt";
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::vector<GoldenLine> out;

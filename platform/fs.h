@@ -24,6 +24,12 @@ struct Info {
   std::chrono::system_clock::time_point atime;
   bool readOnly = false;
   bool hidden = false;  // a name starting with "." counts as hidden
+  // The file's identity (Windows: volume serial + file index; here st_dev + st_ino) and its number
+  // of hard links: two paths name one file exactly when both identities are equal.
+  uint64_t volume = 0;
+  uint64_t fileIndex = 0;
+  uint32_t links = 0;
+  bool SameFile(const Info& o) const { return volume == o.volume && fileIndex == o.fileIndex; }
   bool IsDir() const { return type == Type::kDir; }
   bool IsFile() const { return type == Type::kFile; }
   bool IsLink() const { return type == Type::kLink; }

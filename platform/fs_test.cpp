@@ -369,6 +369,21 @@ TEST_F(FsTest, StatMkdirAndTimes) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(FsTest, IdentityTellsTwoPathsToOneFile) {
+  m.Write(R"(C:\a\one.txt)", "x");
+  m.Write(R"(C:\a\two.txt)", "x");
+  ASSERT_EQ(::link(c("a/one.txt").c_str(), c("a/hard.txt").c_str()), 0);
+  auto one = Stat(R"(C:\a\one.txt)"), hard = Stat(R"(C:\A\HARD.txt)"), two = Stat(R"(C:\a\two.txt)");
+  ASSERT_TRUE(one && hard && two);
+  EXPECT_TRUE(one->SameFile(*hard));
+  EXPECT_FALSE(one->SameFile(*two));
+  EXPECT_EQ(one->links, 2u);
+  EXPECT_EQ(two->links, 1u);
+  auto listed = List(R"(C:\a)");
+  ASSERT_TRUE(listed);
+  for (const Info& i : *listed) EXPECT_NE(i.fileIndex, 0u) << i.name;
+}
+
 TEST_F(FsTest, FileReadsInPieces) {
   std::string data(200000, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);

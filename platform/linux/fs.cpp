@@ -258,6 +258,9 @@ Info infoOf(std::string name, const struct stat& st) {
   i.atime = timeOf(st.st_atim);
   i.readOnly = (st.st_mode & 0222) == 0;
   i.hidden = !name.empty() && name[0] == '.';
+  i.volume = static_cast<uint64_t>(st.st_dev);
+  i.fileIndex = static_cast<uint64_t>(st.st_ino);
+  i.links = static_cast<uint32_t>(st.st_nlink);
   i.name = std::move(name);
   return i;
 }

@@ -20,6 +20,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/scan/stream", Methods::kAny, handleCleanScanStream},
       {"/api/clean/run", Methods::kPostOnly, handleCleanRun},
       {"/api/clean/progress", Methods::kAny, handleCleanProgress},
+      {"/api/clean/reg/scan", Methods::kAny, handleCleanRegScan},
+      {"/api/clean/reg/clean", Methods::kPostOnly, handleCleanRegClean},
   };
   return table;
 }

@@ -1,0 +1,31 @@
+// The orphaned uninstall-entry routes: list them, and back up and delete the ones the user ticked.
+// Neither writes to the activity log.
+#include "app/routes.h"
+
+#include "base/json_record.h"
+#include "internal/cleaner/regclean.h"
+
+namespace veltrane::app {
+
+namespace {
+
+struct regItems {
+  std::vector<cleaner::RegIssue> items;
+};
+VELTRANE_JSON_DECLARE(regItems);
+VELTRANE_JSON(regItems, items)
+
+}  // namespace
+
+void handleCleanRegScan(const Request&, Reply& w) { jsonResp(w, 200, regItems{cleaner::ScanReg()}); }
+
+void handleCleanRegClean(const Request& r, Reply& w) {
+  regItems req;
+  if (auto st = json::Decode(r.body, req); !st) {
+    errorResp(w, 400, "bad json: " + st.error().text());
+    return;
+  }
+  jsonResp(w, 200, regItems{cleaner::CleanReg(req.items)});
+}
+
+}  // namespace veltrane::app

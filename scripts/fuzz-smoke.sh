@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the PE fuzz target with clang (libFuzzer, ASan, UBSan) and runs it from seeds for a bounded
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each from seeds for a bounded
 # time. Exits non-zero when the fuzzer finds a crash, a leak or a sanitizer report.
 #   scripts/fuzz-smoke.sh [seconds]     (default 60; FUZZ_OUT names the work folder)
 set -euo pipefail
@@ -39,3 +39,20 @@ echo "fuzz-smoke: running for ${secs}s"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "$bin" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus" "$seeds"
+
+# The text rules of the uninstall-entry clean: uninstall commands and key names from the registry.
+rbin="$out/regclean_fuzz"
+rsrcs=(fuzz/regclean_fuzz.cpp internal/cleaner/regclean_text.cpp base/text.cpp base/winpath.cpp)
+if [ ! -x "$rbin" ] || [ -n "$(find "${rsrcs[@]}" internal/cleaner/regclean.h base/winpath.h -newer "$rbin" 2>/dev/null)" ]; then
+  echo "fuzz-smoke: building $rbin"
+  "$cxx" "${flags[@]}" "${rsrcs[@]}" -lfmt -o "$rbin"
+fi
+rseeds="$out/seeds-regclean"
+mkdir -p "$rseeds" "$out/corpus-regclean"
+printf '"C:\\Program Files\\X\\unins.exe" /S' > "$rseeds/quoted"
+printf 'C:\\Program Files\\X\\unins.exe /S' > "$rseeds/unquoted"
+printf 'MsiExec.exe /X{6F9B3C2A-1D4E-4B8F-9A7C-2E5D1F0B3A64}' > "$rseeds/msi"
+echo "fuzz-smoke: running regclean for $(( secs / 4 + 1 ))s"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$rbin" -max_total_time="$(( secs / 4 + 1 ))" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus-regclean" "$rseeds"

@@ -145,6 +145,7 @@ TEST_F(RegCleanTest, CommandTargetStatus) {
       {R"(C:u.exe)", kUnknown, ""},
       {R"(\Gone\u.exe)", kUnknown, ""},
       {R"(\\server\share\u.exe)", kUnknown, ""},
+      {R"(// u.exe)", kUnknown, ""},
       {R"("\\?\C:\Gone\u.exe")", kUnknown, ""},
       {R"(\\.\C:\Gone\u.exe)", kUnknown, ""},
       // A check that fails for another reason than "not there" proves nothing.

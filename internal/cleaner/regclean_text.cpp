@@ -16,7 +16,9 @@ constexpr size_t kMaxNameBytes = 80;
 
 // "C:\x" only: a relative, UNC or device path may sit on a share or device that cannot be judged.
 bool absoluteDrivePath(std::string_view p) {
-  return winpath::VolumeName(p).size() == 2 && winpath::IsAbs(p);
+  std::string v = winpath::VolumeName(p);
+  bool letter = v.size() == 2 && v[1] == ':' && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z'));
+  return letter && winpath::IsAbs(p);
 }
 
 bool reservedDeviceName(std::string_view name) {

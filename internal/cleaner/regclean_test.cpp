@@ -384,6 +384,16 @@ TEST_F(RegCleanTest, ExportFailuresLeaveTheKey) {
   }
 }
 
+TEST_F(RegCleanTest, ExportNeverReplacesAFile) {
+  seed("HKCU", "Orphan", R"("UninstallString"="C:\\Gone\\u.exe")");
+  std::string file = backupPath("taken.reg");
+  m.Write(file, "earlier");
+  auto st = exportReg("HKCU", keyPathOf("Orphan"), file);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("exit status 1 ")) << st.error().text();
+  EXPECT_EQ(fs::ReadFile(file).value_or(""), "earlier");
+}
+
 TEST_F(RegCleanTest, DeleteRegKeyRefusesBadPaths) {
   struct Case {
     std::string_view keyPath, error;

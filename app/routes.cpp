@@ -20,6 +20,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/scan/stream", Methods::kAny, handleCleanScanStream},
       {"/api/clean/run", Methods::kPostOnly, handleCleanRun},
       {"/api/clean/progress", Methods::kAny, handleCleanProgress},
+      {"/api/guard/status", Methods::kAny, handleGuardStatus},
+      {"/api/guard/refresh", Methods::kPostOnly, handleGuardRefresh},
   };
   return table;
 }

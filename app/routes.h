@@ -25,4 +25,8 @@ void handleCleanScanStream(const Request& r, Reply& w);
 void handleCleanRun(const Request& r, Reply& w);
 void handleCleanProgress(const Request& r, Reply& w);
 
+// routes_device.cpp
+void handleGuardStatus(const Request& r, Reply& w);
+void handleGuardRefresh(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

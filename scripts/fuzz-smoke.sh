@@ -39,3 +39,21 @@ echo "fuzz-smoke: running for ${secs}s"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "$bin" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus" "$seeds"
+
+# The device backend's replies, seeded with the shapes the backend sends.
+gbin="$out/guardapi_fuzz"
+gsrcs=(fuzz/guardapi_fuzz.cpp internal/guardapi/reply.cpp base/json.cpp base/text.cpp)
+if [ ! -x "$gbin" ] || [ -n "$(find "${gsrcs[@]}" internal/guardapi/*.h base/json.h base/json_record.h -newer "$gbin" 2>/dev/null)" ]; then
+  echo "fuzz-smoke: building $gbin"
+  "$cxx" "${flags[@]}" "${gsrcs[@]}" -lfmt -o "$gbin"
+fi
+gseeds="$out/guardapi-seeds"
+mkdir -p "$gseeds" "$out/guardapi-corpus"
+printf '%s' '{"code":0,"msg":"","data":{"uid":42,"configVersion":1e6,"user":{"username":"a"},"entitlement":{"plan":"p"}}}' > "$gseeds/attach"
+printf '%s' '{"code":0,"data":{"version":"v1","items":{"ti_report":"off","n":[1,{"x":null}]}}}' > "$gseeds/config"
+printf '%s' '{"code":0,"data":{"items":[{"title":"t","body":"b"},"x",null]}}' > "$gseeds/notice"
+printf '%s' '{"code":7,"msg":" ","data":null}' > "$gseeds/refused"
+echo "fuzz-smoke: running guardapi_fuzz for ${secs}s"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$gbin" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/guardapi-corpus" "$gseeds"

@@ -187,12 +187,17 @@ void saveLocked(const Status& s) {
   (void)platform::fs::WriteFileAtomic(stateFile(), *data, 0600);
 }
 
+// The operation's copy becomes the current status, in memory and in the file.
+void keepLocked(State& st, const Status& s) {
+  st.current = s;
+  saveLocked(s);
+}
+
 // Records a failed or refused operation.
 Status failLocked(State& st, Status s, std::string error) {
   s.attached = false;
   s.lastError = std::move(error);
-  st.current = s;
-  saveLocked(s);
+  keepLocked(st, s);
   return s;
 }
 
@@ -264,12 +269,10 @@ Status Attach(std::string_view token, const json::Value& user) {
   if (auto r = call("POST", "/v1/auth/attach", token, id, &body, rep); !r) return failLocked(st, s, r.error().text());
   if (rep.code != 0) return failLocked(st, s, firstNonBlank(rep.msg, "后台拒绝了本机绑定"));
   succeedLocked(rep, s);
-  st.current = s;
-  saveLocked(s);
+  keepLocked(st, s);
   refreshConfigLocked(token, s);
   refreshNoticeLocked(token, s);
-  st.current = s;
-  saveLocked(s);
+  keepLocked(st, s);
   return s;
 }
 
@@ -290,8 +293,7 @@ Status Heartbeat() {
   succeedLocked(rep, s);
   if (text::TrimSpace(held).empty() || held != now || !s.config) refreshConfigLocked(token, s);
   refreshNoticeLocked(token, s);
-  st.current = s;
-  saveLocked(s);
+  keepLocked(st, s);
   return s;
 }
 

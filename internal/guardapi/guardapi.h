@@ -71,8 +71,8 @@ void Clear();
 namespace detail {
 // Tests: stops the loop and forgets the loaded status, so the next call reads the files again.
 void Reset();
-// The backend's reply envelope decoded and its data taken into st, as an attach reply is. Exposed
-// for the fuzz target.
+// A reply body decoded as the envelope and taken into st as attach, configuration and notice
+// replies are; false when it is not the envelope. For the fuzz target.
 bool ApplyReply(std::string_view body, Status& st);
 // The value readers used on the backend's tables.
 std::string Str(const json::Value* v);

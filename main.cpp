@@ -17,6 +17,7 @@
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
 #include "internal/cleaner/hooks.h"
+#include "internal/guardapi/guardapi.h"
 #include "internal/paths/paths.h"
 #include "internal/tray/tray.h"
 #include "platform/fs.h"
@@ -25,6 +26,9 @@
 
 #ifndef VELTRANE_BUILD_EDITION
 #define VELTRANE_BUILD_EDITION "release"
+#endif
+#ifndef VELTRANE_GUARD_ORIGIN
+#define VELTRANE_GUARD_ORIGIN ""
 #endif
 
 namespace {
@@ -149,6 +153,9 @@ int main(int argc, char** argv) {
   cleaner::ChatReadyHook = account::ChatReady;
   // 5. The antivirus engine.
   av::Init();
+  // 7. The device binding's build values.
+  guardapi::SetBase(VELTRANE_GUARD_ORIGIN);
+  guardapi::SetBuild(kVersion, kEdition);
   // 8. Route table over the embedded front end.
   auto mux = app::buildMux();
   if (!mux) {
@@ -170,6 +177,8 @@ int main(int argc, char** argv) {
   }
   // 10. Serve on a task of its own.
   (*server)->Start();
+  // 11. Background services.
+  guardapi::Start();
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
               addr.c_str());
   std::fflush(stdout);

@@ -22,6 +22,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/progress", Methods::kAny, handleCleanProgress},
       {"/api/clean/reg/scan", Methods::kAny, handleCleanRegScan},
       {"/api/clean/reg/clean", Methods::kPostOnly, handleCleanRegClean},
+      {"/api/guard/status", Methods::kAny, handleGuardStatus},
+      {"/api/guard/refresh", Methods::kPostOnly, handleGuardRefresh},
   };
   return table;
 }

@@ -29,4 +29,8 @@ void handleCleanProgress(const Request& r, Reply& w);
 void handleCleanRegScan(const Request& r, Reply& w);
 void handleCleanRegClean(const Request& r, Reply& w);
 
+// routes_device.cpp
+void handleGuardStatus(const Request& r, Reply& w);
+void handleGuardRefresh(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -258,6 +258,14 @@ bool hasHeader(const Headers& hs, std::string_view name) {
   return false;
 }
 
+// A CR, LF or NUL in a value would end the header early and let the rest pass as headers of its own.
+std::optional<Error> badHeaderValue(const Headers& hs) {
+  for (auto& [k, v] : hs)
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error(fmt::format("net/http: invalid header field value for \"{}\"", k));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
@@ -286,6 +294,7 @@ Result<Response> Do(const Request& in) {
     auto fail = [&](const Error& e) { return Fail(Error(fmt::format("{} \"{}\": {}", op, url, e.text()), e.code())); };
     auto parts = parseURL(url);
     if (!parts) return fail(parts.error());
+    if (auto bad = badHeaderValue(headers)) return fail(*bad);
     if (in.stop.stop_requested()) return fail(Error("context canceled", Errc::kCanceled));
 
     long timeoutMs = 0;

@@ -37,7 +37,7 @@ enum class Proxy {
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers;  // a value holding CR, LF or NUL fails the request before anything is sent
   std::string body;
   // The whole exchange, every redirect hop and the body read included; zero means none.
   std::chrono::milliseconds timeout{0};

@@ -246,5 +246,24 @@ TEST_F(HttpTest, BadUrlsAndStopsFailBeforeSending) {
   EXPECT_EQ(res.error().code(), Errc::kCanceled);
 }
 
+TEST_F(HttpTest, HeaderValuesThatWouldSplitTheHeaderAreRefused) {
+  LoopbackServer srv([](const Received&, Conn& c) { c.Reply(200, "sent"); });
+  for (std::string value : {std::string("tok\r\nX-Admin: 1"), std::string("tok\nx"), std::string("tok\rx"),
+                            std::string("tok\0x", 5)}) {
+    Request req;
+    req.method = "POST";
+    req.url = srv.URL() + "/a";
+    req.headers = {{"Accept", "*/*"}, {"Authorization", "Bearer " + value}};
+    auto r = Do(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Post \"" + req.url + "\": net/http: invalid header field value for \"Authorization\"");
+  }
+  EXPECT_EQ(srv.RequestCount(), 0u);
+  Request tab;
+  tab.url = srv.URL() + "/b";
+  tab.headers = {{"X-Note", "a\tb"}};
+  EXPECT_TRUE(Do(tab).has_value());
+}
+
 }  // namespace
 }  // namespace veltrane::http

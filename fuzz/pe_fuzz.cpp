@@ -1,5 +1,6 @@
 // libFuzzer target for the PE reader and the heuristics over it: any bytes must give a clean "not
 // a PE" or features, within the reader's caps, and never a sanitizer report.
+// fuzz-sources: base/pe.cpp base/text.cpp internal/av/pe.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,6 @@
 // libFuzzer target for the text rules of the uninstall-entry clean: any registry text must give
 // candidates that all name one absolute drive path, and a file name Windows accepts.
+// fuzz-sources: internal/cleaner/regclean_text.cpp base/text.cpp base/winpath.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -20,6 +20,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/scan/stream", Methods::kAny, handleCleanScanStream},
       {"/api/clean/run", Methods::kPostOnly, handleCleanRun},
       {"/api/clean/progress", Methods::kAny, handleCleanProgress},
+      {"/api/skin", Methods::kGetPost, handleSkin},
+      {"/api/skin/image", Methods::kGetPostDelete, handleSkinImage},
+      {"/api/autostart", Methods::kPostChanges, handleAutostart},
   };
   return table;
 }

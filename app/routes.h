@@ -25,4 +25,11 @@ void handleCleanScanStream(const Request& r, Reply& w);
 void handleCleanRun(const Request& r, Reply& w);
 void handleCleanProgress(const Request& r, Reply& w);
 
+// routes_skin.cpp
+void handleSkin(const Request& r, Reply& w);
+void handleSkinImage(const Request& r, Reply& w);
+
+// routes_autostart.cpp
+void handleAutostart(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the PE fuzz target with clang (libFuzzer, ASan, UBSan) and runs it from seeds for a bounded
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each from seeds for a bounded
 # time. Exits non-zero when the fuzzer finds a crash, a leak or a sanitizer report.
 #   scripts/fuzz-smoke.sh [seconds]     (default 60; FUZZ_OUT names the work folder)
 set -euo pipefail
@@ -39,3 +39,23 @@ echo "fuzz-smoke: running for ${secs}s"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "$bin" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus" "$seeds"
+
+# The other parsers of outside input, each built the same way and run from a few seeds of its own.
+#   small_target name "seed bytes..." sources...
+small_target() {
+  local name=$1 seed=$2; shift 2
+  local b="$out/$name"
+  if [ ! -x "$b" ] || [ -n "$(find "$@" -newer "$b" 2>/dev/null)" ]; then
+    echo "fuzz-smoke: building $b"
+    "$cxx" "${flags[@]}" "$@" -lfmt -o "$b"
+  fi
+  mkdir -p "$out/corpus-$name" "$out/seeds-$name"
+  printf '%b' "$seed" >"$out/seeds-$name/seed"
+  echo "fuzz-smoke: running $name for ${secs}s"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$b" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus-$name" "$out/seeds-$name"
+}
+small_target sniff_fuzz '\x89PNG\r\n\x1a\n' fuzz/sniff_fuzz.cpp base/sniff.cpp
+small_target skin_fuzz '{"mode":"image","blur":3,"accent":"#0af","opacity":0.5}' \
+  fuzz/skin_fuzz.cpp internal/skin/config.cpp base/json.cpp base/text.cpp

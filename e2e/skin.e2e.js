@@ -10,9 +10,12 @@ const PNG = Buffer.concat([PNG_1PX, Buffer.alloc(3072 - PNG_1PX.length)]);
 const bodyVar = (page, name) => page.evaluate((n) => getComputedStyle(document.body).getPropertyValue(n).trim(), name);
 const layerImage = (page) => page.$eval('#bgLayer', (e) => e.style.backgroundImage);
 
+// Opening the settings reloads the skin; a load of our own, awaited, makes sure no load is still
+// under way to undo the clicks that follow.
 async function openSkin(page) {
-  await page.click('#btnGear');
-  await page.waitForSelector('#skinModes .chip');
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/skin') && r.request().method() === 'GET'),
+    page.click('#btnGear')]);
+  await page.evaluate(() => loadSkin());
 }
 
 async function dialogShown(t, title, body) {

@@ -89,6 +89,25 @@ module.exports = {
       await dialogShown(t, '保存失败', '颜色格式不对: #<b>1');
     }],
 
+    ['a picture over 12 MB or a refused upload ends in its dialog', async (t) => {
+      const { page } = t;
+      let posts = 0;
+      await page.route('**/api/skin/image', (r) => {
+        if (r.request().method() !== 'POST') return r.continue();
+        posts++;
+        return r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"<i>磁盘已满</i>"}' });
+      });
+      await openSkin(page);
+      await page.click('#skinModes [data-mode="image"]');
+      await page.setInputFiles('#skinFile', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(12 * 1024 * 1024 + 1) });
+      await dialogShown(t, '图片太大', '背景图上限 12MB，请先压缩再选。');
+      t.eq(posts, 0, 'no upload over the limit');
+      await page.setInputFiles('#skinFile', { name: 'bg.png', mimeType: 'image/png', buffer: PNG });
+      await dialogShown(t, '上传失败', '<i>磁盘已满</i>');
+      t.eq(posts, 1, 'one upload');
+      t.eq(await page.textContent('#skinImgHint'), '未设置背景图', 'hint unchanged');
+    }],
+
     ['a picture is uploaded, applied and survives a reload and a restart', async (t) => {
       const { page } = t;
       await openSkin(page);

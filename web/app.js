@@ -667,45 +667,37 @@ async function resetSkin() {
   dialog('已恢复默认外观', '<p>背景、主色、透明度都回到出厂设置。</p>');
 }
 
-async function uploadSkinImage(input) {
+// Uploads or clears the picture; on success the page's copy follows and is saved silently.
+async function changeSkinImage(init, failTitle, hasImage, hint, doneTitle, doneBody) {
+  try {
+    const r = await fetch('/api/skin/image', init);
+    const j = await r.json();
+    if (j && j.error) throw new Error(j.error);
+  } catch (e) {
+    dialog(failTitle, '<p>' + escapeHtml(e && e.message) + '</p>');
+    return;
+  }
+  skin.hasImage = hasImage;
+  skin.mode = hasImage ? 'image' : 'default';
+  skinImageHint = hint;
+  applySkin(skin);
+  fillSkinForm();
+  await saveSkin(true);
+  dialog(doneTitle, doneBody);
+}
+
+function uploadSkinImage(input) {
   const f = input.files && input.files[0];
   input.value = '';
   if (!f) return;
   if (!/^image\//.test(f.type)) { dialog('格式不支持', '<p>请选择 PNG / JPG / WebP 图片。</p>'); return; }
   if (f.size > SKIN_MAX_IMAGE) { dialog('图片太大', '<p>背景图上限 12MB，请先压缩再选。</p>'); return; }
-  try {
-    const r = await fetch('/api/skin/image', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: f });
-    const j = await r.json();
-    if (j && j.error) throw new Error(j.error);
-  } catch (e) {
-    dialog('上传失败', '<p>' + escapeHtml(e && e.message) + '</p>');
-    return;
-  }
-  skin.hasImage = true;
-  skin.mode = 'image';
-  skinImageHint = '已设置（' + Math.round(f.size / 1024) + ' KB）';
-  applySkin(skin);
-  fillSkinForm();
-  await saveSkin(true);
-  dialog('背景图已应用', '<p>已保存，下次打开自动生效。</p>');
+  return changeSkinImage({ method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: f }, '上传失败',
+    true, '已设置（' + Math.round(f.size / 1024) + ' KB）', '背景图已应用', '<p>已保存，下次打开自动生效。</p>');
 }
 
-async function clearSkinImage() {
-  try {
-    const r = await fetch('/api/skin/image', { method: 'DELETE' });
-    const j = await r.json();
-    if (j && j.error) throw new Error(j.error);
-  } catch (e) {
-    dialog('清除失败', '<p>' + escapeHtml(e && e.message) + '</p>');
-    return;
-  }
-  skin.hasImage = false;
-  skin.mode = 'default';
-  skinImageHint = '未设置背景图';
-  applySkin(skin);
-  fillSkinForm();
-  await saveSkin(true);
-  dialog('已清除', '<p>背景图已删除，背景回到默认样式。</p>');
+function clearSkinImage() {
+  return changeSkinImage({ method: 'DELETE' }, '清除失败', false, '未设置背景图', '已清除', '<p>背景图已删除，背景回到默认样式。</p>');
 }
 
 // ---- start at log-on ----

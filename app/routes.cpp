@@ -24,6 +24,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/reg/clean", Methods::kPostOnly, handleCleanRegClean},
       {"/api/guard/status", Methods::kAny, handleGuardStatus},
       {"/api/guard/refresh", Methods::kPostOnly, handleGuardRefresh},
+      {"/api/skin", Methods::kGetPost, handleSkin},
+      {"/api/skin/image", Methods::kGetPostDelete, handleSkinImage},
+      {"/api/autostart", Methods::kPostChanges, handleAutostart},
   };
   return table;
 }

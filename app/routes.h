@@ -33,4 +33,11 @@ void handleCleanRegClean(const Request& r, Reply& w);
 void handleGuardStatus(const Request& r, Reply& w);
 void handleGuardRefresh(const Request& r, Reply& w);
 
+// routes_skin.cpp
+void handleSkin(const Request& r, Reply& w);
+void handleSkinImage(const Request& r, Reply& w);
+
+// routes_autostart.cpp
+void handleAutostart(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

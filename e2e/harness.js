@@ -34,23 +34,33 @@ async function startServer(bin, seed) {
   fs.mkdirSync(fakeBin);
   fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\n`, { mode: 0o755 });
   const env = { ...process.env, VELTRANE_HOME: home, TMPDIR: tmp, PATH: `${fakeBin}:${process.env.PATH}` };
+  env.XDG_STATE_HOME = path.join(dir, 'state');  // the emulated registry stays in the scratch folder
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(bin, [], { env, stdio: ['ignore', out, out] });
-  let exited = false;
-  child.on('exit', () => { exited = true; });
-  for (let i = 0; i < 100 && !exited; i++) { if (await up()) break; await sleep(100); }
-  if (exited || !(await up())) {
-    throw new Error('server did not start:\n' + fs.readFileSync(path.join(dir, 'server.out'), 'utf8'));
-  }
+  let child, exited;
+  const launch = async () => {
+    child = spawn(bin, [], { env, stdio: ['ignore', out, out] });
+    exited = false;
+    child.on('exit', () => { exited = true; });
+    for (let i = 0; i < 100 && !exited; i++) { if (await up()) break; await sleep(100); }
+    if (exited || !(await up())) {
+      throw new Error('server did not start:\n' + fs.readFileSync(path.join(dir, 'server.out'), 'utf8'));
+    }
+  };
+  const quit = async () => {
+    if (exited) return;
+    await fetch(BASE + '/api/quit', { method: 'POST' }).catch(() => {});
+    for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+    if (!exited) child.kill('SIGKILL');
+    for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+  };
+  await launch();
   return {
     dir, home,
+    // A new process on the same scratch folder, as after a reboot.
+    async restart() { await quit(); await launch(); },
     async stop() {
-      if (!exited) {
-        await fetch(BASE + '/api/quit', { method: 'POST' }).catch(() => {});
-        for (let i = 0; i < 50 && !exited; i++) await sleep(100);
-        if (!exited) child.kill('SIGKILL');
-      }
+      await quit();
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
@@ -73,7 +83,7 @@ async function runSpec(file, bin, outDir) {
       page.on('pageerror', (e) => errors.push(String(e)));
       const problems = [];
       const t = {
-        page, context, base: BASE, home: server.home, outDir,
+        page, context, base: BASE, home: server.home, outDir, restart: () => server.restart(),
         check(cond, what) { if (!cond) problems.push(what); },
         eq(got, want, what) { if (JSON.stringify(got) !== JSON.stringify(want)) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); },
       };

@@ -5,7 +5,8 @@
 // HKEY_LOCAL_MACHINE and "HKU.<SID>.reg" for each user under HKEY_USERS. A hive is loaded on first
 // use and re-read whenever its file changed on disk (another process); every change is written
 // whole through a temp file and a rename, under an flock on "<hive>.lock", so two processes never
-// lose each other's writes.
+// lose each other's writes. A hive with no file yet holds the keys every Windows profile has:
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run and RunOnce, and HKLM's Run in both views.
 //
 // Roots: HKCU is HKU\<Current().userSid>. HKCC is HKLM\SYSTEM\CurrentControlSet\Hardware
 // Profiles\Current. HKCR is the merged view of HKCU\Software\Classes over HKLM\Software\Classes:

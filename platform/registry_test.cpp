@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -78,6 +79,23 @@ class RegistryTest : public ::testing::Test {
   testing::FakeMachine m_;
 };
 
+TEST_F(RegistryTest, FreshHivesHoldTheRunKeysOfEveryProfile) {
+  constexpr const char* kRun = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+  for (auto [root, path, view] : {std::tuple{HKCU, kRun, Access(0)},
+                                  std::tuple{HKCU, R"(Software\Microsoft\Windows\CurrentVersion\RunOnce)", Access(0)},
+                                  std::tuple{HKLM, kRun, Wow64_64Key}, std::tuple{HKLM, kRun, Wow64_32Key}}) {
+    EXPECT_TRUE(OpenKey(root, path, QueryValue | view)) << RootName(root) << "\\" << path << " view " << view;
+  }
+  EXPECT_EQ(mustOpen(HKLM, R"(SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Run)", QueryValue).Name().value_or(""),
+            R"(HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Run)");
+
+  // The user may set values there without creating anything; the first write makes the file.
+  EXPECT_FALSE(std::filesystem::exists(userHive()));
+  ASSERT_TRUE(mustOpen(HKCU, kRun, SetValue).SetStringValue("App", "\"C:\\a.exe\""));
+  ResetForTest();
+  EXPECT_EQ(mustOpen(HKCU, kRun, QueryValue).GetStringValue("App").value_or("?"), "\"C:\\a.exe\"");
+}
+
 TEST_F(RegistryTest, ThirtyTwoBitViewRedirectsSoftware) {
   m_.SetElevated(true);
   auto k = CreateKey(HKLM, R"(Software\Vendor\App)", SetValue | Wow64_32Key);
@@ -91,17 +109,18 @@ TEST_F(RegistryTest, ThirtyTwoBitViewRedirectsSoftware) {
 
   // Relative opens below a 32-bit handle stay in the 32-bit view.
   Key soft32 = mustOpen(HKLM, "Software", Read | Wow64_32Key);
-  EXPECT_THAT(soft32.ReadSubKeyNames().value_or(std::vector<std::string>{}), ElementsAre("Vendor"));
+  EXPECT_THAT(soft32.ReadSubKeyNames().value_or(std::vector<std::string>{}), ElementsAre("Microsoft", "Vendor"));
   EXPECT_EQ(mustOpen(soft32, R"(Vendor\App)", QueryValue).GetStringValue("Path").value_or("?"), "C:\\x86");
 
+  // The machine's key keeps the case a fresh hive gives it, as Windows does.
   struct Case {
     Root root;
     const char* path;
     const char* stored;
   } cases[] = {
-      {HKLM, R"(Software\WOW6432Node\Already)", R"(HKEY_LOCAL_MACHINE\Software\WOW6432Node\Already)"},
-      {HKLM, R"(Software\Classes\.txt)", R"(HKEY_LOCAL_MACHINE\Software\Classes\.txt)"},
-      {HKLM, R"(Software\Classes\CLSID\{1})", R"(HKEY_LOCAL_MACHINE\Software\Classes\WOW6432Node\CLSID\{1})"},
+      {HKLM, R"(Software\WOW6432Node\Already)", R"(HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Already)"},
+      {HKLM, R"(Software\Classes\.txt)", R"(HKEY_LOCAL_MACHINE\SOFTWARE\Classes\.txt)"},
+      {HKLM, R"(Software\Classes\CLSID\{1})", R"(HKEY_LOCAL_MACHINE\SOFTWARE\Classes\WOW6432Node\CLSID\{1})"},
       {HKCU, R"(Software\Classes\Interface\{2})", R"(HKEY_CURRENT_USER\Software\Classes\WOW6432Node\Interface\{2})"},
       {HKCU, R"(Software\Tool)", R"(HKEY_CURRENT_USER\Software\Tool)"},
       {HKLM, R"(SYSTEM\Setup)", R"(HKEY_LOCAL_MACHINE\SYSTEM\Setup)"},
@@ -396,7 +415,7 @@ TEST_F(RegistryTest, ExportOfThe32BitViewNamesTheStoredKey) {
   ASSERT_TRUE(Seed("[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Old]\n\"v\"=\"1\"\n"));
   std::string out;
   ASSERT_TRUE(ExportKey(HKLM, R"(Software\Old)", Wow64_32Key, out));
-  EXPECT_THAT(fromUtf16(out.substr(2)), HasSubstr("[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Old]\r\n\"v\"=\"1\""));
+  EXPECT_THAT(fromUtf16(out.substr(2)), HasSubstr("[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Old]\r\n\"v\"=\"1\""));
   EXPECT_FALSE(ExportKey(HKLM, R"(Software\Old)", 0, out));
 }
 

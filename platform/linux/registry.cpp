@@ -140,6 +140,25 @@ void resetTree(Hive& h) {
   h.root->name = h.sid.empty() ? std::string() : h.sid;
 }
 
+Node* ensurePath(Node* n, const std::vector<std::string>& elems, int64_t now);
+
+// A hive with no file yet holds the keys every Windows profile has, which programs open without
+// creating them (the Run keys above all).
+void freshTree(Hive& h) {
+  resetTree(h);
+  // Windows spells the machine's key SOFTWARE and the user's Software.
+  static const std::vector<std::vector<std::string>> kMachine = {
+      {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "Run"},
+      {"SOFTWARE", "WOW6432Node", "Microsoft", "Windows", "CurrentVersion", "Run"},
+  };
+  static const std::vector<std::vector<std::string>> kUser = {
+      {"Software", "Microsoft", "Windows", "CurrentVersion", "Run"},
+      {"Software", "Microsoft", "Windows", "CurrentVersion", "RunOnce"},
+  };
+  int64_t now = nowNs();
+  for (const auto& path : h.sid.empty() ? kMachine : kUser) ensurePath(h.root.get(), path, now);
+}
+
 // Parses a hive file's text into h.root.
 Status loadText(Hive& h, std::string_view text) {
   auto sc = detail::ParseScript(text);
@@ -205,7 +224,7 @@ Status refresh(Hive& h) {
       h.pin = -1;
       h.id = FileId{};
       h.broken.reset();
-      resetTree(h);
+      freshTree(h);
       h.loaded = true;
     }
     return Ok();
@@ -294,7 +313,7 @@ class Op {
     if (h->epoch != epoch_) {
       if (dir_.empty()) {
         if (!h->loaded) {
-          resetTree(*h);  // no state folder: an empty machine to read
+          freshTree(*h);  // no state folder: a fresh machine to read
           h->loaded = true;
         }
       } else if (auto s = refresh(*h); !s) {

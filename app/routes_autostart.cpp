@@ -1,0 +1,36 @@
+// Start at log-on: a POST switches, any other method reads.
+#include "app/routes.h"
+#include "base/json_record.h"
+#include "internal/autostart/autostart.h"
+
+namespace veltrane::app {
+
+namespace {
+
+struct autostartBody {
+  bool enabled = false;
+};
+VELTRANE_JSON_DECLARE(autostartBody);
+VELTRANE_JSON(autostartBody, enabled)
+
+}  // namespace
+
+void handleAutostart(const Request& r, Reply& w) {
+  if (r.method != "POST") {
+    jsonResp(w, 200, json::Object({{"enabled", autostart::Enabled()}}));
+    return;
+  }
+  autostartBody b;
+  if (!json::Decode(r.body, b)) {
+    errorResp(w, 400, "bad json");
+    return;
+  }
+  if (auto s = autostart::Set(b.enabled); !s) {
+    errorResp(w, 400, s.error().text());
+    return;
+  }
+  jsonResp(w, 200, json::Object({{"enabled", autostart::Enabled()},
+                                 {"message", b.enabled ? "已设为开机自启，下次登录会自动在后台跑" : "已关闭开机自启"}}));
+}
+
+}  // namespace veltrane::app

@@ -20,6 +20,11 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/scan/stream", Methods::kAny, handleCleanScanStream},
       {"/api/clean/run", Methods::kPostOnly, handleCleanRun},
       {"/api/clean/progress", Methods::kAny, handleCleanProgress},
+      {"/api/filescan/roots", Methods::kAny, handleFilescanRoots},
+      {"/api/filescan/start", Methods::kPostOnly, handleFilescanStart},
+      {"/api/filescan/progress", Methods::kAny, handleFilescanProgress},
+      {"/api/filescan/reveal", Methods::kPostOnly, handleFilescanReveal},
+      {"/api/filescan/dir-rank", Methods::kAny, handleFilescanDirRank},
   };
   return table;
 }

@@ -25,4 +25,11 @@ void handleCleanScanStream(const Request& r, Reply& w);
 void handleCleanRun(const Request& r, Reply& w);
 void handleCleanProgress(const Request& r, Reply& w);
 
+// routes_filescan.cpp
+void handleFilescanRoots(const Request& r, Reply& w);
+void handleFilescanStart(const Request& r, Reply& w);
+void handleFilescanProgress(const Request& r, Reply& w);
+void handleFilescanReveal(const Request& r, Reply& w);
+void handleFilescanDirRank(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

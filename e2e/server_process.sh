@@ -41,15 +41,23 @@ echo "stream: $order"
 head -n1 "$dir/stream.txt" | grep -q '^data: {"mode":"local","type":"mode"}$' || { head -n1 "$dir/stream.txt"; exit 1; }
 grep '"type":"done"' "$dir/stream.txt" | grep -q '"mode":"local"' || exit 1
 
+# start_and_wait START BODY PROGRESS: posts BODY to a start route, then polls the progress route with
+# the id it answered until the job is done (at most 10 s); prints the last record.
+start_and_wait() {
+  local id prog
+  id=$(curl -s -X POST -d "$2" "http://127.0.0.1:$port/api/$1" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  [ -n "$id" ] || return 1
+  for _ in $(seq 100); do
+    prog=$(curl -s "http://127.0.0.1:$port/api/$3?id=$id")
+    case $prog in *'"done":true'*) break ;; esac
+    sleep 0.1
+  done
+  echo "$prog"
+}
+
 # A clean of the temporary folder empties it but for the program's own open log.
 mkdir -p "$dir/t/sub"; echo junk >"$dir/t/a.tmp"; echo junk >"$dir/t/sub/b.tmp"
-id=$(curl -s -X POST -d '{"keys":["usertemp","nope","usertemp"]}' "http://127.0.0.1:$port/api/clean/run" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-[ -n "$id" ] || { echo "no clean id"; exit 1; }
-for _ in $(seq 100); do
-  prog=$(curl -s "http://127.0.0.1:$port/api/clean/progress?id=$id")
-  case $prog in *'"done":true'*) break ;; esac
-  sleep 0.1
-done
+prog=$(start_and_wait clean/run '{"keys":["usertemp","nope","usertemp"]}' clean/progress) || { echo "no clean id"; exit 1; }
 echo "clean: $prog"
 echo "$prog" | grep -q '"index":1,"total":3' || exit 1
 echo "$prog" | grep -q '"failed":0,"message":"完成 [0-9:]*"' || exit 1
@@ -60,13 +68,7 @@ left=$(ls -A "$dir/t")
 # file and refuses a path the scan never listed.
 dl="$HOME/Downloads/A b, c'd&e"
 mkdir -p "$dl"; head -c 1048576 /dev/urandom >"$dl/one.bin"; cp "$dl/one.bin" "$dl/two.bin"
-id=$(curl -s -X POST -d '{"root":"common"}' "http://127.0.0.1:$port/api/filescan/start" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-[ -n "$id" ] || { echo "no scan id"; exit 1; }
-for _ in $(seq 100); do
-  prog=$(curl -s "http://127.0.0.1:$port/api/filescan/progress?id=$id")
-  case $prog in *'"done":true'*) break ;; esac
-  sleep 0.1
-done
+prog=$(start_and_wait filescan/start '{"root":"common"}' filescan/progress) || { echo "no scan id"; exit 1; }
 echo "scan: ${prog:0:300}"
 echo "$prog" | grep -q '"count":2,"wasteMB":1,' || exit 1
 listed=$(echo "$prog" | sed -n 's/.*"files":\["\([^"]*\)".*/\1/p')

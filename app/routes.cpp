@@ -27,6 +27,11 @@ const std::vector<Route>& RouteTable() {
       {"/api/skin", Methods::kGetPost, handleSkin},
       {"/api/skin/image", Methods::kGetPostDelete, handleSkinImage},
       {"/api/autostart", Methods::kPostChanges, handleAutostart},
+      {"/api/filescan/roots", Methods::kAny, handleFilescanRoots},
+      {"/api/filescan/start", Methods::kPostOnly, handleFilescanStart},
+      {"/api/filescan/progress", Methods::kAny, handleFilescanProgress},
+      {"/api/filescan/reveal", Methods::kPostOnly, handleFilescanReveal},
+      {"/api/filescan/dir-rank", Methods::kAny, handleFilescanDirRank},
   };
   return table;
 }

@@ -40,4 +40,11 @@ void handleSkinImage(const Request& r, Reply& w);
 // routes_autostart.cpp
 void handleAutostart(const Request& r, Reply& w);
 
+// routes_filescan.cpp
+void handleFilescanRoots(const Request& r, Reply& w);
+void handleFilescanStart(const Request& r, Reply& w);
+void handleFilescanProgress(const Request& r, Reply& w);
+void handleFilescanReveal(const Request& r, Reply& w);
+void handleFilescanDirRank(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

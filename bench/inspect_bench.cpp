@@ -20,7 +20,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/av/digest.h"
+#include "base/digest.h"
 #include "internal/av/engine.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/inspect.h"
@@ -29,7 +29,7 @@
 
 namespace {
 
-using veltrane::av::Digest;
+using veltrane::Digest;
 
 constexpr int kSmall = 20000, kLarge = 200;
 

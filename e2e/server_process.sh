@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Process-level check of the real binary on its real port, in a scratch home: a second copy hands
-# over and exits 0, the analysis streams, a temp clean runs, GET /api/quit is refused, POST
-# /api/quit ends the first copy with status 0.
+# over and exits 0, the analysis streams, a temp clean runs, a disk usage scan groups two copies and
+# reveals only what it listed, GET /api/quit is refused, POST /api/quit ends the first copy with
+# status 0.
 # Usage: e2e/server_process.sh path/to/veltrane
 set -euo pipefail
 bin=${1:?binary}
 port=8787
 if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
 dir=$(mktemp -d)
+# The home folder lies outside /tmp: the disk usage scan leaves anything under a "\tmp\" folder out
+# of its duplicate groups.
+home=$(mktemp -d "$(cd "$(dirname "$bin")" && pwd)/home-XXXXXX")
 pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir" "$home"' EXIT
 mkdir -p "$dir/t" "$dir/h" "$dir/bin"
-export TMPDIR=$dir/t VELTRANE_HOME=$dir/h
+export TMPDIR=$dir/t VELTRANE_HOME=$dir/h HOME=$home
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
 # No window here: the program falls back to the default browser, which a stand-in records.
 printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$dir" >"$dir/bin/xdg-open"
 chmod +x "$dir/bin/xdg-open"
@@ -36,20 +41,46 @@ echo "stream: $order"
 head -n1 "$dir/stream.txt" | grep -q '^data: {"mode":"local","type":"mode"}$' || { head -n1 "$dir/stream.txt"; exit 1; }
 grep '"type":"done"' "$dir/stream.txt" | grep -q '"mode":"local"' || exit 1
 
+# start_and_wait START BODY PROGRESS: posts BODY to a start route, then polls the progress route with
+# the id it answered until the job is done (at most 10 s); prints the last record.
+start_and_wait() {
+  local id prog
+  id=$(curl -s -X POST -d "$2" "http://127.0.0.1:$port/api/$1" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  [ -n "$id" ] || return 1
+  for _ in $(seq 100); do
+    prog=$(curl -s "http://127.0.0.1:$port/api/$3?id=$id")
+    case $prog in *'"done":true'*) break ;; esac
+    sleep 0.1
+  done
+  echo "$prog"
+}
+
 # A clean of the temporary folder empties it but for the program's own open log.
 mkdir -p "$dir/t/sub"; echo junk >"$dir/t/a.tmp"; echo junk >"$dir/t/sub/b.tmp"
-id=$(curl -s -X POST -d '{"keys":["usertemp","nope","usertemp"]}' "http://127.0.0.1:$port/api/clean/run" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-[ -n "$id" ] || { echo "no clean id"; exit 1; }
-for _ in $(seq 100); do
-  prog=$(curl -s "http://127.0.0.1:$port/api/clean/progress?id=$id")
-  case $prog in *'"done":true'*) break ;; esac
-  sleep 0.1
-done
+prog=$(start_and_wait clean/run '{"keys":["usertemp","nope","usertemp"]}' clean/progress) || { echo "no clean id"; exit 1; }
 echo "clean: $prog"
 echo "$prog" | grep -q '"index":1,"total":3' || exit 1
 echo "$prog" | grep -q '"failed":0,"message":"完成 [0-9:]*"' || exit 1
 left=$(ls -A "$dir/t")
 [ "$left" = Veltrane.log ] || { echo "left in TEMP: $left"; exit 1; }
+
+# The disk usage scan of the common folders groups two copies; reveal opens the folder of a listed
+# file and refuses a path the scan never listed.
+dl="$HOME/Downloads/A b, c'd&e"
+mkdir -p "$dl"; head -c 1048576 /dev/urandom >"$dl/one.bin"; cp "$dl/one.bin" "$dl/two.bin"
+prog=$(start_and_wait filescan/start '{"root":"common"}' filescan/progress) || { echo "no scan id"; exit 1; }
+echo "scan: ${prog:0:300}"
+echo "$prog" | grep -q '"count":2,"wasteMB":1,' || exit 1
+listed=$(echo "$prog" | sed -n 's/.*"files":\["\([^"]*\)".*/\1/p')
+got=$(curl -s -w ' %{http_code}' -X POST -d "{\"path\":\"$listed\"}" "http://127.0.0.1:$port/api/filescan/reveal" | tr -d '\n')
+[ "$got" = '{"message":"已在资源管理器打开"} 200' ] || { echo "reveal: $got"; exit 1; }
+for _ in $(seq 50); do grep -qxF "$dl" "$dir/opened" && break; sleep 0.1; done
+grep -qxF "$dl" "$dir/opened" || { echo "opened: $(cat "$dir/opened")"; exit 1; }
+lines=$(wc -l <"$dir/opened")
+got=$(curl -s -w ' %{http_code}' -X POST -d "{\"path\":\"${listed%\\\\*}\"}" "http://127.0.0.1:$port/api/filescan/reveal" | tr -d '\n')
+[ "$got" = '{"error":"只能定位扫描结果里的文件或目录"} 400' ] || { echo "unlisted reveal: $got"; exit 1; }
+sleep 0.3
+[ "$(wc -l <"$dir/opened")" = "$lines" ] || { echo "an unlisted path was opened"; exit 1; }
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

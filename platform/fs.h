@@ -77,7 +77,8 @@ Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atim
 
 // Walks a tree depth first in name order, the root itself first (as Go's filepath.Walk). The root
 // is resolved once; below it the host names are used as they are, joined to the root as given. Links
-// are reported (kLink) and never entered, the root included. The callback gets the Windows path of
+// are reported (kLink) and never entered, the root included; nor is a folder on a pseudo file
+// system (proc, sysfs, cgroups, ...), wherever it is mounted. The callback gets the Windows path of
 // each entry; returning kSkip on a folder skips its contents, kStop ends the walk. A folder that
 // cannot be listed is reported through onError (when given) and skipped; an entry that vanishes
 // during the walk is passed over. Fails only when the root cannot be examined.

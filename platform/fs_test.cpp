@@ -136,6 +136,20 @@ TEST_F(FsTest, WalkVisitsDepthFirstInNameOrderAndNeverEntersLinks) {
   EXPECT_EQ(missing.error().text(), R"(lstat C:\nope: 系统找不到指定的文件。)");
 }
 
+TEST_F(FsTest, WalkNeverEntersAPseudoFileSystemWhereverMounted) {
+  m.Mount(R"(C:\kernel)", "/proc");
+  m.Write(R"(C:\w\a.txt)");
+  m.Mount(R"(C:\w\sys)", "/sys");
+  for (const char* root : {R"(C:\kernel)", R"(C:\w\sys)"}) {
+    std::vector<std::string> seen;
+    ASSERT_TRUE(Walk(root, [&](const std::string& p, const Info&) {
+      seen.push_back(p);
+      return WalkAction::kContinue;
+    }));
+    EXPECT_THAT(seen, ElementsAre(root));
+  }
+}
+
 TEST_F(FsTest, RenameNeverReplacesUnlessAskedAndNeverCrossesDrives) {
   m.Write(R"(C:\r\a.txt)", "A");
   m.Write(R"(C:\r\b.txt)", "B");

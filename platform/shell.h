@@ -85,4 +85,14 @@ FileOpResult RecycleFiles(const std::vector<std::string>& paths, uint32_t flags)
 using EmptyHook = std::function<std::optional<int32_t>(std::string_view root)>;
 void SetEmptyHookForTest(EmptyHook hook);
 
+// ShellExecute's "open" of a host path or URL as the desktop does it: the desktop's opener
+// (xdg-open, found on the host PATH) started with target as its one argument, never through a
+// shell, and not waited for. Fails when the opener cannot start. Explorer and the URL handler of
+// rundll32, served in-process by exec, open through this.
+Status DesktopOpen(const std::string& target);
+
+// Tests: sees every target in place of the opener and answers for it. Pass nullptr to remove it.
+using OpenHook = std::function<Status(const std::string& target)>;
+void SetOpenHookForTest(OpenHook hook);
+
 }  // namespace veltrane::platform::shell

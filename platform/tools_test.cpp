@@ -1,4 +1,4 @@
-// reg and schtasks as the program's callers use them, through the process runner.
+// reg, schtasks, explorer and rundll32 as the program's callers use them, through the process runner.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "testing/fake_machine.h"
 
 namespace veltrane::platform::exec {
@@ -298,6 +299,52 @@ TEST_F(ToolsTest, SchtasksRunStartsTheTaskCommandAndXmlImport) {
   EXPECT_EQ(argvs[1], (std::vector<std::string>{R"(C:\Program Files\Veltrane\veltrane.exe)", "--auto-clean",
                                                 "two words"}));
   EXPECT_TRUE(rec.Commands()[1].hidden);
+}
+
+// Explorer and the URL handler hand the desktop's opener one host path or URL, whatever the text holds.
+TEST_F(ToolsTest, ExplorerAndUrlHandlerOpenOneHostTarget) {
+  m_.Write(R"(C:\Users\u\A b, c'd&e\f g.txt)", "x");
+  std::vector<std::string> opened;
+  shell::SetOpenHookForTest([&](const std::string& t) -> Status {
+    opened.push_back(t);
+    return Ok();
+  });
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string opened;  // empty: nothing opened, exit 1
+  };
+  const std::string folder = m_.Host(R"(C:\Users\u\A b, c'd&e)");
+  const Case cases[] = {
+      {"explorer.exe", {R"(/select,c:\users\u\A b, c'd&e\f g.txt)"}, folder},
+      {"explorer", {R"(/SELECT,C:\Users\u\A b, c'd&e)"}, m_.Host(R"(C:\Users\u)")},
+      {"explorer.exe", {R"(C:\Users\u\A b, c'd&e)"}, folder},
+      {"explorer.exe", {R"(/select,C:\Users\u\missing.txt)"}, ""},
+      {"explorer.exe", {}, ""},
+      {"rundll32.exe", {"url.dll,FileProtocolHandler", R"(C:\Users\u\A b, c'd&e\f g.txt)"},
+       m_.Host(R"(C:\Users\u\A b, c'd&e\f g.txt)")},
+      {"rundll32", {"url.dll,FileProtocolHandler", "https://example.invalid/a?b=1&c=2"},
+       "https://example.invalid/a?b=1&c=2"},
+      {"rundll32", {"url.dll,FileProtocolHandler", R"(C:\nope.txt)"}, ""},
+      {"rundll32", {"shell32.dll,Control_RunDLL"}, ""},
+  };
+  for (const Case& c : cases) {
+    opened.clear();
+    Output o = tool(c.program, c.args);
+    SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args[0]));
+    if (c.opened.empty()) {
+      EXPECT_EQ(o.exitCode, 1);
+      EXPECT_THAT(opened, ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(o.exitCode, 0) << o.out;
+      EXPECT_THAT(opened, ::testing::ElementsAre(c.opened));
+    }
+  }
+  shell::SetOpenHookForTest([](const std::string&) -> Status { return Fail("启动 xdg-open 失败：No such file or directory"); });
+  Output o = tool("explorer.exe", {R"(C:\Users\u)"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.out, HasSubstr("xdg-open"));
+  shell::SetOpenHookForTest(nullptr);
 }
 
 }  // namespace

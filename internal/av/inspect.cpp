@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/digest.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "internal/av/allow.h"
-#include "internal/av/digest.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/pe.h"
 #include "internal/av/rules.h"

@@ -4,11 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/pe_test_image.h"
 #include "base/text.h"
 #include "internal/av/allow.h"
-#include "internal/av/digest.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/own.h"
 #include "internal/av/pe.h"

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/winpath.h"
-#include "internal/av/digest.h"
 #include "internal/av/engine.h"
 #include "internal/av/listfile.h"
 #include "internal/av/own.h"

@@ -6,8 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include "base/digest.h"
 #include "base/log.h"
-#include "internal/av/digest.h"
 #include "internal/av/own.h"
 #include "internal/av/test_engine.h"
 

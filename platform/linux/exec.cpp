@@ -96,12 +96,14 @@ std::string_view baseName(std::string_view p) {
 
 bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::string_view::npos; }
 
-enum class Builtin { kNone, kReg, kSchtasks, kPowerShell };
+enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kPowerShell };
 
 Builtin builtinOf(std::string_view program) {
   std::string b = text::ToLower(baseName(program));
   if (b == "reg" || b == "reg.exe") return Builtin::kReg;
   if (b == "schtasks" || b == "schtasks.exe") return Builtin::kSchtasks;
+  if (b == "explorer" || b == "explorer.exe") return Builtin::kExplorer;
+  if (b == "rundll32" || b == "rundll32.exe") return Builtin::kRundll32;
   if (b == "powershell" || b == "powershell.exe" || b == "pwsh" || b == "pwsh.exe")
     return Builtin::kPowerShell;
   return Builtin::kNone;
@@ -600,9 +602,19 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
     case Builtin::kPowerShell:
       return Fail(startFailed(cmd.program, "本机没有 Windows PowerShell"), Errc::kNotFound);
     case Builtin::kReg:
-    case Builtin::kSchtasks: {
+    case Builtin::kSchtasks:
+    case Builtin::kExplorer:
+    case Builtin::kRundll32: {
+      auto run = [b = builtinOf(cmd.program)] {
+        switch (b) {
+          case Builtin::kReg: return tools::RunReg;
+          case Builtin::kSchtasks: return tools::RunSchtasks;
+          case Builtin::kExplorer: return tools::RunExplorer;
+          default: return tools::RunRundll32;
+        }
+      }();
       tools::Console con;
-      int code = builtinOf(cmd.program) == Builtin::kReg ? tools::RunReg(cmd, con) : tools::RunSchtasks(cmd, con);
+      int code = run(cmd, con);
       return Result<Process>(std::in_place, Process(finishedState(cmd, con, code, fn)));
     }
     case Builtin::kNone:

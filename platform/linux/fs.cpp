@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,6 +380,34 @@ int renameNoReplace(const char* from, const char* to) {
 
 // ---- walk -------------------------------------------------------------------------------------
 
+// Kernel and process views (proc, sysfs, cgroups, debug and security views...), wherever they are
+// mounted: walking them reads no files and can block or loop, so walkers never enter them.
+bool pseudoFileSystem(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x1cd1:      // devpts
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0xf97cff8c:  // selinuxfs
+    case 0x6165676c:  // pstore
+    case 0xcafe4a11:  // bpf
+    case 0x62656570:  // configfs
+    case 0x42494e4d:  // binfmt_misc
+    case 0x65735543:  // fusectl
+    case 0xde5e81e4:  // efivarfs
+    case 0x19800202:  // mqueue
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Walker {
   const std::function<WalkAction(const std::string&, const Info&)>& fn;
   const std::function<void(const std::string&, const Error&)>& onError;
@@ -423,6 +452,10 @@ struct Walker {
       int cfd = ::openat(::dirfd(d), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0) {
         if (errno != ENOENT) report(child, osError("open", child, errno, ""));
+        continue;
+      }
+      if (pseudoFileSystem(cfd)) {
+        ::close(cfd);
         continue;
       }
       dir(cfd, child, false);
@@ -722,6 +755,10 @@ Status Walk(std::string_view root, const std::function<WalkAction(const std::str
   int fd = ::open(t->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     w.report(rootPath, osError("open", rootPath, errno, t->host));
+    return Ok();
+  }
+  if (pseudoFileSystem(fd)) {
+    ::close(fd);
     return Ok();
   }
   // Children carry the cleaned root, as filepath.Join would give them.

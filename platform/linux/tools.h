@@ -1,4 +1,4 @@
-// The Windows tools served inside this process (reg, schtasks). Internal to platform/linux.
+// The Windows tools served inside this process (reg, schtasks, explorer, rundll32). Internal to platform/linux.
 #pragma once
 
 #include <string>
@@ -22,6 +22,10 @@ struct Console {
 // Yes/No questions) and cmd.dir (for relative file names).
 int RunReg(const Command& cmd, Console& con);
 int RunSchtasks(const Command& cmd, Console& con);
+// explorer <path> opens it, explorer "/select,<path>" the folder holding it; rundll32
+// url.dll,FileProtocolHandler <path or URL> opens it. Both through shell::DesktopOpen.
+int RunExplorer(const Command& cmd, Console& con);
+int RunRundll32(const Command& cmd, Console& con);
 
 // A file name given to a tool, taken relative to the command's working folder when it is relative.
 std::string ToolPath(const Command& cmd, std::string_view name);

@@ -1,10 +1,10 @@
-#include "internal/av/digest.h"
+#include "base/digest.h"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace veltrane::av {
+namespace veltrane {
 
 void Digest::ctxFree::operator()(void* p) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); }
 
@@ -44,4 +44,4 @@ std::string SHA256Hex(std::string_view data) {
   return d.HexFinal();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane

@@ -1,11 +1,11 @@
-// Streaming SHA-256 and MD5 in lower-case hex, for the file judgement and the quarantine.
+// Streaming SHA-256 and MD5 in lower-case hex: file judgements, quarantine, duplicate grouping.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace veltrane::av {
+namespace veltrane {
 
 class Digest {
  public:
@@ -26,4 +26,4 @@ class Digest {
 
 std::string SHA256Hex(std::string_view data);
 
-}  // namespace veltrane::av
+}  // namespace veltrane

@@ -1,0 +1,140 @@
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/routes.h"
+#include "base/json.h"
+#include "platform/exec.h"
+#include "testing/fake_machine.h"
+
+namespace veltrane::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Reply call(void (*h)(const Request&, Reply&), std::string method, std::string body = "", Pairs query = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.body = std::move(body);
+  r.query = std::move(query);
+  Reply w;
+  h(r, w);
+  return w;
+}
+
+json::Value parsed(const Reply& w) {
+  auto v = json::Parse(w.body);
+  EXPECT_TRUE(v.has_value()) << w.body;
+  return v ? *v : json::Value();
+}
+
+class FilescanRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"one.bin", "two.bin"}) {
+      std::string p = std::string(kDir) + "\\" + name;
+      m.Write(p, "x");
+      std::filesystem::resize_file(m.Host(p), 1048576);
+    }
+  }
+
+  // Starts a scan of the common folders and waits for its end.
+  json::Value scanned() {
+    Reply w = call(handleFilescanStart, "POST", "not json");
+    EXPECT_EQ(w.status, 200);
+    std::string id = parsed(w)["id"].get<std::string>();
+    for (int i = 0; i < 3000; ++i) {
+      Reply p = call(handleFilescanProgress, "GET", "", {{"id", id}});
+      json::Value v = parsed(p);
+      if (v.value("done", false)) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "scan did not end";
+    return {};
+  }
+
+  static constexpr const char* kDir = R"(C:\Users\u\Downloads\A b, c'd&e)";
+  testing::FakeMachine m;
+};
+
+TEST_F(FilescanRoutes, ScanFindsTheCopiesAndRevealShowsOnlyListedPaths) {
+  json::Value rec = scanned();
+  EXPECT_EQ(rec["root"], "常用目录");
+  ASSERT_EQ(rec["dups"].size(), 1u);
+  std::string listed = rec["dups"][0]["files"][0].get<std::string>();
+  EXPECT_EQ(listed, std::string(kDir) + R"(\one.bin)");
+  EXPECT_EQ(rec["dups"][0]["wasteMB"], 1);
+  EXPECT_FALSE(rec.contains("error"));
+  EXPECT_EQ(parsed(call(handleFilescanProgress, "GET", "", {{"id", "scan-19990101-000000"}}))["error"],
+            "没有正在进行的扫描");
+
+  platform::exec::Recorder rec2([](const platform::exec::Command&) {
+    return std::optional<platform::exec::HookReply>(platform::exec::HookReply{});
+  });
+  struct {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not json", 400, "缺少路径"},
+      {R"({"path":""})", 400, "缺少路径"},
+      {R"({"path":"C:\\Users\\u\\gone.txt"})", 404, "文件已不存在"},
+      {R"({"path":"C:\\Users\\u\\Downloads"})", 400, "只能定位扫描结果里的文件或目录"},
+      {json::Marshal(json::Value::object({{"path", std::string(kDir) + R"(\.\one.bin)"}})).value(), 400,
+       "只能定位扫描结果里的文件或目录"},
+  };
+  for (auto& c : cases) {
+    Reply w = call(handleFilescanReveal, "POST", c.body);
+    EXPECT_EQ(w.status, c.status) << c.body;
+    EXPECT_EQ(parsed(w)["error"], c.error) << c.body;
+  }
+  EXPECT_THAT(rec2.Argvs(), IsEmpty());
+
+  Reply ok = call(handleFilescanReveal, "POST", json::Marshal(json::Value::object({{"path", listed}})).value());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(parsed(ok)["message"], "已在资源管理器打开");
+  EXPECT_THAT(rec2.Argvs(), ElementsAre(ElementsAre("explorer.exe", "/select," + listed)));
+  EXPECT_TRUE(rec2.Commands()[0].hidden);
+  EXPECT_EQ(rec2.Commands()[0].creationFlags, platform::exec::kCreateNoWindow);
+
+  // A drill-down's rows may be revealed too.
+  Reply rows = call(handleFilescanDirRank, "GET", "", {{"path", R"(C:\Users\u\Downloads)"}});
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  json::Value v = parsed(rows);
+  ASSERT_EQ(v["rows"].size(), 1u);
+  EXPECT_EQ(v["rows"][0]["path"], kDir);
+  Reply dir = call(handleFilescanReveal, "POST", json::Marshal(json::Value::object({{"path", kDir}})).value());
+  EXPECT_EQ(dir.status, 200) << dir.body;
+}
+
+TEST_F(FilescanRoutes, DirRankAnswers) {
+  struct {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 400, R"({"error":"缺少路径"})"},
+      {"  ", 400, R"({"error":"缺少路径"})"},
+      {R"(C:\nope)", 404, R"({"error":"目录已不存在"})"},
+      {std::string(kDir) + R"(\one.bin)", 400, R"({"error":"不是目录"})"},
+      {R"(C:\Users\u\Downloads\)", 200,
+       R"({"path":"C:\\Users\\u\\Downloads\\","rows":[{"path":"C:\\Users\\u\\Downloads\\A b, c'd\u0026e","sizeMB":2,"files":2}]})"},
+      {R"(C:\Users\u)", 200, R"({"path":"C:\\Users\\u","rows":[{"path":"C:\\Users\\u\\Downloads","sizeMB":2,"files":2}]})"},
+      {kDir, 200, R"({"path":"C:\\Users\\u\\Downloads\\A b, c'd\u0026e","rows":[{"path":"C:\\Users\\u\\Downloads\\A b, c'd\u0026e","sizeMB":2,"files":2}]})"},
+  };
+  for (auto& c : cases) {
+    Reply w = call(handleFilescanDirRank, "GET", "", {{"path", c.path}});
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.body, c.body + "\n") << c.path;
+  }
+  json::Value roots = parsed(call(handleFilescanRoots, "GET"));
+  ASSERT_EQ(roots.size(), 3u);
+  EXPECT_EQ(roots[0]["key"], "common");
+}
+
+}  // namespace
+}  // namespace veltrane::app

@@ -1,0 +1,36 @@
+// The pieces of the scan, for the package's tests.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/filescan/filescan.h"
+
+namespace veltrane::filescan {
+
+inline constexpr int64_t kMiB = 1048576;
+
+// A walker stops once more than this many files were counted (tests lower it).
+inline std::atomic<int64_t> maxFiles{400000};
+
+// (folders, label) of a root key.
+std::pair<std::vector<std::string>, std::string> resolveRoots(std::string_view key);
+std::vector<std::string> commonRoots(const std::string& home);
+// The first root that is a prefix of path without regard to case, or nullptr.
+const std::string* rootOf(std::string_view path, const std::vector<std::string>& roots);
+std::string bucketOf(std::string_view path, const std::string& root);
+bool skipDir(std::string_view path);
+bool isJunkPath(std::string_view path);
+// SHA-256 in hex of the whole file up to 65 MiB; above, of its first 64 MiB, its last MiB and
+// "|<size>", size being the one given.
+veltrane::Result<std::string> hashFile(const std::string& path, int64_t size);
+// The display order of a group's files, keep set to the first.
+void sortAndMark(DupGroup& g);
+// The scan body, on the calling thread.
+void scan(const std::shared_ptr<Result>& rec, const std::vector<std::string>& roots);
+
+}  // namespace veltrane::filescan

@@ -1,0 +1,45 @@
+// The desktop's opener. It is a host program, so it is found on the host PATH, not on the machine
+// profile's Windows search path.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell.h"
+
+extern char** environ;
+
+namespace veltrane::platform::shell {
+
+namespace {
+std::mutex openMu;
+OpenHook openHook;
+}  // namespace
+
+void SetOpenHookForTest(OpenHook hook) {
+  std::lock_guard lk(openMu);
+  openHook = std::move(hook);
+}
+
+Status DesktopOpen(const std::string& target) {
+  {
+    std::lock_guard lk(openMu);
+    if (openHook) return openHook(target);
+  }
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    return Fail("启动 xdg-open 失败：" + std::string(std::strerror(rc)), Errc::kNotFound);
+  }
+  // Reaped on a thread of its own so no zombie stays behind; nobody waits for the opener.
+  std::thread([pid] {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }).detach();
+  return Ok();
+}
+
+}  // namespace veltrane::platform::shell

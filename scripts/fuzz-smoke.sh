@@ -39,3 +39,20 @@ echo "fuzz-smoke: running for ${secs}s"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "$bin" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus" "$seeds"
+
+# The signature-name review's model answers and verdict-cache lines.
+llm_bin="$out/llm_fuzz"
+llm_srcs=(fuzz/llm_fuzz.cpp internal/av/llm_parse.cpp base/json.cpp base/text.cpp)
+if [ ! -x "$llm_bin" ] || [ -n "$(find "${llm_srcs[@]}" internal/av/llm.h base/json.h base/json_record.h base/text.h -newer "$llm_bin" 2>/dev/null)" ]; then
+  echo "fuzz-smoke: building $llm_bin"
+  "$cxx" "${flags[@]}" "${llm_srcs[@]}" -lfmt -o "$llm_bin"
+fi
+llm_seeds="$out/llm-seeds"
+mkdir -p "$llm_seeds" "$out/llm-corpus"
+printf '```json\n{"items":[{"name":"Adware.A","keep":false,"label":""}]}\n```' > "$llm_seeds/fenced"
+printf '{"audit_result":[{"signature":"Eicar","verdict":"APPROVED","classification":"Test"}]}' > "$llm_seeds/audit"
+printf '{"name":"a","keep":true,"label":"l","channel":"internal","ts":1}\n\n{"name":""}\n' > "$llm_seeds/cache"
+echo "fuzz-smoke: running $llm_bin for ${secs}s"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$llm_bin" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/llm-corpus" "$llm_seeds"

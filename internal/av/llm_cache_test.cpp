@@ -106,6 +106,11 @@ TEST_F(LLMCache, AppendsOnlyListedNamesPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat(m_.Host(kCache).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  platform::fs::SetFault(kCache, platform::fs::Fault::kAccessDenied);
+  EXPECT_FALSE(appendLLMCache(v, {"a"}, "ark"));
+  platform::fs::ClearFaults();
+  EXPECT_EQ(loadLLMCache(), (verdictTable{{"a", {true, "标签"}}, {"b", {false, ""}}}));
 }
 
 TEST_F(LLMCache, ReadingKeepsTheLastLineAndStopsAtAnOverlongOne) {

@@ -41,8 +41,10 @@ constexpr std::string_view kReviewerPrompt =
     R"(你是杀毒引擎的特征库审核员。输入是一批 ClamAV 病毒名，逐条判断：命名里带 Trojan/Virus/Backdoor/Worm/Ransom/Dropper/Malware/Spyware/Stealer/Banker/Rootkit/Keylogger/Exploit/Phishing 的一律 keep=true（真恶意）；只有明确的测试样本（Eicar/Test）、广告软件（Adware）、灰色工具（PUA/Riskware/Toolbar）才 keep=false；拿不准的一律 keep=true。只输出一个 JSON 对象，格式固定为 {"items":[{"name":"原始病毒名（一个字都不能改）","keep":true,"label":"中文家族名或空串"}]}。不要输出 JSON 之外的任何字符，不要自创字段名（禁止 audit_result/verdict/classification 这类字段）。)";
 
 // A spent quota is worded "HTTP 402: …额度不足…" by the account service.
-constexpr std::string_view kTerminal[] = {"overdue balance", "insufficient", "quota", "unauthorized", "401",
-                                          "403",             "未登录",       "not logged", "402", "额度不足"};
+constexpr std::string_view kTerminal[] = {"overdue balance", "insufficient", "quota",   "unauthorized",
+                                          "未登录",          "not logged",   "额度不足"};
+// Status codes count only as whole numbers: a transport error names local ports such as ":54031".
+constexpr std::string_view kTerminalStatus[] = {"401", "402", "403"};
 constexpr std::string_view kNetwork[] = {"wsarecv",         "wsasend",           "i/o timeout",     "context deadline",
                                          "connection reset", "reset by peer",     "broken pipe",     "connection refused",
                                          "no such host",     "temporary failure", "server misbehaving",
@@ -90,6 +92,17 @@ bool containsAny(std::string_view lower, const Words& words) {
 }
 
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// num occurs with no digit right before or after it.
+bool containsNumber(std::string_view s, std::string_view num) {
+  for (size_t at = s.find(num); at != std::string_view::npos; at = s.find(num, at + 1)) {
+    size_t end = at + num.size();
+    if ((at == 0 || !isDigit(s[at - 1])) && (end == s.size() || !isDigit(s[end]))) return true;
+  }
+  return false;
+}
 
 // A provider may echo what it was given; the key never leaves in an error text.
 Error redacted(Error e, const std::string& key) {
@@ -289,7 +302,12 @@ reviewResult llmReview(const std::vector<std::string>& names, const LLMConfig& c
   return {std::move(rv.merged), std::move(err)};
 }
 
-bool terminalLLMError(const Error& e) { return containsAny(text::ToLower(ownText(e)), kTerminal); }
+bool terminalLLMError(const Error& e) {
+  std::string lower = text::ToLower(ownText(e));
+  if (containsAny(lower, kTerminal)) return true;
+  return std::any_of(std::begin(kTerminalStatus), std::end(kTerminalStatus),
+                     [&](std::string_view code) { return containsNumber(lower, code); });
+}
 
 bool networkLLMError(const Error& e) { return containsAny(text::ToLower(ownText(e)), kNetwork); }
 

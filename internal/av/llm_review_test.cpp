@@ -173,6 +173,8 @@ TEST(LLMErrors, ClassesCausesAndStatus) {
       {"用户未登录", true, false, "网络连接异常"},
       {R"(Post "http://x": dial tcp 127.0.0.1:1: connect: connection refused)", false, true, "网关拒绝连接"},
       {"read: connection reset by peer", false, true, "连接被网关中途重置"},
+      {"read tcp 127.0.0.1:40312->127.0.0.1:8080: read: connection reset by peer", false, true, "连接被网关中途重置"},
+      {"HTTP 403: Forbidden", true, false, "网络连接异常"},
       {"wsarecv: An existing connection was forcibly closed", false, true, "网关一直没回包，系统层读超时"},
       {"Post \"u\": context deadline exceeded (Client.Timeout)", false, true, "网关一直没回包，请求超时"},
       {"unexpected EOF", false, true, "连接被网关中途关闭"},
@@ -336,8 +338,11 @@ TEST_F(LLMReview, ASpentQuotaStopsEverything) {
     return Result<std::string>(Fail("HTTP 402: Lisvo额度不足，请到Qarvel后台充值后再试"));
   };
   auto r = llmReview(nameList(90), cfg_);
-  // Only the three chunks already in flight were sent, none of them halved.
-  EXPECT_EQ(chat_.sizes(), (std::vector<size_t>{15, 15, 15}));
+  // At most the three chunks that could be in flight were sent (fewer when the first failed before
+  // the next started), none of them halved.
+  auto sent = chat_.sizes();
+  EXPECT_THAT(sent, ::testing::AllOf(::testing::SizeIs(::testing::Le(3u)), ::testing::Each(15u)));
+  EXPECT_THAT(sent, Not(IsEmpty()));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(),
             "HTTP 402: Lisvo额度不足，请到Qarvel后台充值后再试；这一轮一条结论都没拿到，等网络稳一点再点「继续复核」");

@@ -20,6 +20,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/scan/stream", Methods::kAny, handleCleanScanStream},
       {"/api/clean/run", Methods::kPostOnly, handleCleanRun},
       {"/api/clean/progress", Methods::kAny, handleCleanProgress},
+      {"/api/overview", Methods::kAny, handleOverview},
+      {"/api/processes", Methods::kAny, handleProcesses},
+      {"/api/boot", Methods::kAny, handleBoot},
   };
   return table;
 }

@@ -25,4 +25,9 @@ void handleCleanScanStream(const Request& r, Reply& w);
 void handleCleanRun(const Request& r, Reply& w);
 void handleCleanProgress(const Request& r, Reply& w);
 
+// routes_system.cpp
+void handleOverview(const Request& r, Reply& w);
+void handleProcesses(const Request& r, Reply& w);
+void handleBoot(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

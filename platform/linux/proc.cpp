@@ -33,6 +33,9 @@ bool readAt(int dir, const char* name, std::string& out, size_t cap = kSmallFile
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // The kernel hands a small /proc file over in one read: a short one is the end, which saves
+    // a call per file on a table of hundreds.
+    if (cap <= kSmallFile && static_cast<size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return true;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Process-level check of the real binary on its real port, in a scratch home: a second copy hands
-# over and exits 0, the analysis streams, a temp clean runs, GET /api/quit is refused, POST
+# over and exits 0, the analysis streams, a temp clean runs, the overview and the process ranking
+# agree with free and list the server, GET /api/quit is refused, POST
 # /api/quit ends the first copy with status 0.
 # Usage: e2e/server_process.sh path/to/veltrane
 set -euo pipefail
@@ -10,8 +11,8 @@ if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip:
 dir=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-mkdir -p "$dir/t" "$dir/h" "$dir/bin"
-export TMPDIR=$dir/t VELTRANE_HOME=$dir/h
+mkdir -p "$dir/t" "$dir/h" "$dir/bin" "$dir/home"
+export TMPDIR=$dir/t VELTRANE_HOME=$dir/h HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config XDG_DATA_HOME=$dir/home/.local/share XDG_STATE_HOME=$dir/home/.local/state XDG_CACHE_HOME=$dir/home/.cache
 # No window here: the program falls back to the default browser, which a stand-in records.
 printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$dir" >"$dir/bin/xdg-open"
 chmod +x "$dir/bin/xdg-open"
@@ -50,6 +51,14 @@ echo "$prog" | grep -q '"index":1,"total":3' || exit 1
 echo "$prog" | grep -q '"failed":0,"message":"完成 [0-9:]*"' || exit 1
 left=$(ls -A "$dir/t")
 [ "$left" = Veltrane.log ] || { echo "left in TEMP: $left"; exit 1; }
+
+# The overview's memory is the host's, as free counts it; the ranking of 200 holds the server itself.
+ov=$(curl -s "http://127.0.0.1:$port/api/overview")
+mem=$(echo "$ov" | sed -n 's/.*"memTotalMB":\([0-9]*\).*/\1/p')
+want=$(( $(free -b | awk '/^Mem:/ {print $2}') >> 20 ))
+echo "overview: memTotalMB $mem, free says $want"
+[ "$mem" = "$want" ] || { echo "$ov" | head -c 1000; exit 1; }
+curl -s "http://127.0.0.1:$port/api/processes?n=200" | grep -q "\"pid\":$pid," || { echo "own process not listed"; exit 1; }
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

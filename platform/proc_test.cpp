@@ -12,19 +12,10 @@
 #include "platform/linux/procfs.h"
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
+#include "testing/host_tool.h"
 
 namespace veltrane::platform::proc {
 namespace {
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 TEST(ProcStat, Parse) {
   struct Case {
@@ -110,7 +101,7 @@ TEST(HostTable, PidsWithAnImageAreThoseOfPs) {
   // ps before and after: processes that start or exit during the run don't count.
   auto psExe = [] {
     std::map<int32_t, bool> out;
-    std::istringstream in(sh("ps -e -o pid=,exe="));
+    std::istringstream in(testing::HostOutput("ps -e -o pid=,exe="));
     int32_t pid;
     std::string exe;
     while (in >> pid >> exe) out[pid] = exe != "-";

@@ -17,19 +17,10 @@
 #include "platform/linux/procfs.h"
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
+#include "testing/host_tool.h"
 
 namespace veltrane::platform::sys {
 namespace {
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 TEST(SysTexts, MemInfo) {
   auto m = procfs::ParseMemInfo(
@@ -78,25 +69,11 @@ TEST(Cpu, EachCallCoversOnlyTheIntervalSinceThePreviousOne) {
   EXPECT_DOUBLE_EQ(CpuBusyPercent(), 0);
 }
 
-// One core kept busy by a child of this test; ended when the object goes.
-struct Spinner {
-  pid_t pid = ::fork();
-  Spinner() {
-    if (pid == 0) {
-      for (;;) asm volatile("");
-    }
-  }
-  ~Spinner() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
 TEST(Cpu, AgreesWithVmstat) {
-  Spinner spin;
+  testing::BusyChild spin;
   StartCpuSampling();
   // vmstat's second line covers the one second it sleeps; ours covers the same second.
-  std::string out = sh("vmstat 1 2");
+  std::string out = testing::HostOutput("vmstat 1 2");
   double ours = CpuBusyPercent();
   std::istringstream lines(out);
   std::string line, last;
@@ -121,7 +98,7 @@ TEST(Cpu, LogicalProcessors) {
 TEST(Memory, HostAgreesWithFree) {
   auto m = Memory();
   ASSERT_TRUE(m) << m.error().text();
-  std::istringstream in(sh("free -b | awk '/^Mem:/ {print $2}'"));
+  std::istringstream in(testing::HostOutput("free -b | awk '/^Mem:/ {print $2}'"));
   uint64_t total = 0;
   ASSERT_TRUE(in >> total) << "free is missing (procps)";
   EXPECT_EQ(m->totalPhys, total);

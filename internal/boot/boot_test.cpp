@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "platform/exec.h"
 #include "platform/sys.h"
+#include "testing/host_tool.h"
 
 namespace veltrane::boot {
 namespace {
@@ -104,15 +105,6 @@ TEST(Read, RunsTheEventQuery) {
   platform::exec::ClearHook();
 }
 
-std::string sh(const char* cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd, "r");
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 // No PowerShell here: the machine's own record of the current boot, where systemd keeps one.
 TEST(Read, ThisMachine) {
   Info i = Read();
@@ -123,7 +115,7 @@ TEST(Read, ThisMachine) {
   }
   ASSERT_TRUE(i.available);
   ASSERT_EQ(i.records->size(), 1u);
-  EXPECT_EQ(i.last->at, text::TrimSpace(sh("uptime -s")));
+  EXPECT_EQ(i.last->at, text::TrimSpace(testing::HostOutput("uptime -s")));
   EXPECT_GT(i.last->bootSec, 0);
 }
 

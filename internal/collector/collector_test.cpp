@@ -14,19 +14,10 @@
 #include "platform/proc.h"
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
+#include "testing/host_tool.h"
 
 namespace veltrane::collector {
 namespace {
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 constexpr uint64_t kGiB = 1ull << 30;
 
@@ -114,33 +105,27 @@ TEST_F(FakeOverview, TopProcessesByWorkingSet) {
   EXPECT_EQ(GetOverview().topProcs->size(), 3u);
 }
 
-// Children of the test, one spinning and one sleeping, ended when the object goes.
-struct Children {
-  pid_t spin = ::fork();
-  pid_t sleeper = -1;
-  Children() {
-    if (spin == 0) {
-      for (;;) asm volatile("");
-    }
-    sleeper = ::fork();
-    if (sleeper == 0) {
+// A sleeping child of the test, ended when the object goes.
+struct Sleeper {
+  pid_t pid = ::fork();
+  Sleeper() {
+    if (pid == 0) {
       ::pause();
       ::_exit(0);
     }
   }
-  ~Children() {
-    for (pid_t p : {spin, sleeper}) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 };
 
 TEST(HostOverview, ChildrenAgreeWithPs) {
-  Children kids;
+  testing::BusyChild spin;
+  Sleeper sleeper;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto top = TopProcesses(100000);
-  std::string ps = sh(fmt::format("ps -o pid=,pcpu=,rss= -p {},{}", kids.spin, kids.sleeper));
+  std::string ps = testing::HostOutput(fmt::format("ps -o pid=,pcpu=,rss= -p {},{}", spin.pid(), sleeper.pid));
   ASSERT_TRUE(top);
   std::istringstream in(ps);
   int32_t pid;
@@ -160,7 +145,7 @@ TEST(HostOverview, SystemDriveAgreesWithDf) {
   Overview o = GetOverview();
   ASSERT_TRUE(o.disks);
   ASSERT_EQ((*o.disks)[0].drive, "C:");
-  std::istringstream in(sh("df -B1 --output=size,used / | tail -n1"));
+  std::istringstream in(testing::HostOutput("df -B1 --output=size,used / | tail -n1"));
   double size = 0, used = 0;
   ASSERT_TRUE(in >> size >> used) << "df is missing (coreutils)";
   EXPECT_NEAR((*o.disks)[0].totalGB, size / kGiB, 0.051);

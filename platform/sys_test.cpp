@@ -158,13 +158,15 @@ TEST(Space, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   });
   auto first = std::async(std::launch::async, [] { return FreeSpace('C'); });
   ASSERT_TRUE(fake.WaitForSleepers(1, std::chrono::seconds(10)));
+  for (int i = 0; i < 1000 && calls.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(calls.load(), 1);  // the volume is being asked, and hangs
   fake.Advance(std::chrono::seconds(1));
   auto r = first.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::kTimeout);
   // Still stuck: answered at once, the volume not asked again.
   EXPECT_EQ(FreeSpace('C').error().code(), Errc::kTimeout);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(calls.load(), 1);  // not asked again
   {
     std::lock_guard lk(mu);
     release = true;

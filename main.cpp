@@ -22,6 +22,7 @@
 #include "internal/tray/tray.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/sys.h"
 #include "platform/window.h"
 
 #ifndef VELTRANE_BUILD_EDITION
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
   }
   // 3. Process log.
   openLog();
+  // The overview's first CPU interval runs from here.
+  platform::sys::StartCpuSampling();
   // 4. The AI hooks, written once before any task that reads them exists.
   av::ChatHook = account::AvChat;
   av::ChatReadyHook = account::ChatReady;

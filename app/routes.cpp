@@ -32,6 +32,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/filescan/progress", Methods::kAny, handleFilescanProgress},
       {"/api/filescan/reveal", Methods::kPostOnly, handleFilescanReveal},
       {"/api/filescan/dir-rank", Methods::kAny, handleFilescanDirRank},
+      {"/api/overview", Methods::kAny, handleOverview},
+      {"/api/processes", Methods::kAny, handleProcesses},
+      {"/api/boot", Methods::kAny, handleBoot},
   };
   return table;
 }

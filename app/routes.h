@@ -47,4 +47,9 @@ void handleFilescanProgress(const Request& r, Reply& w);
 void handleFilescanReveal(const Request& r, Reply& w);
 void handleFilescanDirRank(const Request& r, Reply& w);
 
+// routes_system.cpp
+void handleOverview(const Request& r, Reply& w);
+void handleProcesses(const Request& r, Reply& w);
+void handleBoot(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Process-level check of the real binary on its real port, in a scratch home: a second copy hands
 # over and exits 0, the analysis streams, a temp clean runs, a disk usage scan groups two copies and
-# reveals only what it listed, GET /api/quit is refused, POST /api/quit ends the first copy with
-# status 0.
+# reveals only what it listed, the overview and the process ranking agree with free and list the
+# server, GET /api/quit is refused, POST /api/quit ends the first copy with status 0.
 # Usage: e2e/server_process.sh path/to/veltrane
 set -euo pipefail
 bin=${1:?binary}
@@ -15,8 +15,7 @@ home=$(mktemp -d "$(cd "$(dirname "$bin")" && pwd)/home-XXXXXX")
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir" "$home"' EXIT
 mkdir -p "$dir/t" "$dir/h" "$dir/bin"
-export TMPDIR=$dir/t VELTRANE_HOME=$dir/h HOME=$home
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
+export TMPDIR=$dir/t VELTRANE_HOME=$dir/h HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state XDG_CACHE_HOME=$home/.cache
 # No window here: the program falls back to the default browser, which a stand-in records.
 printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$dir" >"$dir/bin/xdg-open"
 chmod +x "$dir/bin/xdg-open"
@@ -81,6 +80,14 @@ got=$(curl -s -w ' %{http_code}' -X POST -d "{\"path\":\"${listed%\\\\*}\"}" "ht
 [ "$got" = '{"error":"只能定位扫描结果里的文件或目录"} 400' ] || { echo "unlisted reveal: $got"; exit 1; }
 sleep 0.3
 [ "$(wc -l <"$dir/opened")" = "$lines" ] || { echo "an unlisted path was opened"; exit 1; }
+
+# The overview's memory is the host's, as free counts it; the ranking of 200 holds the server itself.
+ov=$(curl -s "http://127.0.0.1:$port/api/overview")
+mem=$(echo "$ov" | sed -n 's/.*"memTotalMB":\([0-9]*\).*/\1/p')
+want=$(( $(free -b | awk '/^Mem:/ {print $2}') >> 20 ))
+echo "overview: memTotalMB $mem, free says $want"
+[ "$mem" = "$want" ] || { echo "$ov" | head -c 1000; exit 1; }
+curl -s "http://127.0.0.1:$port/api/processes?n=200" | grep -q "\"pid\":$pid," || { echo "own process not listed"; exit 1; }
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

@@ -31,6 +31,17 @@ struct Drive {
   uint32_t serial = 0;
   std::string label;
   std::string fileSystem;    // "NTFS"
+  // Fixed capacity and free bytes (tests); without them the host folder's file system answers.
+  std::optional<uint64_t> totalBytes;
+  std::optional<uint64_t> freeBytes;
+};
+
+// Fixed memory figures in bytes (tests); without them the host's memory status answers.
+struct MemoryFigures {
+  uint64_t total = 0;
+  uint64_t avail = 0;
+  uint64_t commitLimit = 0;
+  uint64_t committed = 0;
 };
 
 struct Profile {
@@ -46,6 +57,7 @@ struct Profile {
   std::vector<std::string> searchPath;  // Windows folders searched for tools, in order
   std::string stateDir;                 // host folder of the emulated stores (registry, tasks)
   bool hostProfile = false;             // true for the profile made from the host itself
+  std::optional<MemoryFigures> memory;
 };
 
 // The current machine. Loaded once on first use; tests replace it with Install. The returned
@@ -61,7 +73,9 @@ void Install(Profile p);
 //
 //   {"mounts": {"C:\\": "c", "D:\\": "/abs/d"},          required, at least one
 //    "drives": [{"letter": "C", "type": "fixed", "volumeGuid": "{...}", "serial": 1234,
-//                "label": "", "fileSystem": "NTFS"}],     default: one fixed drive per drive-root mount
+//                "label": "", "fileSystem": "NTFS",
+//                "totalBytes": 5000000, "freeBytes": 99}],   default: one fixed drive per drive-root mount
+//    "memory": {"total": 8589934592, "avail": 4294967296, "commitLimit": 0, "committed": 0},
 //    "env": {"USERPROFILE": "C:\\Users\\u"},
 //    "userName": "u", "userSid": "S-1-5-21-...", "computerName": "PC", "elevated": false,
 //    "exePath": "C:\\...\\veltrane.exe",                 default: this binary's Windows path, if mounted

@@ -211,6 +211,9 @@ TEST(Profile, LoadErrorsNameTheFileAndTheCause) {
       {R"({"mounts": {"C:\\": "c"}, "drives": [{"letter": "CD"}]})", "盘符", Errc::kInvalid},
       {R"({"mounts": {"C:\\": "c"}, "env": {"A": 1}})", "“A”的值应为字符串", Errc::kInvalid},
       {R"({"mounts": {"C:\\": "c"}, "userName": 7})", "“userName”应为字符串", Errc::kInvalid},
+      {R"({"mounts": {"C:\\": "c"}, "drives": [{"letter": "C", "totalBytes": -1}]})", "“totalBytes”应为非负整数", Errc::kInvalid},
+      {R"({"mounts": {"C:\\": "c"}, "memory": {"avail": "lots"}})", "“avail”应为非负整数", Errc::kInvalid},
+      {R"({"mounts": {"C:\\": "c"}, "memory": 5})", "“memory”应为对象", Errc::kInvalid},
   };
   for (const auto& k : cases) {
     ::unlink(dir.Join("machine.json").c_str());

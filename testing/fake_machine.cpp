@@ -194,3 +194,24 @@ void FakeMachine::SetSearchPath(std::vector<std::string> dirs) {
 }
 
 }  // namespace veltrane::testing
+
+namespace veltrane::testing {
+
+void FakeMachine::SetDriveSpace(char letter, uint64_t totalBytes, uint64_t freeBytes) {
+  char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  for (auto& d : profile_.drives) {
+    if (d.letter != up) continue;
+    d.totalBytes = totalBytes;
+    d.freeBytes = freeBytes;
+    Apply();
+    return;
+  }
+  ADD_FAILURE() << "no drive " << up << ":";
+}
+
+void FakeMachine::SetMemory(platform::MemoryFigures m) {
+  profile_.memory = m;
+  Apply();
+}
+
+}  // namespace veltrane::testing

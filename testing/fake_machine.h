@@ -46,6 +46,9 @@ class FakeMachine {
   void SetComputerName(std::string_view name);
   void SetExePath(std::string_view winPath);
   void SetSearchPath(std::vector<std::string> dirs);
+  // Fixed figures in place of the host's: a drive's capacity and free bytes, the memory status.
+  void SetDriveSpace(char letter, uint64_t totalBytes, uint64_t freeBytes);
+  void SetMemory(platform::MemoryFigures m);
 
   const std::string& Root() const { return tmp_.path(); }  // the temp folder
   const std::string& Dir() const { return tmp_.path(); }   // the folder holding machine.json

@@ -234,6 +234,15 @@ struct Reader {
     }
     return it->get<std::string>();
   }
+  std::optional<uint64_t> bytes(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_unsigned()) {
+      bad(fmt::format("“{}”应为非负整数（字节数）", key));
+      return std::nullopt;
+    }
+    return it->get<uint64_t>();
+  }
 };
 
 Result<uint32_t> parseSerial(const json& j) {
@@ -580,6 +589,8 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
       }
       dr.label = rd.str(d, "label");
       dr.fileSystem = rd.str(d, "fileSystem", "NTFS");
+      dr.totalBytes = rd.bytes(d, "totalBytes");
+      dr.freeBytes = rd.bytes(d, "freeBytes");
       p.drives.push_back(dr);
     }
   } else {
@@ -639,6 +650,12 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
   } else {
     p.searchPath = defaultSearchPath();
   }
+  if (auto m = j.find("memory"); m != j.end() && !m->is_null()) {
+    if (!m->is_object()) rd.bad("“memory”应为对象");
+    const json& mj = m->is_object() ? *m : json::object();
+    p.memory = MemoryFigures{rd.bytes(mj, "total").value_or(0), rd.bytes(mj, "avail").value_or(0),
+                             rd.bytes(mj, "commitLimit").value_or(0), rd.bytes(mj, "committed").value_or(0)};
+  }
   p.stateDir = absHost(rd.str(j, "stateDir", "state"), folder);
   p.exePath = rd.str(j, "exePath");
   if (p.exePath.empty()) {
@@ -666,6 +683,8 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
                       {"serial", d.serial},
                       {"label", d.label},
                       {"fileSystem", d.fileSystem}});
+    if (d.totalBytes) drives.back()["totalBytes"] = *d.totalBytes;
+    if (d.freeBytes) drives.back()["freeBytes"] = *d.freeBytes;
   }
   j["drives"] = drives;
   json env = json::object();
@@ -678,6 +697,10 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
   j["exePath"] = p.exePath;
   j["searchPath"] = p.searchPath;
   j["stateDir"] = p.stateDir;
+  if (p.memory) {
+    j["memory"] = {{"total", p.memory->total}, {"avail", p.memory->avail}, {"commitLimit", p.memory->commitLimit},
+                   {"committed", p.memory->committed}};
+  }
   std::string body = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   if (auto st = file::WriteAtomic(folder + "/machine.json", body, 0644); !st) {
     return Fail(st.error().Wrap("保存机器配置失败"));

@@ -1,0 +1,50 @@
+// One snapshot of the machine: processor load and count, physical memory, every mounted volume's
+// usage, and the processes that hold the most memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace veltrane::collector {
+
+struct DiskInfo {
+  std::string drive;  // "C:"
+  double totalGB = 0;
+  double usedGB = 0;
+  double freeGB = 0;
+  double percent = 0;
+};
+VELTRANE_JSON_DECLARE(DiskInfo);
+
+struct ProcInfo {
+  int32_t pid = 0;
+  std::string name;
+  double memMB = 0;
+  double cpuPct = 0;  // lifetime average, percent of one core
+  std::string path;
+};
+VELTRANE_JSON_DECLARE(ProcInfo);
+
+struct Overview {
+  double cpuPercent = 0;
+  int cpuCores = 0;
+  uint64_t memTotalMB = 0;
+  uint64_t memUsedMB = 0;
+  double memPercent = 0;
+  std::optional<std::vector<DiskInfo>> disks;       // null when none
+  std::optional<std::vector<ProcInfo>> topProcs;  // null when the enumeration fails
+};
+VELTRANE_JSON_DECLARE(Overview);
+
+// Never fails: what cannot be read stays zero or empty. Each call starts the next CPU interval.
+Overview GetOverview();
+
+// The n processes with the largest working sets (all of them when there are fewer).
+Result<std::vector<ProcInfo>> TopProcesses(int n);
+
+}  // namespace veltrane::collector

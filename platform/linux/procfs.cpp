@@ -1,0 +1,196 @@
+#include "platform/linux/procfs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "platform/proc.h"
+
+namespace veltrane::platform {
+
+namespace {
+
+std::mutex rootMu;
+std::string rootDir = "/proc";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view nextToken(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) i++;
+  size_t j = i;
+  while (j < s.size() && !isSpace(s[j])) j++;
+  std::string_view t = s.substr(i, j - i);
+  s.remove_prefix(j);
+  return t;
+}
+
+template <class T>
+bool number(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Each line's key (up to the separator) and the rest, for "Key: value" and "Key=value" texts.
+template <class Fn>
+void eachLine(std::string_view text, char sep, Fn fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    size_t at = line.find(sep);
+    if (at == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, at);
+    while (!key.empty() && isSpace(key.back())) key.remove_suffix(1);
+    if (!fn(key, line.substr(at + 1))) return;
+  }
+}
+
+// A meminfo value: "  16318644 kB".
+std::optional<uint64_t> kiloBytes(std::string_view v) {
+  std::string_view n = nextToken(v);
+  uint64_t x = 0;
+  if (!number(n, x) || x > UINT64_MAX / 1024) return std::nullopt;
+  return nextToken(v) == "kB" ? x * 1024 : x;
+}
+
+}  // namespace
+
+void proc::SetRootForTest(std::string folder) {
+  std::lock_guard lk(rootMu);
+  rootDir = folder.empty() ? "/proc" : std::move(folder);
+}
+
+namespace procfs {
+
+std::string Root() {
+  std::lock_guard lk(rootMu);
+  return rootDir;
+}
+
+std::optional<Stat> ParseStat(std::string_view text) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos || text.find('(') > close) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  // Fields after the name, from 3 (state) on; 24 is rss.
+  std::string_view f[22];
+  for (auto& t : f) {
+    t = nextToken(rest);
+    if (t.empty()) return std::nullopt;
+  }
+  Stat s;
+  if (f[0].size() != 1) return std::nullopt;
+  s.state = f[0][0];
+  if (!number(f[1], s.ppid) || !number(f[11], s.utime) || !number(f[12], s.stime) ||
+      !number(f[19], s.starttime)) {
+    return std::nullopt;
+  }
+  int64_t rss = 0;  // printed signed
+  if (!number(f[21], rss)) return std::nullopt;
+  s.rss = rss > 0 ? static_cast<uint64_t>(rss) : 0;
+  return s;
+}
+
+std::optional<IO> ParseIO(std::string_view text) {
+  IO io;
+  int seen = 0;
+  eachLine(text, ':', [&](std::string_view k, std::string_view v) {
+    uint64_t* dst = k == "rchar" ? &io.rchar : k == "wchar" ? &io.wchar : nullptr;
+    if (dst && number(nextToken(v), *dst)) seen++;
+    return true;
+  });
+  if (seen != 2) return std::nullopt;
+  return io;
+}
+
+std::optional<CpuTimes> ParseCpuTimes(std::string_view stat) {
+  std::string_view line = stat.substr(0, stat.find('\n'));
+  if (nextToken(line) != "cpu") return std::nullopt;
+  // user nice system idle iowait irq softirq steal; guest time is inside user already.
+  uint64_t v[8] = {};
+  int n = 0;
+  for (; n < 8; n++) {
+    std::string_view t = nextToken(line);
+    if (t.empty()) break;
+    if (!number(t, v[n])) return std::nullopt;
+  }
+  if (n < 4) return std::nullopt;
+  CpuTimes c;
+  for (int i = 0; i < n; i++) {
+    if (c.total + v[i] < c.total) return std::nullopt;
+    c.total += v[i];
+  }
+  c.idle = v[3] + v[4];
+  return c;
+}
+
+std::optional<int64_t> ParseBootTime(std::string_view stat) {
+  std::optional<int64_t> out;
+  eachLine(stat, ' ', [&](std::string_view k, std::string_view v) {
+    if (k != "btime") return true;
+    int64_t t = 0;
+    if (number(nextToken(v), t)) out = t;
+    return false;
+  });
+  return out;
+}
+
+std::optional<MemInfo> ParseMemInfo(std::string_view text) {
+  MemInfo m;
+  std::optional<uint64_t> total, avail, limit, committed;
+  eachLine(text, ':', [&](std::string_view k, std::string_view v) {
+    if (k == "MemTotal") total = kiloBytes(v);
+    else if (k == "MemAvailable") avail = kiloBytes(v);
+    else if (k == "CommitLimit") limit = kiloBytes(v);
+    else if (k == "Committed_AS") committed = kiloBytes(v);
+    return true;
+  });
+  if (!total || !avail) return std::nullopt;
+  m.total = *total;
+  m.available = std::min(*avail, *total);
+  m.commitLimit = limit.value_or(0);
+  // Linux may commit past its limit; Windows never reports more than the limit.
+  m.committed = std::min(committed.value_or(0), m.commitLimit);
+  return m;
+}
+
+std::optional<int> ParseSiblings(std::string_view cpuinfo) {
+  std::optional<int> out;
+  int processors = 0;
+  eachLine(cpuinfo, ':', [&](std::string_view k, std::string_view v) {
+    if (k == "processor" && ++processors > 1) return false;
+    if (k != "siblings") return true;
+    int n = 0;
+    if (number(nextToken(v), n) && n > 0) out = n;
+    return false;
+  });
+  return out;
+}
+
+std::optional<uint64_t> ParseSystemdBootMs(std::string_view show) {
+  std::optional<uint64_t> firmware, loader, finish;
+  eachLine(show, '=', [&](std::string_view k, std::string_view v) {
+    uint64_t us = 0;
+    if (!number(v.substr(0, v.find_first_of("\r\n")), us)) return true;
+    if (k == "FirmwareTimestampMonotonic") firmware = us;
+    else if (k == "LoaderTimestampMonotonic") loader = us;
+    else if (k == "FinishTimestampMonotonic") finish = us;
+    return true;
+  });
+  if (!finish || *finish == 0) return std::nullopt;
+  // Firmware and loader stamps count back from the kernel's start, as systemd-analyze adds them.
+  uint64_t before = std::max(firmware.value_or(0), loader.value_or(0));
+  if (*finish > UINT64_MAX - before) return std::nullopt;
+  return (*finish + before) / 1000;
+}
+
+std::string_view StripDeleted(std::string_view target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
+  return target;
+}
+
+}  // namespace procfs
+
+}  // namespace veltrane::platform

@@ -1,0 +1,63 @@
+// Readers of the kernel's /proc texts, shared by proc.cpp and sys.cpp. Pure functions over the text
+// so that tests and the fuzz target feed them anything. Internal to platform/linux.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane::platform::procfs {
+
+// The folder the tables are read from: "/proc", or a test's stand-in.
+std::string Root();
+
+// /proc/<pid>/stat. Times and memory in the kernel's units (clock ticks, pages).
+struct Stat {
+  char state = '?';
+  int32_t ppid = 0;
+  uint64_t utime = 0;
+  uint64_t stime = 0;
+  uint64_t starttime = 0;  // ticks after boot
+  uint64_t rss = 0;        // pages
+};
+// nullopt when the line is not one (the name in parentheses may hold anything, ")" included).
+std::optional<Stat> ParseStat(std::string_view text);
+
+// /proc/<pid>/io: rchar and wchar, the bytes of all read and write calls.
+struct IO {
+  uint64_t rchar = 0;
+  uint64_t wchar = 0;
+};
+std::optional<IO> ParseIO(std::string_view text);
+
+// The "cpu" line of /proc/stat, in ticks. Idle counts waiting for I/O too, as Windows does.
+struct CpuTimes {
+  uint64_t total = 0;
+  uint64_t idle = 0;
+};
+std::optional<CpuTimes> ParseCpuTimes(std::string_view stat);
+// "btime" of /proc/stat: the boot time in Unix seconds.
+std::optional<int64_t> ParseBootTime(std::string_view stat);
+
+// /proc/meminfo, in bytes.
+struct MemInfo {
+  uint64_t total = 0;
+  uint64_t available = 0;
+  uint64_t commitLimit = 0;
+  uint64_t committed = 0;
+};
+std::optional<MemInfo> ParseMemInfo(std::string_view text);
+
+// "siblings" of the first processor in /proc/cpuinfo; nullopt when missing.
+std::optional<int> ParseSiblings(std::string_view cpuinfo);
+
+// The "Key=value" lines of `systemctl show` for the start-up timestamps (microseconds): the total
+// boot time in milliseconds, firmware and loader included where known. nullopt when start-up has
+// not finished or the text lacks the figures.
+std::optional<uint64_t> ParseSystemdBootMs(std::string_view show);
+
+// A /proc/<pid>/exe link's target without the kernel's " (deleted)" mark.
+std::string_view StripDeleted(std::string_view target);
+
+}  // namespace veltrane::platform::procfs

@@ -1,0 +1,233 @@
+// Machine statistics from /proc, statvfs and systemd, or from the machine profile's fixed figures.
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/time.h"
+#include "platform/linux/procfs.h"
+#include "platform/machine.h"
+
+extern char** environ;
+
+namespace veltrane::platform::sys {
+
+namespace {
+
+std::optional<std::string> readProc(std::string_view name) {
+  auto r = file::Read(procfs::Root() + "/" + std::string(name), 1 << 20);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// ---- processor ---------------------------------------------------------------------------------
+
+std::mutex cpuMu;
+std::optional<procfs::CpuTimes> lastCpu;
+
+// ---- volumes -----------------------------------------------------------------------------------
+
+constexpr auto kSpaceTimeout = std::chrono::seconds(1);
+
+std::mutex hookMu;
+StatvfsHook statvfsHook;
+
+// One statvfs call on a thread of its own, so a volume that never answers holds only that thread.
+struct SpaceQuery {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  int rc = 0;
+  int err = 0;
+  struct statvfs st{};
+};
+
+std::mutex spaceMu;
+std::map<std::string, std::shared_ptr<SpaceQuery>> stuck;  // by host folder: still unanswered
+
+std::shared_ptr<SpaceQuery> startQuery(const std::string& host) {
+  auto q = std::make_shared<SpaceQuery>();
+  StatvfsHook hook;
+  {
+    std::lock_guard lk(hookMu);
+    hook = statvfsHook;
+  }
+  std::thread([q, host, hook = std::move(hook)] {
+    struct statvfs st{};
+    int rc = hook ? hook(host, &st) : ::statvfs(host.c_str(), &st);
+    int err = rc != 0 ? errno : 0;
+    {
+      std::lock_guard lk(q->mu);
+      q->rc = rc;
+      q->err = err;
+      q->st = st;
+      q->done = true;
+    }
+    q->cv.notify_all();
+    std::lock_guard lk(spaceMu);
+    if (auto it = stuck.find(host); it != stuck.end() && it->second == q) stuck.erase(it);
+  }).detach();
+  return q;
+}
+
+// ---- boot record -------------------------------------------------------------------------------
+
+// The output of a host program, or nullopt when it does not start, fails or takes over `limit`.
+std::optional<std::string> hostOutput(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    struct pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fds[0]);
+  if (late) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+double CpuBusyPercent() {
+  auto text = readProc("stat");
+  auto now = text ? procfs::ParseCpuTimes(*text) : std::nullopt;
+  std::lock_guard lk(cpuMu);
+  if (!now) return 0;
+  std::optional<procfs::CpuTimes> prev = lastCpu;
+  lastCpu = now;
+  if (!prev || now->total <= prev->total) return 0;
+  double total = static_cast<double>(now->total - prev->total);
+  double idle = now->idle >= prev->idle ? static_cast<double>(now->idle - prev->idle) : 0;
+  return std::clamp((total - idle) / total * 100, 0.0, 100.0);
+}
+
+void StartCpuSampling() { (void)CpuBusyPercent(); }
+
+int LogicalProcessors() {
+  if (auto info = readProc("cpuinfo")) {
+    if (auto n = procfs::ParseSiblings(*info)) return *n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+Result<MemoryStatus> Memory() {
+  MemoryStatus m;
+  if (const auto& fixed = Current().memory) {
+    m.totalPhys = fixed->total;
+    m.availPhys = std::min(fixed->avail, fixed->total);
+    m.commitLimit = fixed->commitLimit;
+    m.committed = std::min(fixed->committed, fixed->commitLimit);
+  } else {
+    auto text = readProc("meminfo");
+    auto mi = text ? procfs::ParseMemInfo(*text) : std::nullopt;
+    if (!mi) return Fail("读取内存状态失败");
+    m.totalPhys = mi->total;
+    m.availPhys = mi->available;
+    m.commitLimit = mi->commitLimit;
+    m.committed = mi->committed;
+  }
+  if (m.totalPhys > 0) {
+    double used = static_cast<double>(m.totalPhys - m.availPhys);
+    m.load = static_cast<uint32_t>(std::floor(used * 100 / static_cast<double>(m.totalPhys) + 0.5));
+  }
+  return m;
+}
+
+Result<DiskSpace> FreeSpace(char letter) {
+  auto drive = DriveOf(letter);
+  if (!drive) return Fail("系统找不到指定的驱动器。", Errc::kNotFound);
+  if (drive->totalBytes) {
+    uint64_t free = std::min(drive->freeBytes.value_or(0), *drive->totalBytes);
+    return DiskSpace{*drive->totalBytes, free, free};
+  }
+  auto host = HostPath(fmt::format("{}:\\", drive->letter));
+  if (!host) return Fail("系统找不到指定的路径。", Errc::kNotFound);
+  std::shared_ptr<SpaceQuery> q;
+  {
+    std::lock_guard lk(spaceMu);
+    if (stuck.contains(*host)) return Fail("设备未就绪。", Errc::kTimeout);
+    q = startQuery(*host);
+    stuck[*host] = q;
+  }
+  std::unique_lock lk(q->mu);
+  if (!clock::WaitFor(q->cv, lk, kSpaceTimeout, {}, [&] { return q->done; })) {
+    return Fail("设备未就绪。", Errc::kTimeout);
+  }
+  if (q->rc != 0) return Fail(file::ErrnoText(q->err), q->err == ENOENT ? Errc::kNotFound : Errc::kOther);
+  uint64_t unit = q->st.f_frsize ? q->st.f_frsize : q->st.f_bsize;
+  return DiskSpace{q->st.f_blocks * unit, q->st.f_bfree * unit, q->st.f_bavail * unit};
+}
+
+void SetStatvfsHookForTest(StatvfsHook hook) {
+  std::lock_guard lk(hookMu);
+  statvfsHook = std::move(hook);
+}
+
+Result<std::string> BootRecord() {
+  constexpr std::string_view kNone = "没有开机耗时记录";
+  struct stat st{};
+  // systemd's own test of whether it booted the machine.
+  if (::lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(std::string(kNone), Errc::kNotFound);
+  auto stat = readProc("stat");
+  auto btime = stat ? procfs::ParseBootTime(*stat) : std::nullopt;
+  auto show = hostOutput({"systemctl", "show", "-p", "FirmwareTimestampMonotonic", "-p", "LoaderTimestampMonotonic",
+                          "-p", "FinishTimestampMonotonic"},
+                         std::chrono::seconds(5));
+  auto ms = show ? procfs::ParseSystemdBootMs(*show) : std::nullopt;
+  if (!btime || !ms) return Fail(std::string(kNone), Errc::kNotFound);
+  // systemd records no phase after the default target: all of it is the main path.
+  return fmt::format("{}|{}|{}|0\n", Format(Time::FromUnix(*btime).Local(), kDateTime), *ms, *ms);
+}
+
+}  // namespace veltrane::platform::sys

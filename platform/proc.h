@@ -1,0 +1,59 @@
+// The process table as the Windows process functions show it: one row per process with its parent,
+// its image as a Windows path, its times, working set, state, I/O counters and command line.
+// Here the rows come from /proc. Reading only, nothing here acts on a process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace veltrane::platform::proc {
+
+// What a read fills besides pid and parent pid. Each costs its own read per process, so a caller
+// asks only for what it shows.
+enum Field : uint32_t {
+  kImage = 1u << 0,        // image and name
+  kTimes = 1u << 1,        // start, userSec, systemSec
+  kMemory = 1u << 2,       // workingSet
+  kState = 1u << 3,        // stopped
+  kIO = 1u << 4,           // ioReadable, readBytes, writeBytes
+  kCommandLine = 1u << 5,  // commandLine
+  kAll = (1u << 6) - 1,
+};
+
+struct Process {
+  int32_t pid = 0;
+  int32_t ppid = 0;
+  // The executable as a Windows path, " (deleted)" dropped; empty when it cannot be read (kernel
+  // threads, exited processes, images no mount shows), and then name is empty too.
+  std::string image;
+  std::string name;  // image's last element
+  Time start;        // zero when unread
+  double userSec = 0;
+  double systemSec = 0;
+  uint64_t workingSet = 0;  // resident bytes
+  bool stopped = false;     // stopped by a signal or a tracer (suspended, in Windows terms)
+  bool ioReadable = false;
+  uint64_t readBytes = 0;   // bytes passed through read calls, as Windows' transfer counts
+  uint64_t writeBytes = 0;
+  // The Windows command line: each argument quoted by the Windows rules, the program's host path
+  // seen as its Windows path. Empty for kernel threads.
+  std::string commandLine;
+};
+
+// Every process that is still there when its row is read, in pid order. A process that exits
+// while the table is read is left out. Fails only when the table itself cannot be read.
+Result<std::vector<Process>> List(uint32_t fields);
+
+// One process; kNotFound when no such pid runs.
+Result<Process> Get(int32_t pid, uint32_t fields);
+
+// Tests: reads the table from a folder in the layout of /proc ("<pid>/stat", "<pid>/exe", "stat",
+// "meminfo", "cpuinfo", ...) instead; the system figures of platform/sys.h read it too. An empty
+// folder name restores /proc.
+void SetRootForTest(std::string folder);
+
+}  // namespace veltrane::platform::proc

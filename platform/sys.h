@@ -1,0 +1,57 @@
+// Machine-wide statistics as the Windows system functions give them: processor busy share and
+// count, memory status, volume space and the record of how long the machine took to boot.
+#pragma once
+
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace veltrane::platform::sys {
+
+// The busy share of all processors, in percent (0..100, unrounded), over the interval since the
+// previous call by any caller; the first call (StartCpuSampling at start-up) answers 0. 0 when
+// the counters cannot be read.
+double CpuBusyPercent();
+// Takes the first sample, so that the first real call covers the time since start-up.
+void StartCpuSampling();
+
+// Logical processors of the first processor the inventory lists ("siblings"), else the online
+// count; 0 when neither is known.
+int LogicalProcessors();
+
+// GlobalMemoryStatusEx's figures. A machine profile with memory figures answers those.
+struct MemoryStatus {
+  uint32_t load = 0;         // percent of physical memory in use, 0..100
+  uint64_t totalPhys = 0;    // bytes
+  uint64_t availPhys = 0;
+  uint64_t commitLimit = 0;  // the total page-file figure
+  uint64_t committed = 0;    // never above commitLimit
+};
+Result<MemoryStatus> Memory();
+
+// GetDiskFreeSpaceEx of a drive root. A profile drive with fixed figures answers those. The query
+// is given one second: a volume that does not answer (a dead network mount) fails with kTimeout,
+// and while that query is stuck the volume fails at once without being asked again.
+struct DiskSpace {
+  uint64_t total = 0;
+  uint64_t totalFree = 0;     // free blocks, reserved ones included
+  uint64_t freeToCaller = 0;  // what this user may still write
+};
+Result<DiskSpace> FreeSpace(char letter);
+
+// Tests: stands in for statvfs(2) on a volume's host folder; it may block. nullptr removes it.
+using StatvfsHook = std::function<int(const std::string& hostFolder, struct statvfs* out)>;
+void SetStatvfsHookForTest(StatvfsHook hook);
+
+// The machine's own record of its boot times where no event log keeps them, in the lines the
+// event-log query prints: "yyyy-MM-dd HH:mm:ss|BootTime|MainPathBootTime|BootPostBootTime"
+// (local time, milliseconds), newest first. Here: the current boot, at the kernel's boot time,
+// with systemd's start-up durations. kNotFound when there is no such record (the machine did not
+// boot with systemd).
+Result<std::string> BootRecord();
+
+}  // namespace veltrane::platform::sys

@@ -1,0 +1,188 @@
+#include "platform/sys.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "platform/linux/procfs.h"
+#include "testing/fake_machine.h"
+#include "testing/fake_proc.h"
+#include "testing/host_tool.h"
+
+namespace veltrane::platform::sys {
+namespace {
+
+TEST(SysTexts, MemInfo) {
+  auto m = procfs::ParseMemInfo(
+      "MemTotal:       16000 kB\nMemFree: 1 kB\nMemAvailable:    4000 kB\nCommitLimit: 9000 kB\nCommitted_AS: 12000 kB\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->total, 16000u * 1024);
+  EXPECT_EQ(m->available, 4000u * 1024);
+  EXPECT_EQ(m->commitLimit, 9000u * 1024);
+  EXPECT_EQ(m->committed, 9000u * 1024);  // over-commit is clamped to the limit
+  EXPECT_FALSE(procfs::ParseMemInfo("MemTotal: 1 kB\n"));
+  EXPECT_FALSE(procfs::ParseMemInfo("MemTotal: x kB\nMemAvailable: 1 kB\n"));
+}
+
+TEST(SysTexts, CpuAndBootLines) {
+  auto c = procfs::ParseCpuTimes("cpu  10 1 5 100 4 1 1 0 7 0\ncpu0 1 1 1 1\nbtime 1700000000\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->total, 10u + 1 + 5 + 100 + 4 + 1 + 1);  // guest time is inside user already
+  EXPECT_EQ(c->idle, 104u);
+  EXPECT_FALSE(procfs::ParseCpuTimes("cpu0 1 2 3 4\n"));
+  EXPECT_FALSE(procfs::ParseCpuTimes("cpu 1 2\n"));
+  EXPECT_EQ(procfs::ParseBootTime("cpu 1 2 3 4\nbtime 1700000000\n"), 1700000000);
+  EXPECT_FALSE(procfs::ParseBootTime("cpu 1 2 3 4\n"));
+  EXPECT_EQ(procfs::ParseSiblings("processor\t: 0\nsiblings\t: 8\nprocessor\t: 1\nsiblings\t: 4\n"), 8);
+  EXPECT_FALSE(procfs::ParseSiblings("processor\t: 0\nprocessor\t: 1\nsiblings\t: 4\n"));
+}
+
+TEST(SysTexts, SystemdStartup) {
+  EXPECT_EQ(procfs::ParseSystemdBootMs("FirmwareTimestampMonotonic=3000000\nLoaderTimestampMonotonic=1000000\n"
+                                       "FinishTimestampMonotonic=9500000\n"),
+            12500u);
+  EXPECT_EQ(procfs::ParseSystemdBootMs("FinishTimestampMonotonic=9500000\n"), 9500u);
+  EXPECT_FALSE(procfs::ParseSystemdBootMs("FinishTimestampMonotonic=0\n"));  // still starting
+  EXPECT_FALSE(procfs::ParseSystemdBootMs("FirmwareTimestampMonotonic=3\n"));
+}
+
+TEST(Cpu, EachCallCoversOnlyTheIntervalSinceThePreviousOne) {
+  testing::FakeProc t;
+  t.SetCpu(1000, 1000);
+  StartCpuSampling();
+  t.SetCpu(2000, 1100);  // 90 % busy over this interval
+  EXPECT_DOUBLE_EQ(CpuBusyPercent(), 90);
+  t.SetCpu(2100, 1200);  // then idle: the busy interval before does not count
+  EXPECT_DOUBLE_EQ(CpuBusyPercent(), 0);
+  EXPECT_DOUBLE_EQ(CpuBusyPercent(), 0);  // no ticks passed
+  t.Write("stat", "garbage\n");
+  EXPECT_DOUBLE_EQ(CpuBusyPercent(), 0);
+}
+
+TEST(Cpu, AgreesWithVmstat) {
+  testing::BusyChild spin;
+  StartCpuSampling();
+  // vmstat's second line covers the one second it sleeps; ours covers the same second.
+  std::string out = testing::HostOutput("vmstat 1 2");
+  double ours = CpuBusyPercent();
+  std::istringstream lines(out);
+  std::string line, last;
+  while (std::getline(lines, line)) last = line;
+  std::istringstream f(last);
+  std::vector<double> v;
+  for (double x; f >> x;) v.push_back(x);
+  ASSERT_GE(v.size(), 16u) << "vmstat is missing (procps): " << out;
+  double theirs = 100 - v[14] - v[15];  // 100 − idle − wait
+  EXPECT_NEAR(ours, theirs, 5) << out;
+  EXPECT_GT(ours, 0);
+}
+
+TEST(Cpu, LogicalProcessors) {
+  testing::FakeProc t;
+  t.Write("cpuinfo", "processor\t: 0\nsiblings\t: 12\n");
+  EXPECT_EQ(LogicalProcessors(), 12);
+  t.Write("cpuinfo", "processor\t: 0\n");
+  EXPECT_EQ(LogicalProcessors(), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+TEST(Memory, HostAgreesWithFree) {
+  auto m = Memory();
+  ASSERT_TRUE(m) << m.error().text();
+  std::istringstream in(testing::HostOutput("free -b | awk '/^Mem:/ {print $2}'"));
+  uint64_t total = 0;
+  ASSERT_TRUE(in >> total) << "free is missing (procps)";
+  EXPECT_EQ(m->totalPhys, total);
+  EXPECT_LE(m->availPhys, m->totalPhys);
+  EXPECT_LE(m->committed, m->commitLimit);
+  EXPECT_LE(m->load, 100u);
+}
+
+TEST(Memory, ProfileFiguresWin) {
+  testing::FakeMachine fm;
+  fm.SetMemory({.total = 8ull << 30, .avail = 2ull << 30, .commitLimit = 10ull << 30, .committed = 12ull << 30});
+  auto m = Memory();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->totalPhys, 8ull << 30);
+  EXPECT_EQ(m->availPhys, 2ull << 30);
+  EXPECT_EQ(m->load, 75u);
+  EXPECT_EQ(m->committed, 10ull << 30);
+  // The figures survive machine.json for a child process.
+  auto again = LoadProfile(fm.Dir());
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again->memory);
+  EXPECT_EQ(again->memory->avail, 2ull << 30);
+}
+
+TEST(Space, ProfileFiguresAndTheHostFolder) {
+  testing::FakeMachine fm;
+  fm.AddDrive('D');
+  fm.SetDriveSpace('D', 1000, 250);
+  auto d = FreeSpace('D');
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->total, 1000u);
+  EXPECT_EQ(d->totalFree, 250u);
+  auto again = LoadProfile(fm.Dir());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->drives[1].totalBytes, 1000u);
+  // C: has no figures: its host folder's file system answers.
+  auto c = FreeSpace('C');
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_GT(c->total, 0u);
+  EXPECT_LE(c->freeToCaller, c->totalFree);
+  EXPECT_EQ(FreeSpace('Q').error().code(), Errc::kNotFound);
+}
+
+TEST(Space, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
+  testing::FakeMachine fm;
+  clock::FakeClock fake(Time::FromUnix(1700000000));
+  clock::Install(&fake);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  SetStatvfsHookForTest([&](const std::string& host, struct statvfs* st) {
+    calls++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return ::statvfs(host.c_str(), st);
+  });
+  auto first = std::async(std::launch::async, [] { return FreeSpace('C'); });
+  ASSERT_TRUE(fake.WaitForSleepers(1, std::chrono::seconds(10)));
+  for (int i = 0; i < 1000 && calls.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(calls.load(), 1);  // the volume is being asked, and hangs
+  fake.Advance(std::chrono::seconds(1));
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::kTimeout);
+  // Still stuck: answered at once, the volume not asked again.
+  EXPECT_EQ(FreeSpace('C').error().code(), Errc::kTimeout);
+  EXPECT_EQ(calls.load(), 1);  // not asked again
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Once the stuck query has returned, the volume is asked again.
+  clock::Reset();
+  Result<DiskSpace> later = Fail("");
+  for (int i = 0; i < 500 && !later; i++) {
+    later = FreeSpace('C');
+    if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(later);
+  EXPECT_EQ(calls.load(), 2);
+  SetStatvfsHookForTest(nullptr);
+}
+
+}  // namespace
+}  // namespace veltrane::platform::sys

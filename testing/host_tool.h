@@ -1,0 +1,27 @@
+// Host tools as judges of what the platform reads from the host (ps, free, df, vmstat), and a
+// child that keeps one core busy while a test measures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace veltrane::testing {
+
+// The standard output of a shell command line; "" when it cannot start.
+std::string HostOutput(const std::string& cmdline);
+
+// A child of the test that spins on one core until the object goes.
+class BusyChild {
+ public:
+  BusyChild();
+  ~BusyChild();
+  BusyChild(const BusyChild&) = delete;
+  BusyChild& operator=(const BusyChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace veltrane::testing

@@ -10,12 +10,9 @@ if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip:
 dir=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-mkdir -p "$dir/t" "$dir/h" "$dir/bin"
-export TMPDIR=$dir/t VELTRANE_HOME=$dir/h
 # No window here: the program falls back to the default browser, which a stand-in records.
-printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$dir" >"$dir/bin/xdg-open"
-chmod +x "$dir/bin/xdg-open"
-export PATH=$dir/bin:$PATH
+source "$(dirname "$0")/scratch_env.sh"
+scratch_env "$dir"
 unset DISPLAY WAYLAND_DISPLAY
 "$bin" >"$dir/first.out" 2>&1 & pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done

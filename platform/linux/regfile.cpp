@@ -1,5 +1,7 @@
 #include "platform/linux/regfile.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -321,14 +323,13 @@ Result<Script> ParseScript(std::string_view text) {
     if (l.empty() || l.front() == '#') continue;
     if (l.front() == ';') {
       if (!sc.sections.empty() && startsFold(l, ";mtime=")) {
+        // A stamp that is not a plain decimal within int64 is no stamp at all.
         std::string_view num = l.substr(7);
         int64_t v = 0;
-        bool ok = !num.empty();
-        for (char c : num) {
-          if (c < '0' || c > '9') ok = false;
-          else v = v * 10 + (c - '0');
+        auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+        if (!num.empty() && num.front() != '-' && ec == std::errc() && end == num.data() + num.size()) {
+          sc.sections.back().mtime = v;
         }
-        if (ok) sc.sections.back().mtime = v;
       }
       continue;
     }

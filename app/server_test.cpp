@@ -401,6 +401,17 @@ TEST(Server, RefusesAnotherUsersConnection) {
   EXPECT_EQ(mine, "200");
   EXPECT_EQ(other, "403");
   EXPECT_EQ(f.secret, 1);
+  // A 64 MiB body from another user is refused on its head (curl waits for "Continue", which
+  // never comes) and the connection ends.
+  std::string big = ::testing::TempDir() + "veltrane-64m";
+  FILE* fp = fopen(big.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(ftruncate(fileno(fp), 64 << 20), 0);
+  fclose(fp);
+  std::string post;
+  run(asNobody + curl + "--data-binary @" + big + fmt::format(" http://{}/api/echo", f.srv->Addr()), post);
+  std::remove(big.c_str());
+  EXPECT_EQ(post, "403");
 
   std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
   int live = dial(f.srv->Port());

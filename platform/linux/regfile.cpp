@@ -141,13 +141,6 @@ bool startsFold(std::string_view s, std::string_view p) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Nothing but blanks or a comment left.
 bool restIsEmpty(std::string_view s) {
   s = trim(s);
@@ -202,7 +195,7 @@ std::optional<std::string> readHexList(std::string_view s) {
     if (item.size() > 2) return std::nullopt;
     int v = 0;
     for (char c : item) {
-      int d = hexDigit(c);
+      int d = text::HexDigit(c);
       if (d < 0) return std::nullopt;
       v = v * 16 + d;
     }
@@ -251,7 +244,7 @@ std::optional<ScriptValue> readData(std::string name, std::string_view d, int ve
     std::string_view h = d.substr(6);
     size_t n = 0;
     uint32_t v = 0;
-    while (n < h.size() && hexDigit(h[n]) >= 0) v = v * 16 + static_cast<uint32_t>(hexDigit(h[n++]));
+    while (n < h.size() && text::HexDigit(h[n]) >= 0) v = v * 16 + static_cast<uint32_t>(text::HexDigit(h[n++]));
     if (n == 0 || n > 8 || !restIsEmpty(h.substr(n))) return std::nullopt;
     sv.value.name = std::move(name);
     sv.value.type = DWORD;
@@ -266,7 +259,7 @@ std::optional<ScriptValue> readData(std::string name, std::string_view d, int ve
       if (close == std::string_view::npos || close == 1 || close > 9) return std::nullopt;
       uint32_t t = 0;
       for (char c : h.substr(1, close - 1)) {
-        int dgt = hexDigit(c);
+        int dgt = text::HexDigit(c);
         if (dgt < 0) return std::nullopt;
         t = t * 16 + static_cast<uint32_t>(dgt);
       }

@@ -28,19 +28,37 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
-// The page at "/" and same-origin calls say "same-origin"; a typed address says "none".
-bool foreignSite(const Request& r) {
-  auto site = r.Header("Sec-Fetch-Site");
-  return site && *site != "same-origin" && *site != "none";
+// The one value of a header the guard reads; nullopt when absent, and an error when sent more than
+// once, which would let two readers of the request see different values.
+struct Single {
+  bool repeated = false;
+  std::optional<std::string_view> value;
+};
+
+Single single(const Request& r, std::string_view name) {
+  Single s;
+  for (const auto& [k, v] : r.headers) {
+    if (!text::EqualFold(k, name)) continue;
+    if (s.value) s.repeated = true;
+    s.value = v;
+  }
+  return s;
 }
 
+// The page at "/" and same-origin calls say "same-origin"; a typed address says "none". An empty
+// value names no site we know, so it is foreign like any other.
 const char* guardRefusal(std::string_view allowedHost, bool peerOk, const Request& r) {
   if (!peerOk) return "拒绝访问：连接来自其他用户";
-  auto host = r.Header("Host");
-  if (!host || *host != allowedHost) return "拒绝访问：只接受本机地址的请求";
-  auto origin = r.Header("Origin");
-  if (origin && *origin != fmt::format("http://{}", allowedHost)) return "拒绝访问：请求来自其他网页";
-  if (foreignSite(r)) return "拒绝访问：请求来自其他网站";
+  auto host = single(r, "Host");
+  if (host.repeated || !host.value || *host.value != allowedHost) return "拒绝访问：只接受本机地址的请求";
+  auto origin = single(r, "Origin");
+  if (origin.repeated || (origin.value && *origin.value != fmt::format("http://{}", allowedHost))) {
+    return "拒绝访问：请求来自其他网页";
+  }
+  auto site = single(r, "Sec-Fetch-Site");
+  if (site.repeated || (site.value && *site.value != "same-origin" && *site.value != "none")) {
+    return "拒绝访问：请求来自其他网站";
+  }
   return nullptr;
 }
 
@@ -117,12 +135,21 @@ Result<Mux> BuildMux(const std::vector<Route>& routes, std::span<const EmbeddedF
 
 Result<Mux> buildMux() { return BuildMux(RouteTable(), EmbeddedWeb()); }
 
-void Handle(const Mux& mux, std::string_view allowedHost, bool peerOk, const Request& r, Reply& w) {
+bool Admit(std::string_view allowedHost, bool peerOk, const Request& r, Reply& w) {
   if (r.path.starts_with("/api/")) log::Printf("{} {}", escapeControls(r.method), escapeControls(r.path));
   if (const char* refusal = guardRefusal(allowedHost, peerOk, r)) {
     errorResp(w, 403, refusal);
-    return;
+    return false;
   }
+  return true;
+}
+
+size_t BodyCap(const Mux& mux, std::string_view path) {
+  auto it = mux.routes.find(path);
+  return it == mux.routes.end() ? kJsonBodyMax : it->second.maxBody;
+}
+
+void Dispatch(const Mux& mux, const Request& r, Reply& w) {
   try {
     auto it = mux.routes.find(r.path);
     if (it == mux.routes.end()) {
@@ -141,6 +168,10 @@ void Handle(const Mux& mux, std::string_view allowedHost, bool peerOk, const Req
     log::Printf("panic {} {}: {}", escapeControls(r.method), escapeControls(r.path), "unknown exception");
     panicReply(w);
   }
+}
+
+void Handle(const Mux& mux, std::string_view allowedHost, bool peerOk, const Request& r, Reply& w) {
+  if (Admit(allowedHost, peerOk, r, w)) Dispatch(mux, r, w);
 }
 
 }  // namespace veltrane::app

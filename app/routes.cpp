@@ -25,7 +25,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/guard/status", Methods::kAny, handleGuardStatus},
       {"/api/guard/refresh", Methods::kPostOnly, handleGuardRefresh},
       {"/api/skin", Methods::kGetPost, handleSkin},
-      {"/api/skin/image", Methods::kGetPostDelete, handleSkinImage},
+      // The picture upload: sizes past its 12 MB limit still reach the handler for its own answer.
+      {"/api/skin/image", Methods::kGetPostDelete, handleSkinImage, 64u << 20},
       {"/api/autostart", Methods::kPostChanges, handleAutostart},
       {"/api/filescan/roots", Methods::kAny, handleFilescanRoots},
       {"/api/filescan/start", Methods::kPostOnly, handleFilescanStart},

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes.h"
+#include "app/server.h"
 #include "base/json.h"
 #include "internal/actlog/actlog.h"
 #include "internal/cleaner/run.h"
@@ -101,9 +102,13 @@ TEST(CleanRoutes, RunStartsATaskAndProgressFollowsIt) {
 
 TEST(CleanRoutes, RunRefusesABodyThatIsNotJson) {
   testing::FakeMachine m;
-  for (std::string body : {"", "{", "not json"}) {
+  // Nesting past the depth limit, and the largest array the body cap lets through.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string wide = "[" + std::string((kJsonBodyMax - 2) / 2, '0') + "]";
+  for (size_t i = 2; i + 1 < wide.size(); i += 2) wide[i] = ',';
+  for (const std::string& body : {std::string(), std::string("{"), std::string("not json"), deep, wide}) {
     Reply w = post(handleCleanRun, body);
-    EXPECT_EQ(w.status, 400) << body;
+    EXPECT_EQ(w.status, 400) << body.substr(0, 20);
     EXPECT_TRUE(json::Parse(w.body)->at("error").get<std::string>().starts_with("bad json: ")) << w.body;
   }
   EXPECT_TRUE(actlog::Load(0).empty());

@@ -1,10 +1,18 @@
 // The listener on cpp-httplib. The library's defaults do not suit a local API that holds long
-// streams and many keep-alive connections, so: one thread per connection, TCP_NODELAY, a real
-// listen backlog, no practical write time-out, and every body read here under our own cap before
-// the guard runs (a refusal that leaves a body unread would let that body be parsed as a request).
+// streams and many keep-alive connections, nor one that must refuse a request before reading it:
+// so one thread per connection up to a cap, TCP_NODELAY, a real listen backlog, no practical write
+// time-out, and each connection served by our own loop over our own socket stream. The library
+// parses the request line and writes replies; the stream bounds the head (bytes, lines, one
+// deadline) and keeps its exact bytes, so the guard runs on the headers as sent, and the body is
+// read here under the route's cap only once the request is admitted. A refusal closes the
+// connection: an unread body must never be parsed as the next request.
 #include "app/server.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,31 +20,49 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
 
+#include "app/wire.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "platform/net.h"
+#include "base/text.h"
 
 namespace veltrane::app {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kBacklog = 512;
-// A refused body is still read to its end, so the connection stays in step; past this it is cut.
-constexpr size_t kDrainMax = 1u << 30;
+// Zero would mean "fail at once"; a day is as good as none for a stream whose reader is slow.
+constexpr auto kWriteTimeout = std::chrono::hours(24);
 constexpr std::string_view kPanicBody = R"({"error":"接口内部错误，已记录到日志"})";
 
+// Set on the accepting thread while it turns away a connection over the cap.
+thread_local bool tOverCap = false;
+
 // Every connection on a thread of its own, so a long stream or an idle keep-alive connection
-// never makes another connection wait for a worker.
+// never makes another connection wait for a worker; past the cap a connection gets no thread and
+// is answered on the accepting thread at once.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
+  explicit ConnectionThreads(size_t max) : max_(max) {}
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lk(mu_);
-      ++active_;
+      if (active_ >= max_) {
+        tOverCap = true;
+      } else {
+        ++active_;
+      }
+    }
+    if (tOverCap) {
+      fn();
+      tOverCap = false;
+      return;
     }
     std::thread([this, fn = std::move(fn)] {
       task::Guard("connection", fn);
@@ -51,15 +77,186 @@ class ConnectionThreads : public httplib::TaskQueue {
   }
 
  private:
+  size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t active_ = 0;
 };
 
-// The library keeps its listening socket to itself; the backlog fix needs it.
+// A whole reply for the cases the library never answers: it goes out before or instead of it.
+std::string rawReply(int status, std::string_view reason, std::string_view text) {
+  Reply w;
+  errorResp(w, status, text);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason, w.body.size(), w.body);
+}
+
+std::string addrText(const platform::TcpEnd& e) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(e.addr.data(), kMapped, 12) == 0) {
+    inet_ntop(AF_INET, e.addr.data() + 12, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, e.addr.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+// One accepted connection as the library's stream. Phases: idle between requests (the keep-alive
+// wait), head (one deadline from the first byte; bytes and lines capped; every byte kept), body
+// (each read under the read time-out). Every wait also ends when the server closes.
+class Conn final : public httplib::Stream, public ByteSource {
+ public:
+  Conn(int fd, int stopFd, const ServerOptions& opt) : fd_(fd), stopFd_(stopFd), opt_(opt) {
+    if (auto ends = platform::SocketEnds(fd)) ends_ = *ends;
+  }
+
+  const std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>>& Ends() const { return ends_; }
+
+  // Waits for the first byte of the next request; false when the connection is to end.
+  bool AwaitRequest() {
+    if (pos_ == len_ && !waitFor(POLLIN, Clock::now() + opt_.readTimeout)) return false;
+    phase_ = kHead;
+    headDeadline_ = Clock::now() + opt_.headTimeout;
+    head_.clear();
+    lines_ = 0;
+    headDone_ = false;
+    return true;
+  }
+  void EndHead() {
+    phase_ = kBody;
+    headDone_ = true;
+  }
+  bool HeadDone() const { return headDone_; }
+  std::string_view RawHead() const { return head_; }
+  void EndRequest() { phase_ = kIdle; }
+  // Sends bytes the library did not produce, then no more.
+  void SendFinal(std::string_view bytes) {
+    write(bytes.data(), bytes.size());
+    dead_ = true;
+  }
+
+  bool is_readable() const override { return pos_ < len_ || waitFor(POLLIN, readDeadline()); }
+  bool is_writable() const override { return !dead_ && waitFor(POLLOUT, Clock::now() + kWriteTimeout); }
+
+  ssize_t read(char* p, size_t n) override {
+    if (dead_) return -1;
+    if (pos_ == len_) {
+      for (;;) {
+        if (!waitFor(POLLIN, readDeadline())) {
+          dead_ = true;  // a head past its deadline, a silent body, or the server closing
+          return -1;
+        }
+        ssize_t got = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (got <= 0) return got;
+        pos_ = 0;
+        len_ = static_cast<size_t>(got);
+        break;
+      }
+    }
+    size_t k = std::min(n, len_ - pos_);
+    if (phase_ == kHead) {
+      for (size_t i = 0; i < k; ++i) lines_ += buf_[pos_ + i] == '\n';
+      // The request line, the headers and the blank line.
+      if (head_.size() + k > opt_.maxHeadBytes || lines_ > opt_.maxHeaders + 2) {
+        SendFinal(rawReply(431, "Request Header Fields Too Large", "请求头过大"));
+        return -1;
+      }
+      head_.append(buf_ + pos_, k);
+    }
+    std::memcpy(p, buf_ + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t Read(char* p, size_t n) override { return read(p, n); }
+
+  ssize_t write(const char* p, size_t n) override {
+    if (dead_) return -1;
+    for (size_t done = 0; done < n;) {
+      ssize_t k = ::send(fd_, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        done += static_cast<size_t>(k);
+      } else if (k < 0 && errno == EINTR) {
+      } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, Clock::now() + kWriteTimeout)) {
+      } else {
+        dead_ = true;
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = ends_ ? addrText(ends_->second) : "";
+    port = ends_ ? ends_->second.port : 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = ends_ ? addrText(ends_->first) : "";
+    port = ends_ ? ends_->first.port : 0;
+  }
+  socket_t socket() const override { return fd_; }
+
+  // What the head decided, for the handlers the library calls next on this thread.
+  bool peerOk = false;
+  bool mustClose = false;
+  Request request;
+  Framing framing;
+  std::optional<Reply> refusal;
+
+ private:
+  enum Phase { kIdle, kHead, kBody };
+
+  Clock::time_point readDeadline() const {
+    return phase_ == kHead ? headDeadline_ : Clock::now() + opt_.readTimeout;
+  }
+
+  // True when the socket is ready; false at the deadline or when the server closes.
+  bool waitFor(short events, Clock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || fds[1].revents) return false;
+      if (fds[0].revents) return true;
+    }
+  }
+
+  int fd_;
+  int stopFd_;
+  const ServerOptions& opt_;
+  std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>> ends_;
+  char buf_[16 << 10];
+  size_t pos_ = 0, len_ = 0;
+  Phase phase_ = kIdle;
+  Clock::time_point headDeadline_;
+  std::string head_;
+  size_t lines_ = 0;
+  bool headDone_ = false;
+  bool dead_ = false;
+};
+
+// The connection a handler of the library runs for: each connection has its thread.
+thread_local Conn* tConn = nullptr;
+
+// The library keeps its listening socket and its connection loop to itself; we need both.
 class HttpServer : public httplib::Server {
  public:
   int ListenFd() const { return svr_sock_; }
+  std::function<void(int)> onConnection;
+  bool ProcessRequest(httplib::Stream& strm, bool& closed, const std::function<void(httplib::Request&)>& setup) {
+    return process_request(strm, false, closed, setup);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    onConnection(sock);
+    return true;
+  }
 };
 
 class SinkWriter : public StreamWriter {
@@ -94,13 +291,23 @@ bool parseAddr(std::string_view addr, std::string& host, int& port) {
   return ec == std::errc() && end == p.data() + p.size() && port >= 0 && port <= 65535 && !p.empty();
 }
 
-Request toRequest(const httplib::Request& req, std::string body) {
+// The request as handlers see it: the exact header lines of the head, the path from the target
+// (an absolute-form target's host stands in for the Host header, as in Go), the library's query.
+Request toRequest(const Head& head, const httplib::Request& req) {
   Request r;
-  r.method = req.method;
-  r.path = req.path;
+  r.method = head.method;
+  Target t = ParseTarget(head.target);
+  r.path = std::move(t.path);
   for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
-  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-  r.body = std::move(body);
+  size_t hosts = 0;
+  for (const auto& [k, v] : head.headers) {
+    bool host = text::EqualFold(k, "Host");
+    hosts += host;
+    if (!host || !t.host) r.headers.emplace_back(k, v);
+  }
+  // A repeated Host stays repeated, so the guard refuses it whatever the target says.
+  if (t.host && hosts > 1) r.headers = head.headers;
+  if (t.host && hosts <= 1) r.headers.emplace_back("Host", *t.host);
   r.peerAddr = req.remote_addr;
   r.peerPort = static_cast<uint16_t>(req.remote_port);
   r.localPort = static_cast<uint16_t>(req.local_port);
@@ -115,21 +322,103 @@ struct Server::Impl {
   ServerOptions opt;
   std::string addr;
   uint16_t port = 0;
+  int stopFd = -1;  // readable once Close begins: every wait of every connection ends
   std::stop_source stopping;
   std::jthread serving;
   std::atomic<bool> ended{false};
 
-  bool peerOk(const httplib::Request& req) const {
-    if (!opt.checkPeerUser) return true;
-    auto uid = platform::LoopbackPeerUid(static_cast<uint16_t>(req.local_port), static_cast<uint16_t>(req.remote_port));
-    return uid && *uid == platform::ProcessUid();
+  ~Impl() {
+    if (stopFd >= 0) ::close(stopFd);
   }
 
-  void serve(const httplib::Request& req, httplib::Response& res, std::string body) {
-    Request r = toRequest(req, std::move(body));
+  void serveConnection(int fd) {
+    Conn c(fd, stopFd, opt);
+    if (tOverCap) {
+      c.SendFinal(rawReply(503, "Service Unavailable", "连接过多，请稍后再试"));
+      ::close(fd);
+      return;
+    }
+    // A connection's peer never changes: one look-up serves every request on it.
+    c.peerOk = !opt.checkPeerUser;
+    if (opt.checkPeerUser && c.Ends()) {
+      auto uid = opt.peerUid(c.Ends()->first, c.Ends()->second);
+      c.peerOk = uid && *uid == platform::ProcessUid();
+    }
+    tConn = &c;
+    while (!stopping.stop_requested() && c.AwaitRequest()) {
+      bool closed = false;
+      bool ok = svr.ProcessRequest(c, closed, [&](httplib::Request& req) { admit(c, req); });
+      // A head the library answered itself (malformed, over its limits) leaves the rest unread.
+      if (!ok || closed || !c.HeadDone() || c.mustClose) break;
+      c.EndRequest();
+    }
+    tConn = nullptr;
+    ::close(fd);
+  }
+
+  // Runs once the head is in and before the library looks at the body: the log, the guard and
+  // the body cap, all on the exact header lines.
+  void admit(Conn& c, const httplib::Request& req) {
+    c.EndHead();
+    c.refusal.reset();
+    c.framing = {};
+    auto head = ParseHead(c.RawHead());
     Reply w;
-    Handle(mux, addr, peerOk(req), r, w);
-    send(r, w, res);
+    if (!head) {
+      errorResp(w, 400, "请求格式不对");
+      c.refusal = std::move(w);
+      return;
+    }
+    c.request = toRequest(*head, req);
+    if (!Admit(addr, c.peerOk, c.request, w)) {
+      c.refusal = std::move(w);
+      return;
+    }
+    auto framing = BodyFraming(c.request.headers);
+    if (!framing) {
+      errorResp(w, 400, framing.error().text());
+      c.refusal = std::move(w);
+    } else if (framing->kind == Framing::kLength && framing->length > BodyCap(mux, c.request.path)) {
+      errorResp(w, 413, "请求内容过大");
+      c.refusal = std::move(w);
+    } else {
+      c.framing = *framing;
+    }
+  }
+
+  void answer(Conn& c, httplib::Response& res) {
+    if (c.refusal) {
+      refuse(c, *c.refusal, res);
+      return;
+    }
+    std::string body;
+    switch (ReadBody(c, c.framing, BodyCap(mux, c.request.path), body)) {
+      case BodyResult::kOk:
+        break;
+      case BodyResult::kTooBig: {
+        Reply w;
+        errorResp(w, 413, "请求内容过大");
+        refuse(c, w, res);
+        return;
+      }
+      case BodyResult::kBroken: {
+        Reply w;
+        errorResp(w, 400, "请求内容读取失败");
+        refuse(c, w, res);
+        return;
+      }
+    }
+    c.request.body = std::move(body);
+    Reply w;
+    Dispatch(mux, c.request, w);
+    send(c.request, w, res);
+  }
+
+  // The rest of a refused request stays unread, so the connection ends with the reply.
+  void refuse(Conn& c, Reply& w, httplib::Response& res) {
+    c.mustClose = true;
+    w.SetHeader("Connection", "close");
+    send(c.request, w, res);
   }
 
   void send(const Request& r, Reply& w, httplib::Response& res) {
@@ -162,44 +451,6 @@ struct Server::Impl {
           return true;
         });
   }
-
-  void serveWithBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    std::string body;
-    bool tooBig = false;
-    size_t drained = 0;
-    auto take = [&](const char* d, size_t n) {
-      if (tooBig || body.size() + n > opt.maxBody) {
-        if (!tooBig) body.clear();
-        tooBig = true;
-        drained += n;
-        return drained < kDrainMax;
-      }
-      body.append(d, n);
-      return true;
-    };
-    bool ok = true;
-    // A POST with neither length nor chunks has no body; the library would call that a read error.
-    bool hasBody = req.has_header("Content-Length") ||
-                   req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    if (!hasBody) {
-    } else if (req.is_multipart_form_data()) {
-      // Parts are not taken apart here: the raw body is what the handler gets, bounded the same.
-      ok = reader([&](const httplib::MultipartFormData&) { return true; },
-                  [&](const char* d, size_t n) { return take(d, n); });
-    } else {
-      ok = reader([&](const char* d, size_t n) { return take(d, n); });
-    }
-    if (tooBig || !ok) {
-      Request r = toRequest(req, {});
-      Reply w;
-      if (r.path.starts_with("/api/")) log::Printf("{} {}", r.method, r.path);
-      errorResp(w, tooBig ? 413 : 400, tooBig ? "请求内容过大" : "请求内容读取失败");
-      if (tooBig && drained >= kDrainMax) w.SetHeader("Connection", "close");
-      send(r, w, res);
-      return;
-    }
-    serve(req, res, std::move(body));
-  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -218,8 +469,12 @@ Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
   auto impl = std::make_unique<Impl>();
   impl->mux = std::move(mux);
   impl->opt = opt;
+  impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stopFd < 0) return Failf("eventfd: {}", std::strerror(errno));
   auto& svr = impl->svr;
-  svr.new_task_queue = [] { return new ConnectionThreads(); };
+  Impl* self = impl.get();
+  svr.new_task_queue = [max = opt.maxConnections] { return new ConnectionThreads(max); };
+  svr.onConnection = [self](int fd) { self->serveConnection(fd); };
   svr.set_tcp_nodelay(true);
   // The library's default is SO_REUSEPORT, which lets a second copy share the port instead of
   // finding it taken; SO_REUSEADDR alone only skips TIME_WAIT.
@@ -227,24 +482,19 @@ Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  svr.set_read_timeout(opt.readTimeout);
-  svr.set_keep_alive_timeout(opt.readTimeout.count());
-  svr.set_keep_alive_max_count(1u << 30);
-  // Zero would mean "fail at once"; a day is as good as none and stays inside poll()'s range.
-  svr.set_write_timeout(std::chrono::hours(24));
-  svr.set_payload_max_length(opt.maxBody);
   svr.set_default_headers({{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
-  Impl* self = impl.get();
-  auto plain = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, {}); };
-  auto withBody = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    self->serveWithBody(req, res, reader);
-  };
-  svr.Get(".*", plain);
-  svr.Options(".*", plain);
-  svr.Post(".*", withBody);
-  svr.Put(".*", withBody);
-  svr.Patch(".*", withBody);
-  svr.Delete(".*", withBody);
+  // Every request is answered here, so no library route (regular-expression patterns, its own
+  // 404) ever sees one; the body is read by answer() itself.
+  svr.set_pre_routing_handler([self](const httplib::Request&, httplib::Response& res) {
+    if (tConn) self->answer(*tConn, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // "Continue" only for a request that will be read: a refused one gets its answer instead.
+  svr.set_expect_100_continue_handler([self](const httplib::Request&, httplib::Response& res) {
+    if (!tConn || !tConn->refusal) return 100;
+    self->refuse(*tConn, *tConn->refusal, res);
+    return res.status;
+  });
   svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {
@@ -286,6 +536,8 @@ void Server::Start() {
 void Server::Close() {
   if (!impl_) return;
   impl_->stopping.request_stop();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->stopFd, &one, sizeof one);  // fails only when already set
   impl_->svr.stop();
   if (impl_->serving.joinable()) impl_->serving.join();
 }

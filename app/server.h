@@ -15,6 +15,7 @@
 #include "app/assets.h"
 #include "app/http.h"
 #include "base/error.h"
+#include "platform/net.h"
 
 namespace veltrane::app {
 
@@ -34,10 +35,14 @@ std::string_view MethodRefusal(Methods m, std::string_view method);
 
 using Handler = std::function<void(const Request&, Reply&)>;
 
+// The body cap of a JSON route; a route that takes more (an upload) says so in its row.
+constexpr size_t kJsonBodyMax = 4u << 20;
+
 struct Route {
   std::string path;
   Methods methods;
   Handler handler;
+  size_t maxBody = kJsonBodyMax;  // a longer body is refused with 413 before the handler runs
 };
 
 // The routes of every subsystem, one row each; buildMux binds them all.
@@ -61,15 +66,29 @@ Result<Mux> BuildMux(const std::vector<Route>& routes, std::span<const EmbeddedF
 // Content type by extension, as the front end's files need them.
 std::string ContentType(std::string_view path);
 
-// Handling of one request without the network: log, guard, method test, dispatch, recovery.
-// allowedHost is the listen address ("127.0.0.1:8787"); peerOk is the answer of the peer-user check.
+// What the server does with a request's head, before it reads a byte of the body: the request log
+// and the guard (peer user, Host, Origin, Sec-Fetch-Site, each sent at most once). allowedHost is
+// the listen address ("127.0.0.1:8787"); peerOk is the answer of the peer-user check. A refusal
+// fills w and returns false.
+bool Admit(std::string_view allowedHost, bool peerOk, const Request& r, Reply& w);
+// The body cap for a request to path.
+size_t BodyCap(const Mux& mux, std::string_view path);
+// An admitted request with its body: method test, dispatch, recovery.
+void Dispatch(const Mux& mux, const Request& r, Reply& w);
+// Both, as the server runs them, without the network.
 void Handle(const Mux& mux, std::string_view allowedHost, bool peerOk, const Request& r, Reply& w);
 
 struct ServerOptions {
   std::string addr = "127.0.0.1:8787";  // port 0: any free port (tests)
-  std::chrono::seconds readTimeout{15};
-  size_t maxBody = 64u << 20;
-  bool checkPeerUser = true;  // refuse connections whose peer socket belongs to another user
+  std::chrono::seconds readTimeout{15};  // idle keep-alive wait, and each read of a body
+  std::chrono::seconds headTimeout{10};  // the whole head, from its first byte; a trickle does not renew it
+  size_t maxHeadBytes = 64u << 10;
+  size_t maxHeaders = 100;
+  size_t maxConnections = 512;  // beyond: 503 and close, without a thread
+  bool checkPeerUser = true;    // refuse connections whose peer socket belongs to another user
+  // Who owns the client end of a connection (our end, their end); looked up once per connection.
+  std::function<Result<uint32_t>(const platform::TcpEnd& local, const platform::TcpEnd& remote)> peerUid =
+      platform::LoopbackPeerUid;
 };
 
 class Server {

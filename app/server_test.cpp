@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "app/server.h"
 #include "base/json_record.h"
+#include "base/log.h"
 
 namespace veltrane::app {
 namespace {
@@ -21,6 +23,7 @@ const EmbeddedFile kFiles[] = {{"index.html", "<p>home</p>"}};
 
 struct Fixture {
   std::atomic<int> secret{0};
+  std::atomic<int> lookups{0};
   std::atomic<int> events{0};
   std::atomic<bool> streamEnded{false};
   std::unique_ptr<Server> srv;
@@ -29,6 +32,7 @@ struct Fixture {
     std::vector<Route> routes = {
         {"/api/quit", Methods::kPostOnly, [](const Request&, Reply& w) { jsonResp(w, 200, json::Value::object()); }},
         {"/api/echo", Methods::kAny, [](const Request& r, Reply& w) { w.Bytes(200, "text/plain", r.body); }},
+        {"/api/small", Methods::kAny, [](const Request& r, Reply& w) { w.Bytes(200, "text/plain", r.body); }, 1024},
         {"/api/secret", Methods::kAny, [this](const Request&, Reply& w) { ++secret, w.body = "secret"; }},
         {"/api/win/show", Methods::kAny, [](const Request&, Reply& w) { jsonResp(w, 200, json::Value::object()); }},
         {"/api/stream", Methods::kAny, [this, streamEvents](const Request&, Reply& w) {
@@ -45,6 +49,10 @@ struct Fixture {
     auto mux = BuildMux(routes, kFiles);
     EXPECT_TRUE(mux);
     opt.addr = "127.0.0.1:0";
+    opt.peerUid = [this](const platform::TcpEnd& local, const platform::TcpEnd& remote) {
+      ++lookups;
+      return platform::LoopbackPeerUid(local, remote);
+    };
     auto s = Server::Listen(std::move(*mux), opt);
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     srv = std::move(*s);
@@ -53,23 +61,64 @@ struct Fixture {
   httplib::Client client() const { return httplib::Client("127.0.0.1", srv->Port()); }
 };
 
-// Sends raw bytes on one connection and returns everything read until the server closes it or
-// goes quiet for the given time.
-std::string raw(uint16_t port, const std::string& bytes, int quietMs = 500) {
+int dial(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  timeval tv{0, quietMs * 1000};
+  return fd;
+}
+
+// What the server sent until it closed the connection (closed=true) or went quiet for quietMs.
+struct Got {
+  std::string bytes;
+  bool closed = false;
+};
+
+Got readAll(int fd, int quietMs = 500) {
+  timeval tv{quietMs / 1000, (quietMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
+  Got g;
   char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      g.bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    g.closed = n == 0 || errno == ECONNRESET;
+    return g;
+  }
+}
+
+// Sends raw bytes on one connection and returns everything read until the server closes it or
+// goes quiet for the given time.
+std::string raw(uint16_t port, const std::string& bytes, int quietMs = 500) {
+  int fd = dial(port);
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out = readAll(fd, quietMs).bytes;
   close(fd);
   return out;
+}
+
+// One request on an open connection; the reply read by its Content-Length.
+std::string roundTrip(int fd, const std::string& req) {
+  EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = out.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() >= end + 4 + len) return out;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
@@ -91,35 +140,173 @@ TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
   EXPECT_EQ(f.secret, 0);
 }
 
-// A refused request's body must not be read as a request of its own on the same connection.
-TEST(Server, RefusalKeepsTheConnectionInStep) {
+// Each request is judged on its head as sent: empty values are foreign, a repeated Host, Origin
+// or Sec-Fetch-Site is refused, an absolute-form target names its host, and paths the library
+// would answer by itself reach the guard and the log like any other.
+TEST(Server, GuardRunsOnTheExactHead) {
   Fixture f;
   std::string host = "Host: " + f.srv->Addr() + "\r\n";
+  std::string origin = "Origin: http://" + f.srv->Addr() + "\r\n";
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += fmt::format("X-{}: 1\r\n", i);
+  struct Case {
+    const char* what;
+    std::string head;  // after the request line
+    std::string target = "/api/secret";
+    const char* status;
+  } cases[] = {
+      {"plain", host, "/api/secret", "200"},
+      {"same-origin page", host + origin + "Sec-Fetch-Site: same-origin\r\n", "/api/secret", "200"},
+      {"empty Origin", host + "Origin:\r\n", "/api/secret", "403"},
+      {"empty Sec-Fetch-Site", host + "Sec-Fetch-Site: \r\n", "/api/secret", "403"},
+      {"second Host", host + "Host: evil.example\r\n", "/api/secret", "403"},
+      {"second Origin", host + origin + "Origin: http://evil.example\r\n", "/api/secret", "403"},
+      {"second Sec-Fetch-Site", host + "Sec-Fetch-Site: none\r\nsec-fetch-site: cross-site\r\n", "/api/secret", "403"},
+      {"percent-encoded Host", "Host: 127.0.0.1%3a" + std::to_string(f.srv->Port()) + "\r\n", "/api/secret", "403"},
+      {"absolute form, other host", host, "http://evil.example/api/secret", "403"},
+      {"absolute form, our host", "Host: evil.example\r\n", "http://" + f.srv->Addr() + "/api/secret", "200"},
+      {"100,000 headers", host + many, "/api/secret", "431"},
+      {"a 70 KB header", host + "X-Big: " + std::string(70000, 'a') + "\r\n", "/api/secret", "431"},
+      {"decoded newline", "Host: evil.example\r\n", "/api/%0a", "403"},
+      {"decoded newline, good host", host, "/api/%0a", "404"},
+  };
+  int allowed = 0;
+  std::string lines;
+  log::CaptureForTest(&lines);
+  for (const auto& c : cases) {
+    std::string out = raw(f.srv->Port(), "GET " + c.target + " HTTP/1.1\r\n" + c.head + "\r\n", 300);
+    EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.what << ": " << out.substr(0, 200);
+    allowed += std::string_view(c.status) == "200";
+    EXPECT_EQ(f.secret, allowed) << c.what;
+  }
+  log::CaptureForTest(nullptr);
+  EXPECT_NE(lines.find("GET /api/\\x0a"), std::string::npos) << lines;
+}
+
+// A refused request ends its connection with the reply, its body unread: 64 MiB announced, only
+// the head sent, and the 403 arrives with the connection's end.
+TEST(Server, RefusalClosesWithoutReadingTheBody) {
+  Fixture f;
+  std::string host = "Host: " + f.srv->Addr() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"foreign Origin", host + "Origin: http://evil.example\r\nContent-Length: 67108864\r\n", "403"},
+      {"over the JSON cap", host + "Content-Length: 5242880\r\n", "413"},
+      {"over the JSON cap, asking to continue", host + "Content-Length: 5242880\r\nExpect: 100-continue\r\n", "413"},
+      {"over a route's cap", host + "Content-Length: 1025\r\n", "413"},
+      {"two lengths", host + "Content-Length: 1\r\nContent-Length: 2\r\n", "400"},
+      {"unknown coding", host + "Transfer-Encoding: gzip\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(f.srv->Port());
+    std::string path = std::string_view(c.what) == "over a route's cap" ? "/api/small" : "/api/echo";
+    std::string req = "POST " + path + " HTTP/1.1\r\n" + c.head + "\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    Got g = readAll(fd, 3000);
+    close(fd);
+    EXPECT_TRUE(g.bytes.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.what << ": " << g.bytes;
+    EXPECT_TRUE(g.closed) << c.what;
+  }
+  // A smuggled request in a refused body is never served.
   std::string smuggled = "GET /api/secret HTTP/1.1\r\n" + host + "\r\n";
-  std::string req = "POST /api/echo HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Length: " +
-                    std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
-  std::string out = raw(f.srv->Port(), req);
+  std::string out = raw(f.srv->Port(), "POST /api/echo HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n" +
+                                           "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 403")) << out;
   EXPECT_EQ(f.secret, 0) << out;
 }
 
 TEST(Server, BodiesAreCappedWhateverTheirFraming) {
-  ServerOptions opt;
-  opt.maxBody = 1024;
-  Fixture f(opt);
+  Fixture f;
   std::string host = "Host: " + f.srv->Addr() + "\r\n";
   std::string chunk(4096, 'a');
-  std::string chunked = "POST /api/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+  std::string chunked = "POST /api/small HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
                         fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n0\r\n\r\n" +
                         "GET /api/secret HTTP/1.1\r\n" + host + "\r\n";
   std::string out = raw(f.srv->Port(), chunked);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out.substr(0, 200);
   EXPECT_NE(out.find("请求内容过大"), std::string::npos);
-  EXPECT_EQ(out.find(chunk.substr(0, 1025)), std::string::npos) << "the handler never saw the body";
+  EXPECT_EQ(f.secret, 0);
+  // Chunks within the cap, a length within the cap, and a raw multipart body, on one connection.
+  int fd = dial(f.srv->Port());
+  std::string r1 = roundTrip(fd, "POST /api/small HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                                    "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\n");
+  EXPECT_TRUE(r1.ends_with("\r\n\r\nabcde")) << r1;
+  std::string form = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n";
+  std::string r2 = roundTrip(fd, "POST /api/small HTTP/1.1\r\n" + host +
+                                    "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                    std::to_string(form.size()) + "\r\n\r\n" + form);
+  EXPECT_TRUE(r2.ends_with("\r\n\r\n" + form)) << r2;
+  close(fd);
   auto cli = f.client();
-  auto ok = cli.Post("/api/echo", std::string(1000, 'b'), "text/plain");
+  auto ok = cli.Post("/api/small", std::string(1024, 'b'), "text/plain");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->body.size(), 1000u);
+  EXPECT_EQ(ok->body.size(), 1024u);
+  // A JSON route takes 4 MiB.
+  auto big = cli.Post("/api/echo", std::string(4u << 20, 'c'), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->body.size(), 4u << 20);
+}
+
+// The peer is looked up once per connection, however many requests it carries; and two requests
+// sent in one packet both get their answers.
+TEST(Server, PeerLookupOncePerConnection) {
+  Fixture f;
+  std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
+  int fd = dial(f.srv->Port());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(roundTrip(fd, req).starts_with("HTTP/1.1 200"));
+  send(fd, (req + req).data(), 2 * req.size(), MSG_NOSIGNAL);
+  std::string both = readAll(fd, 500).bytes;
+  size_t first = both.find("HTTP/1.1 200");
+  EXPECT_NE(first, std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 200", first + 1), std::string::npos) << both;
+  close(fd);
+  EXPECT_EQ(f.secret, 7);
+  EXPECT_EQ(f.lookups, 1);
+  EXPECT_TRUE(f.client().Get("/api/secret"));
+  EXPECT_EQ(f.lookups, 2);
+}
+
+// Past the connection cap a connection is answered 503 and closed at once, while the ones held
+// keep working; a head that trickles in is cut at its deadline however steady the trickle.
+TEST(Server, ConnectionsAreBoundedAndSlowHeadsCut) {
+  ServerOptions opt;
+  opt.maxConnections = 8;
+  opt.headTimeout = std::chrono::seconds(1);
+  Fixture f(opt);
+  std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
+  int first = dial(f.srv->Port());
+  EXPECT_TRUE(roundTrip(first, req).starts_with("HTTP/1.1 200"));
+  std::vector<int> idle;
+  for (int i = 0; i < 7; ++i) idle.push_back(dial(f.srv->Port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted and holding threads
+  for (int i = 0; i < 20; ++i) {
+    int over = dial(f.srv->Port());
+    Got g = readAll(over, 2000);
+    EXPECT_TRUE(g.bytes.starts_with("HTTP/1.1 503")) << g.bytes;
+    EXPECT_NE(g.bytes.find("连接过多"), std::string::npos);
+    EXPECT_TRUE(g.closed);
+    close(over);
+  }
+  EXPECT_TRUE(roundTrip(first, req).starts_with("HTTP/1.1 200")) << "a held connection still works";
+  // One of the idle ones trickles a byte every 200 ms: it is cut after about a second.
+  int slow = idle.back();
+  std::string part = "GET /api/secret HTTP/1.1\r\nX-Slow: ";
+  bool cut = false;
+  for (int i = 0; i < 50 && !cut; ++i) {
+    char c = i < static_cast<int>(part.size()) ? part[i] : 'a';
+    cut = send(slow, &c, 1, MSG_NOSIGNAL) != 1;
+    pollfd p{slow, POLLIN, 0};
+    if (!cut && poll(&p, 1, 200) == 1) cut = readAll(slow, 100).closed;
+  }
+  EXPECT_TRUE(cut) << "a 10 s trickle outlived a 1 s head deadline";
+  for (int fd : idle) close(fd);
+  close(first);
+  for (int i = 0; i < 50 && !f.client().Get("/api/secret"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(f.client().Get("/api/secret"));
 }
 
 TEST(Server, LongPathIsRefusedNotFatal) {
@@ -199,16 +386,48 @@ int run(const std::string& cmd, std::string& out) {
   return pclose(p);
 }
 
+// Another user's client is refused, also when it binds 127.0.0.2 to the source port of one of our
+// live keep-alive connections (127.0.0.2 and on), which a match on ports alone would take for ours.
 TEST(Server, RefusesAnotherUsersConnection) {
   if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "setpriv or curl missing";
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   Fixture f;
   std::string url = fmt::format("http://{}/api/secret", f.srv->Addr());
+  std::string curl = "curl -sS -o /dev/null -w '%{http_code}' ";
+  std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   std::string mine, other;
-  run("curl -s -o /dev/null -w '%{http_code}' " + url, mine);
-  run("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}' " + url, other);
+  run(curl + url, mine);
+  run(asNobody + curl + url, other);
   EXPECT_EQ(mine, "200");
   EXPECT_EQ(other, "403");
   EXPECT_EQ(f.secret, 1);
+  // A 64 MiB body from another user is refused on its head (curl waits for "Continue", which
+  // never comes) and the connection ends.
+  std::string big = ::testing::TempDir() + "veltrane-64m";
+  FILE* fp = fopen(big.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(ftruncate(fileno(fp), 64 << 20), 0);
+  fclose(fp);
+  std::string post;
+  run(asNobody + curl + "--data-binary @" + big + fmt::format(" http://{}/api/echo", f.srv->Addr()), post);
+  std::remove(big.c_str());
+  EXPECT_EQ(post, "403");
+
+  std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
+  int live = dial(f.srv->Port());
+  ASSERT_TRUE(roundTrip(live, req).starts_with("HTTP/1.1 200"));
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(live, reinterpret_cast<sockaddr*>(&a), &len);
+  // A fresh source address each try: the last one's port is still in TIME_WAIT.
+  for (int i = 0; i < 10; ++i) {
+    std::string got;
+    run(fmt::format("{}{}--interface 127.0.0.{} --local-port {} {} 2>&1", asNobody, curl, 2 + i, ntohs(a.sin_port), url), got);
+    EXPECT_EQ(got, "403") << "try " << i;
+  }
+  EXPECT_TRUE(roundTrip(live, req).starts_with("HTTP/1.1 200")) << "our own connection is unaffected";
+  close(live);
+  EXPECT_EQ(f.secret, 3);
 }
 
 // Many keep-alive clients at once while a long stream flows: no connection waits for a worker.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,13 @@ constexpr int kMaxRedirects = 10;
 
 std::mutex gCAMu;
 std::string gTestCA;
+std::atomic<int64_t> gTestTimeoutMs{0};
+
+std::chrono::milliseconds deadlineOf(const Request& r) {
+  if (r.timeout.count() > 0) return r.timeout;
+  int64_t test = gTestTimeoutMs.load();
+  return test > 0 ? std::chrono::milliseconds(test) : kDefaultTimeout;
+}
 
 std::string testCA() {
   std::lock_guard lk(gCAMu);
@@ -252,6 +260,24 @@ struct SList {
   void add(const std::string& s) { p = curl_slist_append(p, s.c_str()); }
 };
 
+// The redirect policy on schemes and credentials. Going from https to http would send the rest
+// of the exchange in clear text, so it needs the caller's consent; credentials stay with the exact
+// origin (scheme, host and port) they were given for.
+Status checkHop(const Request& in, const URLParts& from, const URLParts& to) {
+  if (from.scheme == "https" && to.scheme == "http" && !in.allowHttpsToHttp) {
+    return Fail("redirect from https to http refused");
+  }
+  return Ok();
+}
+
+void dropCredentialsAcrossOrigins(Headers& headers, const URLParts& from, const URLParts& to) {
+  if (from.scheme == to.scheme && text::EqualFold(from.host, to.host) && from.port == to.port) return;
+  std::erase_if(headers, [](auto& kv) {
+    return text::EqualFold(kv.first, "Authorization") || text::EqualFold(kv.first, "Cookie") ||
+           text::EqualFold(kv.first, "Www-Authenticate");
+  });
+}
+
 bool hasHeader(const Headers& hs, std::string_view name) {
   for (auto& [k, v] : hs)
     if (text::EqualFold(k, name)) return true;
@@ -279,6 +305,8 @@ void SetTestCA(std::string pemFile) {
   gTestCA = std::move(pemFile);
 }
 
+void SetTestDefaultTimeout(std::chrono::milliseconds t) { gTestTimeoutMs = t.count(); }
+
 Result<Response> Do(const Request& in) {
   globalInit();
   using Clock = std::chrono::steady_clock;
@@ -297,12 +325,9 @@ Result<Response> Do(const Request& in) {
     if (auto bad = badHeaderValue(headers)) return fail(*bad);
     if (in.stop.stop_requested()) return fail(Error("context canceled", Errc::kCanceled));
 
-    long timeoutMs = 0;
-    if (in.timeout.count() > 0) {
-      auto left = in.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      if (left.count() <= 0) return fail(Error("context deadline exceeded (Client.Timeout exceeded): i/o timeout", Errc::kTimeout));
-      timeoutMs = static_cast<long>(left.count());
-    }
+    auto left = deadlineOf(in) - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (left.count() <= 0) return fail(Error("context deadline exceeded (Client.Timeout exceeded): i/o timeout", Errc::kTimeout));
+    long timeoutMs = static_cast<long>(left.count());
     long connectMs = static_cast<long>(in.connectTimeout.count());
     if (timeoutMs > 0 && (connectMs <= 0 || connectMs > timeoutMs)) connectMs = timeoutMs;
 
@@ -384,6 +409,10 @@ Result<Response> Do(const Request& in) {
       url = next;
       return fail(nextParts.error());
     }
+    if (auto st = checkHop(in, *parts, *nextParts); !st) {
+      url = next;
+      return fail(st.error());
+    }
     if (in.checkRedirect) {
       if (auto st = in.checkRedirect(next, hops + 1); !st) {
         url = next;
@@ -396,13 +425,7 @@ Result<Response> Do(const Request& in) {
       body.clear();
       std::erase_if(headers, [](auto& kv) { return text::EqualFold(kv.first, "Content-Type") || text::EqualFold(kv.first, "Content-Length"); });
     }
-    // Credentials stay with the host they were meant for.
-    if (!text::EqualFold(nextParts->host, parts->host)) {
-      std::erase_if(headers, [](auto& kv) {
-        return text::EqualFold(kv.first, "Authorization") || text::EqualFold(kv.first, "Cookie") ||
-               text::EqualFold(kv.first, "Www-Authenticate");
-      });
-    }
+    dropCredentialsAcrossOrigins(headers, *parts, *nextParts);
     url = next;
   }
 }

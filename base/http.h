@@ -34,20 +34,27 @@ enum class Proxy {
   kNone,
 };
 
+// What a request gets when its caller names no deadline or cap: no request waits or reads unbounded.
+constexpr std::chrono::milliseconds kDefaultTimeout{60000};
+constexpr size_t kDefaultMaxBody = 64u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;  // a value holding CR, LF or NUL fails the request before anything is sent
   std::string body;
-  // The whole exchange, every redirect hop and the body read included; zero means none.
+  // The whole exchange, every redirect hop and the body read included; zero means kDefaultTimeout.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{30000};
   // Bytes of body kept; what lies beyond is not read and Response::truncated is set.
-  size_t maxBody = SIZE_MAX;
+  size_t maxBody = kDefaultMaxBody;
   // "Range: bytes=from-" or "bytes=from-to" (to inclusive) when from is set.
   std::optional<int64_t> rangeFrom;
   std::optional<int64_t> rangeTo;
   Redirects redirects = Redirects::kFollow;
+  // A redirect from https to http is refused unless allowed here. Authorization and Cookie never
+  // follow a redirect that changes the scheme, the host or the port.
+  bool allowHttpsToHttp = false;
   // Asked before each hop with the next URL and the hops already taken; an error stops the request
   // with that error (worded as Go's `Get "URL": <text>`). Only with kFollow.
   std::function<Status(const std::string& next, int hops)> checkRedirect;
@@ -69,11 +76,13 @@ struct Response {
 
 Result<Response> Do(const Request& req);
 
-Result<Response> Get(std::string url, std::chrono::milliseconds timeout, size_t maxBody = SIZE_MAX);
+Result<Response> Get(std::string url, std::chrono::milliseconds timeout, size_t maxBody = kDefaultMaxBody);
 Result<Response> Post(std::string url, std::string contentType, std::string body, std::chrono::milliseconds timeout,
-                      size_t maxBody = SIZE_MAX);
+                      size_t maxBody = kDefaultMaxBody);
 
 // Tests only: a PEM file of the only certificates trusted from now on; "" returns to the system's.
 void SetTestCA(std::string pemFile);
+// Tests only: the deadline of requests that name none (zero returns to kDefaultTimeout).
+void SetTestDefaultTimeout(std::chrono::milliseconds t);
 
 }  // namespace veltrane::http

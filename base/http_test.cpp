@@ -130,19 +130,71 @@ TEST_F(HttpTest, RedirectsFollowOnlyHttpAndHttpsAndObeyThePolicy) {
   EXPECT_THAT(seen, ::testing::ElementsAre(srv.URL() + "/loopx", srv.URL() + "/loopxx"));
 }
 
-TEST_F(HttpTest, CredentialsAreNotCarriedToAnotherHost) {
-  LoopbackServer srv([](const Received& r, Conn& c) { c.Reply(200, r.Header("Authorization")); });
-  LoopbackServer hop([&](const Received&, Conn& c) {
-    c.Reply(302, "", {{"Location", fmt::format("http://localhost:{}/there", srv.port())}});
+// Credentials follow a redirect only within one origin: a change of host, of port or of scheme
+// drops Authorization and Cookie. https to http is refused unless the caller allows it.
+TEST_F(HttpTest, CredentialsStayWithTheirOrigin) {
+  auto echo = [](const Received& r, Conn& c) {
+    if (r.target == "/same") return c.Reply(302, "", {{"Location", "/there"}});
+    c.Reply(200, r.Header("Authorization") + "|" + r.Header("Cookie"));
+  };
+  LoopbackServer plain(echo);
+  std::string down = fmt::format("http://127.0.0.1:{}/there", plain.port());
+  LoopbackServer hop([&](const Received& r, Conn& c) {
+    if (r.target == "/host") return c.Reply(302, "", {{"Location", fmt::format("http://localhost:{}/there", plain.port())}});
+    c.Reply(302, "", {{"Location", down}});
   });
-  Request req;
-  req.url = hop.URL() + "/start";
-  req.headers = {{"Authorization", "Bearer secret"}};
-  auto r = Do(req);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->body, "");
-  ASSERT_EQ(hop.RequestCount(), 1u);
+  LoopbackServer secureHop([&](const Received&, Conn& c) { c.Reply(302, "", {{"Location", down}}); }, /*tls=*/true);
+  SetTestCA(secureHop.CAFile());
+  struct Case {
+    const char* what;
+    std::string url;
+    bool allowDown;
+    std::string body;  // "" with error set: refused
+    const char* error = nullptr;
+  } cases[] = {
+      {"same origin", plain.URL() + "/same", false, "Bearer secret|a=1"},
+      {"other host", hop.URL() + "/host", false, "|"},
+      {"same host, other port", hop.URL() + "/port", false, "|"},
+      {"https to http, refused", secureHop.URL() + "/", false, "", "redirect from https to http refused"},
+      {"https to http, allowed", secureHop.URL() + "/", true, "|"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = c.url;
+    req.allowHttpsToHttp = c.allowDown;
+    req.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "a=1"}};
+    auto r = Do(req);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().text(), "Get \"" + down + "\": " + c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r->body, c.body) << c.what;
+  }
   EXPECT_EQ(hop.Requests()[0].Header("Authorization"), "Bearer secret");
+  SetTestCA("");
+}
+
+// A request that names no deadline still has one, and no cap means the default cap.
+TEST_F(HttpTest, DefaultsBoundEveryRequest) {
+  LoopbackServer stall([](const Received& r, Conn& c) {
+    if (r.target == "/big") return c.Reply(200, std::string(kDefaultMaxBody + 10, 'x'));
+    c.Stall();
+  });
+  SetTestDefaultTimeout(300ms);
+  Request req;
+  req.url = stall.URL() + "/";
+  auto r = Do(req);
+  SetTestDefaultTimeout(0ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(Errc::kTimeout)) << r.error().text();
+  EXPECT_THAT(r.error().text(), HasSubstr("i/o timeout"));
+  req.url = stall.URL() + "/big";
+  auto big = Do(req);
+  ASSERT_TRUE(big.has_value()) << big.error().text();
+  EXPECT_TRUE(big->truncated);
+  EXPECT_EQ(big->body.size(), kDefaultMaxBody);
 }
 
 TEST_F(HttpTest, BodyCapRangeAndGzip) {

@@ -158,6 +158,13 @@ bool foldEq(char32_t a, char32_t b) {
 std::string ToLower(std::string_view s) { return mapRunes(s, ToLowerRune); }
 std::string ToUpper(std::string_view s) { return mapRunes(s, ToUpperRune); }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -19,6 +19,9 @@ char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
 // Go's strings.EqualFold: equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+int HexDigit(char c);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 bool HasSuffixFold(std::string_view s, std::string_view suffix);
 bool ContainsFold(std::string_view s, std::string_view sub);

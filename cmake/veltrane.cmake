@@ -33,6 +33,10 @@ function(veltrane_package name)
     # Fixtures are found from the source tree, not from __FILE__, which a compiler cache may shorten.
     target_compile_definitions(${name}_test PRIVATE VELTRANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    # A test that falls back to the host profile finds a scratch home, never the real user's.
+    set(h ${CMAKE_BINARY_DIR}/test-home/${name})
+    file(MAKE_DIRECTORY ${h}/home ${h}/config ${h}/data ${h}/state ${h}/cache ${h}/tmp)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;HOME=${h}/home;XDG_CONFIG_HOME=${h}/config;XDG_DATA_HOME=${h}/data;XDG_STATE_HOME=${h}/state;XDG_CACHE_HOME=${h}/cache;TMPDIR=${h}/tmp")
   endif()
 endfunction()

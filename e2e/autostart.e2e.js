@@ -26,7 +26,7 @@ module.exports = {
       await page.click('#dlgOk');
       t.eq(await page.getAttribute('#autostartSwitch', 'aria-checked'), 'true', 'switch on');
 
-      const hives = path.join(path.dirname(t.home), 'state', 'veltrane', 'registry');
+      const hives = path.join(t.env.XDG_STATE_HOME, 'veltrane', 'registry');
       t.check(fs.existsSync(hives) && fs.readdirSync(hives).some((f) => /^HKU\..*\.reg$/.test(f)), 'user hive written in the scratch folder');
 
       await t.restart();

@@ -22,19 +22,31 @@ async function up() {
   try { await fetch(BASE + '/', { signal: AbortSignal.timeout(1000) }); return true; } catch { return false; }
 }
 
+// Every per-user folder the server, its tools and the browser might write into, inside dir: no
+// test touches the real user's home or state. dir/t is TMPDIR (it holds the process log), dir/h is
+// VELTRANE_HOME, and a stand-in xdg-open first on PATH records what would have been opened.
+function scratchEnv(dir) {
+  const sub = (...p) => { const d = path.join(dir, ...p); fs.mkdirSync(d, { recursive: true }); return d; };
+  const fakeBin = sub('bin');
+  fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\n`, { mode: 0o755 });
+  const run = sub('xdg', 'run');
+  fs.chmodSync(run, 0o700);
+  return {
+    ...process.env,
+    HOME: sub('home'), TMPDIR: sub('t'), VELTRANE_HOME: sub('h'),
+    XDG_CONFIG_HOME: sub('xdg', 'config'), XDG_DATA_HOME: sub('xdg', 'data'), XDG_STATE_HOME: sub('xdg', 'state'),
+    XDG_CACHE_HOME: sub('xdg', 'cache'), XDG_RUNTIME_DIR: run,
+    PATH: `${fakeBin}:${process.env.PATH}`,
+  };
+}
+
 async function startServer(bin, seed) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
-  const home = path.join(dir, 'h');
-  const tmp = path.join(dir, 't');
-  fs.mkdirSync(home); fs.mkdirSync(tmp);
+  const env = scratchEnv(dir);
+  const home = env.VELTRANE_HOME;
   if (seed) seed(home);
   const out = fs.openSync(path.join(dir, 'server.out'), 'w');
-  // No window here: the program falls back to the default browser, which a stand-in records.
-  const fakeBin = path.join(dir, 'bin');
-  fs.mkdirSync(fakeBin);
-  fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\n`, { mode: 0o755 });
-  const env = { ...process.env, VELTRANE_HOME: home, TMPDIR: tmp, PATH: `${fakeBin}:${process.env.PATH}` };
-  env.XDG_STATE_HOME = path.join(dir, 'state');  // the emulated registry stays in the scratch folder
+  // No window here: the program falls back to the default browser, which the stand-in records.
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   let child, exited;
@@ -56,7 +68,7 @@ async function startServer(bin, seed) {
   };
   await launch();
   return {
-    dir, home,
+    dir, home, env,
     // A new process on the same scratch folder, as after a reboot.
     async restart() { await quit(); await launch(); },
     async stop() {
@@ -70,7 +82,7 @@ async function runSpec(file, bin, outDir) {
   const spec = require(path.resolve(file));
   const server = await startServer(bin, spec.seed);
   // launch() gives each run a fresh profile folder of its own under this temp dir.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env: server.env });
   let failed = 0;
   try {
     for (const [name, fn] of spec.tests) {
@@ -83,7 +95,7 @@ async function runSpec(file, bin, outDir) {
       page.on('pageerror', (e) => errors.push(String(e)));
       const problems = [];
       const t = {
-        page, context, base: BASE, home: server.home, outDir, restart: () => server.restart(),
+        page, context, base: BASE, home: server.home, env: server.env, outDir, restart: () => server.restart(),
         check(cond, what) { if (!cond) problems.push(what); },
         eq(got, want, what) { if (JSON.stringify(got) !== JSON.stringify(want)) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); },
       };
@@ -110,4 +122,4 @@ async function runSpec(file, bin, outDir) {
   return failed;
 }
 
-module.exports = { runSpec, startServer, BASE, CHROMIUM_ARGS };
+module.exports = { runSpec, startServer, scratchEnv, BASE, CHROMIUM_ARGS };

@@ -8,18 +8,14 @@ set -euo pipefail
 bin=${1:?binary}
 port=8787
 if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
-dir=$(mktemp -d)
-# The home folder lies outside /tmp: the disk usage scan leaves anything under a "\tmp\" folder out
-# of its duplicate groups.
-home=$(mktemp -d "$(cd "$(dirname "$bin")" && pwd)/home-XXXXXX")
+# The scratch folder lies beside the binary, not in /tmp: the disk usage scan leaves anything under
+# a "\tmp\" folder out of its duplicate groups.
+dir=$(mktemp -d "$(cd "$(dirname "$bin")" && pwd)/process-XXXXXX")
 pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir" "$home"' EXIT
-mkdir -p "$dir/t" "$dir/h" "$dir/bin"
-export TMPDIR=$dir/t VELTRANE_HOME=$dir/h HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state XDG_CACHE_HOME=$home/.cache
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 # No window here: the program falls back to the default browser, which a stand-in records.
-printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$dir" >"$dir/bin/xdg-open"
-chmod +x "$dir/bin/xdg-open"
-export PATH=$dir/bin:$PATH
+source "$(dirname "$0")/scratch_env.sh"
+scratch_env "$dir"
 unset DISPLAY WAYLAND_DISPLAY
 "$bin" >"$dir/first.out" 2>&1 & pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done

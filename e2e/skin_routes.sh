@@ -10,12 +10,8 @@ if curl -s -o /dev/null --max-time 1 "$base/"; then echo "skip: port $port is ta
 dir=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-mkdir -p "$dir/t" "$dir/h" "$dir/bin"
-export HOME=$dir TMPDIR=$dir/t VELTRANE_HOME=$dir/h XDG_STATE_HOME=$dir/state XDG_CONFIG_HOME=$dir/config \
-  XDG_DATA_HOME=$dir/data XDG_CACHE_HOME=$dir/cache
-printf '#!/bin/sh\n' >"$dir/bin/xdg-open"
-chmod +x "$dir/bin/xdg-open"
-export PATH=$dir/bin:$PATH
+source "$(dirname "$0")/scratch_env.sh"
+scratch_env "$dir"
 unset DISPLAY WAYLAND_DISPLAY
 "$bin" >"$dir/server.out" 2>&1 & pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
@@ -60,7 +56,7 @@ grep -q '"mode": "default"' "$dir/h/skin.json" || fail "stored mode not reset: $
 expect PUT /api/autostart 200 '{"enabled":false}' -d '{"enabled":true}'
 expect POST /api/autostart 200 '{"enabled":false,"message":"已关闭开机自启"}' -d '{"enabled":false}'
 expect POST /api/autostart 200 '{"enabled":true,"message":"已设为开机自启，下次登录会自动在后台跑"}' -d '{"enabled":true}'
-ls "$dir"/state/veltrane/registry/HKU.*.reg >/dev/null || fail "the user hive is not in the scratch folder"
+ls "$XDG_STATE_HOME"/veltrane/registry/HKU.*.reg >/dev/null || fail "the user hive is not in the scratch folder"
 
 curl -s -X POST "$base/api/quit" >/dev/null
 wait "$pid" || true

@@ -13,11 +13,9 @@ done
 if curl -s -o /dev/null --max-time 1 "$base/"; then echo "skip: port $port is taken"; exit 0; fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-mkdir -p "$dir/t" "$dir/h" "$dir/bin"
 # The default browser is a recorder: nothing real opens.
-printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$dir" >"$dir/bin/xdg-open"
-chmod +x "$dir/bin/xdg-open"
-export TMPDIR=$dir/t VELTRANE_HOME=$dir/h PATH=$dir/bin:$PATH
+source "$(dirname "$0")/scratch_env.sh"
+scratch_env "$dir"
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
 export ASAN_OPTIONS=detect_leaks=0
 fail() { echo "FAIL: $*"; exit 1; }

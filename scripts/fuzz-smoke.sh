@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every fuzz target (fuzz/*_fuzz.cpp) with clang (libFuzzer, ASan, UBSan) and runs each from
 # its seeds for a bounded time. Exits non-zero when a fuzzer finds a crash, a leak or a sanitizer report.
-#   scripts/fuzz-smoke.sh [seconds per target]   (default 10; FUZZ_OUT names the work folder,
-#                                                  FUZZ_ONLY=name runs one target)
+#   scripts/fuzz-smoke.sh [seconds per target] [name ...]   (default 10 s, every target;
+#                                                            FUZZ_OUT names the work folder)
 # A target names what it links in its own header, so adding one touches no shared file:
 #   // fuzz-sources: base/json.cpp base/text.cpp     (the code under test, beside the target)
 #   // fuzz-libs: -lcrypto                           (optional; -lfmt is always linked)
@@ -11,6 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-10}"
+shift || true
+only=" ${*:-${FUZZ_ONLY:-}} "
 out="${FUZZ_OUT:-build-fuzz}"
 # clang 16 is the first whose std::expected (libstdc++ 12) compiles: it needs conditionally trivial
 # destructors.
@@ -26,7 +28,7 @@ flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 for target in fuzz/*_fuzz.cpp; do
   name=$(basename "$target" .cpp)
   stem=${name%_fuzz}
-  [ -z "${FUZZ_ONLY:-}" ] || [ "$FUZZ_ONLY" = "$name" ] || [ "$FUZZ_ONLY" = "$stem" ] || continue
+  [ "$only" = "  " ] || [[ "$only" == *" $stem "* ]] || [[ "$only" == *" $name "* ]] || continue
   read -r -a srcs <<<"$(sed -n 's|^// fuzz-sources: *||p' "$target")"
   read -r -a libs <<<"$(sed -n 's|^// fuzz-libs: *||p' "$target")"
   bin="$out/$name"

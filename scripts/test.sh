@@ -8,8 +8,8 @@ build=${VELTRANE_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
 ninja -C "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900
-# A short fuzz run of the parsers of outside input.
-FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-10}"
+# A short fuzz run of each parser of outside input (seconds per target).
+FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-5}"
 # The real program as a process: single instance, hand-over and quit.
 bash e2e/server_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"

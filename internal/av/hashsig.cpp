@@ -359,6 +359,13 @@ int64_t ParseDecimal(std::string_view s) {
   return v;
 }
 
+void AddHashLine(HashTableBuilder& b, std::string_view line) {
+  std::string_view f[5];
+  size_t n = SplitTabs(line, f, 5);
+  if (n < 4) return;
+  b.Add(f[0], f[1], ParseDecimal(f[2]), f[3], n >= 5 && f[4] == "max");
+}
+
 Result<std::shared_ptr<const HashTable>> ReadHashTSV(std::string_view path) {
   HashTableBuilder b;
   if (auto st = platform::fs::Stat(path); st && st->size > 0) {
@@ -366,12 +373,7 @@ Result<std::shared_ptr<const HashTable>> ReadHashTSV(std::string_view path) {
     size_t lines = static_cast<size_t>(st->size) / 55;
     b.Reserve(lines, lines / 4);
   }
-  Status s = ReadLines(path, [&](std::string_view line) {
-    std::string_view f[5];
-    size_t n = SplitTabs(line, f, 5);
-    if (n < 4) return;
-    b.Add(f[0], f[1], ParseDecimal(f[2]), f[3], n >= 5 && f[4] == "max");
-  });
+  Status s = ReadLines(path, [&](std::string_view line) { AddHashLine(b, line); });
   if (!s) return Fail(s.error());
   return b.Build();
 }

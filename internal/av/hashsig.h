@@ -129,6 +129,9 @@ size_t SplitTabs(std::string_view line, std::string_view* fields, size_t max);
 // Go's strconv.ParseInt(s, 10, 64); 0 when it does not parse.
 int64_t ParseDecimal(std::string_view s);
 
+// One hashes.tsv line "kind TAB hex TAB size TAB name [TAB max]" into b; fewer than four fields: none.
+void AddHashLine(HashTableBuilder& b, std::string_view line);
+
 // Reads a hashes.tsv file (Windows path) through a 1 MiB line buffer: "kind TAB hex TAB size TAB
 // name [TAB max]". Lines with fewer than four fields are skipped; a line longer than the buffer
 // ends the reading, keeping what came before. Fails only when the file cannot be opened.

@@ -1,10 +1,20 @@
-// Peer lookup through /proc/net/tcp{,6}: the client end of a loop-back connection is a socket on
-// this machine too, and its row carries the owning uid.
+// Peer lookup for loop-back connections: the client end is a socket on this machine too, and the
+// kernel knows its owner. The socket-diagnostics netlink query (what ss uses) finds that one socket
+// by its exact addresses and ports; /proc/net/tcp{,6} says the same in text where netlink is not
+// there. Matching ports alone is not enough: another user can bind 127.0.0.2 to the source port of
+// one of our own connections.
 #include "platform/net.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -18,19 +28,18 @@ namespace veltrane::platform {
 
 namespace {
 
-struct Endpoint {
-  std::array<uint8_t, 16> addr{};  // IPv4 in the first four bytes when v4
-  bool v4 = false;
-  uint16_t port = 0;
-};
+constexpr std::array<uint8_t, 12> kV4Mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool isV4(const TcpEnd& e) { return std::equal(kV4Mapped.begin(), kV4Mapped.end(), e.addr.begin()); }
 
 bool hexU32(std::string_view s, uint32_t& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// "0100007F:1F93" or 32 hex digits and a port. The kernel prints each 32-bit word in host order.
-bool parseEndpoint(std::string_view s, Endpoint& e) {
+// "0100007F:1F93" or 32 hex digits and a port. The kernel prints each 32-bit word of the address
+// as a host-order number, so copying the number's bytes back gives the address in network order.
+bool parseEndpoint(std::string_view s, TcpEnd& e) {
   auto colon = s.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view a = s.substr(0, colon), p = s.substr(colon + 1);
@@ -38,27 +47,21 @@ bool parseEndpoint(std::string_view s, Endpoint& e) {
   if (!hexU32(p, port) || port > 0xffff) return false;
   e.port = static_cast<uint16_t>(port);
   if (a.size() != 8 && a.size() != 32) return false;
-  e.v4 = a.size() == 8;
+  e.addr = {};
+  size_t at = 0;
+  if (a.size() == 8) {
+    std::copy(kV4Mapped.begin(), kV4Mapped.end(), e.addr.begin());
+    at = 12;
+  }
   for (size_t i = 0; i < a.size() / 8; ++i) {
     uint32_t w = 0;
     if (!hexU32(a.substr(i * 8, 8), w)) return false;
-    std::memcpy(e.addr.data() + i * 4, &w, 4);
+    std::memcpy(e.addr.data() + at + i * 4, &w, 4);
   }
   return true;
 }
 
-bool loopback(const Endpoint& e) {
-  if (e.v4) return e.addr[0] == 127;
-  static constexpr std::array<uint8_t, 16> kOne{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (e.addr == kOne) return true;
-  // ::ffff:127.x.x.x, an IPv4 connection seen through an IPv6 socket.
-  for (int i = 0; i < 10; ++i) {
-    if (e.addr[i] != 0) return false;
-  }
-  return e.addr[10] == 0xff && e.addr[11] == 0xff && e.addr[12] == 127;
-}
-
-std::optional<uint32_t> findIn(std::string_view table, uint16_t localPort, uint16_t peerPort) {
+std::optional<uint32_t> findIn(std::string_view table, const TcpEnd& local, const TcpEnd& remote) {
   bool header = true;
   for (const auto& line : text::Split(table, "\n")) {
     if (header) {  // the first line names the columns
@@ -67,10 +70,10 @@ std::optional<uint32_t> findIn(std::string_view table, uint16_t localPort, uint1
     }
     auto f = text::Fields(line);
     if (f.size() < 8) continue;
-    Endpoint local, remote;
-    if (!parseEndpoint(f[1], local) || !parseEndpoint(f[2], remote)) continue;
-    // The client's row: its own end is the peer port, its remote end is our listening port.
-    if (local.port != peerPort || remote.port != localPort || !loopback(local) || !loopback(remote)) continue;
+    TcpEnd own, peer;
+    if (!parseEndpoint(f[1], own) || !parseEndpoint(f[2], peer)) continue;
+    // The client's row: its own end is the connection's remote end, its peer is our end.
+    if (own != remote || peer != local) continue;
     uint32_t uid = 0;
     auto [p, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec != std::errc() || p != f[7].data() + f[7].size()) continue;
@@ -86,17 +89,114 @@ std::string readProc(const char* path) {
   return ss.str();
 }
 
-}  // namespace
-
-Result<uint32_t> PeerUidFromTables(std::string_view tcp, std::string_view tcp6, uint16_t localPort,
-                                   uint16_t peerPort) {
-  if (auto uid = findIn(tcp, localPort, peerPort)) return *uid;
-  if (auto uid = findIn(tcp6, localPort, peerPort)) return *uid;
-  return Failf("找不到端口 {} 到 {} 的本机连接", peerPort, localPort);
+// One exact lookup in one address family: the socket whose own end is `own` and whose peer is `peer`.
+Result<uint32_t> diagQuery(int fd, uint8_t family, const TcpEnd& own, const TcpEnd& peer) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = family;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  inet_diag_sockid& id = msg.req.id;
+  id.idiag_sport = htons(own.port);
+  id.idiag_dport = htons(peer.port);
+  size_t from = family == AF_INET ? 12 : 0;
+  std::memcpy(id.idiag_src, own.addr.data() + from, 16 - from);
+  std::memcpy(id.idiag_dst, peer.addr.data() + from, 16 - from);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return Failf("sock_diag: {}", std::strerror(errno));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return Failf("sock_diag: {}", std::strerror(errno));
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      int err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error : EIO;
+      if (err == ENOENT) return Fail("sock_diag: no such socket", Errc::kNotFound);
+      return Failf("sock_diag: {}", std::strerror(err));
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The exact lookup can fall back to a listener on the same address; only the connection counts.
+    if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != id.idiag_sport || m->id.idiag_dport != id.idiag_dport ||
+        std::memcmp(m->id.idiag_src, id.idiag_src, 16 - from) != 0 ||
+        std::memcmp(m->id.idiag_dst, id.idiag_dst, 16 - from) != 0) {
+      return Fail("sock_diag: no such socket", Errc::kNotFound);
+    }
+    return m->idiag_uid;
+  }
+  return Fail("sock_diag: no answer");
 }
 
-Result<uint32_t> LoopbackPeerUid(uint16_t localPort, uint16_t peerPort) {
-  auto r = PeerUidFromTables(readProc("/proc/net/tcp"), readProc("/proc/net/tcp6"), localPort, peerPort);
+}  // namespace
+
+TcpEnd TcpEndV4(uint32_t addr, uint16_t port) {
+  TcpEnd e;
+  std::copy(kV4Mapped.begin(), kV4Mapped.end(), e.addr.begin());
+  uint32_t be = htonl(addr);
+  std::memcpy(e.addr.data() + 12, &be, 4);
+  e.port = port;
+  return e;
+}
+
+Result<std::pair<TcpEnd, TcpEnd>> SocketEnds(int fd) {
+  auto end = [](const sockaddr_storage& ss) -> std::optional<TcpEnd> {
+    if (ss.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+      return TcpEndV4(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+      TcpEnd e;
+      std::memcpy(e.addr.data(), &a.sin6_addr, 16);
+      e.port = ntohs(a.sin6_port);
+      return e;
+    }
+    return std::nullopt;
+  };
+  sockaddr_storage a{}, b{};
+  socklen_t la = sizeof a, lb = sizeof b;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) {
+    return Failf("getpeername: {}", std::strerror(errno));
+  }
+  auto local = end(a), remote = end(b);
+  if (!local || !remote) return Fail("getpeername: not a TCP socket");
+  return std::pair{*local, *remote};
+}
+
+Result<uint32_t> PeerUidByDiag(const TcpEnd& local, const TcpEnd& remote) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Failf("sock_diag: {}", std::strerror(errno));
+  // The client socket's own end is the connection's remote end. An IPv4 connection may belong to
+  // an IPv4 socket or to an IPv6 one that sees the addresses v4-mapped.
+  Result<uint32_t> r = Fail("sock_diag: no such socket", Errc::kNotFound);
+  if (isV4(local) && isV4(remote)) r = diagQuery(fd, AF_INET, remote, local);
+  if (!r && r.error().Is(Errc::kNotFound)) r = diagQuery(fd, AF_INET6, remote, local);
+  ::close(fd);
+  return r;
+}
+
+Result<uint32_t> PeerUidFromTables(std::string_view tcp, std::string_view tcp6, const TcpEnd& local,
+                                   const TcpEnd& remote) {
+  if (auto uid = findIn(tcp, local, remote)) return *uid;
+  if (auto uid = findIn(tcp6, local, remote)) return *uid;
+  return Failf("找不到端口 {} 到 {} 的本机连接", remote.port, local.port);
+}
+
+Result<uint32_t> LoopbackPeerUid(const TcpEnd& local, const TcpEnd& remote) {
+  auto r = PeerUidByDiag(local, remote);
+  if (r || r.error().Is(Errc::kNotFound)) return r;
+  r = PeerUidFromTables(readProc("/proc/net/tcp"), readProc("/proc/net/tcp6"), local, remote);
   if (!r) return Fail(r.error().text(), Errc::kNotFound);
   return r;
 }

@@ -1,5 +1,7 @@
 #include "platform/linux/regfile.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -139,13 +141,6 @@ bool startsFold(std::string_view s, std::string_view p) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Nothing but blanks or a comment left.
 bool restIsEmpty(std::string_view s) {
   s = trim(s);
@@ -200,7 +195,7 @@ std::optional<std::string> readHexList(std::string_view s) {
     if (item.size() > 2) return std::nullopt;
     int v = 0;
     for (char c : item) {
-      int d = hexDigit(c);
+      int d = text::HexDigit(c);
       if (d < 0) return std::nullopt;
       v = v * 16 + d;
     }
@@ -249,7 +244,7 @@ std::optional<ScriptValue> readData(std::string name, std::string_view d, int ve
     std::string_view h = d.substr(6);
     size_t n = 0;
     uint32_t v = 0;
-    while (n < h.size() && hexDigit(h[n]) >= 0) v = v * 16 + static_cast<uint32_t>(hexDigit(h[n++]));
+    while (n < h.size() && text::HexDigit(h[n]) >= 0) v = v * 16 + static_cast<uint32_t>(text::HexDigit(h[n++]));
     if (n == 0 || n > 8 || !restIsEmpty(h.substr(n))) return std::nullopt;
     sv.value.name = std::move(name);
     sv.value.type = DWORD;
@@ -264,7 +259,7 @@ std::optional<ScriptValue> readData(std::string name, std::string_view d, int ve
       if (close == std::string_view::npos || close == 1 || close > 9) return std::nullopt;
       uint32_t t = 0;
       for (char c : h.substr(1, close - 1)) {
-        int dgt = hexDigit(c);
+        int dgt = text::HexDigit(c);
         if (dgt < 0) return std::nullopt;
         t = t * 16 + static_cast<uint32_t>(dgt);
       }
@@ -321,14 +316,13 @@ Result<Script> ParseScript(std::string_view text) {
     if (l.empty() || l.front() == '#') continue;
     if (l.front() == ';') {
       if (!sc.sections.empty() && startsFold(l, ";mtime=")) {
+        // A stamp that is not a plain decimal within int64 is no stamp at all.
         std::string_view num = l.substr(7);
         int64_t v = 0;
-        bool ok = !num.empty();
-        for (char c : num) {
-          if (c < '0' || c > '9') ok = false;
-          else v = v * 10 + (c - '0');
+        auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+        if (!num.empty() && num.front() != '-' && ec == std::errc() && end == num.data() + num.size()) {
+          sc.sections.back().mtime = v;
         }
-        if (ok) sc.sections.back().mtime = v;
       }
       continue;
     }

@@ -1,0 +1,167 @@
+#include "app/wire.h"
+
+#include <charconv>
+
+#include "base/text.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr size_t kChunkLineMax = 4096;
+constexpr size_t kTrailerMax = 64 << 10;
+
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "%XX" becomes its byte; anything else, a stray "%" included, stays as it is.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = text::HexDigit(s[i + 1])) >= 0 && (lo = text::HexDigit(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A line ending in CRLF, without it; false at the end of input, on a failed read or past max.
+bool readLine(ByteSource& in, size_t max, std::string& line) {
+  line.clear();
+  for (char c; line.size() <= max;) {
+    if (in.Read(&c, 1) != 1) return false;
+    if (c == '\n') {
+      if (line.empty() || line.back() != '\r') return false;
+      line.pop_back();
+      return true;
+    }
+    line += c;
+  }
+  return false;
+}
+
+// Reads n bytes onto out.
+bool readExactly(ByteSource& in, uint64_t n, std::string& out) {
+  char buf[16 << 10];
+  while (n > 0) {
+    ssize_t got = in.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, sizeof buf)));
+    if (got <= 0) return false;
+    out.append(buf, static_cast<size_t>(got));
+    n -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+BodyResult readChunked(ByteSource& in, size_t cap, std::string& out) {
+  std::string line;
+  for (;;) {
+    if (!readLine(in, kChunkLineMax, line)) return BodyResult::kBroken;
+    std::string_view size = trimSpaceTab(std::string_view(line).substr(0, line.find(';')));
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+    if (size.empty() || ec != std::errc() || p != size.data() + size.size()) return BodyResult::kBroken;
+    if (n == 0) break;
+    if (n > cap - out.size()) return BodyResult::kTooBig;
+    if (!readExactly(in, n, out)) return BodyResult::kBroken;
+    if (!readLine(in, 1, line) || !line.empty()) return BodyResult::kBroken;  // the CRLF after the data
+  }
+  // Trailer lines, up to the blank line; their values are not used.
+  for (size_t total = 0;;) {
+    if (!readLine(in, kTrailerMax, line)) return BodyResult::kBroken;
+    if (line.empty()) return BodyResult::kOk;
+    total += line.size();
+    if (total > kTrailerMax) return BodyResult::kBroken;
+  }
+}
+
+}  // namespace
+
+std::optional<Head> ParseHead(std::string_view raw) {
+  Head h;
+  size_t eol = raw.find('\n');
+  if (eol == std::string_view::npos || eol == 0 || raw[eol - 1] != '\r') return std::nullopt;
+  std::string_view line = raw.substr(0, eol - 1);
+  size_t sp1 = line.find(' '), sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
+  h.method = line.substr(0, sp1);
+  h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  h.version = line.substr(sp2 + 1);
+  if (h.method.empty() || h.target.empty()) return std::nullopt;
+  for (raw.remove_prefix(eol + 1); !raw.empty();) {
+    eol = raw.find('\n');
+    std::string_view l = raw.substr(0, eol);
+    raw.remove_prefix(eol == std::string_view::npos ? raw.size() : eol + 1);
+    if (eol == std::string_view::npos || l.empty() || l.back() != '\r') continue;
+    l.remove_suffix(1);
+    if (l.empty()) break;  // the blank line ends the head
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    h.headers.emplace_back(std::string(l.substr(0, colon)), std::string(trimSpaceTab(l.substr(colon + 1))));
+  }
+  return h;
+}
+
+Target ParseTarget(std::string_view target) {
+  Target t;
+  std::string_view rest = target.substr(0, target.find('?'));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (rest.size() >= scheme.size() && text::EqualFold(rest.substr(0, scheme.size()), scheme)) {
+      rest.remove_prefix(scheme.size());
+      size_t slash = rest.find('/');
+      t.host = std::string(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      break;
+    }
+  }
+  t.path = percentDecode(rest);
+  return t;
+}
+
+Result<Framing> BodyFraming(const Pairs& headers) {
+  std::optional<std::string_view> length, coding;
+  for (const auto& [k, v] : headers) {
+    bool isLength = text::EqualFold(k, "Content-Length"), isCoding = text::EqualFold(k, "Transfer-Encoding");
+    if (!isLength && !isCoding) continue;
+    auto& slot = isLength ? length : coding;
+    if (slot && *slot != v) return Fail("请求内容读取失败", Errc::kInvalid);
+    slot = v;
+  }
+  Framing f;
+  if (coding) {
+    if (!text::EqualFold(*coding, "chunked") || length) return Fail("请求内容读取失败", Errc::kInvalid);
+    f.kind = Framing::kChunked;
+    return f;
+  }
+  if (!length) return f;
+  auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), f.length);
+  if (length->empty() || ec != std::errc() || p != length->data() + length->size()) {
+    return Fail("请求内容读取失败", Errc::kInvalid);
+  }
+  f.kind = Framing::kLength;
+  return f;
+}
+
+BodyResult ReadBody(ByteSource& in, const Framing& f, size_t cap, std::string& out) {
+  out.clear();
+  switch (f.kind) {
+    case Framing::kNone:
+      return BodyResult::kOk;
+    case Framing::kLength:
+      if (f.length > cap) return BodyResult::kTooBig;
+      out.reserve(static_cast<size_t>(f.length));
+      return readExactly(in, f.length, out) ? BodyResult::kOk : BodyResult::kBroken;
+    case Framing::kChunked:
+      return readChunked(in, cap, out);
+  }
+  return BodyResult::kBroken;
+}
+
+}  // namespace veltrane::app

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,31 @@ TEST(CleanRoutes, RunRefusesABodyThatIsNotJson) {
     EXPECT_TRUE(json::Parse(w.body)->at("error").get<std::string>().starts_with("bad json: ")) << w.body;
   }
   EXPECT_TRUE(actlog::Load(0).empty());
+}
+
+TEST(CleanRoutes, RunRefusesMoreThanAnAnalysisCanListAndGivesEachRunItsOwnId) {
+  testing::FakeMachine m;
+  auto many = [](const char* field, size_t n, const std::string& item) {
+    std::string body = fmt::format(R"({{"{}":[)", field);
+    for (size_t i = 0; i < n; ++i) body += (i ? "," : "") + item;
+    return body + "]}";
+  };
+  for (const std::string& body : {many("keys", cleaner::maxRunKeys() + 1, R"("usertemp")"),
+                                  many("targets", cleaner::maxRunTargets() + 1, R"({"id":"disc-1","kind":"dir"})")}) {
+    Reply w = post(handleCleanRun, body);
+    EXPECT_EQ(w.status, 400) << body.substr(0, 40);
+  }
+  EXPECT_TRUE(actlog::Load(0).empty());
+
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Reply w = post(handleCleanRun, many("keys", cleaner::maxRunKeys(), R"("nope")"));
+    ASSERT_EQ(w.status, 200) << w.body;
+    std::string id = json::Parse(w.body)->at("id").get<std::string>();
+    EXPECT_TRUE(std::regex_match(id, std::regex(R"(clean-\d{8}-\d{6}(-\d+)?)"))) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 }  // namespace

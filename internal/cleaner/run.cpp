@@ -125,6 +125,8 @@ bool discoveredAllowed(const std::string& id, const std::string& p) {
 struct Runs {
   std::mutex taskMu;
   std::shared_ptr<Task> lastRun;
+  std::string lastStamp;  // of the latest id, and how many runs shared it
+  int sameStamp = 0;
 };
 
 Runs& runs() {
@@ -135,11 +137,16 @@ Runs& runs() {
 std::shared_ptr<Task> newTask(size_t total) {
   auto t = std::make_shared<Task>();
   Time now = clock::Now();
-  t->id = "clean-" + Format(now.Local(), "20060102-150405");
+  std::string stamp = Format(now.Local(), "20060102-150405");
   t->running = true;
   t->total = static_cast<int64_t>(total);
   t->started = now;
   std::lock_guard lk(runs().taskMu);
+  // Two runs in one second must not share an id, or polls would show the wrong one.
+  Runs& r = runs();
+  r.sameStamp = stamp == r.lastStamp ? r.sameStamp + 1 : 0;
+  r.lastStamp = stamp;
+  t->id = "clean-" + stamp + (r.sameStamp > 0 ? fmt::format("-{}", r.sameStamp) : "");
   runs().lastRun = t;  // an older run goes on, unseen
   return t;
 }
@@ -307,6 +314,9 @@ RunResult runDiscovered(const CleanTarget& t, const RunProgress& progress) {
   std::erase_if(paths, [](const std::string& p) { return !fs::Lstat(p); });
   return cleanPaths(t.id, label, paths, progress);
 }
+
+size_t maxRunKeys() { return buildItems().size(); }
+size_t maxRunTargets() { return buildItems().size() + maxDiscovered; }
 
 std::string StartRun(const std::vector<std::string>& keys) {
   auto t = newTask(keys.size());

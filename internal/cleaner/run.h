@@ -98,6 +98,12 @@ void setRemoveHookForTest(std::function<void(const std::string& path)> fn);
 RunResult runOne(const Item& item, const RunProgress& progress);
 RunResult runDiscovered(const CleanTarget& t, const RunProgress& progress);
 
+// The most a request may name: the catalogue's keys, and the targets one analysis can list (the
+// catalogue's items and the discovered folders). A longer request is refused before it starts.
+size_t maxRunKeys();
+size_t maxRunTargets();
+
+// Ids are "clean-YYYYMMDD-HHMMSS", with "-n" added for the n-th further run within that second.
 std::string StartRun(const std::vector<std::string>& keys);
 std::string StartRunTargets(const std::vector<CleanTarget>& targets);
 // A copy of the latest task when id is empty or names it; none for an older id or before any run.

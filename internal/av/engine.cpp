@@ -1,5 +1,7 @@
 #include "internal/av/engine.h"
 
+#include "internal/av/allow.h"
+
 #include <mutex>
 
 #include "base/clock.h"
@@ -95,6 +97,7 @@ void ResetForTest() {
   }
   resetHashStateForTest();
   resetQuarantineForTest();
+  resetAllowCacheForTest();
 }
 
 }  // namespace veltrane::av

@@ -207,15 +207,17 @@ TEST_F(Q, DeleteForgivesAGoneStoreAndStaysInsideTheFolder) {
   EXPECT_EQ(r.error().text(), "隔离文件已丢失，无法还原");
 }
 
-TEST_F(Q, ListIsNewestFirstAndABrokenIndexReadsEmpty) {
+TEST_F(Q, ListIsNewestFirstAndABrokenIndexIsAnError) {
   m_.Write(R"(C:\eng\quarantine\index.json)",
            R"([{"id": "q1", "time": "2024-01-01T00:00:00Z"}, {"id": "q3", "time": "2024-03-01T00:00:00Z"},
                {"id": "q2", "time": "2024-02-01T00:00:00Z"}])");
   std::vector<std::string> ids;
-  for (const QEntry& e : *QuarantineList()) ids.push_back(e.id);
+  auto list = QuarantineList();
+  ASSERT_TRUE(list);
+  for (const QEntry& e : *list) ids.push_back(e.id);
   EXPECT_THAT(ids, ::testing::ElementsAre("q3", "q2", "q1"));
   m_.Write(R"(C:\eng\quarantine\index.json)", "nope");
-  EXPECT_TRUE(QuarantineList()->empty());
+  EXPECT_TRUE(QuarantineList().error().Is(Errc::kCorrupt));
 }
 
 TEST_F(Q, ADamagedIndexIsKeptAsideAndReportedAndNoStoredFileIsLost) {

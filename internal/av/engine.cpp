@@ -85,6 +85,8 @@ Time SigTime() {
   return eng().s.sigTime;
 }
 
+void Close() { FlushShadow(); }
+
 std::string LoadedDir() {
   std::lock_guard lock(eng().mu);
   return eng().s.loadedDir;

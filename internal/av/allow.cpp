@@ -42,13 +42,7 @@ std::string allowFile() { return winpath::Join(DataDir(), "allow.json"); }
 Result<std::vector<AllowEntry>> loadAllowLocked() { return readListFile<AllowEntry>(allowFile()); }
 
 namespace {
-// The list to change and save: a damaged file has been moved aside, so a fresh list overwrites
-// nothing; one that could not be moved aside is not saved over.
-Result<std::vector<AllowEntry>> allowForUpdateLocked() {
-  auto list = loadAllowLocked();
-  if (list || !list.error().Is(Errc::kCorrupt) || platform::fs::Exists(allowFile())) return list;
-  return std::vector<AllowEntry>{};
-}
+Result<std::vector<AllowEntry>> allowForUpdateLocked() { return readListFileForUpdate<AllowEntry>(allowFile()); }
 }  // namespace
 
 Status saveAllowLocked(const std::vector<AllowEntry>& list) { return writeListFile(allowFile(), list); }

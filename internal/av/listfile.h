@@ -35,6 +35,15 @@ Result<std::vector<T>> readListFile(const std::string& path) {
   return Fail(fmt::format("{} 已损坏，已另存为 {}，请修复后放回", name, winpath::Base(aside)), Errc::kCorrupt);
 }
 
+// The list to change and save: after damage was moved aside a fresh list overwrites nothing; a
+// damaged file that could not be moved aside is not saved over.
+template <class T>
+Result<std::vector<T>> readListFileForUpdate(const std::string& path) {
+  auto list = readListFile<T>(path);
+  if (list || !list.error().Is(Errc::kCorrupt) || platform::fs::Exists(path)) return list;
+  return std::vector<T>{};
+}
+
 template <class T>
 Status writeListFile(const std::string& path, const std::vector<T>& list) {
   auto body = json::EncodeIndent(list);

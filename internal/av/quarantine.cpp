@@ -129,13 +129,8 @@ Result<QEntry> findEntry(std::string_view id) {
   return Fail(std::string(kNoEntry), Errc::kNotFound);
 }
 
-// The index to change and save: a damaged one has been moved aside, so a fresh list overwrites
-// nothing; one that could not be moved aside is not saved over.
-Result<std::vector<QEntry>> indexForUpdateLocked() {
-  auto list = loadIndexLocked();
-  if (list || !list.error().Is(Errc::kCorrupt) || platform::fs::Exists(qIndex())) return list;
-  return std::vector<QEntry>{};
-}
+// The index to change and save (order does not matter there).
+Result<std::vector<QEntry>> indexForUpdateLocked() { return readListFileForUpdate<QEntry>(qIndex()); }
 
 Status dropEntry(std::string_view id) {
   std::lock_guard lock(qMu());

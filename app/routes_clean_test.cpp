@@ -136,5 +136,33 @@ TEST(CleanRoutes, RunRefusesMoreThanAnAnalysisCanListAndGivesEachRunItsOwnId) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
+TEST(CleanRoutes, ScanAndRunNeverTakeAnotherSpellingOfTheProfileForTemp) {
+  testing::FakeMachine m;
+  m.Write(R"(C:\Users\u\Documents\keep.docx)", "mine");
+  m.Write(R"(C:\Users\u\big.bin)");
+  std::filesystem::resize_file(m.Host(R"(C:\Users\u\big.bin)"), 2 * 1048576);
+  for (const char* temp : {R"(\\?\C:\Users\u)", R"(\\.\C:\Users\u)", R"(C:/Users//u/)", R"(c:\USERS\U)",
+                           R"(C:\Users\u\..\u)", "Temp"}) {
+    m.SetEnv("TEMP", temp);
+    cleaner::invalidate();
+    json::Value listed = call(handleCleanScan);
+    for (const auto& item : listed) EXPECT_NE(item["key"], "usertemp") << temp;
+    Reply w = post(handleCleanRun, R"({"keys":["usertemp"]})");
+    ASSERT_EQ(w.status, 200) << w.body;
+    auto id = json::Parse(w.body)->at("id").get<std::string>();
+    json::Value v;
+    for (int i = 0; i < 2000; ++i) {
+      v = *json::Parse(post(handleCleanProgress, "", {{"id", id}}).body);
+      if (v["done"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(v["done"], true) << temp;
+    EXPECT_EQ(v["freedMB"], 0) << temp;
+    EXPECT_TRUE(std::filesystem::exists(m.Host(R"(C:\Users\u\Documents\keep.docx)"))) << temp;
+    EXPECT_TRUE(std::filesystem::exists(m.Host(R"(C:\Users\u\big.bin)"))) << temp;
+  }
+  cleaner::invalidate();
+}
+
 }  // namespace
 }  // namespace veltrane::app

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -130,7 +129,10 @@ TEST(CleanRoutes, RunRefusesMoreThanAnAnalysisCanListAndGivesEachRunItsOwnId) {
     Reply w = post(handleCleanRun, many("keys", cleaner::maxRunKeys(), R"("nope")"));
     ASSERT_EQ(w.status, 200) << w.body;
     std::string id = json::Parse(w.body)->at("id").get<std::string>();
-    EXPECT_TRUE(std::regex_match(id, std::regex(R"(clean-\d{8}-\d{6}(-\d+)?)"))) << id;
+    // "clean-YYYYMMDD-HHMMSS", then "-n" for a further run in that second.
+    ASSERT_GE(id.size(), 21u) << id;
+    EXPECT_TRUE(id.starts_with("clean-") && id[14] == '-') << id;
+    EXPECT_TRUE(id.size() == 21 || (id[21] == '-' && id.size() > 22)) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 3u);

@@ -2,9 +2,9 @@
 // paths, unset variables, protected folders inside targets, look-alike names.
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,15 @@ namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kTemp = R"(C:\Users\u\AppData\Local\Temp)";
-const std::regex kDoneText("完成 [0-9]{2}:[0-9]{2}:[0-9]{2}");
+// "完成 HH:MM:SS" (std::regex is left out: its headers warn under the sanitizer build).
+bool isDone(std::string_view m) {
+  if (!m.starts_with("完成 ") || m.size() != std::string_view("完成 ").size() + 8) return false;
+  m.remove_prefix(std::string_view("完成 ").size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i % 3 == 2 ? m[i] != ':' : !std::isdigit(static_cast<unsigned char>(m[i]))) return false;
+  }
+  return true;
+}
 
 class RunSafetyTest : public CleanerTest {
  protected:
@@ -54,7 +62,7 @@ TEST_F(RunSafetyTest, AFolderSwappedForALinkBetweenListingAndDescentLosesOnlyThe
   });
   RunResult r = runKey("usertemp");
   EXPECT_TRUE(swapped);
-  EXPECT_TRUE(std::regex_match(r.message, kDoneText)) << r.message;
+  EXPECT_TRUE(isDone(r.message)) << r.message;
   EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\canary.docx)").value_or(""), "mine");
   EXPECT_TRUE(fs::List(kTemp)->empty());
 }
@@ -110,7 +118,7 @@ TEST_F(RunSafetyTest, TargetsBelowProtectedFoldersAreCleanedAndProtectedFoldersI
   ASSERT_EQ(planted.size(), std::size(keys));
   for (const auto& [key, files] : planted) {
     RunResult r = runKey(key);
-    EXPECT_TRUE(std::regex_match(r.message, kDoneText)) << key << ": " << r.message;
+    EXPECT_TRUE(isDone(r.message)) << key << ": " << r.message;
     EXPECT_EQ(r.failed, 0) << key;
     for (const std::string& f : files) EXPECT_FALSE(exists(f)) << f;
   }
@@ -151,7 +159,7 @@ TEST_F(RunSafetyTest, ADiscoveredTargetMustBeTheFolderAnalysedAndTempMustNotLead
   EXPECT_EQ(r.message, "命中本地保护红线，已跳过，未删除任何内容");
   EXPECT_TRUE(exists(upper + R"(\b.bin)"));
   EXPECT_TRUE(exists(cache + R"(\a.bin)"));
-  EXPECT_TRUE(std::regex_match(runDiscovered({"disc-1", "", "dir", {cache}}, nullptr).message, kDoneText));
+  EXPECT_TRUE(isDone(runDiscovered({"disc-1", "", "dir", {cache}}, nullptr).message));
 
   // TEMP = lnk\sub with lnk a link to Documents: judged where it lies.
   m.Write(R"(C:\Users\u\Documents\sub\thesis.docx)", std::string(2 << 20, 'x'));

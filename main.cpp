@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // 12. The window, on the main thread.
   openWindow(stopSignals);
-  // 13. Close the server and the log.
+  // 13. Close the server, the engine and the log.
   (*server)->Close();
+  av::Close();
   log::Close();
   return 0;
 }

@@ -55,6 +55,11 @@ void handleCleanRun(const Request& r, Reply& w) {
     errorResp(w, 400, "bad json: " + st.error().text());
     return;
   }
+  // Bounded by what an analysis can list: a longer request only costs memory and every poll.
+  if (req.keys.size() > cleaner::maxRunKeys() || req.targets.size() > cleaner::maxRunTargets()) {
+    errorResp(w, 400, fmt::format("一次最多清理 {} 个目标", std::max(cleaner::maxRunKeys(), cleaner::maxRunTargets())));
+    return;
+  }
   size_t n = 0;
   std::string id;
   if (!req.targets.empty()) {

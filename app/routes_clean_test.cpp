@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,62 @@ TEST(CleanRoutes, RunRefusesABodyThatIsNotJson) {
     EXPECT_TRUE(json::Parse(w.body)->at("error").get<std::string>().starts_with("bad json: ")) << w.body;
   }
   EXPECT_TRUE(actlog::Load(0).empty());
+}
+
+TEST(CleanRoutes, RunRefusesMoreThanAnAnalysisCanListAndGivesEachRunItsOwnId) {
+  testing::FakeMachine m;
+  auto many = [](const char* field, size_t n, const std::string& item) {
+    std::string body = fmt::format(R"({{"{}":[)", field);
+    for (size_t i = 0; i < n; ++i) body += (i ? "," : "") + item;
+    return body + "]}";
+  };
+  for (const std::string& body : {many("keys", cleaner::maxRunKeys() + 1, R"("usertemp")"),
+                                  many("targets", cleaner::maxRunTargets() + 1, R"({"id":"disc-1","kind":"dir"})")}) {
+    Reply w = post(handleCleanRun, body);
+    EXPECT_EQ(w.status, 400) << body.substr(0, 40);
+  }
+  EXPECT_TRUE(actlog::Load(0).empty());
+
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Reply w = post(handleCleanRun, many("keys", cleaner::maxRunKeys(), R"("nope")"));
+    ASSERT_EQ(w.status, 200) << w.body;
+    std::string id = json::Parse(w.body)->at("id").get<std::string>();
+    // "clean-YYYYMMDD-HHMMSS", then "-n" for a further run in that second.
+    ASSERT_GE(id.size(), 21u) << id;
+    EXPECT_TRUE(id.starts_with("clean-") && id[14] == '-') << id;
+    EXPECT_TRUE(id.size() == 21 || (id[21] == '-' && id.size() > 22)) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(CleanRoutes, ScanAndRunNeverTakeAnotherSpellingOfTheProfileForTemp) {
+  testing::FakeMachine m;
+  m.Write(R"(C:\Users\u\Documents\keep.docx)", "mine");
+  m.Write(R"(C:\Users\u\big.bin)");
+  std::filesystem::resize_file(m.Host(R"(C:\Users\u\big.bin)"), 2 * 1048576);
+  for (const char* temp : {R"(\\?\C:\Users\u)", R"(\\.\C:\Users\u)", R"(C:/Users//u/)", R"(c:\USERS\U)",
+                           R"(C:\Users\u\..\u)", "Temp"}) {
+    m.SetEnv("TEMP", temp);
+    cleaner::invalidate();
+    json::Value listed = call(handleCleanScan);
+    for (const auto& item : listed) EXPECT_NE(item["key"], "usertemp") << temp;
+    Reply w = post(handleCleanRun, R"({"keys":["usertemp"]})");
+    ASSERT_EQ(w.status, 200) << w.body;
+    auto id = json::Parse(w.body)->at("id").get<std::string>();
+    json::Value v;
+    for (int i = 0; i < 2000; ++i) {
+      v = *json::Parse(post(handleCleanProgress, "", {{"id", id}}).body);
+      if (v["done"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(v["done"], true) << temp;
+    EXPECT_EQ(v["freedMB"], 0) << temp;
+    EXPECT_TRUE(std::filesystem::exists(m.Host(R"(C:\Users\u\Documents\keep.docx)"))) << temp;
+    EXPECT_TRUE(std::filesystem::exists(m.Host(R"(C:\Users\u\big.bin)"))) << temp;
+  }
+  cleaner::invalidate();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ enum class Errc {
   kTimeout,
   kCanceled,
   kInvalid,       // bad input
+  kCorrupt,       // a stored file that exists but does not decode
 };
 
 class Error {

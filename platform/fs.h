@@ -57,15 +57,35 @@ Result<std::string> ReadFile(std::string_view path, size_t maxBytes = SIZE_MAX);
 Status WriteFile(std::string_view path, std::string_view data, int mode = 0644);
 // Whole-file replace through "<name>.tmp" and a rename.
 Status WriteFileAtomic(std::string_view path, std::string_view data, int mode = 0644);
-// Appends, creating the file with mode when missing; never follows a link at the last element.
+// Appends, creating the file with mode when missing; never follows a link at the last element. A
+// failed append leaves the file as it was (a full disk must not leave half a record).
 Status AppendFile(std::string_view path, std::string_view data, int mode = 0644);
+
+// The one spelling every guard compares: the path mapped as the other calls map it (\\?\ prefix,
+// separators, "." and ".." handled), each existing element in its stored case, links resolved, and
+// seen again as a Windows path; the tail that does not exist yet is kept as given. Fails like
+// Resolve, and with kNotFound when the place a link leads to has no Windows path.
+Result<std::string> Canonical(std::string_view winPath);
 
 // A file in the way fails with kExists.
 Status MkdirAll(std::string_view path, int mode = 0755);
 Status Remove(std::string_view path);     // a file, a link, or an empty folder
 // Never follows links; a missing path is not an error. Goes on past what it cannot remove and
-// reports the first failure. A drive or mount root is refused whole (kAccessDenied).
-Status RemoveAll(std::string_view path);
+// reports the first failure. A drive or mount root is refused whole (kAccessDenied). Each folder is
+// opened without following links and emptied through its descriptor, so a folder swapped for a link
+// during the removal loses only the link.
+struct RemoveOptions {
+  bool keepRoot = false;  // empty a folder and leave the folder itself
+  // Asked for each entry below the root once its folder is listed, before the entry is touched;
+  // false keeps the entry and all below it (and so its folders).
+  std::function<bool(const std::string& path, const Info& info)> filter;
+  // Each file or link removed, with its size as listed.
+  std::function<void(const std::string& path, const Info& info)> removed;
+  // Each entry that could not be removed; a folder left only because something in it stayed is
+  // not reported again.
+  std::function<void(const std::string& path, const Error& err)> failed;
+};
+Status RemoveAll(std::string_view path, const RemoveOptions& opt = {});
 // Never replaces an existing target unless replace is set; fails with kCrossDevice across drive
 // letters as across host file systems.
 Status Rename(std::string_view from, std::string_view to, bool replace = false);

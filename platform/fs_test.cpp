@@ -1,11 +1,14 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -447,6 +450,100 @@ TEST(FsHost, HostRootIsDriveCWithoutPseudoFileSystems) {
   EXPECT_TRUE(n.count("tmp"));
   for (const char* h : {"proc", "sys", "dev", "run"}) EXPECT_FALSE(n.count(h)) << h;
   Install(saved);
+}
+
+TEST_F(FsTest, RemoveAllWithAFilterKeepsWhatItRefusesAndNeverEntersASwappedFolder) {
+  m.Write(R"(C:\keep\canary.txt)", "c");
+  m.Write(R"(C:\junk\a\one.tmp)", "1");
+  m.Write(R"(C:\junk\b\two.tmp)", "22");
+  m.Write(R"(C:\junk\kept\own.log)", "k");
+  m.Write(R"(C:\junk\top.tmp)", "333");
+  std::vector<std::string> removed, failed;
+  bool swapped = false;
+  RemoveOptions opt;
+  opt.keepRoot = true;
+  // Between the listing of C:\junk and the descent into b, b becomes a link to the canary's folder.
+  opt.filter = [&](const std::string& path, const Info&) {
+    if (!swapped && path == R"(C:\junk\a)") {
+      swapped = true;
+      std::filesystem::remove_all(c("junk/b"));
+      std::filesystem::create_directory_symlink(c("keep"), c("junk/b"));
+    }
+    return path != R"(C:\junk\kept)";
+  };
+  int64_t bytes = 0;
+  opt.removed = [&](const std::string& path, const Info& info) {
+    removed.push_back(path);
+    bytes += info.size;
+  };
+  opt.failed = [&](const std::string& path, const Error&) { failed.push_back(path); };
+  ASSERT_TRUE(RemoveAll(R"(C:\junk)", opt));
+  EXPECT_EQ(ReadFile(R"(C:\keep\canary.txt)").value_or(""), "c");
+  EXPECT_THAT(removed, ElementsAre(R"(C:\junk\a\one.tmp)", R"(C:\junk\b)", R"(C:\junk\top.tmp)"));
+  EXPECT_EQ(bytes, 4);  // the link counts as itself: no size of its own
+  EXPECT_THAT(failed, ElementsAre());
+  EXPECT_TRUE(hostExists(c("junk/kept/own.log")));
+  EXPECT_FALSE(hostExists(c("junk/a")));
+
+  // A folder left only because something in it was kept is no failure of its own.
+  opt.keepRoot = false;
+  opt.filter = [](const std::string& path, const Info&) { return path != R"(C:\junk\kept\own.log)"; };
+  ASSERT_TRUE(RemoveAll(R"(C:\junk)", opt));
+  EXPECT_THAT(failed, ElementsAre());
+  EXPECT_TRUE(hostExists(c("junk/kept/own.log")));
+
+  // An entry the fault table holds is reported once, by its path.
+  SetFault(R"(C:\junk\kept\own.log)", Fault::kInUse);
+  auto r = RemoveAll(R"(C:\junk)", RemoveOptions{.failed = opt.failed});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::kInUse);
+  EXPECT_THAT(failed, ElementsAre(R"(C:\junk\kept\own.log)"));
+}
+
+TEST_F(FsTest, CanonicalGivesOneSpellingForEveryWayOfNamingAPlace) {
+  m.Mkdir(R"(C:\Users\u\Documents)");
+  ASSERT_EQ(::symlink(c("Users/u/Documents").c_str(), c("lnk").c_str()), 0);
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {R"(C:\Users\u)", R"(C:\Users\u)"},
+      {R"(\\?\C:\Users\u)", R"(C:\Users\u)"},
+      {R"(C:/Users//u/)", R"(C:\Users\u)"},
+      {R"(c:\USERS\U)", R"(C:\Users\u)"},
+      {R"(C:\Users\u\..\u)", R"(C:\Users\u)"},
+      {R"(C:\lnk\sub)", R"(C:\Users\u\Documents\sub)"},  // links resolved, the missing tail kept
+      {R"(C:\Users\u\new\Tail)", R"(C:\Users\u\new\Tail)"},
+      {R"(\\.\C:\Users\u)", nullptr},
+      {R"(Q:\x)", nullptr},
+  };
+  for (const auto& k : cases) {
+    auto got = Canonical(k.in);
+    if (!k.want) {
+      EXPECT_FALSE(got) << k.in << " gave " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("<error>"), k.want) << k.in;
+    }
+  }
+  // A link out of every mount has no Windows spelling.
+  ASSERT_EQ(::symlink("/proc/self", c("out").c_str()), 0);
+  EXPECT_FALSE(Canonical(R"(C:\out\x)"));
+}
+
+TEST_F(FsTest, AFailedAppendLeavesTheFileAsItWas) {
+  ASSERT_TRUE(WriteFile(R"(C:\log.jsonl)", "whole\n"));
+  // A file size limit makes the write stop part way, as a full disk does.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto prev = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto r = AppendFile(R"(C:\log.jsonl)", "a line too long\n");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, prev);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(ReadFile(R"(C:\log.jsonl)").value_or(""), "whole\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "internal/paths/paths.h"
@@ -24,15 +25,17 @@ std::mutex mu;
 
 std::string logFile() { return paths::Join("activity.jsonl"); }
 
-// Lines of the file as they stand, up to the first one longer than 1 MiB.
+bool appendFailing = false;  // the process log already says so
+
+// Lines of the file as they stand; one longer than 1 MiB (a damaged stretch) is passed over, so
+// what was written after it still shows.
 std::vector<std::string_view> lines(std::string_view all) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (pos < all.size()) {
     size_t nl = all.find('\n', pos);
     size_t end = nl == std::string_view::npos ? all.size() : nl;
-    if (end - pos > kMaxLine) break;
-    out.push_back(all.substr(pos, end - pos));
+    if (end - pos <= kMaxLine) out.push_back(all.substr(pos, end - pos));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -55,6 +58,22 @@ void cut() {
   platform::fs::WriteFileAtomic(logFile(), out, 0644);
 }
 
+// Whether the file ends inside a line (a write cut short before this process, say).
+bool endsMidLine() {
+  auto f = platform::fs::OpenRead(logFile());
+  if (!f) return false;
+  auto size = f->Size();
+  char last = '\n';
+  return size && *size > 0 && f->ReadAt(&last, 1, *size - 1).value_or(0) == 1 && last != '\n';
+}
+
+// A lost entry is said once in the process log, until an append succeeds again.
+void lost(const Error& e) {
+  if (appendFailing) return;
+  appendFailing = true;
+  log::Printf("操作记录写入失败，此后的记录会丢失：{}", e.text());
+}
+
 }  // namespace
 
 void Add(std::string_view kind, std::string_view txt) {
@@ -63,9 +82,12 @@ void Add(std::string_view kind, std::string_view txt) {
   Entry e{Format(clock::Now(), "2006-01-02 15:04:05"), std::string(kind), std::string(txt)};
   auto line = json::Encode(e);
   if (!line) return;
-  if (!platform::fs::MkdirAll(paths::Home(), 0755)) return;
+  if (auto st = platform::fs::MkdirAll(paths::Home(), 0755); !st) return lost(st.error());
   *line += '\n';
-  if (!platform::fs::AppendFile(logFile(), *line, 0644)) return;
+  // A partial last line would swallow this entry: start on a line of its own.
+  if (endsMidLine()) line->insert(0, "\n");
+  if (auto st = platform::fs::AppendFile(logFile(), *line, 0644); !st) return lost(st.error());
+  appendFailing = false;
   cut();
 }
 

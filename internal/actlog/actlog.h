@@ -21,11 +21,13 @@ VELTRANE_JSON_DECLARE(Entry);
 inline constexpr size_t maxLines = 2000;
 inline constexpr size_t keepLines = 1200;
 
-// Appends one entry; an empty text does nothing. Never reports a failure: the action it records
-// has already succeeded.
+// Appends one entry; an empty text does nothing. Never reports a failure to the caller (the action
+// it records has already succeeded); a failed append is said once in the process log and leaves
+// no partial line.
 void Add(std::string_view kind, std::string_view text);
 
-// Newest first; n > 0 keeps only the newest n. A missing file gives none; damaged lines are skipped.
+// Newest first; n > 0 keeps only the newest n. A missing file gives none; damaged lines (also
+// overlong ones) are skipped and the entries after them still read.
 std::vector<Entry> Load(int n);
 
 // The reply of the operation-log tool: items is null when there is no entry.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
@@ -97,6 +98,36 @@ TEST_F(ActlogTest, LogsReply) {
       {"12abc", true, 12}, {"", true, 200}, {"", false, 200}, {"+7", true, 7},
   };
   for (auto& c : cases) EXPECT_EQ(ParseCount(c.value, c.present), c.want) << c.value;
+}
+
+TEST_F(ActlogTest, DamageInTheFileNeverHidesTheEntriesAfterIt) {
+  std::string binary(2 << 20, '\x01');  // longer than any line, no newline in it
+  binary[7] = '\0';
+  m_.Write(file(), R"({"time":"t","kind":"k","text":"before"})" "\n" + binary + "\n\xff\xfe junk\n" +
+                       R"({"time":"t","kind":"k","text":"after"})" "\n" + R"({"time":"t","kind":"k","te)");
+  Add("k", "new");  // the cut-short last line does not swallow it
+  std::vector<std::string> texts;
+  for (const Entry& e : Load(0)) texts.push_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"new", "after", "before"}));
+}
+
+TEST_F(ActlogTest, AFailedAppendIsSaidOnceInTheProcessLog) {
+  std::string logged;
+  log::CaptureForTest(&logged);
+  platform::fs::SetFault(file(), platform::fs::Fault::kAccessDenied);
+  Add("k", "lost 1");
+  Add("k", "lost 2");
+  platform::fs::ClearFaults();
+  Add("k", "kept");
+  platform::fs::SetFault(file(), platform::fs::Fault::kAccessDenied);
+  Add("k", "lost 3");
+  platform::fs::ClearFaults();
+  log::CaptureForTest(nullptr);
+  size_t said = 0;
+  for (size_t at = 0; (at = logged.find("操作记录写入失败", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 2u);  // once per run of failures
+  ASSERT_EQ(Load(0).size(), 1u);
+  EXPECT_EQ(Load(0)[0].text, "kept");
 }
 
 }  // namespace

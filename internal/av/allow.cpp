@@ -39,11 +39,15 @@ Result<std::string> absPath(const std::string& p) {
 
 std::string allowFile() { return winpath::Join(DataDir(), "allow.json"); }
 
-std::vector<AllowEntry> loadAllowLocked() { return readListFile<AllowEntry>(allowFile()); }
+Result<std::vector<AllowEntry>> loadAllowLocked() { return readListFile<AllowEntry>(allowFile()); }
+
+namespace {
+Result<std::vector<AllowEntry>> allowForUpdateLocked() { return readListFileForUpdate<AllowEntry>(allowFile()); }
+}  // namespace
 
 Status saveAllowLocked(const std::vector<AllowEntry>& list) { return writeListFile(allowFile(), list); }
 
-std::vector<AllowEntry> AllowList() {
+Result<std::vector<AllowEntry>> AllowList() {
   std::lock_guard lock(allowMu());
   return loadAllowLocked();
 }
@@ -57,35 +61,70 @@ Result<AllowEntry> AllowAdd(std::string_view path, std::string_view note) {
   if (!abs) return Fail(abs.error());
   AllowEntry e{*abs, std::string(note), info->IsDir(), clock::Now()};
   std::lock_guard lock(allowMu());
-  std::vector<AllowEntry> list = loadAllowLocked();
-  for (const AllowEntry& x : list) {
-    if (text::EqualFold(x.path, e.path)) return Fail("这个路径已经在白名单里了", Errc::kExists);
+  auto list = allowForUpdateLocked();
+  if (!list) return Fail(list.error());
+  for (const AllowEntry& x : *list) {
+    if (winpath::EqualFold(x.path, e.path)) return Fail("这个路径已经在白名单里了", Errc::kExists);
   }
-  list.push_back(e);
-  if (auto s = saveAllowLocked(list); !s) return Fail(s.error());
+  list->push_back(e);
+  if (auto s = saveAllowLocked(*list); !s) return Fail(s.error());
   return e;
 }
 
 Status AllowRemove(std::string_view path) {
   std::lock_guard lock(allowMu());
-  std::vector<AllowEntry> list = loadAllowLocked();
-  size_t before = list.size();
-  std::erase_if(list, [&](const AllowEntry& x) { return text::EqualFold(x.path, path); });
-  if (list.size() == before) return Fail("白名单里没有这个路径", Errc::kNotFound);
-  return saveAllowLocked(list);
+  auto list = allowForUpdateLocked();
+  if (!list) return Fail(list.error());
+  size_t before = list->size();
+  std::erase_if(*list, [&](const AllowEntry& x) { return winpath::EqualFold(x.path, path); });
+  if (list->size() == before) return Fail("白名单里没有这个路径", Errc::kNotFound);
+  return saveAllowLocked(*list);
 }
 
+namespace {
+
+// The parsed list, kept while allow.json is the same file with the same size and modification
+// time: a scan asks for every file it looks at.
+struct AllowCache {
+  std::mutex mu;
+  bool valid = false;
+  platform::fs::Info file;  // identity, size and time of the file the list came from
+  std::vector<AllowEntry> list;
+};
+
+AllowCache& allowCache() {
+  static AllowCache c;
+  return c;
+}
+
+std::vector<AllowEntry> cachedAllowList() {
+  auto st = platform::fs::Stat(allowFile());
+  AllowCache& c = allowCache();
+  std::lock_guard lk(c.mu);
+  if (!st) {
+    c.valid = false;
+    return {};
+  }
+  if (c.valid && c.file.SameFile(*st) && c.file.size == st->size && c.file.mtime == st->mtime) return c.list;
+  auto list = AllowList();
+  c.list = list ? std::move(*list) : std::vector<AllowEntry>{};  // damage is logged and kept aside
+  c.valid = list.has_value();
+  c.file = *st;
+  return c.list;
+}
+
+}  // namespace
+
 bool Allowed(std::string_view path) {
-  std::vector<AllowEntry> list = AllowList();
-  if (list.empty()) return false;
-  std::string p = text::ToLower(winpath::Clean(path));
+  std::vector<AllowEntry> list = cachedAllowList();
   return std::any_of(list.begin(), list.end(), [&](const AllowEntry& e) {
-    std::string listed = text::ToLower(winpath::Clean(e.path));
-    if (p == listed) return true;
-    // A drive root already ends in its separator.
-    if (!listed.ends_with('\\')) listed += '\\';
-    return e.dir && p.starts_with(listed);
+    return e.dir ? winpath::IsUnder(path, e.path) : winpath::EqualFold(path, e.path);
   });
+}
+
+void resetAllowCacheForTest() {
+  std::lock_guard lk(allowCache().mu);
+  allowCache().valid = false;
 }
 
 }  // namespace veltrane::av

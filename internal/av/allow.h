@@ -1,5 +1,6 @@
-// The allow list: files and folders the user trusts. allow.json is the only store; every call
-// reads it anew, so a change reaches scans, the driver client and the monitors at once.
+// The allow list: files and folders the user trusts. allow.json is the only store; Allowed keeps
+// the parsed list while the file keeps its size and modification time, so a change still reaches
+// scans, the driver client and the monitors at once.
 #pragma once
 
 #include <string>
@@ -24,15 +25,18 @@ VELTRANE_JSON_DECLARE(AllowEntry);
 
 std::string allowFile();
 // The caller holds allowMu.
-std::vector<AllowEntry> loadAllowLocked();
+Result<std::vector<AllowEntry>> loadAllowLocked();
 Status saveAllowLocked(const std::vector<AllowEntry>& list);
 
-// In file order; empty when the file is missing or does not decode.
-std::vector<AllowEntry> AllowList();
+// In file order; empty when the file is missing. A damaged file is moved aside and reported
+// (Errc::kCorrupt); Allowed then works with an empty list.
+Result<std::vector<AllowEntry>> AllowList();
 Result<AllowEntry> AllowAdd(std::string_view path, std::string_view note);
 // Drops every entry equal to path ignoring case.
 Status AllowRemove(std::string_view path);
 // The path is listed, or lies under a listed folder.
 bool Allowed(std::string_view path);
+// Tests: forget the kept list.
+void resetAllowCacheForTest();
 
 }  // namespace veltrane::av

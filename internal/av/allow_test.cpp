@@ -9,6 +9,7 @@ namespace veltrane::av {
 namespace {
 
 using ::testing::HasSubstr;
+using platform::fs::Exists;
 
 class Allow : public EngineTest {};
 
@@ -35,7 +36,7 @@ TEST_F(Allow, AddTrimsCleansAndRefusesRepeats) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), b.error);
   }
-  EXPECT_EQ(AllowList().size(), 1u);
+  EXPECT_EQ(AllowList()->size(), 1u);
 }
 
 TEST_F(Allow, FolderEntriesCoverTheirTreeOnly) {
@@ -60,11 +61,11 @@ TEST_F(Allow, ADriveRootCoversTheDrive) {
   EXPECT_FALSE(Allowed(R"(C:\x.exe)"));
 }
 
-TEST_F(Allow, RemoveDropsEveryCaseAndABrokenFileReadsEmpty) {
+TEST_F(Allow, RemoveDropsEveryCaseAndABrokenFileIsKeptAside) {
   m_.Write(R"(C:\eng\allow.json)", R"([{"path": "C:\\A", "dir": true}, {"path": "c:\\a"}, {"path": "C:\\B"}])");
   ASSERT_TRUE(AllowRemove(R"(C:\a)"));
-  ASSERT_EQ(AllowList().size(), 1u);
-  EXPECT_EQ(AllowList()[0].path, R"(C:\B)");
+  ASSERT_EQ(AllowList()->size(), 1u);
+  EXPECT_EQ((*AllowList())[0].path, R"(C:\B)");
   auto missing = AllowRemove(R"(C:\a)");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "白名单里没有这个路径");
@@ -72,11 +73,33 @@ TEST_F(Allow, RemoveDropsEveryCaseAndABrokenFileReadsEmpty) {
   EXPECT_EQ(read(R"(C:\eng\allow.json)"), "[]");
 
   m_.Write(R"(C:\eng\allow.json)", "{broken");
-  EXPECT_TRUE(AllowList().empty());
+  auto damaged = AllowList();
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Is(Errc::kCorrupt));
+  EXPECT_THAT(damaged.error().text(), HasSubstr("allow.json 已损坏"));
+  EXPECT_FALSE(Exists(R"(C:\eng\allow.json)"));
   EXPECT_FALSE(Allowed(R"(C:\A)"));
   m_.Mkdir(R"(C:\A)");
   ASSERT_TRUE(AllowAdd(R"(C:\A)", ""));
-  EXPECT_EQ(AllowList().size(), 1u);
+  EXPECT_EQ(AllowList()->size(), 1u);
+  // The damaged file is still there to mend, beside the new one.
+  auto files = platform::fs::List(R"(C:\eng)");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(std::count_if(files->begin(), files->end(),
+                          [](const platform::fs::Info& i) { return i.name.starts_with("allow.json.damaged-"); }),
+            1);
+}
+
+TEST_F(Allow, AllowedReadsTheFileOnlyWhenItChanged) {
+  m_.Mkdir(R"(C:\A)");
+  ASSERT_TRUE(AllowAdd(R"(C:\A)", ""));
+  EXPECT_TRUE(Allowed(R"(c:\a\x.exe)"));
+  // Access refused to reading but not to stat: a cached list answers without a read.
+  platform::fs::SetFault(R"(C:\eng\allow.json)", platform::fs::Fault::kAccessDenied);
+  EXPECT_TRUE(Allowed(R"(C:\A\y.exe)"));
+  platform::fs::ClearFaults();
+  m_.Write(R"(C:\eng\allow.json)", "[]");
+  EXPECT_FALSE(Allowed(R"(C:\A\y.exe)"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/av/engine.h"
 
+#include "internal/av/allow.h"
+
 #include <mutex>
 
 #include "base/clock.h"
@@ -83,6 +85,8 @@ Time SigTime() {
   return eng().s.sigTime;
 }
 
+void Close() { FlushShadow(); }
+
 std::string LoadedDir() {
   std::lock_guard lock(eng().mu);
   return eng().s.loadedDir;
@@ -95,6 +99,7 @@ void ResetForTest() {
   }
   resetHashStateForTest();
   resetQuarantineForTest();
+  resetAllowCacheForTest();
 }
 
 }  // namespace veltrane::av

@@ -15,6 +15,9 @@ std::string DataDir();
 // its defaults and the engine starts with what it could load.
 void Init();
 
+// At shutdown: writes what the engine keeps in memory (the shadow statistics).
+void Close();
+
 // The data directory as Init found it; empty before Init.
 std::string LoadedDir();
 

@@ -43,6 +43,9 @@ struct modeBox {
 struct shadowBox {
   std::mutex mu;  // shadowMu
   ShadowStats s;
+  bool dirty = false;  // counted since the last write
+  Time written;        // when the file was last written
+  std::mutex fileMu;   // one writer of the file at a time, never held with mu
 };
 
 bootStore& boot() {
@@ -70,8 +73,23 @@ ShadowStats derived(ShadowStats s) {
   return s;
 }
 
-void saveShadowLocked() {
-  if (auto j = json::EncodeIndent(derived(shadow().s))) (void)platform::fs::WriteFile(shadowFile(), *j, 0644);
+// Writes the statistics out; the caller holds neither lock. The file is written whole, outside the
+// statistics lock, so a scan's hash hits never wait for the disk.
+void writeShadow() {
+  std::lock_guard file(shadow().fileMu);
+  ShadowStats copy;
+  {
+    std::lock_guard lock(shadow().mu);
+    if (!shadow().dirty) return;
+    copy = derived(shadow().s);
+    shadow().dirty = false;
+    shadow().written = clock::Now();
+  }
+  if (auto j = json::EncodeIndent(copy)) {
+    if (auto st = platform::fs::WriteFileAtomic(shadowFile(), *j, 0644); !st) {
+      log::Printf("av 影子统计写入失败：{}", st.error().text());
+    }
+  }
 }
 
 std::string engineFile(std::string_view name) { return winpath::Join(DataDir(), name); }
@@ -242,9 +260,12 @@ void loadShadow() {
   }
   if (s.startedAt.IsZero() || !storesFull) s = ShadowStats{};
   s.updatedAt = clock::Now();
-  std::lock_guard lock(shadow().mu);
-  shadow().s = s;
-  saveShadowLocked();
+  {
+    std::lock_guard lock(shadow().mu);
+    shadow().s = s;
+    shadow().dirty = true;
+  }
+  writeShadow();
 }
 
 ShadowStats ShadowSnapshot() {
@@ -254,35 +275,48 @@ ShadowStats ShadowSnapshot() {
 
 void maybeStartShadow() {
   if (OwnCount() == 0 || HashCount() == 0) return;
-  std::lock_guard lock(shadow().mu);
-  if (!shadow().s.startedAt.IsZero()) return;
-  Time now = clock::Now();
-  shadow().s.startedAt = now;
-  shadow().s.updatedAt = now;
-  saveShadowLocked();
+  {
+    std::lock_guard lock(shadow().mu);
+    if (!shadow().s.startedAt.IsZero()) return;
+    Time now = clock::Now();
+    shadow().s.startedAt = now;
+    shadow().s.updatedAt = now;
+    shadow().dirty = true;
+  }
+  writeShadow();
 }
 
 void recordShadow(bool ownOK, bool bootOK) {
   if (!ownOK && !bootOK) return;
-  std::lock_guard lock(shadow().mu);
-  ShadowStats& s = shadow().s;
-  Time now = clock::Now();
-  if (s.startedAt.IsZero()) s.startedAt = now;
-  if (ownOK) {
-    ++s.ownHits;
-    ++(bootOK ? s.both : s.ownOnly);
-  } else {
-    ++s.bootstrapOnly;
+  bool due = false;
+  {
+    std::lock_guard lock(shadow().mu);
+    ShadowStats& s = shadow().s;
+    Time now = clock::Now();
+    if (s.startedAt.IsZero()) s.startedAt = now;
+    if (ownOK) {
+      ++s.ownHits;
+      ++(bootOK ? s.both : s.ownOnly);
+    } else {
+      ++s.bootstrapOnly;
+    }
+    s.updatedAt = now;
+    shadow().dirty = true;
+    due = now.Sub(shadow().written) >= shadowFlushEvery;
   }
-  s.updatedAt = now;
-  saveShadowLocked();
+  if (due) writeShadow();
 }
 
+void FlushShadow() { writeShadow(); }
+
 void resetShadow() {
-  std::lock_guard lock(shadow().mu);
-  shadow().s = ShadowStats{};
-  shadow().s.updatedAt = clock::Now();
-  saveShadowLocked();
+  {
+    std::lock_guard lock(shadow().mu);
+    shadow().s = ShadowStats{};
+    shadow().s.updatedAt = clock::Now();
+    shadow().dirty = true;
+  }
+  writeShadow();
 }
 
 void resetHashStateForTest() {
@@ -299,6 +333,8 @@ void resetHashStateForTest() {
   }
   std::lock_guard lock(shadow().mu);
   shadow().s = ShadowStats{};
+  shadow().dirty = false;
+  shadow().written = Time{};
 }
 
 }  // namespace veltrane::av

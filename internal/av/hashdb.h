@@ -8,6 +8,7 @@
 // for a scan.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,7 +100,11 @@ VELTRANE_JSON_DECLARE(ShadowStats);
 void loadShadow();
 ShadowStats ShadowSnapshot();
 void maybeStartShadow();
+// Counts in memory; the file is written at most once per shadowFlushEvery, and by FlushShadow.
+inline constexpr std::chrono::seconds shadowFlushEvery{5};
 void recordShadow(bool ownOK, bool bootOK);
+// Writes what was counted since the last write (at shutdown).
+void FlushShadow();
 // Back to the zero record (updatedAt now) and written out.
 void resetShadow();
 

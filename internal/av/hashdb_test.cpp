@@ -105,8 +105,11 @@ TEST_F(HashDB, CombinedAndOwnOnlyModesCountTheShadow) {
   EXPECT_EQ(s.ownOnly, 0);
   EXPECT_EQ(s.bootstrapOnly, 1);
   EXPECT_DOUBLE_EQ(s.coverage, 50);
-  // Every hit rewrites the file.
+  // Hits are counted in memory; the file follows within a few seconds, or when flushed.
   ShadowStats onDisk;
+  ASSERT_TRUE(json::Decode(read(shadowFile()), onDisk));
+  EXPECT_EQ(onDisk.bootstrapOnly, 0);
+  FlushShadow();
   ASSERT_TRUE(json::Decode(read(shadowFile()), onDisk));
   EXPECT_EQ(onDisk.bootstrapOnly, 1);
 
@@ -320,6 +323,30 @@ TEST_F(HashDB, OwnFileFormatAndList) {
   auto j = json::Encode(list[3]);
   ASSERT_TRUE(j);
   EXPECT_THAT(*j, HasSubstr(R"({"md5":")" + kMd5B + R"(","sha256":")" + kShaB + R"(","size":3,"name":"Two)"));
+}
+
+TEST_F(HashDB, TwentyThousandHitsWriteTheShadowFileOnlyAFewTimes) {
+  bootstrap("m\t" + kMd5A + "\t0\tBoot.A\t\n");
+  ASSERT_TRUE(AddOwnSignature(kMd5A, "", 0, "Own.A", {"manual", "low"}));
+  // Every write of the file is refused and so logged: the log counts the writes.
+  std::string logged;
+  log::CaptureForTest(&logged);
+  platform::fs::SetFault(shadowFile(), platform::fs::Fault::kInUse);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(lookupHashDetail(kMd5A, "", 10));
+    clk_.Advance(std::chrono::milliseconds(1));  // 20 s of scanning
+  }
+  platform::fs::ClearFaults();
+  log::CaptureForTest(nullptr);
+  size_t writes = 0;
+  for (size_t at = 0; (at = logged.find("影子统计写入失败", at)) != std::string::npos; ++at) ++writes;
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, 5u);
+  EXPECT_EQ(ShadowSnapshot().both, 20000);
+  FlushShadow();
+  ShadowStats onDisk;
+  ASSERT_TRUE(json::Decode(read(shadowFile()), onDisk));
+  EXPECT_EQ(onDisk.both, 20000);
 }
 
 }  // namespace

@@ -5,18 +5,43 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_record.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/winpath.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
 
-// Empty when the file is missing or does not decode.
+// A missing file is an empty list. A damaged one is moved aside as "<name>.damaged-<time>" and
+// logged, so no later save can overwrite what it still holds, and reported with Errc::kCorrupt.
 template <class T>
-std::vector<T> readListFile(const std::string& path) {
+Result<std::vector<T>> readListFile(const std::string& path) {
   std::vector<T> list;
   auto body = platform::fs::ReadFile(path);
-  if (!body || !json::Decode(*body, list)) return {};
-  return list;
+  if (!body) {
+    if (body.error().Is(Errc::kNotFound)) return list;
+    return Fail(body.error());
+  }
+  if (json::Decode(*body, list)) return list;
+  std::string aside = path + ".damaged-" + Format(clock::Now().Local(), "20060102-150405.000");
+  std::string name = winpath::Base(path);
+  if (auto s = platform::fs::Rename(path, aside); !s) {
+    log::Printf("av 列表文件 {} 已损坏，且无法移开：{}", path, s.error().text());
+    return Fail(fmt::format("{} 已损坏，无法读取；原文件保持不动", name), Errc::kCorrupt);
+  }
+  log::Printf("av 列表文件 {} 已损坏，已移到 {}", path, aside);
+  return Fail(fmt::format("{} 已损坏，已另存为 {}，请修复后放回", name, winpath::Base(aside)), Errc::kCorrupt);
+}
+
+// The list to change and save: after damage was moved aside a fresh list overwrites nothing; a
+// damaged file that could not be moved aside is not saved over.
+template <class T>
+Result<std::vector<T>> readListFileForUpdate(const std::string& path) {
+  auto list = readListFile<T>(path);
+  if (list || !list.error().Is(Errc::kCorrupt) || platform::fs::Exists(path)) return list;
+  return std::vector<T>{};
 }
 
 template <class T>

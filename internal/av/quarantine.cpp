@@ -119,19 +119,25 @@ std::optional<std::string> storePath(const QEntry& e) {
   return winpath::Join(qDir(), e.store);
 }
 
-std::optional<QEntry> findEntry(std::string_view id) {
+Result<QEntry> findEntry(std::string_view id) {
   std::lock_guard lock(qMu());
-  for (QEntry& e : loadIndexLocked()) {
+  auto list = loadIndexLocked();
+  if (!list) return Fail(list.error());
+  for (QEntry& e : *list) {
     if (e.id == id) return std::move(e);
   }
-  return std::nullopt;
+  return Fail(std::string(kNoEntry), Errc::kNotFound);
 }
+
+// The index to change and save (order does not matter there).
+Result<std::vector<QEntry>> indexForUpdateLocked() { return readListFileForUpdate<QEntry>(qIndex()); }
 
 Status dropEntry(std::string_view id) {
   std::lock_guard lock(qMu());
-  std::vector<QEntry> list = loadIndexLocked();
-  std::erase_if(list, [&](const QEntry& e) { return e.id == id; });
-  return saveIndexLocked(list);
+  auto list = indexForUpdateLocked();
+  if (!list) return Fail(list.error());
+  std::erase_if(*list, [&](const QEntry& e) { return e.id == id; });
+  return saveIndexLocked(*list);
 }
 
 Error putBack(const std::string& stored, std::string_view path, Error err);
@@ -187,15 +193,16 @@ std::string qDir() {
 
 std::string qIndex() { return winpath::Join(qDir(), "index.json"); }
 
-std::vector<QEntry> loadIndexLocked() {
-  std::vector<QEntry> list = readListFile<QEntry>(qIndex());
-  std::stable_sort(list.begin(), list.end(), [](const QEntry& a, const QEntry& b) { return a.time > b.time; });
+Result<std::vector<QEntry>> loadIndexLocked() {
+  auto list = readListFile<QEntry>(qIndex());
+  if (!list) return list;
+  std::stable_sort(list->begin(), list->end(), [](const QEntry& a, const QEntry& b) { return a.time > b.time; });
   return list;
 }
 
 Status saveIndexLocked(const std::vector<QEntry>& list) { return writeListFile(qIndex(), list); }
 
-std::vector<QEntry> QuarantineList() {
+Result<std::vector<QEntry>> QuarantineList() {
   std::lock_guard lock(qMu());
   return loadIndexLocked();
 }
@@ -220,9 +227,10 @@ Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::str
   e.size = h->size;
   {
     std::lock_guard lock(qMu());
-    std::vector<QEntry> list = loadIndexLocked();
-    list.push_back(e);
-    if (auto s = saveIndexLocked(list); !s) return Fail(putBack(stored, path, s.error()));
+    auto list = indexForUpdateLocked();
+    if (!list) return Fail(putBack(stored, path, list.error()));
+    list->push_back(e);
+    if (auto s = saveIndexLocked(*list); !s) return Fail(putBack(stored, path, s.error()));
   }
   std::string conf = level == "malware" ? "high" : "medium";
   if (auto s = AddOwnSignature("", e.sha256, e.size, e.name, {"quarantine", conf}); !s) {
@@ -233,7 +241,7 @@ Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::str
 
 Result<std::string> Restore(std::string_view id) {
   auto e = findEntry(id);
-  if (!e) return Fail(std::string(kNoEntry), Errc::kNotFound);
+  if (!e) return Fail(e.error());
   auto stored = storePath(*e);
   if (!stored || !platform::fs::Exists(*stored)) return Fail("隔离文件已丢失，无法还原", Errc::kNotFound);
   if (platform::fs::Exists(e->original)) return Fail(std::string(kTargetExists), Errc::kExists);
@@ -248,7 +256,7 @@ Result<std::string> Restore(std::string_view id) {
 
 Status Delete(std::string_view id) {
   auto e = findEntry(id);
-  if (!e) return Fail(std::string(kNoEntry), Errc::kNotFound);
+  if (!e) return Fail(e.error());
   if (auto stored = storePath(*e)) {
     if (auto s = platform::fs::Remove(*stored); !s && !s.error().Is(Errc::kNotFound)) return s;
   }

@@ -32,11 +32,12 @@ VELTRANE_JSON_DECLARE(QEntry);
 // The quarantine folder (created) and its index.
 std::string qDir();
 std::string qIndex();
-// The caller holds qMu. Newest first; empty when the index is missing or broken.
-std::vector<QEntry> loadIndexLocked();
+// The caller holds qMu. Newest first; empty when the index is missing. A damaged index is moved
+// aside (see readListFile) and reported with Errc::kCorrupt; the stored files stay where they are.
+Result<std::vector<QEntry>> loadIndexLocked();
 Status saveIndexLocked(const std::vector<QEntry>& list);
 
-std::vector<QEntry> QuarantineList();
+Result<std::vector<QEntry>> QuarantineList();
 Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::string_view level);
 // The restored path.
 Result<std::string> Restore(std::string_view id);

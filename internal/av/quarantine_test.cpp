@@ -50,8 +50,8 @@ TEST_F(Q, StoresTheBytesPrivatelyAndTeachesTheOwnStore) {
   for (const auto& i : *listed) names.push_back(i.name);
   EXPECT_THAT(names, ::testing::ElementsAre("index.json", store));  // no copy left behind
 
-  ASSERT_EQ(QuarantineList().size(), 1u);
-  EXPECT_EQ(QuarantineList()[0].id, e->id);
+  ASSERT_EQ(QuarantineList()->size(), 1u);
+  EXPECT_EQ((*QuarantineList())[0].id, e->id);
   auto own = OwnList(0);
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].sha256, e->sha256);
@@ -65,7 +65,7 @@ TEST_F(Q, StoresTheBytesPrivatelyAndTeachesTheOwnStore) {
   ASSERT_TRUE(Quarantine(R"(C:\t\odd.ps1)", "x", "suspicious"));
   EXPECT_EQ(OwnList(0).size(), 2u);
   for (const auto& o : OwnList(0)) EXPECT_EQ(o.confidence, o.name == "odd.ps1" ? "medium" : "high");
-  EXPECT_EQ(QuarantineList()[0].name, "bad.exe");  // equal times: both kept, newest first
+  EXPECT_EQ((*QuarantineList())[0].name, "bad.exe");  // equal times: both kept, newest first
 }
 
 TEST_F(Q, IdsStayUniqueAndNoStoreFileIsReplaced) {
@@ -105,7 +105,7 @@ TEST_F(Q, RefusesFoldersLinksAndLeavesThemInPlace) {
   auto missing = Quarantine(R"(C:\t\none.exe)", "r", "malware");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(Errc::kNotFound));
-  EXPECT_TRUE(QuarantineList().empty());
+  EXPECT_TRUE(QuarantineList()->empty());
 }
 
 TEST_F(Q, ASourceThatCannotBeRemovedMakesNoEntry) {
@@ -113,7 +113,7 @@ TEST_F(Q, ASourceThatCannotBeRemovedMakesNoEntry) {
   platform::fs::SetFault(R"(C:\t\held.exe)", platform::fs::Fault::kInUse);
   ASSERT_FALSE(Quarantine(R"(C:\t\held.exe)", "r", "malware"));
   EXPECT_EQ(read(R"(C:\t\held.exe)"), "bad");
-  EXPECT_TRUE(QuarantineList().empty());
+  EXPECT_TRUE(QuarantineList()->empty());
   EXPECT_EQ(OwnCount(), 0);
 }
 
@@ -139,7 +139,7 @@ TEST_F(Q, RestoreNeverReplacesAndRecreatesTheFolder) {
   EXPECT_EQ(r.error().text(), "原位置已经有同名文件，先处理掉再还原");
   EXPECT_EQ(read(R"(C:\t\sub\bad.exe)"), "new");
   EXPECT_EQ(read(stored), "bad");
-  EXPECT_EQ(QuarantineList().size(), 1u);
+  EXPECT_EQ(QuarantineList()->size(), 1u);
 
   ASSERT_TRUE(platform::fs::RemoveAll(R"(C:\t\sub)"));
   r = Restore(e->id);
@@ -147,7 +147,7 @@ TEST_F(Q, RestoreNeverReplacesAndRecreatesTheFolder) {
   EXPECT_EQ(*r, R"(C:\t\sub\bad.exe)");
   EXPECT_EQ(read(R"(C:\t\sub\bad.exe)"), "bad");
   EXPECT_FALSE(Exists(stored));
-  EXPECT_TRUE(QuarantineList().empty());
+  EXPECT_TRUE(QuarantineList()->empty());
 
   r = Restore(e->id);
   ASSERT_FALSE(r);
@@ -191,7 +191,7 @@ TEST_F(Q, DeleteForgivesAGoneStoreAndStaysInsideTheFolder) {
   ASSERT_TRUE(e);
   ASSERT_TRUE(platform::fs::Remove(R"(C:\eng\quarantine\)" + e->store));
   ASSERT_TRUE(Delete(e->id));
-  EXPECT_TRUE(QuarantineList().empty());
+  EXPECT_TRUE(QuarantineList()->empty());
   auto again = Delete(e->id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "隔离区里没有这条记录");
@@ -207,15 +207,49 @@ TEST_F(Q, DeleteForgivesAGoneStoreAndStaysInsideTheFolder) {
   EXPECT_EQ(r.error().text(), "隔离文件已丢失，无法还原");
 }
 
-TEST_F(Q, ListIsNewestFirstAndABrokenIndexReadsEmpty) {
+TEST_F(Q, ListIsNewestFirstAndABrokenIndexIsAnError) {
   m_.Write(R"(C:\eng\quarantine\index.json)",
            R"([{"id": "q1", "time": "2024-01-01T00:00:00Z"}, {"id": "q3", "time": "2024-03-01T00:00:00Z"},
                {"id": "q2", "time": "2024-02-01T00:00:00Z"}])");
   std::vector<std::string> ids;
-  for (const QEntry& e : QuarantineList()) ids.push_back(e.id);
+  auto list = QuarantineList();
+  ASSERT_TRUE(list);
+  for (const QEntry& e : *list) ids.push_back(e.id);
   EXPECT_THAT(ids, ::testing::ElementsAre("q3", "q2", "q1"));
   m_.Write(R"(C:\eng\quarantine\index.json)", "nope");
-  EXPECT_TRUE(QuarantineList().empty());
+  EXPECT_TRUE(QuarantineList().error().Is(Errc::kCorrupt));
+}
+
+TEST_F(Q, ADamagedIndexIsKeptAsideAndReportedAndNoStoredFileIsLost) {
+  m_.Write(R"(C:\t\one.exe)", "bad1");
+  auto first = Quarantine(R"(C:\t\one.exe)", "r", "malware");
+  ASSERT_TRUE(first);
+  std::string good = read(R"(C:\eng\quarantine\index.json)");
+  m_.Write(R"(C:\eng\quarantine\index.json)", good.substr(0, good.size() / 2));  // cut short
+
+  auto list = QuarantineList();
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Is(Errc::kCorrupt));
+  EXPECT_THAT(list.error().text(), HasSubstr("index.json 已损坏"));
+
+  clk_.Advance(std::chrono::seconds(1));
+  m_.Write(R"(C:\t\two.exe)", "bad2");
+  ASSERT_TRUE(Quarantine(R"(C:\t\two.exe)", "r", "malware"));
+  auto files = platform::fs::List(R"(C:\eng\quarantine)");
+  ASSERT_TRUE(files);
+  std::string aside;
+  for (const auto& f : *files) {
+    if (f.name.starts_with("index.json.damaged-")) aside = f.name;
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(read(R"(C:\eng\quarantine\)" + aside), good.substr(0, good.size() / 2));
+  EXPECT_EQ(QuarantineList()->size(), 1u);
+
+  // Mended by hand: the earlier entry's stored file is still there to restore.
+  ASSERT_TRUE(platform::fs::WriteFile(R"(C:\eng\quarantine\index.json)", good));
+  auto back = Restore(first->id);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(read(R"(C:\t\one.exe)"), "bad1");
 }
 
 }  // namespace

@@ -86,9 +86,10 @@ std::string expandRowPath(std::string_view p) {
   size_t end = p.find('%', 1);
   if (end == std::string_view::npos) return std::string(p);
   std::string value = platform::Getenv(p.substr(1, end - 1));
+  // An unset variable gives no path at all: "\rest" alone would be relative, or a path on C:.
+  if (value.empty()) return {};
   std::string_view rest = p.substr(end + 1);
   if (rest.empty()) return value;
-  // Joined as a relative part: an unset variable must not turn "\rest" into a path on C:.
   while (!rest.empty() && winpath::IsSeparator(rest.front())) rest.remove_prefix(1);
   return winpath::Join(value, rest);
 }
@@ -117,7 +118,9 @@ std::vector<Item> buildItems() {
     it.lockHint = r.lockHint;
     it.def = r.def;
     it.kind = r.kind;
-    for (std::string_view p : r.paths) it.paths.push_back(expandRowPath(p));
+    for (std::string_view p : r.paths) {
+      if (std::string e = expandRowPath(p); !e.empty()) it.paths.push_back(std::move(e));
+    }
     out.push_back(std::move(it));
   }
   return out;

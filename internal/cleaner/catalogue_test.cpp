@@ -53,8 +53,8 @@ TEST(Catalogue, PathsFollowTheEnvironmentAtEachBuild) {
   EXPECT_EQ(byKey["gocache"], (std::vector<std::string>{R"(C:\L\go-build)", R"(E:\Dev\.gocache)"}));
   EXPECT_EQ(byKey["edge-cache"].front(), R"(C:\L\Microsoft\Edge\User Data\*\Cache)");
   EXPECT_EQ(byKey["fontcache"], std::vector<std::string>{R"(C:\Windows\ServiceProfiles\LocalService\AppData\Local\FontCache)"});
-  // A missing variable leaves the relative part alone, which matches nothing on disk.
-  EXPECT_EQ(byKey["wer"], std::vector<std::string>{R"(Microsoft\Windows\WER)"});
+  // A missing variable gives no path: the relative part alone would land in the working folder.
+  EXPECT_EQ(byKey["wer"], std::vector<std::string>{});
 
   m.SetEnv("LOCALAPPDATA", R"(C:\Other)");
   EXPECT_EQ(buildItems()[4].paths, std::vector<std::string>{R"(C:\Other\CrashDumps)"});

@@ -51,6 +51,8 @@ struct Discovery {
     c.kind = "dir";
     c.source = "discovered";
     c.hit = {path};
+    c.volume = info->volume;
+    c.fileIndex = info->fileIndex;
     found.push_back(c);
     if (emit) emit(found.back());
   }
@@ -86,7 +88,7 @@ namespace {
 
 struct Remembered {
   std::mutex mu;
-  std::map<std::string, std::vector<std::string>, std::less<>> hits;
+  std::map<std::string, Candidate, std::less<>> found;
 };
 
 Remembered& remembered() {
@@ -97,16 +99,16 @@ Remembered& remembered() {
 }  // namespace
 
 void rememberDiscovered(const std::vector<Candidate>& found) {
-  std::map<std::string, std::vector<std::string>, std::less<>> hits;
-  for (const Candidate& c : found) hits[c.id] = c.hit;
+  std::map<std::string, Candidate, std::less<>> byID;
+  for (const Candidate& c : found) byID[c.id] = c;
   std::lock_guard lk(remembered().mu);
-  remembered().hits = std::move(hits);
+  remembered().found = std::move(byID);
 }
 
-std::optional<std::vector<std::string>> rememberedDiscovered(std::string_view id) {
+std::optional<Candidate> rememberedDiscovered(std::string_view id) {
   std::lock_guard lk(remembered().mu);
-  auto it = remembered().hits.find(id);
-  if (it == remembered().hits.end()) return std::nullopt;
+  auto it = remembered().found.find(id);
+  if (it == remembered().found.end()) return std::nullopt;
   return it->second;
 }
 

@@ -27,9 +27,10 @@ std::vector<Candidate> discoverCandidatesStream(const std::set<std::string>& cov
                                                 const std::function<void(const Candidate&)>& emit);
 
 // What the last analysis found, by id: a clean request may name a discovered folder only by a path
-// recorded here, so a request cannot point the cleaner at a folder of its own choosing. Replaced by
-// the next analysis; a clean run's invalidate keeps it, as the page still shows those entries.
+// recorded here and only while that folder on disk is the one found (its identity), so a request
+// cannot point the cleaner at a folder of its own choosing. Replaced by the next analysis; a clean
+// run's invalidate keeps it, as the page still shows those entries.
 void rememberDiscovered(const std::vector<Candidate>& found);
-std::optional<std::vector<std::string>> rememberedDiscovered(std::string_view id);
+std::optional<Candidate> rememberedDiscovered(std::string_view id);
 
 }  // namespace veltrane::cleaner

@@ -1,10 +1,12 @@
 #include "internal/cleaner/guard.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/json_record.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "platform/fs.h"
 #include "platform/machine.h"
 
 namespace veltrane::cleaner {
@@ -13,8 +15,14 @@ VELTRANE_JSON(Verdict, id, label, category, verdict, reason)
 
 namespace {
 
+struct Protected {
+  std::vector<std::string> text;   // as built from the environment
+  std::vector<std::string> canon;  // the canonical forms of the absolute ones
+  std::vector<std::string> canonText;  // the entry of text each of them came from
+};
+
 std::mutex protectedMu;
-std::optional<std::vector<std::string>> protectedList;
+std::optional<Protected> protectedList;
 
 std::vector<std::string> buildProtected() {
   std::vector<std::string> out;
@@ -38,16 +46,38 @@ std::vector<std::string> buildProtected() {
   return out;
 }
 
+const Protected& protectedLocked() {
+  if (!protectedList) {
+    Protected p;
+    p.text = buildProtected();
+    for (const std::string& e : p.text) {
+      if (auto c = canonicalPath(e)) {
+        p.canon.push_back(std::move(*c));
+        p.canonText.push_back(e);
+      }
+    }
+    protectedList = std::move(p);
+  }
+  return *protectedList;
+}
+
 }  // namespace
 
 std::string norm(std::string_view p) { return text::ToLower(winpath::Clean(p)); }
+
+std::optional<std::string> canonicalPath(std::string_view p) {
+  // A relative path (an unset variable, say) would land in the working folder.
+  if (!winpath::IsAbs(p) || winpath::VolumeName(p).empty()) return std::nullopt;
+  auto c = platform::fs::Canonical(p);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
 
 // A mutex rather than std::once_flag so that tests can rebuild the list for a new machine; the
 // list is never changed once built, so the reference handed out stays valid in production.
 const std::vector<std::string>& protectedPrefixes() {
   std::lock_guard lk(protectedMu);
-  if (!protectedList) protectedList = buildProtected();
-  return *protectedList;
+  return protectedLocked().text;
 }
 
 void resetProtectedForTest() {
@@ -55,14 +85,33 @@ void resetProtectedForTest() {
   protectedList.reset();
 }
 
+const std::vector<std::string>& protectedCanonical() {
+  std::lock_guard lk(protectedMu);
+  return protectedLocked().canon;
+}
+
 bool isProtectedPath(std::string_view p) {
-  std::string n = norm(p);
-  for (const std::string& e : protectedPrefixes()) {
-    std::string ne = norm(e);
-    if (n == ne) return true;
-    if (n.size() > ne.size() && n.compare(0, ne.size(), ne) == 0 && n[ne.size()] == '\\') return true;
+  auto c = canonicalPath(p);
+  if (!c) return true;
+  const auto& list = protectedCanonical();
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return winpath::IsUnder(*c, e); });
+}
+
+bool reachesProtectedThroughLink(std::string_view p, std::string_view canon) {
+  std::lock_guard lk(protectedMu);
+  const Protected& list = protectedLocked();
+  for (size_t i = 0; i < list.canon.size(); ++i) {
+    if (winpath::IsUnder(canon, list.canon[i]) && !winpath::IsUnder(p, list.canonText[i])) return true;
   }
   return false;
+}
+
+std::vector<std::string> protectedBelow(std::string_view canonRoot) {
+  std::vector<std::string> out;
+  for (const std::string& e : protectedCanonical()) {
+    if (winpath::IsUnder(e, canonRoot) && !winpath::EqualFold(e, canonRoot)) out.push_back(e);
+  }
+  return out;
 }
 
 Verdict clampVerdict(const Candidate& c, Verdict v) {

@@ -24,6 +24,10 @@ struct Candidate {
   std::string source;  // "whitelist" or "discovered"
   std::vector<std::string> hit;
   std::optional<Item> item;  // the measured catalogue item; none for a discovered folder
+  // A discovered folder's identity on disk when it was found: a later request is held to that
+  // folder, not to another that shares its name but for case.
+  uint64_t volume = 0;
+  uint64_t fileIndex = 0;
 };
 
 // The review result of one candidate, in the keys the model's reply is read with.
@@ -39,11 +43,26 @@ VELTRANE_JSON_DECLARE(Verdict);
 // p cleaned and lower-cased: the form every guard comparison uses.
 std::string norm(std::string_view p);
 
+// The form every guard compares (platform::fs::Canonical), for an absolute path with a drive or UNC
+// root only; none for a relative path or one that cannot be canonicalised.
+std::optional<std::string> canonicalPath(std::string_view p);
+
 // The 67 protected prefixes, built from the environment on first use and kept for the process.
 const std::vector<std::string>& protectedPrefixes();
+// Their canonical forms (the absolute ones), the list the guards compare with.
+const std::vector<std::string>& protectedCanonical();
 
-// p is a protected folder or lies below one (any case, any separators). An ancestor is not.
+// p is a protected folder or lies below one, in any spelling fs would accept and wherever links lead.
+// An ancestor is not. A path that cannot be canonicalised counts as protected.
 bool isProtectedPath(std::string_view p);
+
+// canon (the canonical form of p) lies in a protected folder that p as written does not name: p
+// passed a link (or a spelling fs resolves) into it. A catalogue root written below a protected
+// folder is cleaned; one that only arrives there is not.
+bool reachesProtectedThroughLink(std::string_view p, std::string_view canon);
+
+// The canonical protected folders strictly below a canonical removal root: a removal keeps them.
+std::vector<std::string> protectedBelow(std::string_view canonRoot);
 
 // Discovered folders in protected places become "protect"; caution items are never "safe".
 Verdict clampVerdict(const Candidate& c, Verdict v);

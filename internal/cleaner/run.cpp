@@ -33,36 +33,13 @@ namespace {
 constexpr std::string_view kRefused = "命中本地保护红线，已跳过，未删除任何内容";
 constexpr std::string_view kNothing = "没有可清理的内容";
 constexpr std::string_view kPartial = "部分文件被占用，已跳过";
+constexpr std::string_view kRefusedRoot = "命中本地保护红线，已跳过";
 
 std::string doneMessage() { return "完成 " + Format(clock::Now().Local(), "15:04:05"); }
 
-void rmEntry(const std::string& path, const std::string& rel, const fs::Info& info,
-             const std::function<void(std::string_view)>& onFile, rmState& st) {
-  // A protected folder can sit below a target (a profile folder moved into a cache, say): it stays.
-  if (isProtectedPath(path)) {
-    ++st.failed;
-    return;
-  }
-  if (info.IsDir()) {
-    auto list = fs::List(path);
-    if (!list) {
-      ++st.failed;
-      return;
-    }
-    for (const fs::Info& e : *list) rmEntry(winpath::Join(path, e.name), rel + "\\" + e.name, e, onFile, st);
-    (void)fs::Remove(path);  // what could not be emptied keeps its folder; already counted
-    return;
-  }
-  // This program's own open log is not junk the user could act on: passed over, not a failure.
-  if (fs::HeldOpen(path)) return;
-  // Files, links and junctions alike: a link goes as itself, its target is never entered.
-  if (!fs::Remove(path)) {
-    ++st.failed;
-    return;
-  }
-  ++st.files;
-  st.bytes += info.size;
-  if (onFile) onFile(rel);
+std::function<void(const std::string&)>& removeHook() {
+  static std::function<void(const std::string&)> fn;
+  return fn;
 }
 
 RunResult cleanPaths(std::string key, std::string label, const std::vector<std::string>& paths,
@@ -73,19 +50,21 @@ RunResult cleanPaths(std::string key, std::string label, const std::vector<std::
     return r;
   }
   int64_t freed = 0;
+  rmState all;
   for (const std::string& p : paths) {
     // The catalogue's roots come from the environment; a misset variable must not reach the profile.
     if (!safeRoot(p)) {
-      ++r.failed;
+      ++all.refused;
       continue;
     }
-    r.failed += removePath(p, [&](int64_t files, int64_t entries, int64_t bytes, std::string_view rel) {
+    all.add(removePath(p, [&](int64_t files, int64_t entries, int64_t bytes, std::string_view rel) {
       freed += bytes;
       if (progress) progress(p, files, entries, freed, rel);
-    });
+    }));
   }
   r.freedMB = toMB(freed);
-  r.message = r.failed == 0 ? doneMessage() : std::string(kPartial);
+  r.failed = all.failed();
+  r.message = resultMessage(all);
   return r;
 }
 
@@ -118,36 +97,27 @@ RunResult emptyBins(const Item& item, const RunProgress& progress) {
   return r;
 }
 
-// Element-wise: a discovered path is taken only as a child or grandchild of the local application
-// data folder, reached without passing a link.
+// A discovered path is taken only as a child or grandchild of the local application data folder,
+// compared in canonical form and reached without passing a link.
 bool underLocalAppData(const std::string& p) {
-  std::string root = platform::Getenv("LOCALAPPDATA");
-  if (root.empty() || !winpath::IsAbs(root)) return false;
-  auto rel = winpath::Rel(root, p);
-  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("..\\")) return false;
-  std::vector<std::string> elems;
-  for (size_t start = 0;;) {
-    size_t sep = rel->find('\\', start);
-    elems.push_back(rel->substr(start, sep - start));
-    if (sep == std::string::npos) break;
-    start = sep + 1;
-  }
-  if (elems.size() > 2) return false;
-  std::string cur = winpath::Clean(root);
-  for (const std::string& e : elems) {
-    cur = winpath::Join(cur, e);
-    auto info = fs::Lstat(cur);
-    if (info && info->IsLink()) return false;
-  }
-  return true;
+  auto root = canonicalPath(platform::Getenv("LOCALAPPDATA"));
+  auto c = canonicalPath(p);
+  if (!root || !c || !winpath::IsUnder(*c, *root) || winpath::EqualFold(*c, *root)) return false;
+  auto rel = winpath::Rel(*root, *c);
+  if (!rel || std::count(rel->begin(), rel->end(), '\\') > 1) return false;
+  // Canonical forms resolve links: a path that passed one no longer reads as the one given.
+  return winpath::EqualFold(*c, p);
 }
 
 bool discoveredAllowed(const std::string& id, const std::string& p) {
-  auto recorded = rememberedDiscovered(id);
-  if (!recorded) return false;
+  auto found = rememberedDiscovered(id);
+  if (!found) return false;
   std::string want = norm(p);
-  bool known = std::any_of(recorded->begin(), recorded->end(), [&](const std::string& r) { return norm(r) == want; });
-  return known && underLocalAppData(p) && !isProtectedPath(p) && safeRoot(p);
+  bool known = std::any_of(found->hit.begin(), found->hit.end(), [&](const std::string& r) { return norm(r) == want; });
+  if (!known || !underLocalAppData(p) || isProtectedPath(p) || !safeRoot(p)) return false;
+  // Names that differ only in case can both exist: the folder on disk must be the one analysed.
+  auto info = fs::Lstat(p);
+  return !info || (info->volume == found->volume && info->fileIndex == found->fileIndex);
 }
 
 // ---- tasks ----
@@ -155,6 +125,8 @@ bool discoveredAllowed(const std::string& id, const std::string& p) {
 struct Runs {
   std::mutex taskMu;
   std::shared_ptr<Task> lastRun;
+  std::string lastStamp;  // of the latest id, and how many runs shared it
+  int sameStamp = 0;
 };
 
 Runs& runs() {
@@ -165,11 +137,16 @@ Runs& runs() {
 std::shared_ptr<Task> newTask(size_t total) {
   auto t = std::make_shared<Task>();
   Time now = clock::Now();
-  t->id = "clean-" + Format(now.Local(), "20060102-150405");
+  std::string stamp = Format(now.Local(), "20060102-150405");
   t->running = true;
   t->total = static_cast<int64_t>(total);
   t->started = now;
   std::lock_guard lk(runs().taskMu);
+  // Two runs in one second must not share an id, or polls would show the wrong one.
+  Runs& r = runs();
+  r.sameStamp = stamp == r.lastStamp ? r.sameStamp + 1 : 0;
+  r.lastStamp = stamp;
+  t->id = "clean-" + stamp + (r.sameStamp > 0 ? fmt::format("-{}", r.sameStamp) : "");
   runs().lastRun = t;  // an older run goes on, unseen
   return t;
 }
@@ -236,40 +213,85 @@ std::set<std::string, std::less<>> keySet(const std::vector<std::string>& keys) 
 
 }  // namespace
 
-void rmTree(const std::string& path, const std::string& rel, const std::function<void(std::string_view)>& onFile,
-            rmState& st) {
-  auto info = fs::Lstat(path);
-  if (!info) {
-    ++st.failed;
-    return;
-  }
-  rmEntry(path, rel, *info, onFile, st);
+void rmState::add(const rmState& o) {
+  files += o.files;
+  bytes += o.bytes;
+  refused += o.refused;
+  protect += o.protect;
+  inUse += o.inUse;
+  denied += o.denied;
+  other += o.other;
 }
 
-int64_t removePath(std::string_view p, const RemoveProgress& progress) {
-  if (!safePath(p)) return 1;
-  auto info = fs::Lstat(p);
-  if (!info) return 0;
-  std::string path(p);
-  if (info->IsDir()) {
-    auto list = fs::List(path);
-    if (!list) return 1;
-    const auto entries = static_cast<int64_t>(list->size());
-    rmState st;
-    int64_t reported = 0;
-    // Byte counts come from the listing, so progress costs no extra file-system call.
-    auto onFile = [&](std::string_view rel) {
-      if (progress) progress(st.files, entries, st.bytes - reported, rel);
-      reported = st.bytes;
-    };
-    for (const fs::Info& e : *list) rmEntry(winpath::Join(path, e.name), e.name, e, onFile, st);
-    if (progress) progress(st.files, entries, st.bytes - reported, "");
-    return st.failed;
+std::string resultMessage(const rmState& st) {
+  if (st.failed() == 0) return doneMessage();
+  std::vector<std::string> parts;
+  if (st.refused > 0) parts.emplace_back(kRefusedRoot);
+  if (st.protect > 0) parts.push_back(fmt::format("受保护的 {} 项已保留", st.protect));
+  if (st.inUse > 0) parts.emplace_back(kPartial);
+  if (st.denied > 0) parts.emplace_back("部分文件拒绝访问，已跳过");
+  if (st.other > 0) parts.emplace_back("部分文件删除失败，已跳过");
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "；") + p;
+  return out;
+}
+
+void setRemoveHookForTest(std::function<void(const std::string&)> fn) { removeHook() = std::move(fn); }
+
+rmState removePath(std::string_view p, const RemoveProgress& progress) {
+  rmState st;
+  // Judged and removed by one spelling: where the path really lies, links resolved.
+  auto root = canonicalPath(p);
+  if (!root || !safePath(*root)) {
+    st.refused = 1;
+    return st;
   }
-  if (progress) progress(0, 1, 0, winpath::Base(path));
-  if (isProtectedPath(path) || !fs::Remove(path)) return 1;
-  if (progress) progress(1, 1, info->size, "");
-  return 0;
+  auto info = fs::Lstat(*root);
+  if (!info) return st;
+  auto countFailure = [&](const std::string&, const Error& e) {
+    ++(e.Is(Errc::kInUse) ? st.inUse : e.Is(Errc::kAccessDenied) ? st.denied : st.other);
+  };
+  if (!info->IsDir()) {
+    if (progress) progress(0, 1, 0, winpath::Base(*root));
+    if (fs::HeldOpen(*root)) return st;
+    if (auto r = fs::Remove(*root); !r) {
+      countFailure(*root, r.error());
+      return st;
+    }
+    st.files = 1;
+    st.bytes = info->size;
+    if (progress) progress(1, 1, info->size, "");
+    return st;
+  }
+  auto list = fs::List(*root);
+  if (!list) {
+    countFailure(*root, list.error());
+    return st;
+  }
+  const auto entries = static_cast<int64_t>(list->size());
+  const std::vector<std::string> keep = protectedBelow(*root);
+  fs::RemoveOptions opt;
+  opt.keepRoot = true;
+  opt.filter = [&](const std::string& path, const fs::Info&) {
+    if (removeHook()) removeHook()(path);
+    // A protected folder can sit below a target (a profile folder moved into a cache, say): it stays.
+    if (std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return winpath::IsUnder(path, k); })) {
+      ++st.protect;
+      return false;
+    }
+    // This program's own open log is not junk the user could act on: passed over, not a failure.
+    return !fs::HeldOpen(path);
+  };
+  // Byte counts come from the listing, so progress costs no extra file-system call.
+  opt.removed = [&](const std::string& path, const fs::Info& e) {
+    ++st.files;
+    st.bytes += e.size;
+    if (progress) progress(st.files, entries, e.size, std::string_view(path).substr(root->size() + 1));
+  };
+  opt.failed = countFailure;
+  (void)fs::RemoveAll(*root, opt);
+  if (progress) progress(st.files, entries, 0, "");
+  return st;
 }
 
 RunResult runOne(const Item& item, const RunProgress& progress) {
@@ -292,6 +314,9 @@ RunResult runDiscovered(const CleanTarget& t, const RunProgress& progress) {
   std::erase_if(paths, [](const std::string& p) { return !fs::Lstat(p); });
   return cleanPaths(t.id, label, paths, progress);
 }
+
+size_t maxRunKeys() { return buildItems().size(); }
+size_t maxRunTargets() { return buildItems().size() + maxDiscovered; }
 
 std::string StartRun(const std::vector<std::string>& keys) {
   auto t = newTask(keys.size());

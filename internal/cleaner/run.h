@@ -72,22 +72,38 @@ using RemoveProgress = std::function<void(int64_t files, int64_t entries, int64_
 using RunProgress = std::function<void(std::string_view path, int64_t files, int64_t entries, int64_t freed,
                                        std::string_view step)>;
 
-// Counters of one recursive removal.
+// Counters of one removal, the failures by their cause.
 struct rmState {
   int64_t files = 0;
-  int64_t failed = 0;
   int64_t bytes = 0;
+  int64_t refused = 0;    // the root itself refused by the guard
+  int64_t protect = 0;    // protected entries met below the root, kept
+  int64_t inUse = 0;
+  int64_t denied = 0;
+  int64_t other = 0;
+  int64_t failed() const { return refused + protect + inUse + denied + other; }
+  void add(const rmState& o);
 };
 
-// The contents of a folder (the folder stays), or a file or link itself. Returns the failures.
-int64_t removePath(std::string_view p, const RemoveProgress& progress);
-// Removes path and everything below it, never entering a link or a protected folder.
-void rmTree(const std::string& path, const std::string& rel, const std::function<void(std::string_view)>& onFile,
-            rmState& st);
+// The contents of a folder (the folder stays), or a file or link itself, never entering a link;
+// protected folders below it and this program's own open files stay.
+rmState removePath(std::string_view p, const RemoveProgress& progress);
+
+// The result message of a target: "完成 <time>" without failures, else each cause named.
+std::string resultMessage(const rmState& st);
+
+// Tests: called for each entry of a removal after its folder was listed, before it is touched.
+void setRemoveHookForTest(std::function<void(const std::string& path)> fn);
 
 RunResult runOne(const Item& item, const RunProgress& progress);
 RunResult runDiscovered(const CleanTarget& t, const RunProgress& progress);
 
+// The most a request may name: the catalogue's keys, and the targets one analysis can list (the
+// catalogue's items and the discovered folders). A longer request is refused before it starts.
+size_t maxRunKeys();
+size_t maxRunTargets();
+
+// Ids are "clean-YYYYMMDD-HHMMSS", with "-n" added for the n-th further run within that second.
 std::string StartRun(const std::vector<std::string>& keys);
 std::string StartRunTargets(const std::vector<CleanTarget>& targets);
 // A copy of the latest task when id is empty or names it; none for an older id or before any run.

@@ -57,6 +57,10 @@ class RunTest : public CleanerTest {
       c.id = id;
       c.path = path;
       c.hit = {path};
+      if (auto info = fs::Lstat(path)) {
+        c.volume = info->volume;
+        c.fileIndex = info->fileIndex;
+      }
       found.push_back(c);
     }
     rememberDiscovered(found);
@@ -116,7 +120,7 @@ TEST_F(RunTest, RemovalNeverFollowsLinksNorEntersProtectedFolders) {
   m.Mkdir(kTemp);
   stdfs::create_directory_symlink(m.Host(R"(C:\outside)"), m.Host(kTemp) + "/link");
   m.Write(fmt::format(R"({}\Microsoft\Windows\c.bin)", kLocal), "secret");
-  int64_t failed = removePath(kLocal, nullptr);
+  int64_t failed = removePath(kLocal, nullptr).failed();
   EXPECT_GE(failed, 1);
   EXPECT_TRUE(exists(fmt::format(R"({}\Microsoft\Windows\c.bin)", kLocal)));
   EXPECT_FALSE(exists(fmt::format(R"({}\link)", kTemp)));
@@ -132,7 +136,7 @@ TEST_F(RunTest, RootsOutsideTheSafeSetAreNotTouched) {
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].failed, 1);
   EXPECT_TRUE(exists(R"(C:\Users\u\Documents\keep.docx)"));
-  EXPECT_EQ(removePath("C:\\", nullptr), 1);
+  EXPECT_EQ(removePath("C:\\", nullptr).refused, 1);
 }
 
 TEST_F(RunTest, ProgressOfAFileShowsItsNameThenNothing) {
@@ -140,7 +144,7 @@ TEST_F(RunTest, ProgressOfAFileShowsItsNameThenNothing) {
   std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> calls;
   EXPECT_EQ(removePath(R"(C:\tt\one.log)", [&](int64_t f, int64_t e, int64_t b, std::string_view rel) {
               calls.emplace_back(f, e, b, rel);
-            }),
+            }).failed(),
             0);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], std::make_tuple(int64_t{0}, int64_t{1}, int64_t{0}, std::string("one.log")));
@@ -152,7 +156,7 @@ TEST_F(RunTest, ProgressOfAFileShowsItsNameThenNothing) {
   calls.clear();
   EXPECT_EQ(removePath(R"(C:\dd)", [&](int64_t f, int64_t e, int64_t b, std::string_view rel) {
               calls.emplace_back(f, e, b, rel);
-            }),
+            }).failed(),
             0);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], std::make_tuple(int64_t{1}, int64_t{2}, int64_t{2}, std::string(R"(a\x.txt)")));

@@ -24,7 +24,7 @@ namespace fs = platform::fs;
 namespace {
 
 constexpr size_t scanWorkers = 4;
-constexpr uint64_t clockEvery = 2048;  // files between two looks at the clock
+constexpr uint64_t clockEvery = 2048;  // entries between two looks at the clock
 constexpr std::chrono::milliseconds heavyBudget{1500};
 
 bool hasWild(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
@@ -70,9 +70,10 @@ bool glob(std::string_view pattern, std::vector<std::string>& out) {
   return true;
 }
 
-// True when guarded is p or lies below it.
-bool covers(std::string_view p, std::string_view guarded) {
-  return !guarded.empty() && winpath::IsAbs(guarded) && winpath::IsUnder(guarded, p);
+// True when guarded is the canonical root or lies below it, both compared in canonical form.
+bool covers(std::string_view canonRoot, std::string_view guarded) {
+  auto g = canonicalPath(guarded);
+  return g && winpath::IsUnder(*g, canonRoot);
 }
 
 // Scan cache. scanWait exists while a scan runs; waiters hold it until it is closed.
@@ -116,22 +117,22 @@ std::vector<std::string> expand(const std::vector<std::string>& patterns) {
 }
 
 bool safePath(std::string_view p) {
-  std::string c = winpath::Clean(p);
-  std::string v = winpath::VolumeName(c);
-  if (c.size() <= v.size() + 2) return false;
-  if (c == v + "\\" || c == v + "/") return false;
-  return true;
+  auto c = canonicalPath(p);
+  if (!c) return false;
+  std::string v = winpath::VolumeName(*c);
+  return c->size() > v.size() + 2;
 }
 
 bool safeRoot(std::string_view p) {
   if (!safePath(p)) return false;
-  if (covers(p, platform::Getenv("USERPROFILE")) || covers(p, paths::Home())) return false;
+  std::string c = *canonicalPath(p);
+  if (covers(c, platform::Getenv("USERPROFILE")) || covers(c, paths::Home())) return false;
   const std::string& exe = platform::Current().exePath;
-  if (!exe.empty() && covers(p, winpath::Dir(exe))) return false;
-  for (const std::string& e : protectedPrefixes()) {
-    if (covers(p, e)) return false;
+  if (!exe.empty() && covers(c, winpath::Dir(exe))) return false;
+  for (const std::string& e : protectedCanonical()) {
+    if (winpath::IsUnder(e, c)) return false;
   }
-  return true;
+  return !reachesProtectedThroughLink(p, c);
 }
 
 std::vector<std::string> recycleRoots() {
@@ -150,9 +151,9 @@ int64_t sizeOfDeadline(std::string_view path, Time deadline) {
   if (!info->IsDir()) return info->size;
   int64_t sum = 0;
   uint64_t counted = 0;
+  // Every entry counts towards a look at the clock: a tree of empty folders takes time too.
   (void)fs::Walk(path, [&](const std::string&, const fs::Info& e) {
-    if (e.IsDir()) return fs::WalkAction::kContinue;
-    sum += e.size;
+    if (!e.IsDir()) sum += e.size;
     if (++counted % clockEvery == 0 && clock::Now().After(deadline)) return fs::WalkAction::kStop;
     return fs::WalkAction::kContinue;
   });

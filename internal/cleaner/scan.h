@@ -24,19 +24,21 @@ inline constexpr std::chrono::seconds scanCacheTTL{60};
 // prefix (names compared with their case); a malformed pattern gives nothing.
 std::vector<std::string> expand(const std::vector<std::string>& patterns);
 
-// Whether p may be removed at all: refuses "", "C:", "C:\", one-letter entries of a root ("C:\a").
+// Whether p may be removed at all: only an absolute path with a drive or UNC root that can be
+// canonicalised, and in canonical form not "C:\" nor a one-letter entry of a root ("C:\a").
 bool safePath(std::string_view p);
 
 // Stricter test for the removal roots of catalogue targets: safePath, and not the profile folder,
-// the data directory, this program's folder or a protected folder, nor an ancestor of any of them.
-// A misset variable (TEMP set to the profile folder) must not empty a whole profile.
+// the data directory, this program's folder or a protected folder, nor an ancestor of any of them,
+// all compared in canonical form (links resolved). A misset variable (TEMP set to the profile
+// folder in any spelling, or to a link into it) must not empty a whole profile.
 bool safeRoot(std::string_view p);
 
 // "X:\$Recycle.Bin" for each drive letter A..Z where it is a real folder.
 std::vector<std::string> recycleRoots();
 
 // Bytes below path (links counted as themselves, never entered); when the deadline passes the
-// walk stops and the partial sum is returned. The clock is read every 2048 files.
+// walk stops and the partial sum is returned. The clock is read every 2048 entries.
 int64_t sizeOfDeadline(std::string_view path, Time deadline);
 
 // Measures one item; the flag says whether it is listed.

@@ -109,7 +109,8 @@ TEST_F(ScanTest, SafePath) {
     bool safe;
   } cases[] = {{"", false},          {"C:", false},           {R"(C:\)", false},         {"C:/", false},
                {R"(C:\a)", false},   {R"(C:\a\..\b)", false}, {R"(C:\ab)", true},        {R"(C:\Windows\Temp)", true},
-               {R"(C:\\\a)", false}, {R"(\\srv\share\)", false}, {R"(\\srv\share\x)", false}, {R"(\\srv\share\xy)", true}};
+               {R"(C:\\\a)", false}, {R"(\\srv\share\)", false}, {R"(\\srv\share\x)", false}, {R"(\\srv\share\xy)", false},  // no mount: cannot be canonicalised
+               {"Temp", false},      {R"(\\?\C:\ab)", true},   {R"(\\.\C:\ab)", false}};
   for (auto c : cases) EXPECT_EQ(safePath(c.path), c.safe) << c.path;
 }
 
@@ -158,7 +159,13 @@ TEST_F(ScanTest, SizeCountsLinksAsThemselvesAndStopsAtTheDeadline) {
 
   for (int i = 0; i < 2100; ++i) m.Write(fmt::format(R"(C:\many\f{:04})", i), "x");
   EXPECT_EQ(sizeOfDeadline(R"(C:\many)", later), 2100);
-  EXPECT_EQ(sizeOfDeadline(R"(C:\many)", clock::Now().Add(-std::chrono::seconds(1))), 2048);
+  // The clock is read every 2048 entries, the root counted.
+  EXPECT_EQ(sizeOfDeadline(R"(C:\many)", clock::Now().Add(-std::chrono::seconds(1))), 2047);
+  // Folders count as well: a tree of empty ones stops at the deadline before the file after them.
+  for (int i = 0; i < 2100; ++i) m.Mkdir(fmt::format(R"(C:\empty\d{:04})", i));
+  writeSized(R"(C:\empty\z)", 5);
+  EXPECT_EQ(sizeOfDeadline(R"(C:\empty)", later), 5);
+  EXPECT_EQ(sizeOfDeadline(R"(C:\empty)", clock::Now().Add(-std::chrono::seconds(1))), 0);
 }
 
 TEST_F(ScanTest, RecycleBinListedFromOneMiBOverAllDrives) {

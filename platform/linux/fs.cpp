@@ -7,6 +7,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -108,29 +110,9 @@ Error osError(std::string_view op, std::string_view path, int err, const std::st
 
 // ---- fault table ---------------------------------------------------------------------------------
 
-std::vector<std::string> splitElems(std::string_view win) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= win.size()) {
-    size_t j = win.find('\\', i);
-    if (j == std::string_view::npos) j = win.size();
-    if (j > i) out.emplace_back(win.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-bool elemsHavePrefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
-  if (prefix.size() > path.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    if (!text::EqualFold(path[i], prefix[i])) return false;
-  }
-  return true;
-}
-
 struct Faults {
   std::mutex mu;
-  std::vector<std::pair<std::vector<std::string>, Fault>> rows;
+  std::vector<std::pair<std::string, Fault>> rows;  // cleaned Windows paths
   size_t held = 0;  // the first rows: files this process holds open, which ClearFaults keeps
   std::atomic<bool> any{false};
 };
@@ -144,11 +126,10 @@ Faults& faults() {
 std::optional<Fault> faultAt(const std::string& win) {
   Faults& f = faults();
   if (!f.any.load(std::memory_order_acquire)) return std::nullopt;
-  auto elems = splitElems(win);
   std::lock_guard lk(f.mu);
   std::optional<Fault> hit;
   for (const auto& [row, fault] : f.rows) {
-    if (elemsHavePrefix(elems, row) && (!hit || fault == Fault::kAccessDenied)) hit = fault;
+    if (winpath::IsUnder(win, row) && (!hit || fault == Fault::kAccessDenied)) hit = fault;
   }
   return hit;
 }
@@ -157,10 +138,9 @@ std::optional<Fault> faultAt(const std::string& win) {
 std::optional<Fault> faultBelow(const std::string& win) {
   Faults& f = faults();
   if (!f.any.load(std::memory_order_acquire)) return std::nullopt;
-  auto elems = splitElems(win);
   std::lock_guard lk(f.mu);
   for (const auto& [row, fault] : f.rows) {
-    if (elemsHavePrefix(row, elems)) return fault;
+    if (winpath::IsUnder(row, win)) return fault;
   }
   return std::nullopt;
 }
@@ -303,8 +283,12 @@ Status writeTo(std::string_view path, const Target& t, std::string_view data, in
     if (errno == ELOOP) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
     return Fail(osError("open", path, errno, t.host));
   }
+  struct stat st;
+  off_t start = (flags & O_APPEND) && ::fstat(fd, &st) == 0 ? st.st_size : -1;
   bool ok = file::WriteAll(fd, data);
   int err = errno;
+  // An append lands whole or not at all: a partial line would swallow the next one.
+  if (!ok && start >= 0) (void)::ftruncate(fd, start);
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
@@ -316,54 +300,83 @@ Status writeTo(std::string_view path, const Target& t, std::string_view data, in
 // ---- removal ----------------------------------------------------------------------------------
 
 struct RemoveState {
+  const RemoveOptions& opt;
   bool checkFaults = false;
   std::optional<Error> first;
-  void fail(Error e) {
+  void fail(const std::string& win, Error e) {
+    if (opt.failed) opt.failed(win, e);
     if (!first) first = std::move(e);
   }
 };
 
-// Removes name inside the folder parentFd and everything below it; win is its Windows path.
-void removeEntry(int parentFd, const std::string& name, bool isDir, const std::string& win, RemoveState& rs) {
+// The entries of the open folder fd as unlinkat sees them, every name included (a name Windows
+// cannot show still has to go for its folder to go), sorted by name bytes.
+std::vector<Info> rawEntries(DIR* d, bool wantInfo) {
+  std::vector<Info> kids;
+  int fd = ::dirfd(d);
+  while (dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n == "." || n == "..") continue;
+    Info i;
+    struct stat st;
+    if ((wantInfo || de->d_type == DT_UNKNOWN) && ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      i = infoOf(std::string(n), st);
+    } else {
+      i.name = std::string(n);
+      i.type = de->d_type == DT_DIR ? Type::kDir : de->d_type == DT_LNK ? Type::kLink : Type::kFile;
+    }
+    kids.push_back(std::move(i));
+  }
+  std::sort(kids.begin(), kids.end(), [](const Info& a, const Info& b) { return a.name < b.name; });
+  return kids;
+}
+
+// Removes the entry info inside the folder parentFd and everything below it (only what is below
+// when keepSelf); win is its Windows path. Returns whether anything was left behind.
+bool removeEntry(int parentFd, const Info& info, const std::string& win, RemoveState& rs, bool keepSelf = false) {
   if (rs.checkFaults) {
     if (auto f = faultAt(win)) {
-      rs.fail(faultError("remove", win, *f));
-      return;
+      rs.fail(win, faultError("remove", win, *f));
+      return true;
     }
   }
+  bool isDir = info.IsDir();
+  bool left = false;
   if (isDir) {
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parentFd, info.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) return;
+      if (errno == ENOENT) return false;
       if (errno != ENOTDIR && errno != ELOOP) {
-        rs.fail(osError("open", win, errno, ""));
-        return;
+        rs.fail(win, osError("open", win, errno, ""));
+        return true;
       }
-      isDir = false;  // replaced by a file or link meanwhile
+      isDir = false;  // replaced by a file or link meanwhile: that goes, its target is never entered
     } else if (DIR* d = ::fdopendir(fd)) {
-      std::vector<std::pair<std::string, bool>> kids;
-      while (dirent* de = ::readdir(d)) {
-        std::string_view n(de->d_name);
-        if (n == "." || n == "..") continue;
-        bool dir = de->d_type == DT_DIR;
-        if (de->d_type == DT_UNKNOWN) {
-          struct stat st;
-          dir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      bool wantInfo = rs.opt.filter || rs.opt.removed;
+      for (const Info& kid : rawEntries(d, wantInfo)) {
+        std::string kidWin = joinWin(win, kid.name);
+        if (rs.opt.filter && !rs.opt.filter(kidWin, kid)) {
+          left = true;
+          continue;
         }
-        kids.emplace_back(std::string(n), dir);
+        left = removeEntry(fd, kid, kidWin, rs) || left;
       }
-      std::sort(kids.begin(), kids.end());
-      for (const auto& [kid, dir] : kids) removeEntry(fd, kid, dir, joinWin(win, kid), rs);
       ::closedir(d);
     } else {
-      rs.fail(osError("open", win, errno, ""));
+      rs.fail(win, osError("open", win, errno, ""));
       ::close(fd);
-      return;
+      return true;
     }
   }
-  if (::unlinkat(parentFd, name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-    rs.fail(osError("remove", win, errno == EEXIST ? ENOTEMPTY : errno, ""));
+  if (keepSelf) return left;
+  if (::unlinkat(parentFd, info.name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == ENOENT) return left;
+    if (left && (errno == ENOTEMPTY || errno == EEXIST)) return true;  // its failure is reported
+    rs.fail(win, osError("remove", win, errno == EEXIST ? ENOTEMPTY : errno, ""));
+    return true;
   }
+  if (!isDir && rs.opt.removed) rs.opt.removed(win, info);
+  return false;
 }
 
 int renameNoReplace(const char* from, const char* to) {
@@ -472,6 +485,59 @@ Result<std::string> Resolve(std::string_view winPath) {
   auto m = detail::Map(winPath);
   if (!m) return Fail(m.error());
   return resolveMapped(*m);
+}
+
+Result<std::string> Canonical(std::string_view winPath) {
+  auto m = detail::Map(winPath);
+  if (!m) return Fail(pathError("open", winPath, m.error().text(), m.error().code()));
+  std::string head = resolveMapped(*m), tail;
+  std::string real;
+  for (;;) {
+    char* r = ::realpath(head.c_str(), nullptr);
+    if (r) {
+      real = r;
+      ::free(r);
+      break;
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || head == "/") return Fail(osError("open", winPath, errno, head));
+    size_t i = head.rfind('/');
+    tail = head.substr(i) + tail;
+    head = i == 0 ? "/" : head.substr(0, i);
+  }
+  if (real == "/") real.clear();
+  real += tail;
+  if (real.empty()) real = "/";
+  // Back to Windows under the mount whose real folder holds it; the mounts' own folders may be
+  // reached through links too.
+  const Profile& p = Current();
+  const Mount* best = nullptr;
+  std::string bestRoot;
+  for (const Mount& mt : p.mounts) {
+    char* r = ::realpath(mt.host.c_str(), nullptr);
+    std::string root = r ? std::string(r) : mt.host;
+    ::free(r);
+    bool under = root == "/" || real == root ||
+                 (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
+    if (under && (!best || root.size() > bestRoot.size())) {
+      best = &mt;
+      bestRoot = std::move(root);
+    }
+  }
+  auto noWindowsPath = [&] { return Fail(pathError("open", winPath, kPathNotFound, Errc::kNotFound)); };
+  if (!best) return noWindowsPath();
+  std::string rest = real.substr(std::min(real.size(), bestRoot == "/" ? size_t{1} : bestRoot.size() + 1));
+  std::vector<std::string> elems;
+  for (size_t i = 0; i < rest.size();) {
+    size_t j = std::min(rest.find('/', i), rest.size());
+    std::string e = rest.substr(i, j - i);
+    if (detail::IllegalName(e)) return noWindowsPath();
+    if (elems.empty() && p.hostProfile && bestRoot == "/" && detail::HiddenRootName(e)) return noWindowsPath();
+    elems.push_back(std::move(e));
+    i = j + 1;
+  }
+  std::string out = best->prefix;
+  for (const std::string& e : elems) out = joinWin(out, e);
+  return winpath::Clean(out);
 }
 
 Result<Info> Stat(std::string_view path) {
@@ -621,7 +687,7 @@ Status Remove(std::string_view path) {
   return Ok();
 }
 
-Status RemoveAll(std::string_view path) {
+Status RemoveAll(std::string_view path, const RemoveOptions& opt) {
   auto t = locate("remove", path);
   if (!t) return Fail(t.error());
   // Windows cannot remove a root; here a root may be a whole host tree, so nothing of it goes.
@@ -631,12 +697,13 @@ Status RemoveAll(std::string_view path) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok();
     return Fail(osError("remove", path, errno, t->host));
   }
-  if (!S_ISDIR(st.st_mode)) return Remove(path);
+  if (!S_ISDIR(st.st_mode) && opt.keepRoot) return Ok();
   int pfd = ::open(parentOf(t->host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return Fail(osError("remove", path, errno, t->host));
-  RemoveState rs;
+  RemoveState rs{opt};
   rs.checkFaults = faults().any.load(std::memory_order_acquire);
-  removeEntry(pfd, t->host.substr(t->host.rfind('/') + 1), true, t->m.win, rs);
+  const std::string& win = t->m.win;  // the form the fault table knows
+  removeEntry(pfd, infoOf(t->host.substr(t->host.rfind('/') + 1), st), win, rs, opt.keepRoot);
   ::close(pfd);
   if (rs.first) return Fail(*rs.first);
   return Ok();
@@ -851,7 +918,7 @@ void SetFault(std::string_view path, Fault f) {
   std::string win = m ? m->win : winpath::Clean(path);
   Faults& ft = faults();
   std::lock_guard lk(ft.mu);
-  ft.rows.emplace_back(splitElems(win), f);
+  ft.rows.emplace_back(winpath::Clean(win), f);
   ft.any.store(true, std::memory_order_release);
 }
 
@@ -860,19 +927,18 @@ void HoldOpen(std::string_view path) {
   std::string win = m ? m->win : winpath::Clean(path);
   Faults& ft = faults();
   std::lock_guard lk(ft.mu);
-  ft.rows.emplace(ft.rows.begin() + static_cast<std::ptrdiff_t>(ft.held), splitElems(win), Fault::kInUse);
+  ft.rows.emplace(ft.rows.begin() + static_cast<std::ptrdiff_t>(ft.held), winpath::Clean(win), Fault::kInUse);
   ++ft.held;
   ft.any.store(true, std::memory_order_release);
 }
 
 bool HeldOpen(std::string_view path) {
   auto m = detail::Map(path);
-  auto elems = splitElems(m ? m->win : winpath::Clean(path));
+  std::string win = m ? m->win : winpath::Clean(path);
   Faults& ft = faults();
   std::lock_guard lk(ft.mu);
   for (size_t i = 0; i < ft.held; ++i) {
-    const auto& row = ft.rows[i].first;
-    if (row.size() == elems.size() && elemsHavePrefix(elems, row)) return true;
+    if (winpath::EqualFold(win, ft.rows[i].first)) return true;
   }
   return false;
 }

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Process-level checks of the cleaner's and the activity log's safety with the real binary, in a
+# scratch home: a folder swapped for a link to Documents while a large temporary tree is being
+# removed loses only the link; with a 64 KiB file system as the data directory, 1,000 clean
+# requests leave an activity log of whole lines and the process log says entries were lost.
+# Runs in a private mount namespace of its own (for the small file system).
+# Usage: e2e/clean_safety.sh path/to/veltrane
+set -euo pipefail
+bin=$(realpath "${1:?binary}")
+if [ -z "${VELTRANE_E2E_NS:-}" ]; then exec unshare -m env VELTRANE_E2E_NS=1 bash "$0" "$bin"; fi
+port=8787
+if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
+dir=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; umount "$dir/h" 2>/dev/null; rm -rf "$dir"' EXIT
+source "$(dirname "$0")/scratch_env.sh"
+scratch_env "$dir"
+mkdir -p "$HOME/Documents"
+mount -t tmpfs -o size=64k tmpfs "$dir/h"
+unset DISPLAY WAYLAND_DISPLAY
+"$bin" >"$dir/out" 2>&1 & pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+api=http://127.0.0.1:$port/api
+
+waitRun() {
+  for _ in $(seq 600); do
+    prog=$(curl -s "$api/clean/progress?id=$1")
+    case $prog in *'"done":true'*) echo "$prog"; return 0 ;; esac
+    sleep 0.1
+  done
+  echo "run $1 did not end"; return 1
+}
+
+# 1. A large tree goes first; the folder after it becomes a link to Documents mid-run.
+echo mine >"$HOME/Documents/canary.docx"
+for d in $(seq 200); do mkdir -p "$dir/t/big/d$d"; for f in $(seq 100); do : >"$dir/t/big/d$d/f$f"; done; done
+mkdir -p "$dir/t/zz-swap"; echo junk >"$dir/t/zz-swap/x.tmp"
+id=$(curl -s -X POST -d '{"keys":["usertemp"]}' "$api/clean/run" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+[ -n "$id" ] || { echo "no clean id"; exit 1; }
+rm -rf "$dir/t/zz-swap" && ln -s "$HOME/Documents" "$dir/t/zz-swap"
+prog=$(waitRun "$id")
+echo "swap run: ${prog:0:200}"
+[ "$(cat "$HOME/Documents/canary.docx" 2>/dev/null)" = mine ] || { echo "canary lost"; exit 1; }
+[ ! -e "$dir/t/big" ] || { echo "temp tree left"; exit 1; }
+
+# 2. The data directory fills up under 1,000 clean requests.
+for i in $(seq 1000); do curl -s -o /dev/null -X POST -d '{"keys":["nope"]}' "$api/clean/run"; done
+node -e '
+  const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n");
+  if (lines.pop() !== "") throw new Error("last line cut short");
+  for (const l of lines) { const e = JSON.parse(l); if (!e.time || !e.text) throw new Error("bad entry " + l); }
+  console.log("activity log: " + lines.length + " whole lines");
+  if (lines.length >= 1000) throw new Error("the small disk held every entry: nothing was tested");
+' "$dir/h/activity.jsonl"
+grep -q "操作记录写入失败" "$dir"/t/*.log || { echo "the process log does not say entries were lost"; exit 1; }
+
+curl -s -o /dev/null -X POST "$api/quit"
+rc=0; wait "$pid" || rc=$?
+pid=
+[ "$rc" = 0 ] || { echo "exit $rc"; cat "$dir/out"; exit 1; }
+echo ok

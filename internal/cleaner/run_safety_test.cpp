@@ -1,0 +1,175 @@
+// Removal under hostile conditions: folders swapped for links mid-run, other spellings of guarded
+// paths, unset variables, protected folders inside targets, look-alike names.
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "internal/cleaner/cleaner_fixture_test.h"
+#include "internal/cleaner/discover.h"
+#include "internal/cleaner/run.h"
+#include "platform/fs.h"
+
+namespace veltrane::cleaner {
+namespace {
+
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTemp = R"(C:\Users\u\AppData\Local\Temp)";
+// "完成 HH:MM:SS" (std::regex is left out: its headers warn under the sanitizer build).
+bool isDone(std::string_view m) {
+  if (!m.starts_with("完成 ") || m.size() != std::string_view("完成 ").size() + 8) return false;
+  m.remove_prefix(std::string_view("完成 ").size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i % 3 == 2 ? m[i] != ':' : !std::isdigit(static_cast<unsigned char>(m[i]))) return false;
+  }
+  return true;
+}
+
+class RunSafetyTest : public CleanerTest {
+ protected:
+  void TearDown() override {
+    setRemoveHookForTest(nullptr);
+    rememberDiscovered({});
+    CleanerTest::TearDown();
+  }
+  bool exists(std::string_view p) { return fs::Lstat(p).has_value(); }
+  bool listed(std::string_view key) {
+    invalidate();
+    auto items = Scan();
+    return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.key == key; });
+  }
+  RunResult runKey(const std::string& key) {
+    auto res = cleaner::Run({key});
+    return res.empty() ? RunResult{} : res[0];
+  }
+};
+
+TEST_F(RunSafetyTest, AFolderSwappedForALinkBetweenListingAndDescentLosesOnlyTheLink) {
+  m.Write(R"(C:\Users\u\Documents\canary.docx)", "mine");
+  m.Write(fmt::format(R"({}\a\one.tmp)", kTemp), "1");
+  m.Write(fmt::format(R"({}\b\two.tmp)", kTemp), "2");
+  bool swapped = false;
+  setRemoveHookForTest([&](const std::string& path) {
+    if (swapped || !path.ends_with(R"(\a)")) return;
+    swapped = true;
+    stdfs::remove_all(m.Host(fmt::format(R"({}\b)", kTemp)));
+    stdfs::create_directory_symlink(m.Host(R"(C:\Users\u\Documents)"), m.Host(fmt::format(R"({}\b)", kTemp)));
+  });
+  RunResult r = runKey("usertemp");
+  EXPECT_TRUE(swapped);
+  EXPECT_TRUE(isDone(r.message)) << r.message;
+  EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\canary.docx)").value_or(""), "mine");
+  EXPECT_TRUE(fs::List(kTemp)->empty());
+}
+
+TEST_F(RunSafetyTest, OtherSpellingsOfTheProfileAreNeverARemovalRoot) {
+  m.Write(R"(C:\Users\u\Documents\keep.docx)", "mine");
+  m.Write(R"(C:\Users\u\big.bin)", std::string(2 << 20, 'x'));
+  m.Mkdir(R"(C:\work\Temp)");
+  m.Write(R"(C:\work\Temp\cwd.txt)", "cwd");
+  std::string here = stdfs::current_path();
+  ASSERT_EQ(::chdir(m.Host(R"(C:\work)").c_str()), 0);
+  for (const char* temp : {R"(\\?\C:\Users\u)", R"(\\.\C:\Users\u)", R"(C:/Users//u/)", R"(c:\USERS\U)",
+                           R"(C:\Users\u\..\u)", "Temp"}) {
+    m.SetEnv("TEMP", temp);
+    EXPECT_FALSE(listed("usertemp"))
+        << temp;
+    RunResult r = runKey("usertemp");
+    EXPECT_EQ(r.freedMB, 0) << temp;
+    EXPECT_TRUE(exists(R"(C:\Users\u\Documents\keep.docx)")) << temp;
+    EXPECT_TRUE(exists(R"(C:\Users\u\big.bin)")) << temp;
+    EXPECT_TRUE(exists(R"(C:\work\Temp\cwd.txt)")) << temp;
+  }
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+}
+
+TEST_F(RunSafetyTest, AnUnsetVariableGivesNoPathAndNothingInTheWorkingFolderGoes) {
+  m.UnsetEnv("ProgramData");
+  m.Write(R"(C:\work\Microsoft\Windows\WER\report.wer)", std::string(2 << 20, 'x'));
+  std::string here = stdfs::current_path();
+  ASSERT_EQ(::chdir(m.Host(R"(C:\work)").c_str()), 0);
+  EXPECT_FALSE(listed("wer"));
+  RunResult r = runKey("wer");
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  EXPECT_EQ(r.message, "没有可清理的内容");
+  EXPECT_TRUE(exists(R"(C:\work\Microsoft\Windows\WER\report.wer)"));
+}
+
+// The catalogue targets that lie below a protected folder.
+TEST_F(RunSafetyTest, TargetsBelowProtectedFoldersAreCleanedAndProtectedFoldersInsideThemStay) {
+  const char* keys[] = {"wintemp", "sddownload", "inetcache", "thumbcache", "winlogs", "minidump", "memorydmp",
+                        "prefetch", "iconcache", "docache", "fontcache", "edge-cache", "chrome-cache",
+                        "wechat-cache"};
+  std::map<std::string, std::vector<std::string>> planted;
+  for (const Item& it : buildItems()) {
+    if (std::find(std::begin(keys), std::end(keys), it.key) == std::end(keys)) continue;
+    for (std::string p : it.paths) {
+      for (size_t i; (i = p.find('*')) != std::string::npos;) p.replace(i, 1, it.kind == "file" ? "1" : "wx");
+      std::string f = it.kind == "file" ? p : p + R"(\sub\junk.bin)";
+      m.Write(f, "junk");
+      planted[it.key].push_back(f);
+    }
+  }
+  ASSERT_EQ(planted.size(), std::size(keys));
+  for (const auto& [key, files] : planted) {
+    RunResult r = runKey(key);
+    EXPECT_TRUE(isDone(r.message)) << key << ": " << r.message;
+    EXPECT_EQ(r.failed, 0) << key;
+    for (const std::string& f : files) EXPECT_FALSE(exists(f)) << f;
+  }
+
+  // A protected folder planted inside a target: the target holds it, so the target is refused
+  // whole and says so.
+  m.SetEnv("ProgramFiles", R"(C:\Windows\Temp\Apps)");
+  resetProtectedForTest();
+  m.Write(R"(C:\Windows\Temp\Apps\tool.exe)", "keep");
+  m.Write(R"(C:\Windows\Temp\junk.tmp)", "junk");
+  RunResult r = runKey("wintemp");
+  EXPECT_EQ(r.message, "命中本地保护红线，已跳过");
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_TRUE(exists(R"(C:\Windows\Temp\Apps\tool.exe)"));
+  EXPECT_TRUE(exists(R"(C:\Windows\Temp\junk.tmp)"));
+  // The removal itself keeps a protected folder it meets on the way down and cleans the rest.
+  rmState st = removePath(R"(C:\Windows\Temp)", nullptr);
+  EXPECT_EQ(st.protect, 1);
+  EXPECT_EQ(resultMessage(st), "受保护的 1 项已保留");
+  EXPECT_TRUE(exists(R"(C:\Windows\Temp\Apps\tool.exe)"));
+  EXPECT_FALSE(exists(R"(C:\Windows\Temp\junk.tmp)"));
+}
+
+TEST_F(RunSafetyTest, ADiscoveredTargetMustBeTheFolderAnalysedAndTempMustNotLeadIntoDocuments) {
+  const std::string cache = R"(C:\Users\u\AppData\Local\FooApp\cache)";
+  const std::string upper = R"(C:\Users\u\AppData\Local\FooApp\CACHE)";
+  m.Write(cache + R"(\a.bin)", "a");
+  // Written on the host: the machine's own writer would resolve CACHE to the existing cache.
+  stdfs::create_directory(m.Host(cache) + "/../CACHE");
+  m.Write(upper + R"(\b.bin)", "b");
+  Candidate c{.id = "disc-1", .path = cache, .source = "discovered", .hit = {cache}};
+  auto info = fs::Lstat(cache);
+  ASSERT_TRUE(info);
+  c.volume = info->volume;
+  c.fileIndex = info->fileIndex;
+  rememberDiscovered({c});
+  RunResult r = runDiscovered({"disc-1", "", "dir", {upper}}, nullptr);
+  EXPECT_EQ(r.message, "命中本地保护红线，已跳过，未删除任何内容");
+  EXPECT_TRUE(exists(upper + R"(\b.bin)"));
+  EXPECT_TRUE(exists(cache + R"(\a.bin)"));
+  EXPECT_TRUE(isDone(runDiscovered({"disc-1", "", "dir", {cache}}, nullptr).message));
+
+  // TEMP = lnk\sub with lnk a link to Documents: judged where it lies.
+  m.Write(R"(C:\Users\u\Documents\sub\thesis.docx)", std::string(2 << 20, 'x'));
+  stdfs::create_directory_symlink(m.Host(R"(C:\Users\u\Documents)"), m.Host(R"(C:\Users\u\AppData\Local)") + "/lnk");
+  m.SetEnv("TEMP", R"(C:\Users\u\AppData\Local\lnk\sub)");
+  EXPECT_FALSE(listed("usertemp"));
+  RunResult t = runKey("usertemp");
+  EXPECT_EQ(t.message, "命中本地保护红线，已跳过");
+  EXPECT_TRUE(exists(R"(C:\Users\u\Documents\sub\thesis.docx)"));
+}
+
+}  // namespace
+}  // namespace veltrane::cleaner

@@ -231,7 +231,7 @@ veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const I
   if (info->links > 1) return Fail(std::string(kHardLinked), Errc::kInvalid);
   const int64_t size = info->size;
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), size)));
-  for (int k = 0; k < passes; ++k) {
+  for (int k = 0; k < passes && size > 0; ++k) {
     if (k % 3 != 2) std::memset(buf.data(), k % 3 == 0 ? 0x00 : 0xFF, buf.size());
     for (int64_t off = 0; off < size;) {
       size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
@@ -254,11 +254,11 @@ void shredAll(Result& job, const Checked& c, int passes) {
     int64_t bytes = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string& path = files[i];
+      if (beforeShred) beforeShred(path);
       {
         std::lock_guard lk(pkg().mu);
         job.current = path;
       }
-      if (beforeShred) beforeShred(path);
       auto n = shredFile(path, passes, c.fileIds[i]);
       std::lock_guard lk(pkg().mu);
       if (!n) {

@@ -41,7 +41,8 @@ void shredAll(Result& job, const Checked& c, int passes);
 // Overwrites and deletes one file, which must still be the regular file the check saw; its size.
 veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const Identity& want);
 
-// Called with each file's path just before it is shredded (tests swap files or hold the job here).
+// Called with each file's path before the record names it and it is shredded (tests swap files or
+// hold the job here).
 inline std::function<void(const std::string&)> beforeShred;
 
 }  // namespace veltrane::shred

@@ -30,9 +30,6 @@ namespace {
 constexpr std::string_view kSep = " · ";
 constexpr std::string_view kTooMany = "文件数超过上限";
 constexpr std::string_view kNothing = "没有可粉碎的文件";
-constexpr std::string_view kSystem = "系统关键目录，不允许粉碎";
-constexpr std::string_view kSelf = "本程序自身目录，不允许粉碎";
-constexpr std::string_view kRoot = "盘根目录，不允许粉碎";
 constexpr std::string_view kInvalid = "路径无效";
 constexpr std::string_view kMissing = "不存在";
 constexpr std::string_view kLink = "符号链接不跟";
@@ -52,63 +49,38 @@ pkgState& pkg() {
   return s;
 }
 
-std::string lowerClean(std::string_view p) { return text::ToLower(winpath::Clean(p)); }
-
-// Only a path that starts with a drive letter is taken: "\\?\", "\\.\" and UNC forms would slip
-// past the prefix tests, and a relative path would be taken against the working folder.
-std::optional<std::string> absolute(std::string_view p) {
-  std::string vol = winpath::VolumeName(p);
-  if (vol.size() != 2 || vol[1] != ':' || !winpath::IsAbs(p)) return std::nullopt;
-  return winpath::Clean(p);
-}
-
 // A machine folder from the environment, or its usual place when unset or not a drive path.
 std::string envDir(std::string_view name, std::string_view fallback) {
-  auto v = absolute(text::TrimSpace(platform::Getenv(name)));
+  auto v = absolutePath(text::TrimSpace(platform::Getenv(name)));
   return v ? *v : std::string(fallback);
 }
 
 // The refusal rules, read from the machine once per check.
-struct guard {
-  std::vector<std::string> prefixes;  // lower-cased, cleaned
-  std::string profile;                // refused itself, not what lies below it
-  std::string self;
-
-  guard() {
-    for (std::string d : {envDir("SystemRoot", R"(C:\Windows)"), envDir("ProgramFiles", R"(C:\Program Files)"),
-                          envDir("ProgramFiles(x86)", R"(C:\Program Files (x86))"),
-                          winpath::Join(envDir("ProgramData", R"(C:\ProgramData)"), "Microsoft")}) {
-      prefixes.push_back(text::ToLower(d));
-    }
-    std::vector<char> letters = {'C'};
-    for (const auto& drive : platform::Current().drives) {
-      if (std::find(letters.begin(), letters.end(), drive.letter) == letters.end()) letters.push_back(drive.letter);
-    }
-    for (char l : letters) {
-      for (const char* name : {"$recycle.bin", "system volume information", "boot", "recovery"}) {
-        prefixes.push_back(text::ToLower(fmt::format("{}:\\{}", l, name)));
-      }
-    }
-    if (auto home = absolute(paths::Home())) prefixes.push_back(text::ToLower(*home));
-    if (auto prof = absolute(text::TrimSpace(platform::Getenv("USERPROFILE")))) profile = text::ToLower(*prof);
-    self = selfDir();
+Guard machineGuard() {
+  Guard g;
+  for (std::string d : {envDir("SystemRoot", R"(C:\Windows)"), envDir("ProgramFiles", R"(C:\Program Files)"),
+                        envDir("ProgramFiles(x86)", R"(C:\Program Files (x86))"),
+                        winpath::Join(envDir("ProgramData", R"(C:\ProgramData)"), "Microsoft")}) {
+    g.prefixes.push_back(text::ToLower(d));
   }
-
-  std::pair<bool, std::string> refuse(const std::string& path) const {
-    std::string p = lowerClean(path);
-    for (const std::string& pre : prefixes) {
-      if (p.starts_with(pre)) return {true, std::string(kSystem)};
-    }
-    if (!profile.empty() && p == profile) return {true, std::string(kSystem)};
-    if (!self.empty() && p.starts_with(self)) return {true, std::string(kSelf)};
-    if (p.size() <= 3 && p.ends_with(":\\")) return {true, std::string(kRoot)};
-    return {false, ""};
+  std::vector<char> letters = {'C'};
+  for (const auto& drive : platform::Current().drives) {
+    if (std::find(letters.begin(), letters.end(), drive.letter) == letters.end()) letters.push_back(drive.letter);
   }
-};
+  for (char l : letters) {
+    for (const char* name : {"$recycle.bin", "system volume information", "boot", "recovery"}) {
+      g.prefixes.push_back(text::ToLower(fmt::format("{}:\\{}", l, name)));
+    }
+  }
+  if (auto home = absolutePath(paths::Home())) g.prefixes.push_back(text::ToLower(*home));
+  if (auto prof = absolutePath(text::TrimSpace(platform::Getenv("USERPROFILE")))) g.profile = text::ToLower(*prof);
+  g.self = selfDir();
+  return g;
+}
 
 struct walker {
   const WalkFS& wfs;
-  const guard& g;
+  const Guard& g;
   Checked& out;
   int64_t bytes = 0;
 
@@ -194,20 +166,20 @@ WalkFS hostFS() {
 }
 
 std::string selfDir() {
-  auto exe = absolute(platform::Current().exePath);
+  auto exe = absolutePath(platform::Current().exePath);
   return exe ? text::ToLower(winpath::Dir(*exe)) : "";
 }
 
-std::pair<bool, std::string> isProtected(const std::string& path) { return guard().refuse(path); }
+std::pair<bool, std::string> isProtected(const std::string& path) { return machineGuard().refuse(path); }
 
 Checked check(const std::vector<std::string>& paths, const WalkFS& wfs) {
-  guard g;
+  Guard g = machineGuard();
   Checked out;
   walker w{wfs, g, out};
   for (const std::string& given : paths) {
     std::string_view p = text::TrimSpace(given);
     if (p.empty()) continue;
-    auto abs = absolute(p);
+    auto abs = absolutePath(p);
     if (!abs) {
       w.skip(std::string(p), kInvalid);
       continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,22 @@ struct Checked {
 };
 Checked check(const std::vector<std::string>& paths, const WalkFS& wfs);
 
-// (refused, reason) for an absolute path.
+// The cleaned path when it starts with a drive letter and a separator; none for "\\?\", "\\.\" and
+// UNC forms, which would slip past the prefix tests, and for a relative path, which would be taken
+// against the working folder.
+std::optional<std::string> absolutePath(std::string_view p);
+
+// The refusal rules in lower case: plain text prefixes, the profile folder itself (a prefix would
+// take in every Desktop file) and the program's own folder.
+struct Guard {
+  std::vector<std::string> prefixes;
+  std::string profile;
+  std::string self;
+  // (refused, reason) for an absolute path, cleaned and lower-cased first.
+  std::pair<bool, std::string> refuse(const std::string& path) const;
+};
+
+// (refused, reason) for an absolute path, by the rules of this machine.
 std::pair<bool, std::string> isProtected(const std::string& path);
 // The lower-cased folder of the running executable; empty when unknown.
 std::string selfDir();

@@ -103,6 +103,7 @@ TEST_F(ShredTest, ProtectionFollowsTheMachine) {
       {R"(\\.\C:\x)", R"(\\.\C:\x · 路径无效)"},
       {R"(\\srv\s\x)", R"(\\srv\s\x · 路径无效)"},
       {R"(C:x)", R"(C:x · 路径无效)"},
+      {R"(1:\x)", R"(1:\x · 路径无效)"},
       {R"(C:\Users\u\Desktop\a.txt)", ""},
   };
   for (auto& c : cases) {

@@ -122,6 +122,16 @@ TEST_F(ShredTest, ProtectionFollowsTheMachine) {
   EXPECT_EQ(selfDir(), "");
 }
 
+TEST_F(ShredTest, UnusableEntriesAreSkippedWithTheirReason) {
+  m.Write(desk(R"(d\locked\x.txt)"), "x");
+  m.Write(desk(R"(d\ok.txt)"), "ok");
+  fs::SetFault(desk(R"(d\locked)"), fs::Fault::kAccessDenied);
+  CheckResult r = Check({desk("missing.txt"), desk("d")});
+  EXPECT_THAT(r.skipped, ElementsAre(desk(R"(missing.txt · 不存在)"), desk(R"(d\locked · 读不了目录)")));
+  EXPECT_THAT(r.files, ElementsAre(desk(R"(d\ok.txt)")));
+  EXPECT_THAT(r.dirs, ElementsAre(desk("d")));
+}
+
 // A made-up folder of n files, so that the cap is tested without making 20000 files.
 WalkFS bigFolder(size_t n) {
   WalkFS w;

@@ -36,6 +36,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/overview", Methods::kAny, handleOverview},
       {"/api/processes", Methods::kAny, handleProcesses},
       {"/api/boot", Methods::kAny, handleBoot},
+      {"/api/shred/check", Methods::kPostOnly, handleShredCheck},
+      {"/api/shred/run", Methods::kPostOnly, handleShredRun},
+      {"/api/shred/progress", Methods::kAny, handleShredProgress},
   };
   return table;
 }

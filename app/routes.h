@@ -52,4 +52,9 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_shred.cpp
+void handleShredCheck(const Request& r, Reply& w);
+void handleShredRun(const Request& r, Reply& w);
+void handleShredProgress(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

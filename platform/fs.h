@@ -148,6 +148,40 @@ void HoldOpen(std::string_view path);
 // Whether path is one of those files.
 bool HeldOpen(std::string_view path);
 
+// ---- writing in place ----
+
+// A file open for reading and writing, for overwriting its bytes where they lie. Closed by its
+// destructor.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  WritableFile(WritableFile&& o) noexcept;
+  WritableFile& operator=(WritableFile&& o) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  // Writes all n bytes at offset (the file grows when it ends before), or fails.
+  Status WriteAt(const char* buf, size_t n, int64_t offset);
+  // Flushes the file's data to the disk.
+  Status Sync();
+  Result<int64_t> Size() const;
+  // The open file itself: its type, size, identity and link count (name: the path's last element).
+  Result<Info> Identity() const;
+  Status Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<WritableFile> OpenInPlace(std::string_view path);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// An existing file opened for reading and writing: never created, never truncated, and never
+// through a link at its last element (a link there fails). The fault table applies as to writing.
+Result<WritableFile> OpenInPlace(std::string_view path);
+
 // Counts the case-insensitive resolutions done since start (tests check that a walk does one).
 uint64_t ResolveCount();
 

@@ -433,6 +433,46 @@ TEST_F(FsTest, FileReadsInPieces) {
   EXPECT_EQ(dir.error().code(), Errc::kAccessDenied);
 }
 
+TEST_F(FsTest, OpenInPlaceOverwritesWithoutCreatingOrFollowing) {
+  m.Write(R"(C:\a\f.bin)", "abcdef");
+  auto f = OpenInPlace(R"(C:\A\F.bin)");
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f->WriteAt("XY", 2, 2));
+  ASSERT_TRUE(f->Sync());
+  EXPECT_EQ(f->Size().value_or(-1), 6);
+  auto id = f->Identity();
+  auto byName = Lstat(R"(C:\a\f.bin)");
+  ASSERT_TRUE(id && byName);
+  EXPECT_TRUE(id->IsFile());
+  EXPECT_TRUE(id->SameFile(*byName));
+  EXPECT_EQ(id->links, 1u);
+  EXPECT_TRUE(f->Close());
+  EXPECT_FALSE(f->WriteAt("x", 1, 0));
+  EXPECT_EQ(ReadFile(R"(C:\a\f.bin)").value_or(""), "abXYef");  // not truncated
+
+  m.Write(R"(C:\a\target.txt)", "keep");
+  ASSERT_EQ(::symlink(c("a/target.txt").c_str(), c("a/link").c_str()), 0);
+  m.Mkdir(R"(C:\a\dir)");
+  SetFault(R"(C:\a\busy.txt)", Fault::kInUse);
+  m.Write(R"(C:\a\busy.txt)", "b");
+  struct {
+    const char* path;
+    Errc code;
+  } refused[] = {
+      {R"(C:\a\missing.txt)", Errc::kNotFound},
+      {R"(C:\a\link)", Errc::kOther},
+      {R"(C:\a\dir)", Errc::kAccessDenied},
+      {R"(C:\a\busy.txt)", Errc::kInUse},
+  };
+  for (auto& r : refused) {
+    auto g = OpenInPlace(r.path);
+    ASSERT_FALSE(g) << r.path;
+    EXPECT_EQ(g.error().code(), r.code) << r.path << ": " << g.error().text();
+  }
+  EXPECT_FALSE(hostExists(c("a/missing.txt")));
+  EXPECT_EQ(ReadFile(R"(C:\a\target.txt)").value_or(""), "keep");
+}
+
 // Without VELTRANE_MACHINE: the host itself, read-only checks.
 TEST(FsHost, HostRootIsDriveCWithoutPseudoFileSystems) {
   Profile saved = Current();

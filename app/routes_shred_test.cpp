@@ -1,0 +1,69 @@
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/routes.h"
+#include "base/json.h"
+#include "testing/fake_machine.h"
+
+namespace veltrane::app {
+namespace {
+
+Reply call(void (*h)(const Request&, Reply&), std::string body, Pairs query = {}) {
+  Request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  r.query = std::move(query);
+  Reply w;
+  h(r, w);
+  return w;
+}
+
+TEST(ShredRoutes, BadBodiesNothingToShredAndAFinishedJob) {
+  testing::FakeMachine m;
+  struct {
+    void (*h)(const Request&, Reply&);
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {handleShredCheck, "not json", 400, R"({"error":"缺少路径"})"},
+      {handleShredCheck, R"({"paths":[]})", 400, R"({"error":"缺少路径"})"},
+      {handleShredCheck, R"({"paths":"C:\\x"})", 400, R"({"error":"缺少路径"})"},
+      {handleShredCheck, R"({"paths":["  "]})", 200, R"({"files":[],"count":0,"bytesMB":0,"dirs":[],"skipped":[]})"},
+      {handleShredRun, "", 400, R"({"error":"缺少路径"})"},
+      {handleShredRun, R"({"paths":["  ", "rel"],"passes":3})", 400, R"({"error":"没有可粉碎的文件"})"},
+  };
+  for (auto& c : cases) {
+    Reply w = call(c.h, c.body);
+    EXPECT_EQ(w.status, c.status) << c.body;
+    EXPECT_EQ(w.body, c.reply + "\n") << c.body;
+  }
+
+  m.Write(R"(C:\Users\u\Desktop\d\a.txt)", "abc");
+  Reply w = call(handleShredRun, R"({"paths":["C:\\Users\\u\\Desktop\\d"],"passes":99999999999})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  std::string id = json::Parse(w.body).value_or(json::Value())["id"].get<std::string>();
+  EXPECT_THAT(id, ::testing::MatchesRegex(R"(shred-[0-9]{8}-[0-9]{6})"));
+  json::Value rec;
+  for (int i = 0; i < 5000; ++i) {
+    Reply p = call(handleShredProgress, "", {{"id", id}});
+    ASSERT_EQ(p.status, 200);
+    rec = json::Parse(p.body).value_or(json::Value());
+    if (rec.value("done", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(rec["passes"], 7);
+  EXPECT_EQ(rec["failed"], 0);
+  EXPECT_EQ(rec["current"], "");
+  EXPECT_FALSE(std::filesystem::exists(m.Host(R"(C:\Users\u\Desktop\d)")));
+  Reply gone = call(handleShredProgress, "", {{"id", "shred-19990101-000000"}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "{\"error\":\"没有正在进行的粉碎任务\"}\n");
+}
+
+}  // namespace
+}  // namespace veltrane::app

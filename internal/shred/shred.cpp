@@ -1,0 +1,282 @@
+#include "internal/shred/shred.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "internal/paths/paths.h"
+#include "internal/shred/shred_internal.h"
+#include "platform/machine.h"
+
+namespace veltrane::shred {
+
+VELTRANE_JSON(CheckResult, files, count, bytesMB, dirs, skipped, (error, ",omitempty"))
+VELTRANE_JSON(Result, id, running, done, total, current, bytesMB, failed, skipped, failedAt, elapsedMs, passes)
+
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr std::string_view kSep = " · ";
+constexpr std::string_view kTooMany = "文件数超过上限";
+constexpr std::string_view kNothing = "没有可粉碎的文件";
+constexpr std::string_view kInvalid = "路径无效";
+constexpr std::string_view kMissing = "不存在";
+constexpr std::string_view kLink = "符号链接不跟";
+constexpr std::string_view kUnreadable = "读不了目录";
+constexpr std::string_view kHardLinked = "有多个硬链接，不粉碎";
+constexpr std::string_view kSwapped = "文件在检查之后被更换，未粉碎";
+
+constexpr double kMiB = 1048576.0;
+
+struct pkgState {
+  std::mutex mu;  // current and every change to any job record after its creation
+  std::shared_ptr<Result> current;
+};
+
+pkgState& pkg() {
+  static pkgState s;
+  return s;
+}
+
+// A machine folder from the environment, or its usual place when unset or not a drive path.
+std::string envDir(std::string_view name, std::string_view fallback) {
+  auto v = absolutePath(text::TrimSpace(platform::Getenv(name)));
+  return v ? *v : std::string(fallback);
+}
+
+// The refusal rules, read from the machine once per check.
+Guard machineGuard() {
+  Guard g;
+  for (std::string d : {envDir("SystemRoot", R"(C:\Windows)"), envDir("ProgramFiles", R"(C:\Program Files)"),
+                        envDir("ProgramFiles(x86)", R"(C:\Program Files (x86))"),
+                        winpath::Join(envDir("ProgramData", R"(C:\ProgramData)"), "Microsoft")}) {
+    g.prefixes.push_back(text::ToLower(d));
+  }
+  std::vector<char> letters = {'C'};
+  for (const auto& drive : platform::Current().drives) {
+    if (std::find(letters.begin(), letters.end(), drive.letter) == letters.end()) letters.push_back(drive.letter);
+  }
+  for (char l : letters) {
+    for (const char* name : {"$recycle.bin", "system volume information", "boot", "recovery"}) {
+      g.prefixes.push_back(text::ToLower(fmt::format("{}:\\{}", l, name)));
+    }
+  }
+  if (auto home = absolutePath(paths::Home())) g.prefixes.push_back(text::ToLower(*home));
+  if (auto prof = absolutePath(text::TrimSpace(platform::Getenv("USERPROFILE")))) g.profile = text::ToLower(*prof);
+  g.self = selfDir();
+  return g;
+}
+
+struct walker {
+  const WalkFS& wfs;
+  const Guard& g;
+  Checked& out;
+  int64_t bytes = 0;
+
+  void skip(const std::string& p, std::string_view why) { out.result.skipped.push_back(fmt::format("{}{}{}", p, kSep, why)); }
+  bool full() const { return out.result.files.size() >= maxFiles; }
+
+  // false: the file cap was reached.
+  bool one(const std::string& p) {
+    if (auto [refused, why] = g.refuse(p); refused) {
+      skip(p, why);
+      return true;
+    }
+    auto info = wfs.lstat(p);
+    if (!info) {
+      skip(p, kMissing);
+      return true;
+    }
+    return entry(p, *info);
+  }
+
+  bool entry(const std::string& p, const fs::Info& info) {
+    if (info.IsLink()) {
+      skip(p, kLink);
+      return true;
+    }
+    if (info.IsDir()) {
+      auto entries = wfs.list(p);
+      if (!entries) {
+        skip(p, kUnreadable);
+        return true;
+      }
+      out.result.dirs.push_back(p);
+      out.dirIds.push_back({info.volume, info.fileIndex});
+      for (const fs::Info& e : *entries) {
+        std::string child = winpath::Join(p, e.name);
+        if (auto [refused, why] = g.refuse(child); refused) {
+          skip(child, why);
+        } else {
+          (void)entry(child, e);
+        }
+        if (full()) return false;
+      }
+      return true;
+    }
+    if (full()) return false;
+    // Overwriting in place would destroy the content seen through every other link too.
+    if (info.links > 1) {
+      skip(p, kHardLinked);
+      return true;
+    }
+    out.result.files.push_back(p);
+    out.fileIds.push_back({info.volume, info.fileIndex});
+    bytes += info.size;
+    return true;
+  }
+};
+
+void finish(Result& job) {
+  std::lock_guard lk(pkg().mu);
+  job.running = false;
+  job.done = true;
+  job.current.clear();
+  job.finished = clock::Now();
+  job.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(job.finished.Sub(job.started)).count();
+}
+
+// Each collected folder, innermost first, when it is still the folder the check saw and empty.
+void removeDirs(const Checked& c) {
+  for (size_t i = c.result.dirs.size(); i-- > 0;) {
+    const std::string& d = c.result.dirs[i];
+    auto info = fs::Lstat(d);
+    if (!info || !info->IsDir() || Identity{info->volume, info->fileIndex} != c.dirIds[i]) continue;
+    (void)fs::Remove(d);
+  }
+}
+
+}  // namespace
+
+// ---- pieces ----
+
+WalkFS hostFS() {
+  return {[](const std::string& p) { return fs::Lstat(p); }, [](const std::string& p) { return fs::List(p); }};
+}
+
+std::string selfDir() {
+  auto exe = absolutePath(platform::Current().exePath);
+  return exe ? text::ToLower(winpath::Dir(*exe)) : "";
+}
+
+std::pair<bool, std::string> isProtected(const std::string& path) { return machineGuard().refuse(path); }
+
+Checked check(const std::vector<std::string>& paths, const WalkFS& wfs) {
+  Guard g = machineGuard();
+  Checked out;
+  walker w{wfs, g, out};
+  for (const std::string& given : paths) {
+    std::string_view p = text::TrimSpace(given);
+    if (p.empty()) continue;
+    auto abs = absolutePath(p);
+    if (!abs) {
+      w.skip(std::string(p), kInvalid);
+      continue;
+    }
+    if (!w.one(*abs)) {
+      out.result.error = kTooMany;
+      break;
+    }
+  }
+  out.result.count = static_cast<int64_t>(out.result.files.size());
+  out.result.bytesMB = static_cast<double>(w.bytes) / kMiB;
+  return out;
+}
+
+veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const Identity& want) {
+  auto f = fs::OpenInPlace(path);
+  if (!f) return Fail(f.error());
+  auto info = f->Identity();
+  if (!info) return Fail(info.error());
+  if (!info->IsFile() || Identity{info->volume, info->fileIndex} != want) return Fail(std::string(kSwapped), Errc::kInvalid);
+  if (info->links > 1) return Fail(std::string(kHardLinked), Errc::kInvalid);
+  const int64_t size = info->size;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), size)));
+  for (int k = 0; k < passes && size > 0; ++k) {
+    if (k % 3 != 2) std::memset(buf.data(), k % 3 == 0 ? 0x00 : 0xFF, buf.size());
+    for (int64_t off = 0; off < size;) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
+      if (k % 3 == 2 && RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
+        return Fail("无法取得随机数", Errc::kOther);
+      }
+      if (auto st = f->WriteAt(buf.data(), n, off); !st) return Fail(st.error());
+      off += static_cast<int64_t>(n);
+    }
+    (void)f->Sync();  // a flush failure does not undo the pass
+  }
+  if (auto st = f->Close(); !st) return Fail(st.error());
+  if (auto st = fs::Remove(path); !st) return Fail(st.error());
+  return size;
+}
+
+void shredAll(Result& job, const Checked& c, int passes) {
+  task::Guard("shred", [&] {
+    const auto& files = c.result.files;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string& path = files[i];
+      if (beforeShred) beforeShred(path);
+      {
+        std::lock_guard lk(pkg().mu);
+        job.current = path;
+      }
+      auto n = shredFile(path, passes, c.fileIds[i]);
+      std::lock_guard lk(pkg().mu);
+      if (!n) {
+        job.failed++;
+        job.failedAt.push_back(fmt::format("{}{}{}", path, kSep, n.error().text()));
+        continue;
+      }
+      bytes += *n;
+      job.bytesMB = static_cast<double>(bytes) / kMiB;
+      job.current = fmt::format("{}/{}  {}", i + 1, files.size(), path);
+    }
+    removeDirs(c);
+  });
+  finish(job);
+}
+
+// ---- interface ----
+
+CheckResult Check(const std::vector<std::string>& paths) { return check(paths, hostFS()).result; }
+
+veltrane::Result<std::string> Start(const std::vector<std::string>& paths, int passes) {
+  auto c = std::make_shared<Checked>(check(paths, hostFS()));
+  if (c->result.files.empty()) {
+    return Fail(c->result.error.empty() ? std::string(kNothing) : c->result.error, Errc::kInvalid);
+  }
+  passes = std::clamp(passes, passesMin, passesMax);
+  auto job = std::make_shared<Result>();
+  job->started = clock::Now();
+  job->id = "shred-" + Format(job->started.Local(), "20060102-150405");
+  job->running = true;
+  job->total = c->result.count;
+  job->passes = passes;
+  job->skipped = c->result.skipped;
+  {
+    std::lock_guard lk(pkg().mu);
+    pkg().current = job;
+  }
+  task::Go("shred", [job, c, passes] { shredAll(*job, *c, passes); });
+  return job->id;
+}
+
+std::optional<Result> Progress(std::string_view id) {
+  std::lock_guard lk(pkg().mu);
+  const auto& cur = pkg().current;
+  if (!cur || (!id.empty() && id != cur->id)) return std::nullopt;
+  return *cur;
+}
+
+}  // namespace veltrane::shred

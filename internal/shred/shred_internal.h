@@ -1,0 +1,64 @@
+// The pieces of the shredder, for the package's tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/shred/shred.h"
+#include "platform/fs.h"
+
+namespace veltrane::shred {
+
+// What the check reads of the disk; tests put a made-up tree in its place.
+struct WalkFS {
+  std::function<veltrane::Result<platform::fs::Info>(const std::string&)> lstat;
+  std::function<veltrane::Result<std::vector<platform::fs::Info>>(const std::string&)> list;
+};
+WalkFS hostFS();
+
+// A file or folder as the check saw it, so that the run touches only that same object.
+struct Identity {
+  uint64_t volume = 0, fileIndex = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+struct Checked {
+  CheckResult result;
+  std::vector<Identity> fileIds;  // one per result.files
+  std::vector<Identity> dirIds;   // one per result.dirs
+};
+Checked check(const std::vector<std::string>& paths, const WalkFS& wfs);
+
+// The cleaned path when it starts with a drive letter and a separator; none for "\\?\", "\\.\" and
+// UNC forms, which would slip past the prefix tests, and for a relative path, which would be taken
+// against the working folder.
+std::optional<std::string> absolutePath(std::string_view p);
+
+// The refusal rules in lower case: plain text prefixes, the profile folder itself (a prefix would
+// take in every Desktop file) and the program's own folder.
+struct Guard {
+  std::vector<std::string> prefixes;
+  std::string profile;
+  std::string self;
+  // (refused, reason) for an absolute path, cleaned and lower-cased first.
+  std::pair<bool, std::string> refuse(const std::string& path) const;
+};
+
+// (refused, reason) for an absolute path, by the rules of this machine.
+std::pair<bool, std::string> isProtected(const std::string& path);
+// The lower-cased folder of the running executable; empty when unknown.
+std::string selfDir();
+
+// Runs the job on the calling thread, to its end (the record is always finished).
+void shredAll(Result& job, const Checked& c, int passes);
+// Overwrites and deletes one file, which must still be the regular file the check saw; its size.
+veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const Identity& want);
+
+// Called with each file's path before the record names it and it is shredded (tests swap files or
+// hold the job here).
+inline std::function<void(const std::string&)> beforeShred;
+
+}  // namespace veltrane::shred

@@ -300,7 +300,8 @@ std::string joinWin(const std::string& dir, std::string_view name) {
 Status writeTo(std::string_view path, const Target& t, std::string_view data, int flags, int mode) {
   int fd = ::open(t.host.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) {
-    if (errno == ELOOP) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+    // ELOOP: a link at the last element; ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
     return Fail(osError("open", path, errno, t.host));
   }
   bool ok = file::WriteAll(fd, data);
@@ -895,7 +896,8 @@ Result<File> OpenRegularNoFollow(std::string_view path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(t->host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ELOOP) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+    // ELOOP: a link at the last element; ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
     return Fail(osError("open", path, errno, t->host));
   }
   struct stat st;

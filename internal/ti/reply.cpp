@@ -1,4 +1,6 @@
 // The backend's replies to reports and verdict requests.
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/json_record.h"
@@ -7,19 +9,16 @@
 
 namespace veltrane::ti {
 
+namespace detail {
+VELTRANE_JSON(ReportCounts, accepted, merged, invalid, rejected, reject_reason);
+}  // namespace detail
+
 namespace {
 
-struct reportData {
-  int64_t accepted = 0;
-  int64_t merged = 0;
-  int64_t invalid = 0;
-  int64_t rejected = 0;
-  std::string reject_reason;
-};
 struct reportReply {
   int64_t code = 0;
   std::string msg;
-  reportData data;
+  detail::ReportCounts data;
 };
 struct verdictItem {
   std::string sha256;
@@ -38,7 +37,6 @@ struct verdictReply {
   verdictData data;
 };
 
-VELTRANE_JSON(reportData, accepted, merged, invalid, rejected, reject_reason);
 VELTRANE_JSON(reportReply, code, msg, data);
 VELTRANE_JSON(verdictItem, sha256, verdict, risk_score, virus_name, queued, queue_status);
 VELTRANE_JSON(verdictData, items);
@@ -49,9 +47,8 @@ std::string msgOr(const std::string& msg, std::string fallback) {
   return text::TrimSpace(msg).empty() ? std::move(fallback) : msg;
 }
 
-int clampInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+// Sums of several chunks must not overflow.
+int64_t clampInt(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
 
 }  // namespace
 
@@ -62,8 +59,9 @@ veltrane::Result<ReportCounts> ParseReport(int status, std::string_view body) {
   if (!json::Decode(body, rep)) return Failf("后台返回非 JSON（HTTP {}）", status);
   if (status == 429) return Fail(msgOr(rep.msg, "后台限流"));
   if (status >= 400 || rep.code != 0) return Fail(msgOr(rep.msg, fmt::format("后台 HTTP {}", status)));
-  return ReportCounts{clampInt(rep.data.accepted), clampInt(rep.data.merged), clampInt(rep.data.rejected),
-                      clampInt(rep.data.invalid), rep.data.reject_reason};
+  ReportCounts& c = rep.data;
+  for (int64_t* n : {&c.accepted, &c.merged, &c.invalid, &c.rejected}) *n = clampInt(*n);
+  return c;
 }
 
 veltrane::Status ParseVerdicts(int status, std::string_view body, std::map<std::string, CloudInfo>& into) {

@@ -168,6 +168,8 @@ veltrane::Result<detail::ReportCounts> reportChunk(const std::vector<Item>& chun
   return counts;
 }
 
+int sumInt(int a, int64_t b) { return static_cast<int>(std::clamp<int64_t>(a + b, INT32_MIN, INT32_MAX)); }
+
 std::string logLine(const Result& r) {
   if (r.sent > 0)
     return fmt::format("上报 {} 个样本：接受 {}、合并 {}、拒绝 {}", r.sent, r.accepted, r.merged, r.rejected);
@@ -275,11 +277,11 @@ Result Report(const std::vector<Item>& items) {
       out.err = r.error().text();
       break;
     }
-    out.accepted += r->accepted;
-    out.merged += r->merged;
-    out.rejected += r->rejected;
-    out.invalid += r->invalid;
-    if (!text::TrimSpace(r->rejectReason).empty()) out.reason = r->rejectReason;
+    out.accepted = sumInt(out.accepted, r->accepted);
+    out.merged = sumInt(out.merged, r->merged);
+    out.rejected = sumInt(out.rejected, r->rejected);
+    out.invalid = sumInt(out.invalid, r->invalid);
+    if (!text::TrimSpace(r->reject_reason).empty()) out.reason = r->reject_reason;
   }
   return out;
 }

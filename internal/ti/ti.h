@@ -94,13 +94,15 @@ bool configEnabled();
 std::pair<std::vector<Item>, int> filter(const std::vector<Item>& items);
 
 // The backend's replies. Either fills the numbers (or the verdicts) or gives the error text.
+// The numbers are the "data" of a report reply, brought into int's range.
 struct ReportCounts {
-  int accepted = 0;
-  int merged = 0;
-  int rejected = 0;
-  int invalid = 0;
-  std::string rejectReason;
+  int64_t accepted = 0;
+  int64_t merged = 0;
+  int64_t invalid = 0;
+  int64_t rejected = 0;
+  std::string reject_reason;
 };
+VELTRANE_JSON_DECLARE(ReportCounts);
 veltrane::Result<ReportCounts> ParseReport(int status, std::string_view body);
 veltrane::Status ParseVerdicts(int status, std::string_view body, std::map<std::string, CloudInfo>& into);
 

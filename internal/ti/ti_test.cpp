@@ -312,7 +312,7 @@ TEST_F(TITest, VerdictsAskOnlyForFullHashesWithTheBackendHeaders) {
   EXPECT_EQ(noLogin.error().text(), "未登录");
 }
 
-TEST_F(TITest, VerdictsGoInChunksOf50AndKeepWhatCameBeforeAFailure) {
+TEST_F(TITest, VerdictsGoInChunksOf50AndFailWithTheBackendsText) {
   std::vector<std::string> hashes;
   for (int i = 0; i < 51; ++i) hashes.push_back(Sample(i).sha256);
   be.Answer(kVerdicts, 200, R"({"code":0,"data":{"items":[{"sha256":")" + hashes[0] + R"(","verdict":"clean"}]}})");
@@ -324,10 +324,21 @@ TEST_F(TITest, VerdictsGoInChunksOf50AndKeepWhatCameBeforeAFailure) {
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body).at("sha256").size(), 1u);
   EXPECT_EQ(all.size(), 1u);
 
-  be.Answer(kVerdicts, 400, R"({"code":1,"msg":""})");
-  auto [part, bad] = Verdicts(hashes);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "后台 HTTP 400");
+  struct Case {
+    int status;
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {400, R"({"code":1,"msg":""})", "后台 HTTP 400"},
+      {200, R"({"code":9,"msg":"额度用尽"})", "额度用尽"},
+      {502, "<html>", "后台返回非 JSON（HTTP 502）"},
+  };
+  for (const Case& c : cases) {
+    be.Answer(kVerdicts, c.status, c.body);
+    auto [part, bad] = Verdicts(hashes);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), c.err);
+  }
 }
 
 TEST_F(TITest, ReportsGoInChunksOf50AndAFailedChunkEndsTheReport) {

@@ -128,6 +128,7 @@ class File {
 
  private:
   friend Result<File> OpenRead(std::string_view path);
+  friend Result<File> OpenRegularNoFollow(std::string_view path);
   int fd_ = -1;
   std::string path_;
 };
@@ -184,5 +185,10 @@ Result<WritableFile> OpenInPlace(std::string_view path);
 
 // Counts the case-insensitive resolutions done since start (tests check that a walk does one).
 uint64_t ResolveCount();
+
+// Opens a regular file for reading without following a link at the last element and without
+// waiting on a FIFO or device: a link, folder, FIFO, socket or device fails with "拒绝访问。".
+// For reading files that something else named, whose contents go elsewhere.
+Result<File> OpenRegularNoFollow(std::string_view path);
 
 }  // namespace veltrane::platform::fs

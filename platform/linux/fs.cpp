@@ -280,7 +280,8 @@ std::string joinWin(const std::string& dir, std::string_view name) {
 Status writeTo(std::string_view path, const Target& t, std::string_view data, int flags, int mode) {
   int fd = ::open(t.host.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) {
-    if (errno == ELOOP) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+    // ELOOP: a link at the last element; ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
     return Fail(osError("open", path, errno, t.host));
   }
   struct stat st;
@@ -1023,5 +1024,31 @@ Result<WritableFile> OpenInPlace(std::string_view path) {
 }
 
 uint64_t ResolveCount() { return gResolveCount.load(std::memory_order_relaxed); }
+
+// ---- regular files, never through a link -------------------------------------------------------------
+
+Result<File> OpenRegularNoFollow(std::string_view path) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = readFault("open", path, t->m.win)) return Fail(*e);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(t->host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // ELOOP: a link at the last element; ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+    return Fail(osError("open", path, errno, t->host));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  File f;
+  f.fd_ = fd;
+  f.path_ = std::string(path);
+  return f;
+}
 
 }  // namespace veltrane::platform::fs

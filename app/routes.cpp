@@ -35,6 +35,12 @@ const std::vector<Route>& RouteTable() {
       {"/api/overview", Methods::kAny, handleOverview},
       {"/api/processes", Methods::kAny, handleProcesses},
       {"/api/boot", Methods::kAny, handleBoot},
+      {"/api/deskorg/scan", Methods::kAny, handleDeskorgScan},
+      {"/api/deskorg/apply", Methods::kPostOnly, handleDeskorgApply},
+      {"/api/deskorg/undo", Methods::kPostOnly, handleDeskorgUndo},
+      {"/api/recent", Methods::kGetOnly, handleRecent},
+      {"/api/recent/open", Methods::kPostOnly, handleRecentOpen},
+      {"/api/recent/reveal", Methods::kPostOnly, handleRecentReveal},
   };
   return table;
 }

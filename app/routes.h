@@ -52,4 +52,12 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_deskorg.cpp
+void handleDeskorgScan(const Request& r, Reply& w);
+void handleDeskorgApply(const Request& r, Reply& w);
+void handleDeskorgUndo(const Request& r, Reply& w);
+void handleRecent(const Request& r, Reply& w);
+void handleRecentOpen(const Request& r, Reply& w);
+void handleRecentReveal(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -191,13 +191,16 @@ TEST_F(DeskorgTest, TamperedJournalMovesAreSkipped) {
       {R"(C:\Windows\o.txt)", a + "o.txt"},                                    // from outside the desktops
       {R"(C:\Users\u\Desktop\sub\..\d.txt)", a + "d.txt"},                     // a ".." element
       {R"(C:\Users\u\Desktop\ok.txt)", a + "ok.txt"},
+      {R"(C:\Users\u\Desktop\gone.txt)", a + "gone.txt"},
   };
   ASSERT_TRUE(fs::MkdirAll(R"(C:\h\deskorg)"));
   ASSERT_TRUE(fs::WriteFile(kJournal, json::EncodeIndent(std::vector<Batch>{b}).value()));
   auto u = Undo();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->moved, 1);
-  EXPECT_THAT(u->errors, ElementsAre("s.txt：撤销记录不对，跳过", "o.txt：撤销记录不对，跳过", "d.txt：撤销记录不对，跳过"));
+  EXPECT_THAT(u->errors, ElementsAre("s.txt：撤销记录不对，跳过", "o.txt：撤销记录不对，跳过", "d.txt：撤销记录不对，跳过",
+                                     "gone.txt：原文件已不在归档里"));
+  EXPECT_EQ(u->failed, 4);
   EXPECT_EQ(read(R"(C:\secret\s.txt)"), "s");
   EXPECT_EQ(read(a + "o.txt"), "o");
   EXPECT_EQ(read(a + "d.txt"), "d");
@@ -213,6 +216,33 @@ TEST_F(DeskorgTest, ADamagedJournalIsKeptAsideAndReadsAsEmpty) {
   ASSERT_TRUE(Apply({std::string(kDesk) + R"(\a.txt)"}));
   EXPECT_EQ(journal().size(), 1u);
   EXPECT_EQ(read(std::string(kJournal) + ".bad"), "[{\"id\": 1");
+}
+
+TEST_F(DeskorgTest, AJournalThatCannotBeWrittenLeavesTheMovesDone) {
+  m.Write(std::string(kDesk) + R"(\a.txt)", "a");
+  ASSERT_TRUE(fs::MkdirAll(R"(C:\h\deskorg)"));
+  fs::SetFault(kJournal, fs::Fault::kInUse);
+  auto r = Apply({std::string(kDesk) + R"(\a.txt)"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->moved, 1);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_TRUE(r->errors[0].starts_with("撤销日志写入失败：")) << r->errors[0];
+  EXPECT_EQ(read(std::string(kArchive) + R"(\文档\a.txt)"), "a");
+  fs::ClearFaults();
+  EXPECT_FALSE(Undo());
+}
+
+TEST_F(DeskorgTest, ACopiedFileWhoseSourceCannotBeDeletedIsNotLeftTwice) {
+  publicDesktopOnD();
+  m.Write(R"(D:\Users\Public\Desktop\c.txt)", "c");
+  fs::SetFault(R"(D:\Users\Public\Desktop\c.txt)", fs::Fault::kInUse);
+  auto r = Apply({R"(D:\Users\Public\Desktop\c.txt)"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->moved, 0);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_TRUE(r->errors[0].starts_with("c.txt：")) << r->errors[0];
+  EXPECT_EQ(read(R"(D:\Users\Public\Desktop\c.txt)"), "c");
+  EXPECT_FALSE(fs::Exists(std::string(kArchive) + R"(\文档\c.txt)"));
 }
 
 TEST(DeskorgRules, CategoriesSkippedNamesAndShortErrors) {

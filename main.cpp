@@ -12,6 +12,7 @@
 #include "app/server.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "base/winpath.h"
 #include "internal/account/account.h"
 #include "internal/av/engine.h"
@@ -19,6 +20,7 @@
 #include "internal/cleaner/hooks.h"
 #include "internal/guardapi/guardapi.h"
 #include "internal/paths/paths.h"
+#include "internal/recent/recent.h"
 #include "internal/tray/tray.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
   (*server)->Start();
   // 11. Background services.
   guardapi::Start();
+  task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
               addr.c_str());
   std::fflush(stdout);

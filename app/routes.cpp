@@ -39,6 +39,12 @@ const std::vector<Route>& RouteTable() {
       {"/api/shred/check", Methods::kPostOnly, handleShredCheck},
       {"/api/shred/run", Methods::kPostOnly, handleShredRun},
       {"/api/shred/progress", Methods::kAny, handleShredProgress},
+      {"/api/deskorg/scan", Methods::kAny, handleDeskorgScan},
+      {"/api/deskorg/apply", Methods::kPostOnly, handleDeskorgApply},
+      {"/api/deskorg/undo", Methods::kPostOnly, handleDeskorgUndo},
+      {"/api/recent", Methods::kGetOnly, handleRecent},
+      {"/api/recent/open", Methods::kPostOnly, handleRecentOpen},
+      {"/api/recent/reveal", Methods::kPostOnly, handleRecentReveal},
   };
   return table;
 }

@@ -57,4 +57,12 @@ void handleShredCheck(const Request& r, Reply& w);
 void handleShredRun(const Request& r, Reply& w);
 void handleShredProgress(const Request& r, Reply& w);
 
+// routes_deskorg.cpp
+void handleDeskorgScan(const Request& r, Reply& w);
+void handleDeskorgApply(const Request& r, Reply& w);
+void handleDeskorgUndo(const Request& r, Reply& w);
+void handleRecent(const Request& r, Reply& w);
+void handleRecentOpen(const Request& r, Reply& w);
+void handleRecentReveal(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

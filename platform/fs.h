@@ -136,6 +136,13 @@ class File {
 // Opens a file for reading (a folder fails with "拒绝访问。", as on Windows).
 Result<File> OpenRead(std::string_view path);
 
+// ---- copy ----------------------------------------------------------------------------------------
+
+// Copies the bytes of the file src to a new file dst (mode 0666 less the umask). dst is created
+// exclusively: anything already there fails with kExists and is left untouched. A link at src is
+// never followed. A failed copy removes what it wrote of dst. Times are not copied.
+Status CopyFile(std::string_view src, std::string_view dst);
+
 // The fault table, for tests: a path (and everything below it) that behaves as held by another
 // process or as refused. Removal, rename, open for writing and (for kAccessDenied) reading fail.
 enum class Fault { kInUse, kAccessDenied };

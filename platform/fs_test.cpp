@@ -474,6 +474,40 @@ TEST_F(FsTest, OpenInPlaceOverwritesWithoutCreatingOrFollowing) {
 }
 
 // Without VELTRANE_MACHINE: the host itself, read-only checks.
+TEST_F(FsTest, CopyFileCreatesOnlyANewFileAndNeverFollowsALinkAtTheSource) {
+  std::string big(3 << 20, 'x');  // more than one buffer
+  big[12345] = 'y';
+  m.Write(R"(C:\src\a.bin)", big);
+  ASSERT_TRUE(CopyFile(R"(C:\SRC\A.BIN)", R"(D:\a.bin)"));
+  EXPECT_EQ(ReadFile(R"(D:\a.bin)").value_or(""), big);
+  EXPECT_EQ(ReadFile(R"(C:\src\a.bin)").value_or(""), big);
+
+  m.Write(R"(D:\taken.bin)", "keep");
+  m.Write(R"(C:\victim.txt)", "secret");
+  ASSERT_EQ(::symlink(c("victim.txt").c_str(), c("src/link.txt").c_str()), 0);
+  m.Mkdir(R"(C:\src\folder)");
+  SetFault(R"(C:\src\refused.bin)", Fault::kAccessDenied);
+  m.Write(R"(C:\src\refused.bin)", "r");
+  struct row {
+    const char* src;
+    const char* dst;
+    Errc code;
+  };
+  for (const row& r : std::vector<row>{
+           {R"(C:\src\a.bin)", R"(D:\taken.bin)", Errc::kExists},
+           {R"(C:\src\link.txt)", R"(D:\link.txt)", Errc::kAccessDenied},
+           {R"(C:\src\folder)", R"(D:\folder)", Errc::kAccessDenied},
+           {R"(C:\src\refused.bin)", R"(D:\refused.bin)", Errc::kAccessDenied},
+           {R"(C:\src\missing.bin)", R"(D:\missing.bin)", Errc::kNotFound},
+       }) {
+    auto s = CopyFile(r.src, r.dst);
+    ASSERT_FALSE(s) << r.src;
+    EXPECT_EQ(s.error().code(), r.code) << r.src << ": " << s.error().text();
+    if (r.code != Errc::kExists) EXPECT_FALSE(Exists(r.dst)) << r.dst;
+  }
+  EXPECT_EQ(ReadFile(R"(D:\taken.bin)").value_or(""), "keep");  // never truncated
+}
+
 TEST(FsHost, HostRootIsDriveCWithoutPseudoFileSystems) {
   Profile saved = Current();
   Install(HostProfile());

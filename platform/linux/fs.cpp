@@ -912,6 +912,56 @@ Result<File> OpenRead(std::string_view path) {
   return f;
 }
 
+// ---- copy ----------------------------------------------------------------------------------------
+
+Status CopyFile(std::string_view src, std::string_view dst) {
+  auto ts = locate("open", src);
+  if (!ts) return Fail(ts.error());
+  if (auto e = readFault("open", src, ts->m.win)) return Fail(*e);
+  auto td = locate("open", dst);
+  if (!td) return Fail(td.error());
+  if (auto e = writeFault("open", dst, td->m.win)) return Fail(*e);
+  if (td->IsRoot()) return Fail(pathError("open", dst, kAccessDeniedText, Errc::kAccessDenied));
+  int in = ::open(ts->host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    if (errno == ELOOP) return Fail(pathError("open", src, kAccessDeniedText, Errc::kAccessDenied));
+    return Fail(osError("open", src, errno, ts->host));
+  }
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Fail(pathError("open", src, kAccessDeniedText, Errc::kAccessDenied));
+  }
+  int out = ::open(td->host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(osError("open", dst, e, td->host));
+  }
+  std::optional<Error> failed;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = osError("read", src, errno, ts->host);
+      break;
+    }
+    if (n == 0) break;
+    if (!file::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      failed = osError("write", dst, errno, td->host);
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failed) failed = osError("write", dst, errno, td->host);
+  if (failed) {
+    ::unlink(td->host.c_str());  // ours: O_EXCL made it
+    return Fail(*failed);
+  }
+  return Ok();
+}
+
 // ---- faults and counters ---------------------------------------------------------------------------
 
 void SetFault(std::string_view path, Fault f) {

@@ -1,0 +1,72 @@
+// Desktop organiser and recent documents routes. Neither writes to the activity log.
+#include "app/routes.h"
+
+#include "base/json_record.h"
+#include "internal/deskorg/deskorg.h"
+#include "internal/recent/recent.h"
+
+namespace veltrane::app {
+
+namespace {
+
+struct applyRequest {
+  std::vector<std::string> paths;
+};
+VELTRANE_JSON_DECLARE(applyRequest);
+VELTRANE_JSON(applyRequest, paths)
+
+struct pathRequest {
+  std::string path;
+};
+VELTRANE_JSON_DECLARE(pathRequest);
+VELTRANE_JSON(pathRequest, path)
+
+struct recentReply {
+  std::vector<recent::File> items;
+};
+VELTRANE_JSON_DECLARE(recentReply);
+VELTRANE_JSON(recentReply, items)
+
+void resultResp(Reply& w, const veltrane::Result<deskorg::Result>& r) {
+  if (!r) {
+    errorResp(w, 400, r.error().text());
+    return;
+  }
+  jsonResp(w, 200, *r);
+}
+
+void recentAction(const Request& r, Reply& w, Status (*act)(std::string_view), std::string_view done) {
+  pathRequest req;
+  if (auto st = json::Decode(r.body, req); !st) {
+    errorResp(w, 400, "bad json: " + st.error().text());
+    return;
+  }
+  if (auto st = act(req.path); !st) {
+    errorResp(w, 400, st.error().text());
+    return;
+  }
+  jsonResp(w, 200, json::Value::object({{"message", done}}));
+}
+
+}  // namespace
+
+void handleDeskorgScan(const Request&, Reply& w) { jsonResp(w, 200, deskorg::Scan()); }
+
+void handleDeskorgApply(const Request& r, Reply& w) {
+  applyRequest req;
+  if (!json::Decode(r.body, req)) {
+    errorResp(w, 400, "参数不对");
+    return;
+  }
+  resultResp(w, deskorg::Apply(req.paths));
+}
+
+void handleDeskorgUndo(const Request&, Reply& w) { resultResp(w, deskorg::Undo()); }
+
+void handleRecent(const Request&, Reply& w) { jsonResp(w, 200, recentReply{recent::Scan()}); }
+
+void handleRecentOpen(const Request& r, Reply& w) { recentAction(r, w, recent::Open, "已打开"); }
+
+void handleRecentReveal(const Request& r, Reply& w) { recentAction(r, w, recent::Reveal, "已定位"); }
+
+}  // namespace veltrane::app

@@ -1,0 +1,291 @@
+#include "internal/deskorg/deskorg.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "base/num.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/winpath.h"
+#include "internal/paths/paths.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+
+namespace veltrane::deskorg {
+
+namespace fs = platform::fs;
+namespace reg = platform::reg;
+
+namespace {
+
+constexpr std::string_view kShellFolders = R"(Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders)";
+constexpr double kMiB = 1048576.0;
+
+struct state {
+  std::mutex mu;  // serialises Apply and Undo
+  std::mutex hookMu;
+  std::function<void(const std::string&)> beforeMove;
+};
+
+state& pkg() {
+  static state s;
+  return s;
+}
+
+std::string shellFolder(reg::Root root, std::string_view path, std::string_view name) {
+  auto k = reg::OpenKey(root, path, reg::QueryValue);
+  if (!k) return "";
+  return k->GetStringValue(name).value_or("");
+}
+
+std::string logPath() { return paths::Join("deskorg", "undo.json"); }
+
+std::string minuteText(std::chrono::system_clock::time_point t) {
+  return Format(Time::FromSys(t).Local(), "2006-01-02 15:04");
+}
+
+// A journal that does not parse reads as empty; damaged tells the next save to keep it aside.
+std::vector<Batch> loadBatches(bool* damaged = nullptr) {
+  auto bytes = fs::ReadFile(logPath());
+  if (!bytes) return {};
+  auto b = detail::ParseJournal(*bytes);
+  if (!b) {
+    if (damaged) *damaged = true;
+    return {};
+  }
+  return std::move(*b);
+}
+
+Status saveBatches(const std::vector<Batch>& batches, bool keepOldAside) {
+  if (auto st = fs::MkdirAll(paths::Join("deskorg"), 0755); !st) return st;
+  auto data = json::EncodeIndent(batches);
+  if (!data) return Fail(data.error());
+  if (keepOldAside) (void)fs::Rename(logPath(), logPath() + ".bad", true);
+  return fs::WriteFileAtomic(logPath(), *data, 0644);
+}
+
+std::optional<Batch> lastBatch(const std::vector<Batch>& batches) {
+  for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
+    if (!it->undone) return *it;
+  }
+  return std::nullopt;
+}
+
+std::string uniquePath(const std::string& folder, const std::string& name) {
+  std::string p = winpath::Join(folder, name);
+  if (!fs::Exists(p)) return p;
+  std::string ext = winpath::Ext(name);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  for (int n = 2; n <= 999; ++n) {
+    p = winpath::Join(folder, fmt::format("{} ({}){}", stem, n, ext));
+    if (!fs::Exists(p)) return p;
+  }
+  return winpath::Join(folder, fmt::format("{} ({}){}", stem, clock::Now().UnixNano(), ext));
+}
+
+// Rename when the volume allows it, else copy (keeping the modification time) and delete. Neither
+// ever replaces a file at dst: one there fails with kExists.
+Status moveFile(const std::string& src, const std::string& dst) {
+  if (fs::Rename(src, dst)) return Ok();
+  auto info = fs::Lstat(src);
+  if (!info) return Fail(info.error());
+  if (auto st = fs::CopyFile(src, dst); !st) return st;
+  (void)fs::Chtimes(dst, info->mtime, info->mtime);
+  if (auto st = fs::Remove(src); !st) {
+    (void)fs::Remove(dst);  // the source stays: no unrecorded second copy
+    return st;
+  }
+  return Ok();
+}
+
+// Moves src into folder under name or the next free numbered form of it; a name taken between the
+// look and the move makes it try the next one.
+veltrane::Result<std::string> moveUnique(const std::string& src, const std::string& folder, const std::string& name) {
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string dst = uniquePath(folder, name);
+    {
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lk(pkg().hookMu);
+        hook = pkg().beforeMove;
+      }
+      if (hook) hook(dst);
+    }
+    auto st = moveFile(src, dst);
+    if (st) return dst;
+    if (!st.error().Is(Errc::kExists)) return Fail(st.error());
+    last = st.error();
+  }
+  return Fail(*last);
+}
+
+void fail(Result& r, std::string text) {
+  r.failed++;
+  r.errors.push_back(std::move(text));
+}
+
+}  // namespace
+
+std::vector<std::string> DesktopDirs() {
+  std::vector<std::string> cands;
+  cands.push_back(shellFolder(reg::HKCU, kShellFolders, "Desktop"));
+  cands.push_back(shellFolder(reg::HKLM, kShellFolders, "Common Desktop"));
+  if (std::string v = platform::Getenv("USERPROFILE"); !v.empty()) cands.push_back(winpath::Join(v, "Desktop"));
+  if (std::string v = platform::Getenv("PUBLIC"); !v.empty()) cands.push_back(winpath::Join(v, "Desktop"));
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& c : cands) {
+    std::string_view t = text::TrimSpace(c);
+    if (t.empty()) continue;
+    std::string p = winpath::Clean(t);
+    if (!seen.insert(text::ToLower(p)).second) continue;
+    if (!fs::IsDir(p)) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Plan Scan() {
+  Plan plan;
+  plan.sources = DesktopDirs();
+  if (!plan.sources.empty()) plan.root = winpath::Join(plan.sources[0], kArchiveName);
+  int64_t total = 0;
+  for (const std::string& dir : plan.sources) {
+    auto entries = fs::List(dir);
+    if (!entries) continue;
+    std::string from = text::ToLower(dir).find("\\public\\") != std::string::npos ? "公共桌面" : "用户桌面";
+    for (const fs::Info& e : *entries) {
+      if (plan.items.size() >= kMaxFiles) break;
+      if (e.IsDir()) {
+        if (!text::EqualFold(e.name, kArchiveName)) plan.folders++;
+        continue;
+      }
+      if (detail::SkipName(e.name)) continue;
+      std::string ext = winpath::Ext(e.name);
+      plan.items.push_back(Item{.name = e.name,
+                                .path = winpath::Join(dir, e.name),
+                                .ext = ext.empty() ? "" : text::ToLower(std::string_view(ext).substr(1)),
+                                .category = detail::Category(e.name),
+                                .sizeMB = num::Round1(static_cast<double>(e.size) / kMiB),
+                                .modified = minuteText(e.mtime),
+                                .from = from});
+      total += e.size;
+    }
+  }
+  std::stable_sort(plan.items.begin(), plan.items.end(), [](const Item& a, const Item& b) {
+    if (a.category != b.category) return a.category < b.category;
+    return a.sizeMB > b.sizeMB;
+  });
+  plan.count = static_cast<int64_t>(plan.items.size());
+  plan.bytesMB = num::Round1(static_cast<double>(total) / kMiB);
+  plan.lastBatch = lastBatch(loadBatches());
+  return plan;
+}
+
+veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
+  std::lock_guard lk(pkg().mu);
+  if (paths.empty()) return Fail("没有选中任何文件", Errc::kInvalid);
+  if (paths.size() > kMaxFiles) return Fail(fmt::format("一次最多整理 {} 个文件", kMaxFiles), Errc::kInvalid);
+  std::vector<std::string> dirs = DesktopDirs();
+  if (dirs.empty()) return Fail("找不到桌面目录", Errc::kInvalid);
+  std::string root = winpath::Join(dirs[0], kArchiveName);
+  std::set<std::string> parents;
+  for (const std::string& d : dirs) parents.insert(text::ToLower(d));
+
+  Time now = clock::Now().Local();
+  Batch batch{.id = Format(now, "20060102150405"), .time = Format(now, kDateTime)};
+  Result res;
+  int64_t total = 0;
+  for (const std::string& raw : paths) {
+    std::string p = winpath::Clean(raw);
+    std::string base = winpath::Base(p);
+    if (!parents.contains(text::ToLower(winpath::Dir(p)))) {
+      fail(res, base + "：不在桌面顶层");
+      continue;
+    }
+    auto info = fs::Stat(p);
+    if (!info || info->IsDir()) {
+      fail(res, base + "：文件已不存在");
+      continue;
+    }
+    std::string catDir = winpath::Join(root, detail::Category(base));
+    if (!fs::MkdirAll(catDir, 0755)) {
+      fail(res, base + "：建目录失败");
+      continue;
+    }
+    auto dst = moveUnique(p, catDir, base);
+    if (!dst) {
+      fail(res, base + "：" + detail::ShortErr(dst.error().text()));
+      continue;
+    }
+    batch.moves.push_back({p, *dst});
+    total += info->size;
+    res.moved++;
+  }
+  if (res.moved > 0) {
+    batch.count = res.moved;
+    batch.bytesMB = num::Round1(static_cast<double>(total) / kMiB);
+    bool damaged = false;
+    std::vector<Batch> all = loadBatches(&damaged);
+    all.push_back(batch);
+    if (all.size() > kMaxBatches) all.erase(all.begin(), all.end() - kMaxBatches);
+    if (auto st = saveBatches(all, damaged); !st) {
+      res.errors.push_back("撤销日志写入失败：" + detail::ShortErr(st.error().text()));
+    }
+  }
+  res.bytesMB = batch.bytesMB;
+  return res;
+}
+
+veltrane::Result<Result> Undo() {
+  std::lock_guard lk(pkg().mu);
+  std::vector<Batch> all = loadBatches();
+  auto it = std::find_if(all.rbegin(), all.rend(), [](const Batch& b) { return !b.undone; });
+  if (it == all.rend()) return Fail("没有可撤销的整理记录", Errc::kInvalid);
+  Batch& batch = *it;
+  std::vector<std::string> dirs = DesktopDirs();
+  std::string root = dirs.empty() ? "" : winpath::Join(dirs[0], kArchiveName);
+  Result res;
+  for (const MoveItem& mv : batch.moves) {
+    std::string base = winpath::Base(mv.to);
+    if (!detail::Trusted(mv, root, dirs)) {
+      fail(res, base + "：撤销记录不对，跳过");
+      continue;
+    }
+    if (!fs::Exists(mv.to)) {
+      fail(res, base + "：原文件已不在归档里");
+      continue;
+    }
+    std::string folder = winpath::Dir(mv.from);
+    if (!fs::MkdirAll(folder, 0755)) {
+      fail(res, base + "：桌面目录不可写");
+      continue;
+    }
+    auto dst = moveUnique(mv.to, folder, winpath::Base(mv.from));
+    if (!dst) {
+      fail(res, base + "：" + detail::ShortErr(dst.error().text()));
+      continue;
+    }
+    res.moved++;
+  }
+  batch.undone = true;
+  if (auto st = saveBatches(all, false); !st) {
+    res.errors.push_back("撤销日志写入失败：" + detail::ShortErr(st.error().text()));
+  }
+  res.bytesMB = batch.bytesMB;
+  return res;
+}
+
+void SetBeforeMoveHookForTest(std::function<void(const std::string& dst)> hook) {
+  std::lock_guard lk(pkg().hookMu);
+  pkg().beforeMove = std::move(hook);
+}
+
+}  // namespace veltrane::deskorg

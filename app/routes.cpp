@@ -35,6 +35,16 @@ const std::vector<Route>& RouteTable() {
       {"/api/overview", Methods::kAny, handleOverview},
       {"/api/processes", Methods::kAny, handleProcesses},
       {"/api/boot", Methods::kAny, handleBoot},
+      {"/api/auth/login", Methods::kPostOnly, handleAuthLogin},
+      {"/api/auth/sms", Methods::kPostOnly, handleAuthSms},
+      {"/api/auth/smsLogin", Methods::kPostOnly, handleAuthSmsLogin},
+      {"/api/auth/qr", Methods::kAny, handleAuthQr},
+      {"/api/auth/status", Methods::kAny, handleAuthStatus},
+      {"/api/auth/logout", Methods::kPostOnly, handleAuthLogout},
+      {"/api/auth/balance", Methods::kAny, handleAuthBalance},
+      {"/api/auth/tasks", Methods::kAny, handleAuthTasks},
+      {"/api/auth/signin", Methods::kPostOnly, handleAuthSignin},
+      {"/api/auth/avatar", Methods::kAny, handleAuthAvatar},
   };
   return table;
 }

@@ -52,4 +52,23 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_auth.cpp
+void handleAuthLogin(const Request& r, Reply& w);
+void handleAuthSms(const Request& r, Reply& w);
+void handleAuthSmsLogin(const Request& r, Reply& w);
+void handleAuthQr(const Request& r, Reply& w);
+void handleAuthStatus(const Request& r, Reply& w);
+void handleAuthLogout(const Request& r, Reply& w);
+void handleAuthBalance(const Request& r, Reply& w);
+void handleAuthTasks(const Request& r, Reply& w);
+void handleAuthSignin(const Request& r, Reply& w);
+void handleAuthAvatar(const Request& r, Reply& w);
+
+namespace detail {
+// Whether the avatar proxy may fetch url: http or https, and not a loopback address on ownPort.
+bool AvatarAllowed(std::string_view url, uint16_t ownPort);
+// Tests: forgets the cached avatar.
+void ResetAvatarCache();
+}  // namespace detail
+
 }  // namespace veltrane::app

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { startFakes } = require('./fakes');
 
 const PORT = 8787;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -22,7 +23,7 @@ async function up() {
   try { await fetch(BASE + '/', { signal: AbortSignal.timeout(1000) }); return true; } catch { return false; }
 }
 
-async function startServer(bin, seed) {
+async function startServer(bin, seed, extraEnv) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
   const home = path.join(dir, 'h');
   const tmp = path.join(dir, 't');
@@ -33,7 +34,7 @@ async function startServer(bin, seed) {
   const fakeBin = path.join(dir, 'bin');
   fs.mkdirSync(fakeBin);
   fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\n`, { mode: 0o755 });
-  const env = { ...process.env, VELTRANE_HOME: home, TMPDIR: tmp, PATH: `${fakeBin}:${process.env.PATH}` };
+  const env = { ...process.env, VELTRANE_HOME: home, TMPDIR: tmp, PATH: `${fakeBin}:${process.env.PATH}`, ...extraEnv };
   env.XDG_STATE_HOME = path.join(dir, 'state');  // the emulated registry stays in the scratch folder
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -68,7 +69,9 @@ async function startServer(bin, seed) {
 
 async function runSpec(file, bin, outDir) {
   const spec = require(path.resolve(file));
-  const server = await startServer(bin, spec.seed);
+  const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-fakes-'));
+  const fakes = await startFakes(spec.fakes, fakeDir);
+  const server = await startServer(bin, spec.seed, fakes.env);
   // launch() gives each run a fresh profile folder of its own under this temp dir.
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   let failed = 0;
@@ -83,7 +86,7 @@ async function runSpec(file, bin, outDir) {
       page.on('pageerror', (e) => errors.push(String(e)));
       const problems = [];
       const t = {
-        page, context, base: BASE, home: server.home, outDir, restart: () => server.restart(),
+        page, context, base: BASE, home: server.home, outDir, restart: () => server.restart(), fakes: fakes.fakes,
         check(cond, what) { if (!cond) problems.push(what); },
         eq(got, want, what) { if (JSON.stringify(got) !== JSON.stringify(want)) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); },
       };
@@ -106,6 +109,8 @@ async function runSpec(file, bin, outDir) {
   } finally {
     await browser.close();
     await server.stop();
+    await fakes.close();
+    fs.rmSync(fakeDir, { recursive: true, force: true });
   }
   return failed;
 }

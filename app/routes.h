@@ -65,8 +65,6 @@ void handleAuthSignin(const Request& r, Reply& w);
 void handleAuthAvatar(const Request& r, Reply& w);
 
 namespace detail {
-// Whether the avatar proxy may fetch url: http or https, and not a loopback address on ownPort.
-bool AvatarAllowed(std::string_view url, uint16_t ownPort);
 // Tests: forgets the cached avatar.
 void ResetAvatarCache();
 }  // namespace detail

@@ -1,17 +1,15 @@
 // The account routes: login, SMS, status, logout, balance, daily tasks, sign-in and the avatar proxy.
 // The login state is the stored token; the only server-side state here is the one-image avatar cache.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
+#include "app/avatar_url.h"
 #include "app/routes.h"
 #include "base/http.h"
 #include "base/json_record.h"
 #include "base/sniff.h"
 #include "base/task.h"
-#include "base/text.h"
 #include "internal/account/account.h"
 #include "internal/guardapi/guardapi.h"
 #include "internal/secure/secure.h"
@@ -83,55 +81,9 @@ void notFound(Reply& w) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
-bool loopbackHost(std::string host) {
-  host = text::ToLower(host);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".localhost.")) return true;
-  in_addr v4{};
-  // inet_aton takes the short and numeric forms ("127.1", "2130706433") the client would dial too.
-  if (inet_aton(host.c_str(), &v4)) {
-    uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || a == 0;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127 || (v6.s6_addr[12] | v6.s6_addr[13] | v6.s6_addr[14] | v6.s6_addr[15]) == 0;
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace detail {
-
-// An avatar address the proxy may fetch: http or https, and never this program's own listener,
-// which would take the request for its page's own call.
-bool AvatarAllowed(std::string_view url, uint16_t ownPort) {
-  std::string u = text::ToLower(url);
-  size_t scheme = u.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string_view s = std::string_view(u).substr(0, scheme);
-  if (s != "http" && s != "https") return false;
-  std::string_view rest = std::string_view(u).substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host = rest, port;
-  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  int p = s == "https" ? 443 : 80;
-  if (!port.empty()) {
-    p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || p > 65535) return false;
-      p = p * 10 + (c - '0');
-    }
-  }
-  return !(p == ownPort && loopbackHost(std::string(host)));
-}
 
 void ResetAvatarCache() {
   std::lock_guard lk(avatarMu);
@@ -242,7 +194,7 @@ void handleAuthAvatar(const Request& r, Reply& w) {
   if (!user || user->avatar.empty()) return notFound(w);
   const std::string& url = user->avatar;
   uint16_t own = r.localPort;
-  if (!detail::AvatarAllowed(url, own)) return notFound(w);
+  if (!AvatarAllowed(url, own)) return notFound(w);
   auto serve = [&w](std::string type, std::string data) {
     w.Bytes(200, type, std::move(data));
     w.SetHeader("Cache-Control", "no-cache");
@@ -259,7 +211,7 @@ void handleAuthAvatar(const Request& r, Reply& w) {
   req.timeout = kAvatarTimeout;
   req.maxBody = kAvatarCap;
   req.checkRedirect = [own](const std::string& next, int) -> Status {
-      if (!detail::AvatarAllowed(next, own)) return Fail("redirect to a refused address");
+      if (!AvatarAllowed(next, own)) return Fail("redirect to a refused address");
     return {};
   };
   auto got = http::Do(req);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/avatar_url.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "base/http.h"
@@ -328,7 +329,7 @@ TEST(AvatarAllowed, RefusesOtherSchemesAndOnlyLoopbackOnTheOwnPort) {
       {"http://:8787/", false},
       {"http://127.0.0.1:99999999999/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::AvatarAllowed(c.url, 8787), c.allowed) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(AvatarAllowed(c.url, 8787), c.allowed) << c.url;
 }
 
 }  // namespace

@@ -7,7 +7,10 @@ const path = require('node:path');
 const XSS = '<img src=x onerror=alert(1)>';
 
 // What the fakes answer; each test starts from these.
-const DEFAULTS = { nickname: '小林', username: 'lin', phone: '13812345678', avatar: '', accounts: 1, guardFail: '', noticeTitle: '维护通知' };
+const DEFAULTS = { nickname: '小林', username: 'lin', phone: '13812345678', avatar: '', accounts: 1, guardFail: '', noticeTitle: '维护通知',
+  signed: false };
+// A 1 x 1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 let state = { ...DEFAULTS };
 
 const ok = (data, msg) => ({ json: { code: 1, msg: msg || '', data } });
@@ -24,7 +27,9 @@ const fakes = {
       }
       case '/api/app/auth/profile': return ok(user());
       case '/api/v1/balance': return ok({ ai_balance: '12.50', points_balance: 40 });
-      case '/api/app/task/today': return ok({ points_balance: 40, signin_streak: 3, signed_today: false, tasks: [] });
+      case '/api/app/task/today': return ok({ points_balance: 40, signin_streak: 3, signed_today: state.signed, tasks: [] });
+      case '/api/app/task/signin': state.signed = true; return ok({ points: 5, msg: '签到成功', points_balance: 45, signin_streak: 4 });
+      case '/a.png': return { body: PNG };
       default: return { status: 404, json: { msg: 'no such path' } };
     }
   },
@@ -207,6 +212,38 @@ module.exports = {
       await page.evaluate(() => loadAuth());
       t.eq(await page.textContent('#amName'), '小林', 'failed load changed nothing');
       t.check(await page.isVisible('#avatarBtn'), 'still logged in on the bar');
+    }],
+
+    ['the avatar comes through the proxy, and a failed one leaves the glyph', async (t) => {
+      const { page } = t;
+      // Failed first: within one page the browser keeps an image it loaded for the same address.
+      state.avatar = t.fakes.web.origin + '/gone.png';
+      await login(t);
+      t.eq(await page.textContent('#barAvatar'), '小', 'glyph before the image fails');
+      await page.waitForFunction(() => !$('#barAvatar img') && !$('#menuAvatar img'));
+      t.eq(await page.textContent('#barAvatar'), '小', 'glyph after a failed image');
+      state.avatar = t.fakes.web.origin + '/a.png';
+      await page.reload();
+      await page.waitForSelector('#barAvatar img');
+      t.eq(await page.getAttribute('#barAvatar img', 'src'), '/api/auth/avatar?v=lin', 'bar image source');
+      await page.waitForFunction(() => { const i = $('#barAvatar img'); return i && i.complete && i.naturalWidth === 1; });
+      t.eq(t.fakes.web.requests.filter((r) => r.path === '/a.png').length, 1, 'one download of the image');
+    }],
+
+    ['daily sign-in, then the signed badge and its dialog', async (t) => {
+      const { page } = t;
+      await login(t);
+      t.check(await page.isHidden('#amSigned'), 'no badge before signing');
+      await openMenuItem(page, '每日签到');
+      await page.waitForFunction(() => $('#dlgTitle').textContent === '签到成功');
+      const body = await page.textContent('#dlgBody');
+      t.check(body.includes('+5 积分') && body.includes('已连续签到 4 天'), 'sign-in result: ' + body);
+      await page.click('#dlgOk');
+      await page.evaluate(() => loadAuth());
+      t.check(await page.$eval('#amSigned', (e) => !e.classList.contains('hidden')), 'badge shown');
+      await openMenuItem(page, '每日签到');
+      const again = await dialogText(page, '今天已签到');
+      t.check(again.includes('已连续签到 3 天，明天再来。') && again.includes('积分余额 40'), 'already signed: ' + again);
     }],
 
     ['switching account fills the username; the login route takes POST only', async (t) => {

@@ -92,11 +92,12 @@ module.exports = {
       t.eq(await page.textContent('#amQuota'), '12.50', 'menu quota');
       const login = t.fakes.web.requests.find((r) => r.path === '/api/app/auth/login');
       t.eq(login && login.json, { account: 'lin', password: 'pw' }, 'login request');
-      for (let i = 0; i < 100 && !t.fakes.guard.requests.some((r) => r.path === '/v1/auth/attach'); i++) await page.waitForTimeout(50);
-      const attach = t.fakes.guard.requests.filter((r) => r.path === '/v1/auth/attach');
-      // The binding's own loop may attach too at its first pass; the route starts exactly one.
+      // The binding's own loop may attach too at its first pass, without a user table; the route's
+      // attach is the one that names the account.
+      const named = () => t.fakes.guard.requests.filter((r) => r.path === '/v1/auth/attach' && r.json && r.json.account === 'lin');
+      for (let i = 0; i < 200 && !named().length; i++) await page.waitForTimeout(50);
+      t.eq(named().length, 1, 'one attach with the username');
       t.eq(t.fakes.web.requests.filter((r) => r.path === '/api/app/auth/login').length, 1, 'one login');
-      t.check(attach.length >= 1 && attach.every((r) => r.json.account === 'lin'), 'attach carries the username');
     }],
 
     ['SMS: phone check, countdown and the two-accounts hint', async (t) => {

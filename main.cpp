@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "app/server.h"
 #include "base/file.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/winpath.h"
@@ -32,6 +34,9 @@
 #endif
 #ifndef VELTRANE_GUARD_ORIGIN
 #define VELTRANE_GUARD_ORIGIN ""
+#endif
+#ifndef VELTRANE_WEB_ORIGIN
+#define VELTRANE_WEB_ORIGIN ""
 #endif
 
 namespace {
@@ -158,9 +163,18 @@ int main(int argc, char** argv) {
   cleaner::ChatReadyHook = account::ChatReady;
   // 5. The antivirus engine.
   av::Init();
+  // 6. The account service's address.
+  account::SetBaseURL(VELTRANE_WEB_ORIGIN);
   // 7. The device binding's build values.
   guardapi::SetBase(VELTRANE_GUARD_ORIGIN);
   guardapi::SetBuild(kVersion, kEdition);
+#ifdef VELTRANE_TEST_ENDPOINTS
+  // Test builds only: the browser tests point both services at loopback fakes with their own CA.
+  // The CA is a host file, so these come from the process environment, not the Windows one.
+  if (const char* v = std::getenv("VELTRANE_TEST_WEB_ORIGIN"); v && *v) account::SetBaseURL(v);
+  if (const char* v = std::getenv("VELTRANE_TEST_GUARD_ORIGIN"); v && *v) guardapi::SetBase(v);
+  if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
+#endif
   // 8. Route table over the embedded front end.
   auto mux = app::buildMux();
   if (!mux) {

@@ -45,6 +45,16 @@ const std::vector<Route>& RouteTable() {
       {"/api/recent", Methods::kGetOnly, handleRecent},
       {"/api/recent/open", Methods::kPostOnly, handleRecentOpen},
       {"/api/recent/reveal", Methods::kPostOnly, handleRecentReveal},
+      {"/api/auth/login", Methods::kPostOnly, handleAuthLogin},
+      {"/api/auth/sms", Methods::kPostOnly, handleAuthSms},
+      {"/api/auth/smsLogin", Methods::kPostOnly, handleAuthSmsLogin},
+      {"/api/auth/qr", Methods::kAny, handleAuthQr},
+      {"/api/auth/status", Methods::kAny, handleAuthStatus},
+      {"/api/auth/logout", Methods::kPostOnly, handleAuthLogout},
+      {"/api/auth/balance", Methods::kAny, handleAuthBalance},
+      {"/api/auth/tasks", Methods::kAny, handleAuthTasks},
+      {"/api/auth/signin", Methods::kPostOnly, handleAuthSignin},
+      {"/api/auth/avatar", Methods::kAny, handleAuthAvatar},
   };
   return table;
 }

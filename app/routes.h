@@ -65,4 +65,21 @@ void handleRecent(const Request& r, Reply& w);
 void handleRecentOpen(const Request& r, Reply& w);
 void handleRecentReveal(const Request& r, Reply& w);
 
+// routes_auth.cpp
+void handleAuthLogin(const Request& r, Reply& w);
+void handleAuthSms(const Request& r, Reply& w);
+void handleAuthSmsLogin(const Request& r, Reply& w);
+void handleAuthQr(const Request& r, Reply& w);
+void handleAuthStatus(const Request& r, Reply& w);
+void handleAuthLogout(const Request& r, Reply& w);
+void handleAuthBalance(const Request& r, Reply& w);
+void handleAuthTasks(const Request& r, Reply& w);
+void handleAuthSignin(const Request& r, Reply& w);
+void handleAuthAvatar(const Request& r, Reply& w);
+
+namespace detail {
+// Tests: forgets the cached avatar.
+void ResetAvatarCache();
+}  // namespace detail
+
 }  // namespace veltrane::app

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { startFakes } = require('./fakes');
 
 const PORT = 8787;
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -40,9 +41,9 @@ function scratchEnv(dir) {
   };
 }
 
-async function startServer(bin, seed) {
+async function startServer(bin, seed, extraEnv) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
-  const env = scratchEnv(dir);
+  const env = { ...scratchEnv(dir), ...extraEnv };
   const home = env.VELTRANE_HOME;
   if (seed) seed(home);
   const out = fs.openSync(path.join(dir, 'server.out'), 'w');
@@ -80,7 +81,9 @@ async function startServer(bin, seed) {
 
 async function runSpec(file, bin, outDir) {
   const spec = require(path.resolve(file));
-  const server = await startServer(bin, spec.seed);
+  const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-fakes-'));
+  const fakes = await startFakes(spec.fakes, fakeDir);
+  const server = await startServer(bin, spec.seed, fakes.env);
   // launch() gives each run a fresh profile folder of its own under this temp dir.
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env: server.env });
   let failed = 0;
@@ -95,7 +98,7 @@ async function runSpec(file, bin, outDir) {
       page.on('pageerror', (e) => errors.push(String(e)));
       const problems = [];
       const t = {
-        page, context, base: BASE, home: server.home, env: server.env, outDir, restart: () => server.restart(),
+        page, context, base: BASE, home: server.home, env: server.env, outDir, restart: () => server.restart(), fakes: fakes.fakes,
         check(cond, what) { if (!cond) problems.push(what); },
         eq(got, want, what) { if (JSON.stringify(got) !== JSON.stringify(want)) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); },
       };
@@ -118,6 +121,8 @@ async function runSpec(file, bin, outDir) {
   } finally {
     await browser.close();
     await server.stop();
+    await fakes.close();
+    fs.rmSync(fakeDir, { recursive: true, force: true });
   }
   return failed;
 }

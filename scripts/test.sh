@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 build=${VELTRANE_TEST_BUILD:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVELTRANE_TEST_ENDPOINTS=ON >/dev/null
 ninja -C "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900
 # A short fuzz run of each parser of outside input (seconds per target).

@@ -1,13 +1,9 @@
 #include "internal/recover/recover.h"
 
 #include <algorithm>
-#include <limits>
-
-#include <fmt/format.h>
 
 #include "base/json_record.h"
 #include "base/text.h"
-#include "base/time.h"
 #include "base/winpath.h"
 #include "internal/recover/recover_internal.h"
 #include "platform/fs.h"
@@ -24,15 +20,8 @@ namespace shell = platform::shell;
 
 namespace {
 
-constexpr int64_t kFiletimeUnixEpoch = 116444736000000000;  // 1970-01-01 in 100 ns steps since 1601
 constexpr double kMiB = 1048576.0;
 constexpr std::string_view kBinFolder = "\\$Recycle.Bin\\";
-
-uint64_t le(std::string_view b, size_t off, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(b[off + i])) << (8 * i);
-  return v;
-}
 
 // "$R" + what follows "$I" in the index name, beside the index.
 std::string contentPath(const std::string& bin, const std::string& indexName) {
@@ -46,37 +35,6 @@ bool fitOrigPath(const std::string& orig, std::string_view drive) {
 }
 
 }  // namespace
-
-std::string utf16ToString(std::string_view bytes) {
-  std::u16string units;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    auto u = static_cast<char16_t>(le(bytes, i, 2));
-    if (u == 0) break;
-    units.push_back(u);
-  }
-  std::string s = text::FromUTF16(units);
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  return std::string(text::TrimSpace(s));
-}
-
-indexFields decodeIndex(std::string_view bytes) {
-  indexFields f;
-  if (bytes.size() < iHeaderLen) return f;
-  f.readable = true;
-  f.version = le(bytes, 0, 8);
-  f.size = static_cast<int64_t>(le(bytes, 8, 8));
-  f.filetime = static_cast<int64_t>(le(bytes, 16, 8));
-  if (f.version == 2) f.path = utf16ToString(bytes.substr(iHeaderLen));
-  return f;
-}
-
-std::string deletedAtText(int64_t filetime) {
-  // A FILETIME from a damaged index may lie outside what nanoseconds since 1970 can hold.
-  constexpr int64_t kMaxSteps = std::numeric_limits<int64_t>::max() / 100;
-  __int128 steps = static_cast<__int128>(filetime) - kFiletimeUnixEpoch;
-  steps = std::clamp<__int128>(steps, -kMaxSteps, kMaxSteps);
-  return Format(Time::FromUnixNano(static_cast<int64_t>(steps) * 100).Local(), "2006-01-02 15:04");
-}
 
 double dirSizeMB(const std::string& folder) {
   int64_t sum = 0;

@@ -174,7 +174,7 @@ TEST_F(FilescanRoutes, RemovedCopyListsInTheBinAndComesBack) {
   EXPECT_EQ(items[0]["origPath"], keep);
   EXPECT_EQ(items[0]["drive"], "C:");
   EXPECT_EQ(items[0]["sizeMB"], 1);
-  EXPECT_THAT(items[0]["deletedAt"].get<std::string>(), ::testing::MatchesRegex(R"(\d\d\d\d-\d\d-\d\d \d\d:\d\d)"));
+  EXPECT_THAT(items[0]["deletedAt"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}"));
   EXPECT_FALSE(items[0]["broken"].get<bool>());
 
   for (auto [body, error] : {std::pair{"not json", "参数读不懂"}, std::pair{R"({"ids":[]})", "没选要还原的项"}}) {

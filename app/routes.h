@@ -46,6 +46,12 @@ void handleFilescanStart(const Request& r, Reply& w);
 void handleFilescanProgress(const Request& r, Reply& w);
 void handleFilescanReveal(const Request& r, Reply& w);
 void handleFilescanDirRank(const Request& r, Reply& w);
+void handleFilescanDupRemove(const Request& r, Reply& w);
+void handleFilescanRecycleStatus(const Request& r, Reply& w);
+
+// routes_recover.cpp
+void handleRecoverList(const Request& r, Reply& w);
+void handleRecoverRestore(const Request& r, Reply& w);
 
 // routes_system.cpp
 void handleOverview(const Request& r, Reply& w);

@@ -30,6 +30,20 @@ struct dirRankReply {
 VELTRANE_JSON_DECLARE(dirRankReply);
 VELTRANE_JSON(dirRankReply, path, rows)
 
+struct dupRemoveRequest {
+  std::string hash;
+  std::vector<std::string> paths;
+  bool allowPermanent = false;
+};
+VELTRANE_JSON_DECLARE(dupRemoveRequest);
+VELTRANE_JSON(dupRemoveRequest, hash, paths, allowPermanent)
+
+struct pathsRequest {
+  std::vector<std::string> paths;
+};
+VELTRANE_JSON_DECLARE(pathsRequest);
+VELTRANE_JSON(pathsRequest, paths)
+
 }  // namespace
 
 void handleFilescanRoots(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(filescan::Roots())); }
@@ -83,6 +97,30 @@ void handleFilescanDirRank(const Request& r, Reply& w) {
     return;
   }
   jsonResp(w, 200, dirRankReply{path, std::move(*rows)});
+}
+
+void handleFilescanDupRemove(const Request& r, Reply& w) {
+  dupRemoveRequest req;
+  if (!json::Decode(r.body, req)) {
+    errorResp(w, 400, "参数读不懂");
+    return;
+  }
+  if (req.hash.empty() || req.paths.empty()) {
+    errorResp(w, 400, "缺少分组或路径");
+    return;
+  }
+  auto res = filescan::RemoveDups(req.hash, req.paths, req.allowPermanent);
+  if (!res) {
+    errorResp(w, 400, res.error().text());
+    return;
+  }
+  jsonResp(w, 200, *res);
+}
+
+void handleFilescanRecycleStatus(const Request& r, Reply& w) {
+  pathsRequest req;
+  if (!json::Decode(r.body, req)) req.paths.clear();  // a body that does not parse names no paths
+  jsonResp(w, 200, json::ToValue(filescan::RecycleStatus(req.paths)));
 }
 
 }  // namespace veltrane::app

@@ -8,6 +8,7 @@
 #include "app/routes.h"
 #include "base/json.h"
 #include "platform/exec.h"
+#include "platform/fs.h"
 #include "testing/fake_machine.h"
 
 namespace veltrane::app {
@@ -134,6 +135,67 @@ TEST_F(FilescanRoutes, DirRankAnswers) {
   json::Value roots = parsed(call(handleFilescanRoots, "GET"));
   ASSERT_EQ(roots.size(), 3u);
   EXPECT_EQ(roots[0]["key"], "common");
+}
+
+TEST_F(FilescanRoutes, RemovedCopyListsInTheBinAndComesBack) {
+  json::Value rec = scanned();
+  ASSERT_EQ(rec["dups"].size(), 1u);
+  std::string hash = rec["dups"][0]["hash"].get<std::string>();
+  std::string keep = rec["dups"][0]["keep"].get<std::string>();
+  std::string other = rec["dups"][0]["files"][1].get<std::string>();
+
+  struct {
+    std::string body;
+    std::string error;
+  } refusals[] = {
+      {"not json", "参数读不懂"},
+      {R"({"hash":"","paths":["x"]})", "缺少分组或路径"},
+      {json::Marshal(json::Value::object({{"hash", hash}, {"paths", json::Value::array()}})).value(), "缺少分组或路径"},
+      {R"({"hash":"ffffffffffff","paths":["x"]})", "没找到这一组重复文件，请重新扫描后再清理"},
+  };
+  for (auto& c : refusals) {
+    Reply w = call(handleFilescanDupRemove, "POST", c.body);
+    EXPECT_EQ(w.status, 400) << c.body;
+    EXPECT_EQ(parsed(w)["error"], c.error) << c.body;
+  }
+
+  Reply w = call(handleFilescanDupRemove, "POST",
+                 json::Marshal(json::Value::object({{"hash", hash}, {"paths", {keep}}})).value());
+  ASSERT_EQ(w.status, 200) << w.body;
+  json::Value res = parsed(w);
+  EXPECT_EQ(res["removed"], json::Value::array({keep}));
+  EXPECT_TRUE(res["failed"].is_null());
+  EXPECT_EQ(res["freedMB"], 1);
+  EXPECT_EQ(res["keptPath"], other);
+  EXPECT_FALSE(platform::fs::Exists(keep));
+
+  json::Value items = parsed(call(handleRecoverList, "GET"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["origPath"], keep);
+  EXPECT_EQ(items[0]["drive"], "C:");
+  EXPECT_EQ(items[0]["sizeMB"], 1);
+  EXPECT_THAT(items[0]["deletedAt"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}"));
+  EXPECT_FALSE(items[0]["broken"].get<bool>());
+
+  for (auto [body, error] : {std::pair{"not json", "参数读不懂"}, std::pair{R"({"ids":[]})", "没选要还原的项"}}) {
+    Reply bad = call(handleRecoverRestore, "POST", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(parsed(bad)["error"], error) << body;
+  }
+  Reply back = call(handleRecoverRestore, "POST",
+                    json::Marshal(json::Value::object({{"ids", {items[0]["id"]}}})).value());
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(parsed(back), json::Value::object({{"restored", {keep}}, {"failed", json::Value::array()}}));
+  EXPECT_TRUE(platform::fs::Exists(keep));
+  EXPECT_FALSE(platform::fs::Exists(items[0]["id"].get<std::string>()));
+  EXPECT_EQ(call(handleRecoverList, "GET").body, "[]\n");
+}
+
+TEST_F(FilescanRoutes, RecycleStatusOfNoPathsIsAnEmptyList) {
+  for (const char* body : {"", "not json", R"({"paths":[]})", R"({"paths":["\\\\srv\\s\\x"]})"})
+    EXPECT_EQ(call(handleFilescanRecycleStatus, "POST", body).body, "[]\n") << body;
+  EXPECT_EQ(call(handleFilescanRecycleStatus, "GET", R"({"paths":["c:\\x"]})").body,
+            "[{\"drive\":\"C:\",\"enabled\":true}]\n");
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ namespace veltrane::platform {
 struct Mount {
   std::string prefix;
   std::string host;
+  // Served from elsewhere but part of its drive's volume: renames between it and the drive are
+  // tried on the host (and fail there only across host file systems). The host profile's bin.
+  bool ofItsDrive = false;
 };
 
 struct Drive {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -12,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
 #include "testing/fake_machine.h"
 #include "testing/temp_dir.h"
 
@@ -316,6 +320,32 @@ TEST(HostProfile, ProfileFoldersComeFromTheHostUser) {
   EXPECT_EQ(env["TEMP"], R"(C:\var\tmp\t)");
   EXPECT_EQ(env["APPDATA"], R"(C:\srv\roaming)");
   EXPECT_EQ(p.stateDir, "/state/veltrane");
+}
+
+TEST(HostProfile, UsersBinOnCLivesInTheStateFolderAndTakesHomeFilesByRename) {
+  testing::TempDir home("veltrane-home");
+  ProcessEnv penv;
+  for (const char* k : {"XDG_STATE_HOME", "TMPDIR", "TEMP", "TMP"}) penv.Set(k, std::nullopt);
+  penv.Set("HOME", home.path());
+  Profile saved = Current();
+  reg::ResetForTest();
+  Install(HostProfile());
+  std::string doc = WindowsPath(home.path() + "/doc.txt").value_or("");
+  ASSERT_TRUE(fs::WriteFile(doc, "x"));
+
+  ASSERT_EQ(shell::RecycleFiles({doc}, 0).code, 0);
+  std::string hostBin = home.path() + "/.local/state/veltrane/RecycleBin";
+  std::vector<std::string> names;
+  for (const auto& e : fs::List(shell::RecycleBinFolder('C')).value_or(std::vector<fs::Info>{})) names.push_back(e.name);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(hostBin + "/" + names[1]));
+  EXPECT_EQ(std::filesystem::status(hostBin).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/doc.txt"));
+  // And back, as a restore moves it.
+  EXPECT_TRUE(fs::Rename(shell::RecycleBinFolder('C') + "\\" + names[1], doc));
+  EXPECT_EQ(fs::ReadFile(doc).value_or(""), "x");
+  Install(saved);
+  reg::ResetForTest();
 }
 
 TEST(HostProfile, PseudoFileSystemsAreHidden) {

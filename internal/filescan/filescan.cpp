@@ -350,7 +350,22 @@ bool isJunkPath(std::string_view path) {
   return std::any_of(std::begin(parts), std::end(parts), [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
+veltrane::Result<std::string> hashWholeFile(const std::string& path) {
+  auto f = fs::OpenRead(path);
+  if (!f) return Fail(f.error());
+  Digest d = Digest::SHA256();
+  std::vector<char> buf(kMiB);
+  while (true) {
+    auto got = f->Read(buf.data(), buf.size());
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    d.Update(std::string_view(buf.data(), *got));
+  }
+  return d.HexFinal();
+}
+
 veltrane::Result<std::string> hashFile(const std::string& path, int64_t size) {
+  if (size <= wholeHashMax) return hashWholeFile(path);
   auto f = fs::OpenRead(path);
   if (!f) return Fail(f.error());
   Digest d = Digest::SHA256();
@@ -368,15 +383,6 @@ veltrane::Result<std::string> hashFile(const std::string& path, int64_t size) {
     }
     return Ok();
   };
-  if (size <= wholeHashMax) {
-    while (true) {
-      auto got = f->Read(buf.data(), buf.size());
-      if (!got) return Fail(got.error());
-      if (*got == 0) break;
-      d.Update(std::string_view(buf.data(), *got));
-    }
-    return d.HexFinal();
-  }
   if (auto st = piece(0, headBytes); !st) return Fail(st.error());
   if (auto st = piece(size - tailBytes, tailBytes); !st) return Fail(st.error());
   d.Update(fmt::format("|{}", size));
@@ -500,6 +506,30 @@ std::string Start(std::string_view rootKey) {
   }
   task::Go("filescan", [rec, roots = std::move(roots)] { scan(rec, roots); });
   return rec->id;
+}
+
+void setCurrentForTest(std::shared_ptr<Result> rec) {
+  std::lock_guard lk(pkg().mu);
+  pkg().current = std::move(rec);
+  pkg().drilled.clear();
+}
+
+GroupLookup GroupFor(std::string_view hash) {
+  GroupLookup out;
+  {
+    std::lock_guard lk(pkg().mu);
+    const auto& cur = pkg().current;
+    if (!cur) return out;
+    for (const DupGroup& g : cur->dups) {
+      if (g.hash == hash) {
+        out.group = g;
+        out.found = true;
+        break;
+      }
+    }
+  }
+  if (out.found) out.order = orderedGroup(out.group);
+  return out;
 }
 
 std::optional<Result> Progress(std::string_view id) {

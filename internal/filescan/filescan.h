@@ -93,4 +93,50 @@ veltrane::Result<std::vector<DirRank>> DirRankOne(std::string_view root);
 // ("文件已不存在") or, when Explorer cannot start, its error as kOther.
 veltrane::Status Reveal(std::string_view path);
 
+// ---- removal of surplus copies and the recycle-bin status of drives ----
+
+struct DupFail {
+  std::string path;  // as the request sent it
+  std::string err;
+};
+VELTRANE_JSON_DECLARE(DupFail);
+
+struct DupRemoveResult {
+  std::optional<std::vector<std::string>> removed;  // null when none
+  std::optional<std::vector<DupFail>> failed;       // null when none
+  double freedMB = 0;
+  std::string keptPath;
+};
+VELTRANE_JSON_DECLARE(DupRemoveResult);
+
+struct DriveRecycle {
+  std::string drive;  // "C:"
+  bool enabled = true;
+};
+VELTRANE_JSON_DECLARE(DriveRecycle);
+
+// The first group of the current record with exactly this hash, as a copy, and its files in
+// removal order; found is false without a record or such a group.
+struct GroupLookup {
+  DupGroup group;
+  std::vector<std::string> order;
+  bool found = false;
+};
+GroupLookup GroupFor(std::string_view hash);
+
+// Sends the chosen copies of one group of the current record to the recycle bin after checking
+// that each belongs to the group, that one copy stays and that each still has the kept copy's whole
+// content and is not that file under another name. Refusals (nothing removed) are kInvalid errors
+// with the sentence to show; per-copy problems go into failed.
+veltrane::Result<DupRemoveResult> RemoveDups(std::string_view hash, const std::vector<std::string>& paths,
+                                             bool allowPermanent);
+
+// One shell delete to the recycle bin for all the paths; an empty list succeeds without a call.
+veltrane::Status shRecycle(const std::vector<std::string>& paths);
+
+// Per drive, in the order of first appearance, whether its bin is on; paths without a drive letter
+// are passed over. DisabledDrives keeps the drives whose bin is off.
+std::vector<DriveRecycle> RecycleStatus(const std::vector<std::string>& paths);
+std::vector<std::string> DisabledDrives(const std::vector<std::string>& paths);
+
 }  // namespace veltrane::filescan

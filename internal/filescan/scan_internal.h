@@ -28,8 +28,16 @@ bool isJunkPath(std::string_view path);
 // SHA-256 in hex of the whole file up to 65 MiB; above, of its first 64 MiB, its last MiB and
 // "|<size>", size being the one given.
 veltrane::Result<std::string> hashFile(const std::string& path, int64_t size);
+// SHA-256 in hex of the whole file, whatever its size.
+veltrane::Result<std::string> hashWholeFile(const std::string& path);
 // The display order of a group's files, keep set to the first.
 void sortAndMark(DupGroup& g);
+// Makes rec the current record (tests of what reads it).
+void setCurrentForTest(std::shared_ptr<Result> rec);
+// The removal order of a group's files.
+std::vector<std::string> orderedGroup(const DupGroup& g);
+// "X:" of a path starting with a drive letter and a colon, else empty.
+std::string filepathVolumeName(std::string_view path);
 // The scan body, on the calling thread.
 void scan(const std::shared_ptr<Result>& rec, const std::vector<std::string>& roots);
 

@@ -728,7 +728,7 @@ Status Rename(std::string_view from, std::string_view to, bool replace) {
   // Drive letters (and folders with a mount of their own) are volumes, even when one host file
   // system holds both.
   if (!text::EqualFold(winpath::VolumeName(mf->win), winpath::VolumeName(mt->win)) ||
-      !winpath::EqualFold(mf->prefix, mt->prefix)) {
+      (!winpath::EqualFold(mf->prefix, mt->prefix) && !mf->ofItsDrive && !mt->ofItsDrive)) {
     return err(kCrossDeviceText, Errc::kCrossDevice);
   }
   if (mf->elems.empty() || mt->elems.empty()) return err(kAccessDeniedText, Errc::kAccessDenied);

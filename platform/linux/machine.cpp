@@ -395,6 +395,7 @@ Result<Mapped> Map(std::string_view winPath) {
   m.root = best->host;
   m.elems.assign(elems.begin() + static_cast<std::ptrdiff_t>(bestLen), elems.end());
   m.hostProfile = p.hostProfile && best->host == "/";
+  m.ofItsDrive = best->ofItsDrive;
   if (m.hostProfile && !m.elems.empty() && HiddenRootName(m.elems[0])) {
     return Fail(std::string(kPathNotFound), Errc::kNotFound);
   }
@@ -522,6 +523,9 @@ Profile HostProfile() {
   } else {
     p.stateDir = (home == "/" ? "" : home) + "/.local/state/veltrane";
   }
+  // "/$Recycle.Bin" is not the user's to write: C:'s bin of this user lives in the emulated state,
+  // on the home's file system, so that deleting the user's files to it stays a rename.
+  p.mounts.push_back({R"(C:\$Recycle.Bin\)" + p.userSid, p.stateDir + "/RecycleBin", true});
   return p;
 }
 

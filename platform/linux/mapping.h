@@ -21,6 +21,7 @@ struct Mapped {
   std::string root;                // the mount's host folder
   std::vector<std::string> elems;  // the Windows elements below the prefix
   bool hostProfile = false;        // the mount is the host root of the host profile
+  bool ofItsDrive = false;         // the mount is no volume of its own (Mount::ofItsDrive)
 
   // root + "/" + elems, as given (no case resolution).
   std::string Host() const;

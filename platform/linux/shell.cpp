@@ -1,6 +1,9 @@
 #include "platform/shell.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
@@ -117,8 +120,20 @@ std::string randomTag() {
   return s;
 }
 
+// A bin served by a mount of its own (the host profile's, in the emulated state) may not exist yet;
+// it is made private to the user.
+void makeBinMount(const std::string& bin) {
+  for (const auto& m : Current().mounts) {
+    if (!text::EqualFold(m.prefix, bin)) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(m.host).parent_path(), ec);
+    ::mkdir(m.host.c_str(), 0700);
+  }
+}
+
 // Moves one item into the bin folder as a "$I"/"$R" pair; 0 or a Windows error code.
 int32_t moveToBin(const std::string& path, const std::string& bin, int64_t size) {
+  makeBinMount(bin);
   if (auto st = fs::MkdirAll(bin); !st) return winCode(st.error());
   std::string ext = winpath::Ext(path);
   std::string index = indexBytes(path, size, clock::Now());

@@ -35,6 +35,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/overview", Methods::kAny, handleOverview},
       {"/api/processes", Methods::kAny, handleProcesses},
       {"/api/boot", Methods::kAny, handleBoot},
+      {"/api/netdiag", Methods::kAny, handleNetdiag},
+      {"/api/tools/ports", Methods::kAny, handlePorts},
+      {"/api/netflow/now", Methods::kAny, handleNetflowNow},
   };
   return table;
 }

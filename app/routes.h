@@ -52,4 +52,9 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_net.cpp
+void handleNetdiag(const Request& r, Reply& w);
+void handlePorts(const Request& r, Reply& w);
+void handleNetflowNow(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -33,6 +33,6 @@ function(veltrane_package name)
     # Fixtures are found from the source tree, not from __FILE__, which a compiler cache may shorten.
     target_compile_definitions(${name}_test PRIVATE VELTRANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;VELTRANE_NET_FENCE=1")
   endif()
 endfunction()

@@ -157,9 +157,10 @@ std::vector<Check> Diagnose() {
       c[1] = {"gateway", "局域网网关", false, "本机没有默认网关（多半是没插网线或 DHCP 没拿到配置）", 0};
       return;
     }
-    auto r = pingOnce(inf.Gateway);
+    std::string gw = cfg.gateway.empty() ? inf.Gateway : cfg.gateway;
+    auto r = pingOnce(gw);
     c[1] = {"gateway", "局域网网关", r.ok,
-            r.ok ? fmt::format("网关 {} 正常", inf.Gateway) : fmt::format("网关 {} 无响应，先查网线/路由器", inf.Gateway),
+            r.ok ? fmt::format("网关 {} 正常", gw) : fmt::format("网关 {} 无响应，先查网线/路由器", gw),
             r.ms};
   }));
   tasks.push_back(task::Spawn("netdiag-internet", [&](std::stop_token) {

@@ -36,6 +36,9 @@ struct Settings {
   std::string internetTarget = "223.5.5.5";  // pinged for "公网连通"
   std::string backendHost = "www.qarvel.com";
   uint16_t backendPort = 443;
+  // Pinged instead of the adapter's gateway when set (tests: a loopback address, which the
+  // registry walk never takes for a gateway).
+  std::string gateway;
 };
 void SetSettings(Settings s);
 Settings CurrentSettings();

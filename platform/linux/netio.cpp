@@ -89,20 +89,6 @@ Status CheckDestination(std::string_view ip) {
   return Failf("网络隔离：不向本机以外的地址 {} 发送", ip);
 }
 
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    size_t n = 0;
-    unsigned v = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return false;
-    s.remove_prefix(n);
-    if (++parts == 4) return s.empty();
-    if (s.empty() || s[0] != '.') return false;
-    s.remove_prefix(1);
-  }
-}
-
 Result<milliseconds> Ping(std::string_view ipv4, milliseconds timeout) {
   if (!IsIPv4(ipv4)) return Failf("不是 IPv4 地址：{}", ipv4);
   if (auto s = CheckDestination(ipv4); !s) return Fail(s.error());

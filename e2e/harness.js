@@ -35,6 +35,7 @@ async function startServer(bin, seed) {
   fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\n`, { mode: 0o755 });
   const env = { ...process.env, VELTRANE_HOME: home, TMPDIR: tmp, PATH: `${fakeBin}:${process.env.PATH}` };
   env.XDG_STATE_HOME = path.join(dir, 'state');  // the emulated registry stays in the scratch folder
+  env.VELTRANE_NET_FENCE = '1';  // probes never leave the machine
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   let child, exited;

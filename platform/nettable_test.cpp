@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 
 #include <fmt/core.h>
@@ -14,6 +15,7 @@
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
 #include "testing/host_tool.h"
+#include "testing/tcp_listener.h"
 
 namespace veltrane::platform::net {
 namespace {
@@ -79,24 +81,13 @@ TEST(IPv4Text, OnlyPlainDottedQuads) {
 
 // Loop-back listeners of this process, closed with the object.
 struct Listeners {
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<testing::TcpListener>> all;
   std::set<uint16_t> ports;
   explicit Listeners(int n) {
     for (int i = 0; i < n; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::listen(fd, 4);
-      socklen_t l = sizeof a;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-      fds.push_back(fd);
-      ports.insert(ntohs(a.sin_port));
+      all.push_back(std::make_unique<testing::TcpListener>());
+      ports.insert(all.back()->port());
     }
-  }
-  ~Listeners() {
-    for (int fd : fds) ::close(fd);
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "platform/exec.h"
 #include "testing/fake_machine.h"
+#include "testing/tcp_listener.h"
 
 namespace veltrane::netdiag {
 namespace {
@@ -58,28 +59,14 @@ TEST_F(Diag, OnlyLinkLocalOrLoopbackGivesTheSingleFailedCheck) {
   EXPECT_EQ(c[0].detail, "没读到已连接的网络适配器（可能断网，或 Wi-Fi 未连上）");
 }
 
-// A loop-back listener standing in for the maker's host.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
+// A loop-back listener stands in for the maker's host.
+using Listener = testing::TcpListener;
 
 TEST_F(Diag, LoopbackTargetsGiveSixOkChecks) {
   // The registry walk needs a usable address; the gateway and every target are loopback.
   adapters({adapter("{A0000000-0000-0000-0000-000000000001}", {"10.9.9.9"}, "10.9.9.1")});
   Listener l;
-  SetSettings({"127.0.0.1", "127.0.0.1", l.port, "127.0.0.1"});
+  SetSettings({"127.0.0.1", "127.0.0.1", l.port(), "127.0.0.1"});
   auto c = Diagnose();
   ASSERT_EQ(c.size(), 6u);
   std::vector<std::string> keys;
@@ -113,7 +100,7 @@ TEST_F(Diag, ClosedPortReportsTheConnectionFailure) {
   uint16_t closed;
   {
     Listener l;
-    closed = l.port;
+    closed = l.port();
   }
   SetSettings({"127.0.0.1", "127.0.0.1", closed, "127.0.0.1"});
   auto c = Diagnose();

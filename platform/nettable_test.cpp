@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -179,6 +181,14 @@ TEST(AdapterKeys, FakeAdaptersAppearAsRegistryKeysAndAreNotSaved) {
   auto c = reg::OpenKey(reg::HKLM, R"(SYSTEM\CurrentControlSet\Control\Network\{4D36E972-E325-11CE-BFC1-08002BE10318}\{11111111-2222-3333-4444-555555555555}\Connection)", reg::QueryValue);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->GetStringValue("Name").value_or(""), "以太网");
+  // A write to the hive saves it whole; the adapter keys stay out of the file.
+  m.SetElevated(true);
+  ASSERT_TRUE(reg::CreateKey(reg::HKLM, R"(SOFTWARE\Veltrane)", reg::AllAccess));
+  std::ifstream in(m.profile().stateDir + "/registry/HKLM.reg");
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("Veltrane"), std::string::npos);
+  EXPECT_EQ(saved.find("11111111-2222"), std::string::npos);
+  EXPECT_EQ(saved.find("Tcpip"), std::string::npos);
 }
 
 }  // namespace

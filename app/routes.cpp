@@ -59,6 +59,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/auth/tasks", Methods::kAny, handleAuthTasks},
       {"/api/auth/signin", Methods::kPostOnly, handleAuthSignin},
       {"/api/auth/avatar", Methods::kAny, handleAuthAvatar},
+      {"/api/netdiag", Methods::kAny, handleNetdiag},
+      {"/api/tools/ports", Methods::kAny, handlePorts},
+      {"/api/netflow/now", Methods::kAny, handleNetflowNow},
   };
   return table;
 }

@@ -88,4 +88,9 @@ namespace detail {
 void ResetAvatarCache();
 }  // namespace detail
 
+// routes_net.cpp
+void handleNetdiag(const Request& r, Reply& w);
+void handlePorts(const Request& r, Reply& w);
+void handleNetflowNow(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

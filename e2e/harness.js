@@ -48,6 +48,7 @@ async function startServer(bin, seed, extraEnv) {
   if (seed) seed(home);
   const out = fs.openSync(path.join(dir, 'server.out'), 'w');
   // No window here: the program falls back to the default browser, which the stand-in records.
+  env.VELTRANE_NET_FENCE = '1';  // probes never leave the machine
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   let child, exited;

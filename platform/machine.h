@@ -47,6 +47,17 @@ struct MemoryFigures {
   uint64_t committed = 0;
 };
 
+// A network adapter of the fake machine, as the TCP/IP registry keys describe it.
+struct NetAdapter {
+  std::string guid;  // "{xxxxxxxx-...}"
+  std::string name;  // the connection name ("以太网")
+  std::vector<std::string> addresses;  // IPv4 as text
+  std::string gateway;
+  bool dhcp = true;
+  std::vector<std::string> dhcpDns;    // DhcpNameServer
+  std::vector<std::string> staticDns;  // NameServer
+};
+
 struct Profile {
   std::vector<Mount> mounts;
   std::vector<Drive> drives;
@@ -61,6 +72,8 @@ struct Profile {
   std::string stateDir;                 // host folder of the emulated stores (registry, tasks)
   bool hostProfile = false;             // true for the profile made from the host itself
   std::optional<MemoryFigures> memory;
+  // Listed adapters (tests); without them the host's are read.
+  std::optional<std::vector<NetAdapter>> adapters;
 };
 
 // The current machine. Loaded once on first use; tests replace it with Install. The returned
@@ -83,6 +96,8 @@ void Install(Profile p);
 //    "userName": "u", "userSid": "S-1-5-21-...", "computerName": "PC", "elevated": false,
 //    "exePath": "C:\\...\\veltrane.exe",                 default: this binary's Windows path, if mounted
 //    "searchPath": ["C:\\Windows\\System32", ...],       default: System32, Windows, WindowsPowerShell
+//    "adapters": [{"guid": "{...}", "name": "以太网", "addresses": ["192.168.1.5"],
+//                  "gateway": "192.168.1.1", "dhcp": true, "dhcpDns": [...], "staticDns": [...]}],
 //    "stateDir": "state"}                                 default: <folder>/state
 Result<Profile> LoadProfile(const std::string& folder);
 

@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "platform/machine.h"
 
 namespace veltrane::platform {
 
@@ -43,3 +45,75 @@ Result<uint32_t> PeerUidFromTables(std::string_view tcp, std::string_view tcp6, 
 uint32_t ProcessUid();
 
 }  // namespace veltrane::platform
+
+// ---- The network as Windows programs see it: the TCP table, adapters, counters, and the few
+// probes (ping, host look-up, TCP connect) the tools run. ----
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace veltrane::platform::net {
+
+// One row of the TCP table (IPv4 and IPv6) with its owning process.
+struct TcpRow {
+  std::string localAddr;   // "127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket is written as IPv4
+  uint16_t localPort = 0;
+  std::string remoteAddr;
+  uint16_t remotePort = 0;
+  std::string state;       // "ESTABLISHED", "LISTEN", "TIME_WAIT", ... (the kernel's names)
+  int32_t pid = 0;         // 0 when no process holds the socket (or it cannot be seen)
+  uint64_t inode = 0;
+  bool v6 = false;         // read from the IPv6 table
+};
+
+// The whole table, read from <proc>/net/tcp and tcp6; each socket's owner found through
+// <proc>/*/fd. Fails only when neither table can be read.
+Result<std::vector<TcpRow>> TcpTable();
+
+// One /proc/net/tcp{,6} text as rows (pid 0); lines that are not rows are skipped.
+std::vector<TcpRow> ParseTcpTable(std::string_view text, bool v6);
+
+// An adapter with the facts the TCP/IP registry keys hold (platform/machine.h).
+using Adapter = NetAdapter;
+
+// The fake machine's adapters (machine.json "adapters") when it lists them, else the host's, read
+// live and read-only: getifaddrs, the default route of /proc/net/route and resolv.conf.
+std::vector<Adapter> Adapters();
+// The host's (a fixed GUID per interface name).
+std::vector<Adapter> HostAdapters();
+
+// Byte counters of the interfaces backed by a device (lo and virtual ones left out) and the link
+// speed in Mbit/s (0 when unknown).
+struct IfCounter {
+  std::string name;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  uint64_t speedMbps = 0;
+};
+Result<std::vector<IfCounter>> Counters();
+// /proc/net/dev as rows without speed; "lo" dropped.
+std::vector<IfCounter> ParseNetDev(std::string_view text);
+
+// Tests replace the counters source (nullptr restores the host's).
+using CountersFn = std::function<Result<std::vector<IfCounter>>()>;
+void SetCountersForTest(CountersFn fn);
+
+// The fence: with VELTRANE_NET_FENCE set, every probe below to an address that is not loopback
+// fails with a clear error before anything is sent.
+bool Fenced();
+Status CheckDestination(std::string_view ip);
+
+// One ICMP echo to an IPv4 address; the round trip, or an error when no reply came in time.
+Result<std::chrono::milliseconds> Ping(std::string_view ipv4, std::chrono::milliseconds timeout);
+
+// The system resolver's look-up of host with a deadline; the addresses as text.
+Result<std::vector<std::string>> LookupHost(std::string_view host, std::chrono::milliseconds timeout);
+
+// A TCP connection to host:port (looked up first) with a deadline, closed at once.
+Status DialTcp(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
+
+// True for a dotted IPv4 address ("1.2.3.4", no leading zeros, nothing else).
+bool IsIPv4(std::string_view s);
+
+}  // namespace veltrane::platform::net

@@ -96,7 +96,7 @@ std::string_view baseName(std::string_view p) {
 
 bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::string_view::npos; }
 
-enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kPowerShell };
+enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kNetstat, kPing, kPowerShell };
 
 Builtin builtinOf(std::string_view program) {
   std::string b = text::ToLower(baseName(program));
@@ -104,6 +104,8 @@ Builtin builtinOf(std::string_view program) {
   if (b == "schtasks" || b == "schtasks.exe") return Builtin::kSchtasks;
   if (b == "explorer" || b == "explorer.exe") return Builtin::kExplorer;
   if (b == "rundll32" || b == "rundll32.exe") return Builtin::kRundll32;
+  if (b == "netstat" || b == "netstat.exe") return Builtin::kNetstat;
+  if (b == "ping" || b == "ping.exe") return Builtin::kPing;
   if (b == "powershell" || b == "powershell.exe" || b == "pwsh" || b == "pwsh.exe")
     return Builtin::kPowerShell;
   return Builtin::kNone;
@@ -604,12 +606,16 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
     case Builtin::kReg:
     case Builtin::kSchtasks:
     case Builtin::kExplorer:
-    case Builtin::kRundll32: {
+    case Builtin::kRundll32:
+    case Builtin::kNetstat:
+    case Builtin::kPing: {
       auto run = [b = builtinOf(cmd.program)] {
         switch (b) {
           case Builtin::kReg: return tools::RunReg;
           case Builtin::kSchtasks: return tools::RunSchtasks;
           case Builtin::kExplorer: return tools::RunExplorer;
+          case Builtin::kNetstat: return tools::RunNetstat;
+          case Builtin::kPing: return tools::RunPing;
           default: return tools::RunRundll32;
         }
       }();

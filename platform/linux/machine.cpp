@@ -660,6 +660,33 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
     p.memory = MemoryFigures{rd.bytes(mj, "total").value_or(0), rd.bytes(mj, "avail").value_or(0),
                              rd.bytes(mj, "commitLimit").value_or(0), rd.bytes(mj, "committed").value_or(0)};
   }
+  if (auto a = j.find("adapters"); a != j.end() && !a->is_null()) {
+    if (!a->is_array()) rd.bad("“adapters”应为数组");
+    p.adapters.emplace();
+    for (const auto& aj : a->is_array() ? *a : json::array()) {
+      if (!aj.is_object()) {
+        rd.bad("“adapters”的每一项应为对象");
+        continue;
+      }
+      NetAdapter n;
+      n.guid = rd.str(aj, "guid");
+      n.name = rd.str(aj, "name");
+      n.gateway = rd.str(aj, "gateway");
+      auto d = aj.find("dhcp");
+      n.dhcp = d == aj.end() || !d->is_boolean() || d->get<bool>();
+      auto strs = [&](const char* key, std::vector<std::string>& out) {
+        auto it = aj.find(key);
+        if (it == aj.end() || !it->is_array()) return;
+        for (const auto& v : *it) {
+          if (v.is_string()) out.push_back(v.get<std::string>());
+        }
+      };
+      strs("addresses", n.addresses);
+      strs("dhcpDns", n.dhcpDns);
+      strs("staticDns", n.staticDns);
+      p.adapters->push_back(std::move(n));
+    }
+  }
   p.stateDir = absHost(rd.str(j, "stateDir", "state"), folder);
   p.exePath = rd.str(j, "exePath");
   if (p.exePath.empty()) {
@@ -704,6 +731,14 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
   if (p.memory) {
     j["memory"] = {{"total", p.memory->total}, {"avail", p.memory->avail}, {"commitLimit", p.memory->commitLimit},
                    {"committed", p.memory->committed}};
+  }
+  if (p.adapters) {
+    json as = json::array();
+    for (const auto& a : *p.adapters) {
+      as.push_back({{"guid", a.guid}, {"name", a.name}, {"addresses", a.addresses}, {"gateway", a.gateway},
+                    {"dhcp", a.dhcp}, {"dhcpDns", a.dhcpDns}, {"staticDns", a.staticDns}});
+    }
+    j["adapters"] = as;
   }
   std::string body = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   if (auto st = file::WriteAtomic(folder + "/machine.json", body, 0644); !st) {

@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/linux/regfile.h"
 #include "platform/machine.h"
+#include "platform/net.h"
 
 namespace veltrane::platform::reg {
 
@@ -54,6 +55,7 @@ int64_t nowNs() { return clock::Now().UnixNano(); }
 struct Node {
   std::string name;
   int64_t mtime = 0;
+  bool isVolatile = false;  // made from the machine's state on load, never saved
   std::vector<Value> values;
   std::map<std::string, std::unique_ptr<Node>> kids;  // by upper-cased name: the enumeration order
 
@@ -159,6 +161,52 @@ void freshTree(Hive& h) {
   for (const auto& path : h.sid.empty() ? kMachine : kUser) ensurePath(h.root.get(), path, now);
 }
 
+// The adapters appear under the TCP/IP and network class keys as volatile keys, so programs find
+// them by the registry walk Windows programs use; they are rebuilt on every load.
+void graftAdapters(Hive& h) {
+  if (!h.sid.empty()) return;
+  int64_t now = nowNs();
+  auto volatilePath = [&](const std::vector<std::string>& elems) {
+    Node* n = h.root.get();
+    for (const auto& part : elems) {
+      Node* next = n->kid(part);
+      if (!next) {
+        auto nk = std::make_unique<Node>();
+        nk->name = part;
+        nk->mtime = now;
+        nk->isVolatile = true;
+        next = nk.get();
+        n->kids.emplace(upper(part), std::move(nk));
+      }
+      n = next;
+    }
+    return n;
+  };
+  auto sz = [](std::string name, std::string v) { return Value{std::move(name), SZ, std::move(v), {}}; };
+  auto multi = [](std::string name, std::vector<std::string> v) { return Value{std::move(name), MULTI_SZ, {}, std::move(v)}; };
+  for (const auto& a : net::Adapters()) {
+    if (a.guid.empty()) continue;
+    Node* k = volatilePath({"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters", "Interfaces", a.guid});
+    std::string dw(4, '\0');
+    dw[0] = a.dhcp ? 1 : 0;
+    k->values = {Value{"EnableDHCP", DWORD, dw, {}}};
+    std::vector<std::string> gw;
+    if (!a.gateway.empty()) gw.push_back(a.gateway);
+    if (a.dhcp) {
+      k->values.push_back(sz("DhcpIPAddress", a.addresses.empty() ? "" : a.addresses.front()));
+      k->values.push_back(multi("DhcpDefaultGateway", gw));
+    } else {
+      k->values.push_back(multi("IPAddress", a.addresses));
+      k->values.push_back(multi("DefaultGateway", gw));
+    }
+    k->values.push_back(sz("NameServer", text::Join(a.staticDns, ",")));
+    k->values.push_back(sz("DhcpNameServer", text::Join(a.dhcpDns, " ")));
+    Node* c = volatilePath({"SYSTEM", "CurrentControlSet", "Control", "Network",
+                            "{4D36E972-E325-11CE-BFC1-08002BE10318}", a.guid, "Connection"});
+    c->values = {sz("Name", a.name)};
+  }
+}
+
 // Parses a hive file's text into h.root.
 Status loadText(Hive& h, std::string_view text) {
   auto sc = detail::ParseScript(text);
@@ -225,6 +273,7 @@ Status refresh(Hive& h) {
       h.id = FileId{};
       h.broken.reset();
       freshTree(h);
+      graftAdapters(h);
       h.loaded = true;
     }
     return Ok();
@@ -250,10 +299,12 @@ Status refresh(Hive& h) {
     resetTree(h);
     return Fail(*h.broken);
   }
+  graftAdapters(h);
   return Ok();
 }
 
 void writeNode(std::string& out, const Node& n, const std::string& name) {
+  if (n.isVolatile) return;
   out += "[" + name + "]\n";
   out += fmt::format(";mtime={}\n", n.mtime);
   for (const auto& v : n.values) detail::AppendValueLine(out, v, "\n");
@@ -670,6 +721,7 @@ Node* ensurePath(Node* n, const std::vector<std::string>& elems, int64_t now) {
       n->mtime = now;
     }
     n = next;
+    n->isVolatile = false;  // a key created below an adapter's key keeps the path to it
   }
   return n;
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "platform/exec.h"
+#include "platform/net.h"
 
 namespace veltrane::platform::exec::tools {
 
@@ -26,6 +27,12 @@ int RunSchtasks(const Command& cmd, Console& con);
 // url.dll,FileProtocolHandler <path or URL> opens it. Both through shell::DesktopOpen.
 int RunExplorer(const Command& cmd, Console& con);
 int RunRundll32(const Command& cmd, Console& con);
+
+// netstat (-a -n -o, -p TCP|TCPv6) from the TCP table; ping (-n count, -w ms) of an IPv4 address.
+int RunNetstat(const Command& cmd, Console& con);
+int RunPing(const Command& cmd, Console& con);
+// The netstat listing of rows (tests and the bench).
+std::string NetstatText(const std::vector<net::TcpRow>& rows, std::string_view proto);
 
 // A file name given to a tool, taken relative to the command's working folder when it is relative.
 std::string ToolPath(const Command& cmd, std::string_view name);

@@ -1,0 +1,30 @@
+// Network diagnosis, the port list and the traffic monitor.
+#include "app/routes.h"
+
+#include "base/json_record.h"
+#include "internal/netdiag/netdiag.h"
+#include "internal/netflow/netflow.h"
+
+namespace veltrane::app {
+
+namespace {
+struct portsReply {
+  std::vector<netdiag::PortRow> ports;
+};
+VELTRANE_JSON(portsReply, ports)
+}  // namespace
+
+void handleNetdiag(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(netdiag::Diagnose())); }
+
+void handlePorts(const Request&, Reply& w) {
+  auto rows = netdiag::ListPorts();
+  if (!rows) {
+    errorResp(w, 500, rows.error().text());
+    return;
+  }
+  jsonResp(w, 200, json::ToValue(portsReply{std::move(*rows)}));
+}
+
+void handleNetflowNow(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(netflow::Scan())); }
+
+}  // namespace veltrane::app

@@ -1,0 +1,164 @@
+'use strict';
+// The toolbox's network pages: "网络诊断", "端口占用" and "网络流量". Each builds its own section
+// under #pages; the frame calls loadNetdiag, loadPorts and loadNetflow when a page opens.
+
+(function buildNetPages() {
+  const pages = document.getElementById('pages');
+  const add = (id, html) => {
+    const s = document.createElement('section');
+    s.className = 'page tool-sub';
+    s.id = 'page-' + id;
+    s.dataset.empty = '0';
+    s.innerHTML = html;
+    pages.appendChild(s);
+  };
+  add('netdiag', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>网络诊断</h2>' +
+    '<p class="hint">全程只读：不改 DNS、不清缓存、不动网卡设置</p><button class="btn" id="btnNetRun">开始诊断</button></div>' +
+    '<div id="netList"><div class="empty-state"><p>点「开始诊断」，会依次查本机 IP、网关、公网、DNS 和Qarvel后端连通性。</p></div></div>');
+  add('ports', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>端口占用</h2>' +
+    '<p class="hint">只读 netstat，按监听优先排序；进程名拿不到时只显示 PID</p>' +
+    '<input id="portFilter" placeholder="筛选端口或进程名" style="width:180px">' +
+    '<button class="btn" id="btnPortRefresh">刷新</button></div>' +
+    '<table class="net-table"><thead><tr><th>协议</th><th>本地地址</th><th>状态</th><th>PID</th><th>进程</th></tr></thead>' +
+    '<tbody id="portBody"><tr><td colspan="5" class="muted">读取端口…</td></tr></tbody></table><p class="muted" id="portInfo"></p>');
+  const fig = (id, label, unit) => '<div class="nf-fig"><span class="muted">' + label + '</span><b id="' + id + '">--</b>' +
+    (unit ? '<span class="muted">' + unit + '</span>' : '') + '</div>';
+  add('netflow', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>网络流量</h2>' +
+    '<p class="hint" id="nfHead">网卡实时速率与联网进程</p><label class="muted">自动刷新 ' +
+    '<button class="switch on" id="nfAuto" aria-label="自动刷新"></button></label>' +
+    '<button class="btn" id="btnNfRefresh">刷新</button></div>' +
+    '<div class="nf-figs">' + fig('nfDown', '下载', 'KB/s') + fig('nfUp', '上传', 'KB/s') + fig('nfConns', 'TCP 连接', '条') +
+    fig('nfTime', '采样时间', '') + '</div>' +
+    '<div class="net-panel"><div class="page-head"><h3>网卡</h3><p class="hint">系统每秒统计的瞬时速率，不含虚拟网卡与隧道</p></div>' +
+    '<div id="nfIfaces"><div class="muted">读取中…</div></div></div>' +
+    '<div class="net-panel"><div class="page-head"><h3>联网进程</h3><p class="hint">按已建立连接数排序，只列前 40 个；进程维度分不出字节数（那需要内核驱动），这里给连接与远端</p></div>' +
+    '<div id="nfProcs"><div class="muted">读取中…</div></div></div>');
+})();
+
+// ---- 网络诊断 ----
+async function runNetdiag() {
+  const btn = $('#btnNetRun');
+  const box = $('#netList');
+  btn.disabled = true;
+  box.innerHTML = '<div class="muted">诊断中…</div>';
+  try {
+    const j = await api('/api/netdiag');
+    if (!Array.isArray(j)) throw new Error((j && j.error) || '没有拿到诊断结果');
+    const okCount = j.filter((c) => c.ok).length;
+    const all = okCount === j.length;
+    box.innerHTML = '<div class="net-panel"><div class="page-head"><h3>连通性检查</h3><p class="hint">' +
+      escapeHtml(okCount + '/' + j.length + ' 项正常 · 全程只读，不动 DNS、不清缓存、不改网卡') + '</p>' +
+      '<span class="tag ' + (all ? 'safe' : 'caution') + '">' + (all ? '网络通畅' : '有异常项') + '</span></div>' +
+      j.map((c) => '<div class="net-check ' + (c.ok ? 'ok' : 'bad') + '"><div><b>' + (c.ok ? '✓' : '✕') + ' ' +
+        escapeHtml(c.title) + '</b>' + (c.latencyMs ? ' <span class="mono">' + escapeHtml(c.latencyMs) + ' ms</span>' : '') +
+        '</div><div class="muted">' + escapeHtml(c.detail) + '</div></div>').join('') + '</div>';
+  } catch (e) {
+    box.innerHTML = '<div class="err">诊断失败：' + escapeHtml(e && e.message) + '</div>';
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function loadNetdiag() { runNetdiag(); }
+
+// ---- 端口占用 ----
+let portRows = [];
+
+function renderPorts() {
+  const kw = $('#portFilter').value.trim().toLowerCase();
+  const rows = kw ? portRows.filter((r) => ((r.local || '') + ' ' + (r.name || '') + ' ' + r.pid).toLowerCase().includes(kw)) : portRows;
+  const body = $('#portBody');
+  if (!rows.length) {
+    body.innerHTML = '<tr><td colspan="5" class="muted">' + (portRows.length ? '没有匹配的端口' : '没有读到端口') + '</td></tr>';
+  } else {
+    body.innerHTML = rows.map((r) => '<tr><td>' + escapeHtml(r.proto) + '</td><td class="mono">' + escapeHtml(r.local) +
+      '</td><td>' + (r.state === 'LISTENING' ? '<b class="hl">监听</b>' : escapeHtml(r.state)) + '</td><td class="mono">' +
+      escapeHtml(r.pid) + '</td><td>' + (r.name ? escapeHtml(r.name) : '—') + '</td></tr>').join('');
+  }
+  const listening = portRows.filter((r) => r.state === 'LISTENING').length;
+  $('#portInfo').textContent = '共 ' + portRows.length + ' 条，其中监听 ' + listening + ' 条' + (kw ? '，筛选出 ' + rows.length + ' 条' : '');
+}
+
+async function loadPorts() {
+  const btn = $('#btnPortRefresh');
+  btn.disabled = true;
+  try {
+    const j = await api('/api/tools/ports');
+    if (!j || j.error) throw new Error((j && j.error) || '读取失败');
+    portRows = j.ports || [];
+    renderPorts();
+  } catch (e) {
+    $('#portBody').innerHTML = '<tr><td colspan="5" class="err">读取失败：' + escapeHtml(e && e.message) + '</td></tr>';
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// ---- 网络流量 ----
+let nfTimer = null;
+
+function fmtRate(v) {
+  const n = Number(v) || 0;
+  if (n >= 1024) return (n / 1024).toFixed(1) + ' M';
+  if (n >= 10) return n.toFixed(0);
+  return n.toFixed(1);
+}
+
+async function readNetflow() {
+  let j;
+  try {
+    j = await api('/api/netflow/now');
+    if (!j || j.error) throw new Error((j && j.error) || '读取失败');
+  } catch (e) {
+    $('#nfIfaces').innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '读取失败') + '</div>';
+    return;
+  }
+  $('#nfDown').textContent = fmtRate(j.totalDn);
+  $('#nfUp').textContent = fmtRate(j.totalUp);
+  $('#nfConns').textContent = String(j.totalConns || 0);
+  $('#nfTime').textContent = j.time || '--';
+  $('#nfHead').textContent = fmtRate(j.totalDn) + ' KB/s 下载 · ' + fmtRate(j.totalUp) + ' KB/s 上传';
+  const ifs = j.ifaces || [];
+  $('#nfIfaces').innerHTML = ifs.length ? ifs.map((f) => '<div class="net-row"><div><b>' + escapeHtml(f.name) +
+    '</b><div class="muted">' + escapeHtml('链路 ' + f.linkMbps + ' Mbps · 占用 ' + f.util + '%') + '</div></div><span class="mono">' +
+    escapeHtml('↓' + fmtRate(f.recvKBps) + ' ↑' + fmtRate(f.sentKBps) + ' KB/s') + '</span></div>').join('')
+    : '<div class="muted">没有活动网卡。</div>';
+  const ps = j.procs || [];
+  $('#nfProcs').innerHTML = ps.length ? ps.map((p) => {
+    const parts = [p.conns + ' 条连接', '已建立 ' + p.estab];
+    if (p.listen > 0) parts.push('监听 ' + p.listen);
+    const remotes = (p.remotes || []).length ? ' · ' + p.remotes.join(', ') : '';
+    return '<div class="net-row"><div><b>' + escapeHtml(p.name) + '</b><div class="muted">' +
+      escapeHtml('pid ' + p.pid + ' · ' + parts.join(' · ') + remotes) + '</div></div><span>' + escapeHtml(p.estab + ' 活跃') +
+      '</span></div>';
+  }).join('') : '<div class="muted">当前没有 TCP 连接。</div>';
+}
+
+function nfActive() {
+  const p = document.getElementById('page-netflow');
+  return !!p && p.classList.contains('active');
+}
+
+function nfStart() {
+  if (nfTimer) clearInterval(nfTimer);
+  nfTimer = setInterval(() => { if (nfActive()) readNetflow(); }, 2000);
+}
+
+function nfStop() {
+  if (nfTimer) clearInterval(nfTimer);
+  nfTimer = null;
+}
+
+function loadNetflow() {
+  readNetflow();
+  if ($('#nfAuto').classList.contains('on')) nfStart(); else nfStop();
+}
+
+$('#btnNetRun').addEventListener('click', runNetdiag);
+$('#btnPortRefresh').addEventListener('click', loadPorts);
+$('#portFilter').addEventListener('input', renderPorts);
+$('#btnNfRefresh').addEventListener('click', readNetflow);
+$('#nfAuto').addEventListener('click', () => {
+  const on = $('#nfAuto').classList.toggle('on');
+  if (on) nfStart(); else nfStop();
+});

@@ -7,6 +7,7 @@
 
 #include "app/avatar_url.h"
 #include "app/routes.h"
+#include "app/route_test_util.h"
 #include "app/server.h"
 #include "base/http.h"
 #include "internal/account/account.h"
@@ -66,16 +67,7 @@ class AuthRoutes : public ::testing::Test {
   }
 
   Reply call(std::string method, std::string path, std::string body = "", uint16_t localPort = 8787) {
-    static const Mux mux = buildMux().value();
-    Request r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.headers = {{"Host", std::string(kHost)}};
-    r.localPort = localPort;
-    Reply w;
-    Handle(mux, kHost, true, r, w);
-    return w;
+    return testutil::ThroughTable(std::move(method), std::move(path), std::move(body), localPort);
   }
   bool tokenFileExists() const { return std::filesystem::exists(m.Host(R"(C:\h\token.dat)")); }
 

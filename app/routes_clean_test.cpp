@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes.h"
+#include "app/route_test_util.h"
 #include "app/server.h"
 #include "base/json.h"
 #include "internal/actlog/actlog.h"
@@ -61,13 +62,7 @@ TEST(CleanRoutes, EmptyMachineGivesEmptyLists) {
 }
 
 Reply post(void (*h)(const Request&, Reply&), std::string body, Pairs query = {}) {
-  Request r;
-  r.method = "POST";
-  r.body = std::move(body);
-  r.query = std::move(query);
-  Reply w;
-  h(r, w);
-  return w;
+  return testutil::PostTo(h, std::move(body), std::move(query));
 }
 
 TEST(CleanRoutes, RunStartsATaskAndProgressFollowsIt) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes.h"
+#include "app/route_test_util.h"
 #include "base/json.h"
 #include "testing/fake_machine.h"
 
@@ -13,13 +14,7 @@ namespace veltrane::app {
 namespace {
 
 Reply call(void (*h)(const Request&, Reply&), std::string body, Pairs query = {}) {
-  Request r;
-  r.method = "POST";
-  r.body = std::move(body);
-  r.query = std::move(query);
-  Reply w;
-  h(r, w);
-  return w;
+  return testutil::PostTo(h, std::move(body), std::move(query));
 }
 
 TEST(ShredRoutes, BadBodiesNothingToShredAndAFinishedJob) {

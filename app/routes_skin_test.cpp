@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes.h"
+#include "app/route_test_util.h"
 #include "app/server.h"
 #include "internal/autostart/autostart.h"
 #include "internal/skin/skin.h"
@@ -18,15 +19,7 @@ constexpr std::string_view kHost = "127.0.0.1:8787";
 
 // Through the whole route table, so that method classes count too.
 Reply call(std::string method, std::string path, std::string body = "") {
-  static const Mux mux = buildMux().value();
-  Request r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.body = std::move(body);
-  r.headers = {{"Host", std::string(kHost)}};
-  Reply w;
-  Handle(mux, kHost, true, r, w);
-  return w;
+  return testutil::ThroughTable(std::move(method), std::move(path), std::move(body));
 }
 
 json::Value body(const Reply& w) { return json::Parse(w.body).value_or(json::Value()); }

@@ -1,0 +1,40 @@
+// Test helpers for the handlers: a request through the whole route table, as the server hands it
+// over (so method classes and body caps count), or a POST straight into one handler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/http.h"
+#include "app/server.h"
+
+namespace veltrane::app::testutil {
+
+inline constexpr std::string_view kHost = "127.0.0.1:8787";
+
+inline Reply ThroughTable(std::string method, std::string path, std::string body = "", uint16_t localPort = 8787) {
+  static const Mux mux = buildMux().value();
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.body = std::move(body);
+  r.headers = {{"Host", std::string(kHost)}};
+  r.localPort = localPort;
+  Reply w;
+  Handle(mux, kHost, true, r, w);
+  return w;
+}
+
+inline Reply PostTo(void (*h)(const Request&, Reply&), std::string body, Pairs query = {}) {
+  Request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  r.query = std::move(query);
+  Reply w;
+  h(r, w);
+  return w;
+}
+
+}  // namespace veltrane::app::testutil

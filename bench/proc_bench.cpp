@@ -21,6 +21,7 @@
 #include "app/routes.h"
 #include "internal/collector/collector.h"
 #include "platform/sys.h"
+#include "bench/timed.h"
 
 namespace {
 
@@ -52,21 +53,8 @@ void stopChildren() {
   for (pid_t p : children) ::waitpid(p, nullptr, 0);
 }
 
-template <class Fn>
-double timed(benchmark::State& state, Fn fn) {
-  double total = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-    n++;
-  }
-  return n ? total / static_cast<double>(n) : 0;
-}
-
 void BM_ProcessPass(benchmark::State& state) {
-  results.ours = timed(state, [] {
+  results.ours = veltrane::bench::timed(state, [] {
     auto top = veltrane::collector::TopProcesses(1 << 30);
     results.listed = top ? top->size() : 0;
     benchmark::DoNotOptimize(top);
@@ -76,7 +64,7 @@ void BM_ProcessPass(benchmark::State& state) {
 BENCHMARK(BM_ProcessPass)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_TopPeer(benchmark::State& state) {
-  results.top = timed(state, [] {
+  results.top = veltrane::bench::timed(state, [] {
     if (std::system("top -b -n1 >/dev/null 2>&1") != 0) std::abort();
   });
 }

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "platform/net.h"
+#include "bench/timed.h"
 
 namespace {
 
@@ -77,21 +78,8 @@ void tearDown() {
   for (int fd : sockets) ::close(fd);
 }
 
-template <class Fn>
-double timed(benchmark::State& state, Fn fn) {
-  double total = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-    n++;
-  }
-  return n ? total / static_cast<double>(n) : 0;
-}
-
 void BM_TcpTable(benchmark::State& state) {
-  results.ours = timed(state, [] {
+  results.ours = veltrane::bench::timed(state, [] {
     auto t = veltrane::platform::net::TcpTable();
     results.rows = t ? t->size() : 0;
     benchmark::DoNotOptimize(t);
@@ -101,7 +89,7 @@ void BM_TcpTable(benchmark::State& state) {
 BENCHMARK(BM_TcpTable)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_SsPeer(benchmark::State& state) {
-  results.ss = timed(state, [] {
+  results.ss = veltrane::bench::timed(state, [] {
     if (std::system("ss -tanp >/dev/null 2>&1") != 0) std::abort();
   });
 }

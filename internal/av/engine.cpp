@@ -6,8 +6,10 @@
 
 #include "base/clock.h"
 #include "base/winpath.h"
+#include "internal/av/dbstatus.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/quarantine.h"
+#include "internal/av/regression.h"
 #include "internal/av/rules.h"
 #include "internal/paths/paths.h"
 #include "platform/fs.h"
@@ -54,7 +56,7 @@ void Init() {
   loadRules();  // the built-in rules and the valid rows of rules.json
   //  - the real-time switch from realtime.json (off when missing or bad)
   loadHashDB();  // the own store, then the bootstrap store and its version
-  //  - the default regression samples and manifest
+  (void)EnsureDefaultRegression();  // a failure shows as the missing manifest in the summary
   loadBootstrapMode();
   loadShadow();  // needs both stores
   //  - RefillCoverage: reviewed and pending signature names of the bootstrap store
@@ -100,6 +102,7 @@ void ResetForTest() {
   resetHashStateForTest();
   resetQuarantineForTest();
   resetAllowCacheForTest();
+  resetDBStateForTest();
 }
 
 }  // namespace veltrane::av

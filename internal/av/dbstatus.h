@@ -1,0 +1,94 @@
+// The signature-database panel: the record of the current or last database job (dbState under
+// dbMu), the snapshot that joins it with the stores, the review settings and the review feed, and
+// the list of mirrors the update job downloads main.cvd and daily.cvd from.
+//
+// Lock order: dbMu before the store, mode, shadow and feed locks. DBStatusSnapshot holds dbMu while
+// it asks all of those; none of them takes dbMu.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "internal/av/hashdb.h"
+#include "internal/av/llm.h"
+
+namespace veltrane::av {
+
+// ---- download sources ----
+
+struct BootstrapSource {
+  std::string name;
+  std::string base;  // main.cvd and daily.cvd lie under it
+  bool enabled = false;
+};
+VELTRANE_JSON_DECLARE(BootstrapSource);
+
+// The base URL of the default source; kept with exactly one trailing "/".
+void SetDefaultSourceBase(std::string base);
+std::string DefaultSourceBase();
+
+std::string bootstrapSourcesFile();
+// The file's list; the default one when the file is missing, unreadable, damaged or empty.
+std::vector<BootstrapSource> LoadBootstrapSources();
+// Stores the entries as given; an empty list is refused and the file left as it was.
+Status SaveBootstrapSources(const std::vector<BootstrapSource>& list);
+// The enabled sources with a base, in list order, each base with one trailing "/" and an empty
+// name replaced by that base.
+std::vector<BootstrapSource> enabledSources(const std::vector<BootstrapSource>& list);
+
+// ---- status ----
+
+struct DBStatus {
+  bool running = false;
+  std::string stage;
+  int64_t percent = 0;
+  int64_t entries = 0;
+  std::string version;
+  Time updated;
+  std::string error;
+  std::string preFilter;
+  std::string llm;
+  int64_t reviewed = 0;
+  int64_t dropLlm = 0;
+  int64_t cached = 0;
+  int64_t pending = 0;
+  bool reviewing = false;
+  std::string channel;
+  std::string model;
+  bool chatReady = false;
+  std::vector<std::string> current;
+  std::vector<ReviewItem> recent;
+  int64_t ownEntries = 0;
+  int64_t bootstrapEntries = 0;
+  std::string bootstrapMode;
+  ShadowStats shadow;
+  std::string source;
+  bool cache = false;
+  std::vector<std::string> sources;
+};
+VELTRANE_JSON_DECLARE(DBStatus);
+
+// Shown as the model when the review settings name none.
+inline constexpr std::string_view kGatewayDefaultModel = "qarvel-pro（网关默认）";
+
+// The database jobs write the job fields of dbState (running, stage, percent, error, preFilter,
+// llm, reviewed, dropLlm, cached, pending, reviewing, source, cache, version, entries) under dbMu;
+// the other fields are filled by each snapshot.
+extern std::mutex dbMu;
+extern DBStatus dbState;
+
+// dbState with the stores' counts and times, mode, shadow, review settings and feed, and the
+// enabled sources. Never fails.
+DBStatus DBStatusSnapshot();
+
+// Tests: an empty job record and the default source base.
+void resetDBStateForTest();
+
+}  // namespace veltrane::av

@@ -1,0 +1,184 @@
+#include "internal/av/dbstatus.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "internal/account/account.h"
+#include "internal/av/hooks.h"
+#include "internal/av/own.h"
+#include "internal/av/test_engine.h"
+
+namespace veltrane::av {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kSources = R"(C:\eng\bootstrap_sources.json)";
+constexpr std::string_view kLLM = R"(C:\eng\llm.json)";
+
+class DBStatusTest : public EngineTest {
+ protected:
+  DBStatusTest() { resetReviewFeedForTest(); }
+  ~DBStatusTest() override {
+    ChatReadyHook = nullptr;
+    resetReviewFeedForTest();
+  }
+};
+
+std::vector<std::string> names(const std::vector<BootstrapSource>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.name + "|" + s.base);
+  return out;
+}
+
+TEST_F(DBStatusTest, NoSourcesFileMeansTheOfficialMirror) {
+  auto list = LoadBootstrapSources();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "官方 CDN");
+  EXPECT_TRUE(list[0].enabled);
+  EXPECT_TRUE(list[0].base.ends_with("/"));
+  EXPECT_THAT(DBStatusSnapshot().sources, ElementsAre("官方 CDN"));
+
+  SetDefaultSourceBase(" http://127.0.0.1:9/mirror// ");
+  EXPECT_EQ(LoadBootstrapSources()[0].base, "http://127.0.0.1:9/mirror/");
+}
+
+TEST_F(DBStatusTest, DamagedOrEmptyFilesGiveTheDefault) {
+  for (const char* body : {"", "[]", "{broken", R"({"name": "x"})", R"([{"name": "a", "enabled": "yes"}])"}) {
+    m_.Write(kSources, body);
+    EXPECT_THAT(names(LoadBootstrapSources()), ElementsAre("官方 CDN|" + DefaultSourceBase())) << body;
+  }
+}
+
+TEST_F(DBStatusTest, EnabledSourcesKeepUsableBasesInOrder) {
+  std::vector<BootstrapSource> list = {
+      {"关闭的", "http://a/", false},
+      {"空白", " \u3000 ", true},
+      {"双斜杠", "http://m1/x//", true},
+      {"", "  http://m2/db  ", true},
+      {"无斜杠", "http://m3", true},
+  };
+  EXPECT_THAT(names(enabledSources(list)),
+              ElementsAre("双斜杠|http://m1/x/", "http://m2/db/|http://m2/db/", "无斜杠|http://m3/"));
+}
+
+TEST_F(DBStatusTest, SavingStoresEntriesAsGivenAndRefusesAnEmptyList) {
+  std::vector<BootstrapSource> list = {{"", " http://m// ", true}, {"B", "", false}};
+  ASSERT_TRUE(SaveBootstrapSources(list));
+  const std::string saved = read(kSources);
+  EXPECT_EQ(saved,
+            "[\n  {\n    \"name\": \"\",\n    \"base\": \" http://m// \",\n    \"enabled\": true\n  },\n"
+            "  {\n    \"name\": \"B\",\n    \"base\": \"\",\n    \"enabled\": false\n  }\n]");
+  EXPECT_THAT(DBStatusSnapshot().sources, ElementsAre("http://m/"));
+
+  auto refused = SaveBootstrapSources({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "至少保留一个下载源");
+  EXPECT_EQ(read(kSources), saved);
+
+  ASSERT_TRUE(SaveBootstrapSources({{"A", "http://a/", false}}));
+  EXPECT_THAT(DBStatusSnapshot().sources, IsEmpty());
+  EXPECT_THAT(*json::Encode(DBStatusSnapshot()), ::testing::EndsWith(R"("sources":[]})"));
+}
+
+TEST_F(DBStatusTest, RecordKeysInOrder) {
+  auto v = json::Parse(*json::Encode(DBStatusSnapshot()));
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("running", "stage", "percent", "entries", "version", "updated", "error", "preFilter",
+                                "llm", "reviewed", "dropLlm", "cached", "pending", "reviewing", "channel", "model",
+                                "chatReady", "current", "recent", "ownEntries", "bootstrapEntries", "bootstrapMode",
+                                "shadow", "source", "cache", "sources"));
+}
+
+TEST_F(DBStatusTest, ModelAndChatReadiness) {
+  struct {
+    const char* llm;  // llm.json; nullptr: none
+    std::function<bool()> hook;
+    const char* model;
+    bool ready;
+  } cases[] = {
+      {nullptr, nullptr, "qarvel-pro（网关默认）", false},
+      {nullptr, account::ChatReady, "qarvel-pro（网关默认）", false},  // no login token stored
+      {nullptr, [] { return true; }, "qarvel-pro（网关默认）", true},
+      {R"({"enabled": false})", [] { return true; }, "qarvel-pro（网关默认）", false},
+      {R"({"channel": "internal", "model": "m1"})", [] { return false; }, "m1", false},
+      {R"({"channel": "openai", "key": "k", "model": "m2"})", nullptr, "m2", true},
+      {R"({"channel": "openai", "key": "k"})", nullptr, "qarvel-pro（网关默认）", false},
+      {R"({"channel": "openai", "model": "m2"})", nullptr, "m2", false},
+      {R"({"channel": "openai", "key": "k", "model": "m2", "enabled": false})", nullptr, "m2", false},
+  };
+  for (const auto& c : cases) {
+    if (c.llm) {
+      m_.Write(kLLM, c.llm);
+    } else {
+      (void)platform::fs::Remove(kLLM);
+    }
+    ChatReadyHook = c.hook;
+    DBStatus st = DBStatusSnapshot();
+    EXPECT_EQ(st.model, c.model) << (c.llm ? c.llm : "-");
+    EXPECT_EQ(st.chatReady, c.ready) << (c.llm ? c.llm : "-");
+    EXPECT_EQ(st.channel, c.llm && std::string_view(c.llm).find("openai") != std::string_view::npos ? "openai"
+                                                                                                   : "internal");
+  }
+}
+
+TEST_F(DBStatusTest, StoresJobStateAndFeedMeetInOneRecord) {
+  {
+    std::lock_guard lk(dbMu);
+    dbState.running = true;
+    dbState.stage = "下载 main.cvd";
+    dbState.percent = 30;
+    dbState.version = "job-7";
+    dbState.entries = 999;  // the snapshot counts for itself
+    dbState.source = "镜像";
+    dbState.cache = true;
+  }
+  DBStatus st = DBStatusSnapshot();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.stage, "下载 main.cvd");
+  EXPECT_EQ(st.percent, 30);
+  EXPECT_EQ(st.version, "job-7");
+  EXPECT_EQ(st.entries, 0);
+  EXPECT_EQ(st.source, "镜像");
+  EXPECT_TRUE(st.cache);
+  EXPECT_EQ(st.bootstrapMode, "combined");
+  EXPECT_TRUE(st.updated.IsZero());
+
+  // The bootstrap store saved now, an own entry a day later: the later time wins, the stored
+  // version replaces the job's.
+  HashTableBuilder b;
+  b.Add("m", std::string(32, 'a'), 0, "Boot.A", false);
+  b.Add("s", std::string(64, '1'), 0, "Boot.A", false);
+  auto table = b.Build();
+  ASSERT_TRUE(saveHashDB(*table, "27"));
+  InstallHashDB(table);
+  Time boot = clk_.Now();
+  clk_.Advance(std::chrono::hours(24));
+  st = DBStatusSnapshot();
+  EXPECT_EQ(st.version, "27");
+  EXPECT_EQ(st.updated, boot);
+  ASSERT_TRUE(AddOwnSignature(std::string(32, 'b'), "", 0, "Own.B"));
+  st = DBStatusSnapshot();
+  EXPECT_EQ(st.updated, clk_.Now());
+  EXPECT_EQ(st.bootstrapEntries, 2);
+  EXPECT_EQ(st.ownEntries, 1);
+  EXPECT_EQ(st.entries, 3);
+
+  beginBatch({"Win.Trojan.X"});
+  pushReviewResult({"Win.Trojan.Y"}, {{"Win.Trojan.Y", {true, "木马"}}});
+  st = DBStatusSnapshot();
+  EXPECT_THAT(st.current, ElementsAre("Win.Trojan.X"));
+  ASSERT_EQ(st.recent.size(), 1u);
+  EXPECT_EQ(st.recent[0].name, "Win.Trojan.Y");
+  endBatch({"Win.Trojan.X"});
+}
+
+}  // namespace
+}  // namespace veltrane::av

@@ -85,6 +85,16 @@ echo "overview: memTotalMB $mem, free says $want"
 [ "$mem" = "$want" ] || { echo "$ov" | head -c 1000; exit 1; }
 curl -s "http://127.0.0.1:$port/api/processes?n=200" | grep -q "\"pid\":$pid," || { echo "own process not listed"; exit 1; }
 
+# The engine's start wrote the regression self-test's defaults: 14 manifest rows, three samples,
+# and no file holds the EICAR test text (joined here from pieces, as the program does).
+reg="$VELTRANE_HOME/av/regression"
+[ "$(grep -c . "$reg/manifest.tsv")" = 14 ] && cmp -s "$reg/manifest.tsv" "$reg/manifest.default" \
+  || { echo "regression manifest:"; cat "$reg/manifest.tsv"; exit 1; }
+[ "$(ls "$reg/samples" | wc -l)" = 3 ] || { ls -l "$reg/samples"; exit 1; }
+eicar='X5O!P%@'; eicar+='AP[4\PZX54(P^)7CC)7}$'; eicar+='EICAR-STANDARD-ANTIVIRUS-'; eicar+='TEST-FILE!$H+H*'
+if grep -rlF -- "$eicar" "$VELTRANE_HOME"; then echo "the EICAR text reached a file"; exit 1; fi
+echo "regression defaults: ok"
+
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }
 curl -s -X POST "http://127.0.0.1:$port/api/quit"; echo

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -245,6 +246,16 @@ TEST_F(Regression, FailedRunsLeaveThePreviousResult) {
 
   m_.Write(kResult, "{not json");
   EXPECT_FALSE(LoadRegressionResult());
+}
+
+TEST_F(Regression, OverlappingRunsEachLeaveAWholeResult) {
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i) runs.emplace_back([] { EXPECT_TRUE(RunRegression()); });
+  for (auto& t : runs) t.join();
+  auto last = LoadRegressionResult();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->total, 14);
+  EXPECT_FALSE(platform::fs::Exists(std::string(kResult) + ".tmp"));
 }
 
 TEST_F(Regression, SuspiciousIsAMissForMalwareAndAWarningForClean) {

@@ -40,6 +40,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/overview", Methods::kAny, handleOverview},
       {"/api/processes", Methods::kAny, handleProcesses},
       {"/api/boot", Methods::kAny, handleBoot},
+      {"/api/startup", Methods::kAny, handleStartup},
+      {"/api/startup/toggle", Methods::kPostOnly, handleStartupToggle},
       {"/api/shred/check", Methods::kPostOnly, handleShredCheck},
       {"/api/shred/run", Methods::kPostOnly, handleShredRun},
       {"/api/shred/progress", Methods::kAny, handleShredProgress},

@@ -58,6 +58,10 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_startup.cpp
+void handleStartup(const Request& r, Reply& w);
+void handleStartupToggle(const Request& r, Reply& w);
+
 // routes_shred.cpp
 void handleShredCheck(const Request& r, Reply& w);
 void handleShredRun(const Request& r, Reply& w);

@@ -1,13 +1,13 @@
 // The texts the auto-clean reads from outside: its own log, the scheduler's output and the time the
 // page sends. Nothing here touches the machine.
 #include <algorithm>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/json_record.h"
+#include "base/num.h"
 #include "base/text.h"
 #include "internal/autoclean/autoclean.h"
 
@@ -17,23 +17,6 @@ VELTRANE_JSON(LogEntry, kind, time, freedMB, count, note)
 VELTRANE_JSON(State, ok, enabled, taskName, time, exec, arg, lastRun, lastFreedMB, lastCount, note)
 
 namespace {
-
-// Go's strconv.Atoi: an optional sign and decimal digits only, nothing around them. Values past
-// the hour and minute ranges are refused anyway, so the cap only has to keep the sum from wrapping.
-std::optional<int64_t> atoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = std::min<int64_t>(v * 10 + (c - '0'), INT64_C(1) << 40);
-  }
-  return neg ? -v : v;
-}
 
 // The text between the first open tag and the next close tag; none when either is missing.
 std::optional<std::string_view> between(std::string_view s, std::string_view open, std::string_view close) {
@@ -56,8 +39,8 @@ Result<std::string> validTime(std::string_view text) {
   if (colon == std::string_view::npos || t.find(':', colon + 1) != std::string_view::npos) {
     return Fail("时间要写成 03:00 这种格式", Errc::kInvalid);
   }
-  auto h = atoi(t.substr(0, colon));
-  auto m = atoi(t.substr(colon + 1));
+  auto h = num::Atoi(t.substr(0, colon));
+  auto m = num::Atoi(t.substr(colon + 1));
   if (!h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) {
     return Fail(fmt::format("时间不合法：{}", t), Errc::kInvalid);
   }

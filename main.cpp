@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "base/winpath.h"
 #include "internal/account/account.h"
+#include "internal/autoclean/autoclean.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
 #include "internal/cleaner/hooks.h"
@@ -146,11 +147,12 @@ int main(int argc, char** argv) {
   }
   // 1. Edition: the dev edition's environment, seen by every child process.
   if (kEdition == "dev") platform::Setenv("VELTRANE_EDITION", "dev");
-  // 2. One-shot mode. Its clean is not part of this build, so say so rather than report a clean
-  //    that did not happen; no process log, no listener, no window.
-  if (argc > 1 && std::string_view(argv[1]) == "--auto-clean") {
-    std::fprintf(stderr, "自动清理在此版本中不可用，未清理任何文件\n");
-    return 1;
+  // 2. One-shot mode, started by the scheduled task: one unattended clean, then the end. No process
+  //    log, no hooks, no engine, no listener, no window.
+  if (argc > 1 && std::string_view(argv[1]) == autoclean::kArg) {
+    autoclean::SetEdition(kEdition);
+    (void)autoclean::RunOnce();
+    return 0;
   }
   // 3. Process log.
   openLog();
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
   cleaner::ChatReadyHook = account::ChatReady;
   // 5. The antivirus engine.
   av::Init();
+  // The dev edition's task name, as in the one-shot mode.
+  autoclean::SetEdition(kEdition);
   // 6. The account service's address.
   account::SetBaseURL(VELTRANE_WEB_ORIGIN);
   // 7. The device binding's build values.

@@ -64,6 +64,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/netdiag", Methods::kAny, handleNetdiag},
       {"/api/tools/ports", Methods::kAny, handlePorts},
       {"/api/netflow/now", Methods::kAny, handleNetflowNow},
+      {"/api/autoclean/state", Methods::kAny, handleAutocleanState},
+      {"/api/autoclean/set", Methods::kPostOnly, handleAutocleanSet},
+      {"/api/autoclean/run", Methods::kPostOnly, handleAutocleanRun},
   };
   return table;
 }

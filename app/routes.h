@@ -1,6 +1,10 @@
 // Handlers of the route table, one family per routes_*.cpp file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <utility>
+
 #include "app/http.h"
 
 namespace veltrane::app {
@@ -90,6 +94,18 @@ void handleAuthAvatar(const Request& r, Reply& w);
 namespace detail {
 // Tests: forgets the cached avatar.
 void ResetAvatarCache();
+}  // namespace detail
+
+// routes_autoclean.cpp
+void handleAutocleanState(const Request& r, Reply& w);
+void handleAutocleanSet(const Request& r, Reply& w);
+void handleAutocleanRun(const Request& r, Reply& w);
+
+namespace detail {
+// Tests: what a manual run calls in place of the unattended clean (empty: the clean itself), and
+// whether a manual run is going.
+void SetAutoCleanRunForTest(std::function<std::pair<int64_t, double>()> fn);
+bool AutoCleanBusy();
 }  // namespace detail
 
 // routes_net.cpp

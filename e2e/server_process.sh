@@ -95,6 +95,19 @@ eicar='X5O!P%@'; eicar+='AP[4\PZX54(P^)7CC)7}$'; eicar+='EICAR-STANDARD-ANTIVIRU
 if grep -rlF -- "$eicar" "$VELTRANE_HOME"; then echo "the EICAR text reached a file"; exit 1; fi
 echo "regression defaults: ok"
 
+# The one-shot auto-clean of the same machine beside the running copy: it empties the temporary
+# folder but for the running copy's open log, which that copy goes on writing.
+head -c 2097152 /dev/zero >"$dir/t/big.tmp"; mkdir -p "$dir/t/sub"; echo junk >"$dir/t/sub/c.tmp"
+rc=0; timeout 60 "$bin" --auto-clean >"$dir/once.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || { echo "auto-clean beside the window: exit $rc"; cat "$dir/once.out"; exit 1; }
+left=$(ls -A "$dir/t")
+[ "$left" = Veltrane.log ] || { echo "left in TEMP after the auto-clean: $left"; exit 1; }
+tail -n1 "$dir/h/autoclean.log" | grep -q '"kind":"run",.*"count":1,"note":"清理 1 项（usertemp）"' \
+  || { echo "autoclean.log: $(cat "$dir/h/autoclean.log")"; exit 1; }
+curl -s -o /dev/null "http://127.0.0.1:$port/api/autoclean/state"
+grep -q "api/autoclean/state" "$dir/t/Veltrane.log" || { echo "the running copy's log was lost"; exit 1; }
+echo "auto-clean beside the window: ok"
+
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }
 curl -s -X POST "http://127.0.0.1:$port/api/quit"; echo
@@ -103,4 +116,53 @@ pid=
 echo "first copy: exit $rc"
 [ "$rc" = 0 ]
 grep -h "api/" "$dir"/t/*.log
+
+# The one-shot auto-clean on a fake machine: the safe temporary folders of 1 MB or more are
+# emptied; the recycle bin, the system logs and what is under 1 MB stay; it writes one "run" line,
+# opens no process log and never starts serving (a normal start would run until the time-out).
+# Then the same with %TEMP% set to the profile folder, which must lose nothing.
+m="$dir/m"
+sid=S-1-5-21-1004336348-1177238915-682003330-1001
+machine() {  # machine TEMP-PATH
+  cat >"$m/machine.json" <<JSON
+{"mounts": {"C:\\\\": "c"},
+ "drives": [{"letter": "C", "type": "fixed", "volumeGuid": "{00000000-0000-0000-0000-00000000000c}", "serial": 12, "label": "", "fileSystem": "NTFS"}],
+ "env": {"USERPROFILE": "C:\\\\Users\\\\u", "LOCALAPPDATA": "C:\\\\Users\\\\u\\\\AppData\\\\Local",
+         "APPDATA": "C:\\\\Users\\\\u\\\\AppData\\\\Roaming", "ProgramData": "C:\\\\ProgramData",
+         "SystemRoot": "C:\\\\Windows", "windir": "C:\\\\Windows", "TEMP": "$1", "TMP": "$1",
+         "VELTRANE_HOME": "C:\\\\Users\\\\u\\\\AppData\\\\Local\\\\Veltrane"},
+ "userName": "u", "userSid": "$sid", "computerName": "TESTPC", "elevated": false,
+ "exePath": "C:\\\\Program Files\\\\Veltrane\\\\veltrane.exe", "searchPath": ["C:\\\\Windows\\\\System32"],
+ "stateDir": "state"}
+JSON
+}
+c="$m/c"; ut="$c/Users/u/AppData/Local/Temp"
+mkdir -p "$ut/sub" "$c/Windows/Temp" "$c/\$Recycle.Bin/$sid" "$c/Windows/Logs" "$c/Users/u/AppData/Local/D3DSCache" \
+  "$c/Users/u/Documents" "$m/state"
+head -c 2097152 /dev/zero >"$ut/big.tmp"; echo x >"$ut/sub/small.tmp"
+head -c 1572864 /dev/zero >"$c/Windows/Temp/w.tmp"
+head -c 2097152 /dev/zero >"$c/\$Recycle.Bin/$sid/\$RAB12CD.bin"
+head -c 2097152 /dev/zero >"$c/Windows/Logs/cbs.log"
+echo shader >"$c/Users/u/AppData/Local/D3DSCache/s.bin"
+head -c 2097152 /dev/zero >"$c/Users/u/Documents/thesis.docx"
+machine 'C:\\Users\\u\\AppData\\Local\\Temp'
+rc=0; VELTRANE_MACHINE=$m timeout 60 "$bin" --auto-clean >"$dir/fake.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || { echo "auto-clean on the fake machine: exit $rc"; cat "$dir/fake.out"; exit 1; }
+[ -z "$(ls -A "$ut")" ] || { echo "left in TEMP: $(ls -A "$ut")"; exit 1; }
+[ -z "$(ls -A "$c/Windows/Temp")" ] || { echo "left in Windows\Temp: $(ls -A "$c/Windows/Temp")"; exit 1; }
+for f in "\$Recycle.Bin/$sid/\$RAB12CD.bin" Windows/Logs/cbs.log Users/u/AppData/Local/D3DSCache/s.bin; do
+  [ -f "$c/$f" ] || { echo "removed: $f"; exit 1; }
+done
+log="$c/Users/u/AppData/Local/Veltrane/autoclean.log"
+[ "$(wc -l <"$log")" = 1 ] || { cat "$log"; exit 1; }
+grep -q '^{"kind":"run","time":"[0-9: -]*","freedMB":3.5,"count":2,"note":"清理 2 项（usertemp/wintemp）"}$' "$log" \
+  || { echo "autoclean.log: $(cat "$log")"; exit 1; }
+[ -z "$(find "$m" -name 'Veltrane*.log')" ] || { echo "a process log was created"; exit 1; }
+[ ! -s "$dir/fake.out" ] || { echo "output: $(cat "$dir/fake.out")"; exit 1; }
+machine 'C:\\Users\\U\\'
+rc=0; VELTRANE_MACHINE=$m timeout 60 "$bin" --auto-clean >"$dir/fake.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || { echo "auto-clean with TEMP at the profile: exit $rc"; exit 1; }
+[ "$(wc -c <"$c/Users/u/Documents/thesis.docx")" = 2097152 ] || { echo "the profile lost a file"; exit 1; }
+[ -f "$c/Windows/Logs/cbs.log" ] || exit 1
+echo "auto-clean on a fake machine: $(tail -n1 "$log")"
 echo ok

@@ -152,8 +152,10 @@ void ClearFaults();
 // A file this process keeps open for its whole life, opened as Windows programs open their logs
 // (no delete sharing): removing or renaming it, or a folder holding it, fails as in use. Without
 // this a clean of the temporary folder would unlink the process log while it is being written.
+// Other processes see it too: there removing or renaming the file itself fails as in use (through
+// a shared lock on the open file; a folder holding it still renames there).
 void HoldOpen(std::string_view path);
-// Whether path is one of those files.
+// Whether path is one of this process's own such files.
 bool HeldOpen(std::string_view path);
 
 // ---- writing in place ----

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,6 +267,53 @@ TEST_F(FsTest, AFileHeldOpenStaysInUseAfterTheTestFaultsAreCleared) {
   EXPECT_EQ(ReadFile(R"(C:\heldopen-only\own.log)").value_or(""), "log");
   EXPECT_TRUE(HeldOpen(R"(c:\HELDOPEN-ONLY\own.log)"));
   EXPECT_FALSE(HeldOpen(R"(C:\heldopen-only)"));
+}
+
+// What another copy of the program holds open is in use here as well: the unattended clean runs in
+// a process of its own beside the window's, whose log sits in the same temporary folder.
+TEST_F(FsTest, AFileHeldOpenByAnotherProcessCannotBeRemovedOrRenamed) {
+  m.Write(R"(C:\shared\window.log)", "log");
+  m.Write(R"(C:\shared\junk.tmp)", "t");
+  m.Write(R"(C:\shared\sub\more.tmp)", "t");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    HoldOpen(R"(C:\shared\window.log)");
+    char b = 'x';
+    (void)!::write(ready[1], &b, 1);
+    (void)!::read(release[0], &b, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+
+  EXPECT_FALSE(HeldOpen(R"(C:\shared\window.log)"));  // not this process's own
+  EXPECT_EQ(Remove(R"(C:\shared\window.log)").error().code(), Errc::kInUse);
+  EXPECT_EQ(Rename(R"(C:\shared\window.log)", R"(C:\shared\moved.log)").error().code(), Errc::kInUse);
+  std::vector<std::string> failed;
+  RemoveOptions opt;
+  opt.keepRoot = true;
+  opt.failed = [&](const std::string& p, const Error& e) {
+    failed.push_back(p);
+    EXPECT_EQ(e.code(), Errc::kInUse) << e.text();
+  };
+  EXPECT_EQ(RemoveAll(R"(C:\shared)", opt).error().code(), Errc::kInUse);
+  EXPECT_THAT(failed, ::testing::ElementsAre(R"(C:\shared\window.log)"));
+  EXPECT_FALSE(hostExists(c("shared/junk.tmp")));
+  EXPECT_FALSE(hostExists(c("shared/sub")));
+  EXPECT_EQ(ReadFile(R"(C:\shared\window.log)").value_or(""), "log");  // reading is shared
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(Remove(R"(C:\shared\window.log)"));
 }
 
 TEST_F(FsTest, ErrorsCarryTheWindowsTexts) {

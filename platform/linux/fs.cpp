@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,16 @@ std::optional<Error> readFault(std::string_view op, std::string_view path, const
   return std::nullopt;
 }
 
+// Files held open by any process (the block near the end): which inodes may be, and whether one is.
+struct HeldFiles {
+  bool probeAll = false;        // the lock table could not be read: every file is asked
+  std::vector<uint64_t> inodes;  // sorted
+  bool Maybe(uint64_t ino) const;
+};
+HeldFiles heldFiles();
+bool heldByAnyAt(int dirFd, const char* name);
+void holdAcrossProcesses(std::string_view path);
+
 // ---- resolution ----------------------------------------------------------------------------------
 
 std::string joinHost(const std::string& dir, std::string_view name) {
@@ -303,6 +314,7 @@ Status writeTo(std::string_view path, const Target& t, std::string_view data, in
 struct RemoveState {
   const RemoveOptions& opt;
   bool checkFaults = false;
+  HeldFiles held;
   std::optional<Error> first;
   void fail(const std::string& win, Error e) {
     if (opt.failed) opt.failed(win, e);
@@ -325,6 +337,7 @@ std::vector<Info> rawEntries(DIR* d, bool wantInfo) {
     } else {
       i.name = std::string(n);
       i.type = de->d_type == DT_DIR ? Type::kDir : de->d_type == DT_LNK ? Type::kLink : Type::kFile;
+      i.fileIndex = de->d_ino;
     }
     kids.push_back(std::move(i));
   }
@@ -370,6 +383,10 @@ bool removeEntry(int parentFd, const Info& info, const std::string& win, RemoveS
     }
   }
   if (keepSelf) return left;
+  if (!isDir && rs.held.Maybe(info.fileIndex) && heldByAnyAt(parentFd, info.name.c_str())) {
+    rs.fail(win, faultError("remove", win, Fault::kInUse));
+    return true;
+  }
   if (::unlinkat(parentFd, info.name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) {
     if (errno == ENOENT) return left;
     if (left && (errno == ENOTEMPTY || errno == EEXIST)) return true;  // its failure is reported
@@ -683,6 +700,9 @@ Status Remove(std::string_view path) {
   if (auto e = writeFault("remove", path, t->m.win)) return Fail(*e);
   struct stat st;
   if (::lstat(t->host.c_str(), &st) != 0) return Fail(osError("remove", path, errno, t->host));
+  if (S_ISREG(st.st_mode) && heldByAnyAt(AT_FDCWD, t->host.c_str())) {
+    return Fail(faultError("remove", path, Fault::kInUse));
+  }
   int r = S_ISDIR(st.st_mode) ? ::rmdir(t->host.c_str()) : ::unlink(t->host.c_str());
   if (r != 0) return Fail(osError("remove", path, errno == EEXIST ? ENOTEMPTY : errno, t->host));
   return Ok();
@@ -703,6 +723,7 @@ Status RemoveAll(std::string_view path, const RemoveOptions& opt) {
   if (pfd < 0) return Fail(osError("remove", path, errno, t->host));
   RemoveState rs{opt};
   rs.checkFaults = faults().any.load(std::memory_order_acquire);
+  rs.held = heldFiles();
   const std::string& win = t->m.win;  // the form the fault table knows
   removeEntry(pfd, infoOf(t->host.substr(t->host.rfind('/') + 1), st), win, rs, opt.keepRoot);
   ::close(pfd);
@@ -740,6 +761,7 @@ Status Rename(std::string_view from, std::string_view to, bool replace) {
   std::string ht = resolveMapped(*mt);
   struct stat sf;
   if (::lstat(hf.c_str(), &sf) != 0) return osErr(errno, hf);
+  if (S_ISREG(sf.st_mode) && heldByAnyAt(AT_FDCWD, hf.c_str())) return faultErr(Fault::kInUse);
   if (hf == ht) {
     // The same entry under another spelling: a change of case only, which Windows allows.
     std::string literal = joinHost(parentOf(ht), mt->elems.back());
@@ -976,6 +998,7 @@ void SetFault(std::string_view path, Fault f) {
 void HoldOpen(std::string_view path) {
   auto m = detail::Map(path);
   std::string win = m ? m->win : winpath::Clean(path);
+  holdAcrossProcesses(path);
   Faults& ft = faults();
   std::lock_guard lk(ft.mu);
   ft.rows.emplace(ft.rows.begin() + static_cast<std::ptrdiff_t>(ft.held), winpath::Clean(win), Fault::kInUse);
@@ -1100,5 +1123,70 @@ Result<File> OpenRegularNoFollow(std::string_view path) {
   f.path_ = std::string(path);
   return f;
 }
+
+// ---- files held open across processes -------------------------------------------------------------
+//
+// Windows refuses to delete or rename a file that another process opened without delete sharing, so
+// a second copy of the program (the scheduled clean) cannot remove the running copy's log. Here
+// HoldOpen also takes a shared open-file-description lock on the file, which every process can
+// see; removal and rename ask for a conflicting lock and treat a refusal as "in use". /proc/locks
+// names the locked inodes, so only those files are asked.
+
+namespace {
+
+bool HeldFiles::Maybe(uint64_t ino) const {
+  return probeAll || std::binary_search(inodes.begin(), inodes.end(), ino);
+}
+
+HeldFiles heldFiles() {
+  HeldFiles h;
+  auto body = file::Read("/proc/locks");
+  if (!body) {
+    h.probeAll = true;
+    return h;
+  }
+  // "1: OFDLCK ADVISORY READ -1 fd:00:1234 0 EOF": the field "major:minor:inode".
+  for (std::string_view line : text::Split(*body, "\n")) {
+    for (std::string_view f : text::Fields(line)) {
+      size_t a = f.find(':');
+      size_t b = a == std::string_view::npos ? a : f.find(':', a + 1);
+      if (a == 0 || b == std::string_view::npos || b + 1 >= f.size()) continue;
+      uint64_t ino = 0;
+      auto r = std::from_chars(f.data() + b + 1, f.data() + f.size(), ino);
+      if (r.ec == std::errc() && r.ptr == f.data() + f.size()) h.inodes.push_back(ino);
+      break;
+    }
+  }
+  std::sort(h.inodes.begin(), h.inodes.end());
+  return h;
+}
+
+// Whether an open file other than this probe holds a lock on the regular file name (relative to
+// dirFd): a write lock cannot be had then.
+bool heldByAnyAt(int dirFd, const char* name) {
+  int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// The descriptor stays open for the life of the process, as the file does.
+void holdAcrossProcesses(std::string_view path) {
+  auto t = locate("open", path);
+  if (!t) return;
+  int fd = ::open(t->host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct flock l{};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &l) != 0) ::close(fd);
+}
+
+}  // namespace
 
 }  // namespace veltrane::platform::fs

@@ -4,7 +4,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const MB = 1048576;
 
 let machine = '';  // the fake machine's folder; C:\ is machine/c
@@ -61,6 +61,20 @@ async function until(cond) {
 async function confirmDialog(page, title) {
   await waitDialog(page, title);
   await page.click('#dlgOk');
+}
+
+// Undoes the last batch of n files from the page and checks the seeded desktop is whole again.
+async function undoAll(t, n, confirmation) {
+  const { page } = t;
+  await page.click('#dlgOk');
+  await page.click('#btnDoUndo');
+  await waitDialog(page, '撤销上次整理');
+  t.check((await dlgText(page)).startsWith(confirmation), 'undo confirmation: ' + await dlgText(page));
+  await page.click('#dlgOk');
+  await waitDialog(page, '已撤销');
+  t.eq(await dlgText(page), `还原 ${n} 个，失败 0 个。`, 'undo result');
+  await page.waitForFunction(() => document.querySelector('#doCount').textContent === '5');
+  for (const [p] of DESK_FILES) t.check(exists(p), p + ' back');
 }
 
 module.exports = {
@@ -230,7 +244,7 @@ module.exports = {
 
     ['shredder: a run that does not start shows its error in the log', async (t) => {
       const { page } = t;
-      await page.route('**/api/shred/run', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"<b>没有可粉碎的文件</b>"}' }));
+      await page.route('**/api/shred/run', (r) => r.fulfill(json({ error: '<b>没有可粉碎的文件</b>' }, 400)));
       await openTool(page, 'shred');
       await page.evaluate(() => shredLaunch(['C:\\x'], 1));
       await page.waitForSelector('#shredLog .err');
@@ -278,15 +292,7 @@ module.exports = {
       for (const f of ['文档\\a.docx', '文档\\' + ODD_DESK, '音频\\song.mp3', '压缩包\\pub.zip']) t.check(exists(arch + '\\' + f), f + ' archived');
       t.check(exists(DESK + '\\photo.png') && !exists(PUB + '\\pub.zip'), 'unticked file stays, public file moved');
 
-      await page.click('#dlgOk');
-      await page.click('#btnDoUndo');
-      await waitDialog(page, '撤销上次整理');
-      t.check((await dlgText(page)).startsWith('把上次整理的 4 个文件（0.3 MB）从「整理归档」放回桌面原位。记录时间：20'), 'undo confirmation');
-      await confirmDialog(page, '撤销上次整理');
-      await waitDialog(page, '已撤销');
-      t.eq(await dlgText(page), '还原 4 个，失败 0 个。', 'undo result');
-      for (const [p] of DESK_FILES) t.check(exists(p), p + ' back');
-      await page.waitForFunction(() => document.querySelector('#doCount').textContent === '5');
+      await undoAll(t, 4, '把上次整理的 4 个文件（0.3 MB）从「整理归档」放回桌面原位。记录时间：20');
       t.eq(await page.textContent('#doLast'), '无', 'nothing left to undo');
     }],
 
@@ -301,13 +307,7 @@ module.exports = {
       t.eq(await page.textContent('#doHead'), '桌面很干净，没有要整理的文件', 'head');
       t.eq(await page.textContent('#doList'), '桌面顶层没有散落文件，或者只有文件夹。', 'empty list');
       t.eq(await page.textContent('#doLastUnit'), '移动 5 个', 'batch shown');
-      await page.click('#dlgOk');
-      await page.click('#btnDoUndo');
-      await confirmDialog(page, '撤销上次整理');
-      await waitDialog(page, '已撤销');
-      t.eq(await dlgText(page), '还原 5 个，失败 0 个。', 'undo result');
-      await page.waitForFunction(() => document.querySelector('#doCount').textContent === '5');
-      for (const [p] of DESK_FILES) t.check(exists(p), p + ' back');
+      await undoAll(t, 5, '把上次整理的 5 个文件（');
       await page.click('#dlgOk');
       await page.click('#btnDoUndo');
       await waitDialog(page, '没可撤销的');
@@ -320,8 +320,8 @@ module.exports = {
         items: [{ name: 'x.odd', path: DESK + '\\x.odd', ext: 'odd', category: '奇怪', sizeMB: 0, modified: '2026-01-01 00:00', from: '用户桌面' },
           { name: 'y.txt', path: DESK + '\\y.txt', ext: 'txt', category: '文档', sizeMB: 0.1, modified: '2026-01-01 00:00', from: '用户桌面' }],
         lastBatch: { id: '20260102030405', time: '2026-01-02 03:04:05', count: 3, bytesMB: 1.5, moves: [], undone: false } })));
-      await page.route('**/api/deskorg/apply', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"<i>找不到桌面目录</i>"}' }));
-      await page.route('**/api/deskorg/undo', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"没有可撤销的整理记录"}' }));
+      await page.route('**/api/deskorg/apply', (r) => r.fulfill(json({ error: '<i>找不到桌面目录</i>' }, 400)));
+      await page.route('**/api/deskorg/undo', (r) => r.fulfill(json({ error: '没有可撤销的整理记录' }, 400)));
       await openTool(page, 'deskorg');
       t.eq(await orgPlan(page), [['文档1', ['y.txt']]], 'a category outside the order is not shown');
       t.eq(await page.textContent('#doLast'), '01-02 03:04', 'characters 6 to 16 of the batch time');
@@ -389,7 +389,7 @@ module.exports = {
       let reply = { items: [{ name: 'README', path: 'C:\\Users\\u\\Documents\\README', dir: 'C:\\Users\\u\\Documents', ext: '', size: 5,
         modTime: 0, modText: '2026-01-01 00:00' }] };
       await page.route('**/api/recent', (r) => r.fulfill(json(reply)));
-      await page.route('**/api/recent/reveal', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"<b>不在列表</b>"}' }));
+      await page.route('**/api/recent/reveal', (r) => r.fulfill(json({ error: '<b>不在列表</b>' }, 400)));
       await openTool(page, 'recent');
       await page.waitForSelector('#recentList .recent-row');
       t.eq(await page.textContent('#recentList .recent-tag'), '文件', 'empty ext');

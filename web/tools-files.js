@@ -1,19 +1,9 @@
 'use strict';
-// The toolbox's file pages: "文件粉碎", "桌面整理" and "最近文档". Each builds its own section under
-// #pages before the frame starts, so the frame's empty host is never made for them; the frame calls
-// loadShred, loadDeskorg and loadRecent when a page opens.
+// The toolbox's file pages: "文件粉碎", "桌面整理" and "最近文档", each a section of its own under
+// #pages; the frame calls loadShred, loadDeskorg and loadRecent when a page opens.
 
 (function buildFilePages() {
-  const pages = document.getElementById('pages');
-  const add = (id, html) => {
-    const s = document.createElement('section');
-    s.className = 'page tool-sub';
-    s.id = 'page-' + id;
-    s.dataset.sub = id;
-    s.dataset.empty = '0';
-    s.innerHTML = '<button class="btn ghost back" data-back>‹ 工具箱</button>' + html;
-    pages.appendChild(s);
-  };
+  const add = (key, html) => addToolPage(key, '<button class="btn ghost back" data-back>‹ 工具箱</button>' + html);
   const head = (title, hintId, hint, actions) => '<div class="page-head"><h2>' + title + '</h2><p class="hint" id="' + hintId +
     '">' + hint + '</p><div class="head-actions">' + actions + '</div></div>';
   const panel = (title, hint, body) => '<div class="ft-panel"><div class="page-head"><h3>' + title + '</h3><p class="hint">' +

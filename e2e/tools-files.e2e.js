@@ -364,7 +364,7 @@ module.exports = {
       t.eq(await page.textContent('#btnRecentRefresh'), '重新扫描', 'button back');
     }],
 
-    ['recent: open reaches the stand-in with one argument; a moved file cannot be opened', async (t) => {
+    ['recent: open and locate reach the stand-in, open with one argument; a moved file cannot be opened', async (t) => {
       const { page } = t;
       const dir = path.dirname(t.home);
       await openTool(page, 'recent');
@@ -376,6 +376,9 @@ module.exports = {
       t.eq(read('opened').slice(opened), [host(DOCS + '\\open me.docx')], 'opened the host path');
       t.eq(read('opened.argc').slice(argc), ['1'], 'as one argument');
       t.check(await page.isHidden('#dlgMask'), 'success shows nothing');
+      await page.click('#recentList .recent-row:has-text("open me.docx") button[data-act="reveal"]');
+      await until(() => read('opened.argc').length > argc + 1);
+      t.eq(read('opened').slice(opened + 1), [host(DOCS)], 'locate opens the folder holding it');
 
       fs.renameSync(host(DOCS + '\\gone.docx'), host(U + '\\Downloads\\gone.bak'));
       await page.click('#recentList .recent-row:has-text("gone.docx") button[data-act="open"]');

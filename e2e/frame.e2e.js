@@ -67,10 +67,12 @@ module.exports = {
       const { page } = t;
       await page.click('.tab[data-tab="tools"]');
       t.eq(await page.$$eval('#toolGrid .tool-card', (els) => els.length), 21, 'tool cards');
-      await page.click('.tool-card[data-tool="shred"]');
-      t.check(await page.isVisible('#page-shred .empty-state'), 'empty state on a tool host');
+      // Any tool whose page is not written yet: its host is the frame's own.
+      const bare = await page.$eval('section.tool-sub[data-empty="1"]', (el) => el.id.slice('page-'.length));
+      await page.click(`.tool-card[data-tool="${bare}"]`);
+      t.check(await page.isVisible(`#page-${bare} .empty-state`), 'empty state on a tool host');
       t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'tools', 'tools tab stays active');
-      await page.click('#page-shred [data-back]');
+      await page.click(`#page-${bare} [data-back]`);
       t.check(await page.isVisible('#page-tools'), 'back shows the hub');
       await page.keyboard.press('Escape');
       t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'home', 'Escape goes home');

@@ -1,8 +1,9 @@
 'use strict';
 // Small browser-test harness: starts the real binary on its port in a scratch home, drives Debian's
 // chromium through playwright-core (never a downloaded browser), and runs the tests of each
-// e2e/*.e2e.js. A suite exports {seed(home)?, tests: [[name, async (t) => {...}], ...]}; each test
+// e2e/*.e2e.js. A suite exports {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test
 // gets a fresh browser context and page already at the server's root, and t.check(cond, what).
+// A seed may add to env (the server's), for example VELTRANE_MACHINE for a fake machine.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -25,11 +26,12 @@ async function up() {
 
 // Every per-user folder the server, its tools and the browser might write into, inside dir: no
 // test touches the real user's home or state. dir/t is TMPDIR (it holds the process log), dir/h is
-// VELTRANE_HOME, and a stand-in xdg-open first on PATH records what would have been opened.
+// VELTRANE_HOME, and a stand-in xdg-open first on PATH records what would have been opened (and in
+// opened.argc how many arguments it got).
 function scratchEnv(dir) {
   const sub = (...p) => { const d = path.join(dir, ...p); fs.mkdirSync(d, { recursive: true }); return d; };
   const fakeBin = sub('bin');
-  fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$@" >>"${dir}/opened"\necho $# >>"${dir}/opened.argc"\n`, { mode: 0o755 });
   const run = sub('xdg', 'run');
   fs.chmodSync(run, 0o700);
   return {
@@ -45,7 +47,7 @@ async function startServer(bin, seed, extraEnv) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
   const env = { ...scratchEnv(dir), ...extraEnv };
   const home = env.VELTRANE_HOME;
-  if (seed) seed(home);
+  if (seed) seed(home, env);
   const out = fs.openSync(path.join(dir, 'server.out'), 'w');
   // No window here: the program falls back to the default browser, which the stand-in records.
   env.VELTRANE_NET_FENCE = '1';  // probes never leave the machine

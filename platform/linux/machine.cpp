@@ -588,14 +588,14 @@ Profile HostProfile() {
   std::string tempHost = processEnv("TMPDIR");
   tempHost = !tempHost.empty() && tempHost[0] == '/' ? cleanHost(tempHost) : home + "/.cache/tmp";
   std::string tempParent = tempHost.substr(0, std::max<size_t>(1, tempHost.rfind('/')));
-  std::pair<std::string, std::string> homes[] = {
+  std::pair<std::string, std::string> holders[] = {
       {home, home + "/.local/state/veltrane/RecycleBin"},
       {xdg("XDG_DATA_HOME", "/.local/share"), xdg("XDG_DATA_HOME", "/.local/share") + "/veltrane/RecycleBin"},
       // Beside TEMP, never in it (cleaning TEMP would empty the bin), and only in a folder of the
       // user's own (never the shared /tmp).
       {tempHost, ownedBy(tempParent, uid) ? tempParent + "/.veltrane-RecycleBin" : ""},
   };
-  for (const auto& [folder, member] : homes) {
+  for (const auto& [folder, member] : holders) {
     auto d = deviceOf(folder);
     if (!d || member.empty() || std::find(seen.begin(), seen.end(), *d) != seen.end()) continue;
     if (deviceOf(member) != d) continue;  // a mount point between them: not this file system after all

@@ -10,6 +10,7 @@
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
+#include "testing/temp_dir.h"
 
 namespace veltrane::app {
 namespace {
@@ -189,6 +190,38 @@ TEST_F(FilescanRoutes, RemovedCopyListsInTheBinAndComesBack) {
   EXPECT_TRUE(platform::fs::Exists(keep));
   EXPECT_FALSE(platform::fs::Exists(items[0]["id"].get<std::string>()));
   EXPECT_EQ(call(handleRecoverList, "GET").body, "[]\n");
+}
+
+TEST_F(FilescanRoutes, ProfileOnASecondFileSystemRecyclesThereAndComesBack) {
+  auto second = testing::SecondFileSystem();
+  if (!second) GTEST_SKIP() << "only one host file system here";
+  testing::TempDir far("veltrane-second-fs", *second);
+  m.Mount(R"(C:\Users\u)", far.Join("u"));
+  m.SpanBin('C', {far.Join("bin")});
+  SetUp();  // the copies again, now on the second file system
+
+  json::Value rec = scanned();
+  ASSERT_EQ(rec["dups"].size(), 1u);
+  std::string keep = rec["dups"][0]["keep"].get<std::string>();
+  Reply w = call(handleFilescanDupRemove, "POST",
+                 json::Marshal(json::Value::object({{"hash", rec["dups"][0]["hash"]}, {"paths", {keep}}})).value());
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(parsed(w)["removed"], json::Value::array({keep}));
+  EXPECT_FALSE(platform::fs::Exists(keep));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(far.Join("bin")), {}), 2);  // its $I and $R
+
+  json::Value items = parsed(call(handleRecoverList, "GET"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["origPath"], keep);
+  EXPECT_EQ(items[0]["drive"], "C:");
+  EXPECT_FALSE(items[0]["broken"].get<bool>());
+  Reply back = call(handleRecoverRestore, "POST", json::Marshal(json::Value::object({{"ids", {items[0]["id"]}}})).value());
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(parsed(back)["restored"], json::Value::array({keep}));
+  std::string host = m.Host(keep);
+  EXPECT_EQ(host.rfind(far.path(), 0), 0u) << host;
+  EXPECT_EQ(std::filesystem::file_size(host), 1048576u);
+  EXPECT_TRUE(std::filesystem::is_empty(far.Join("bin")));
 }
 
 TEST_F(FilescanRoutes, RecycleStatusOfNoPathsIsAnEmptyList) {

@@ -2,7 +2,8 @@
 # Process-level check of the real binary on its real port, in a scratch home: a second copy hands
 # over and exits 0, the analysis streams, a temp clean runs, a disk usage scan groups two copies and
 # reveals only what it listed, the overview and the process ranking agree with free and list the
-# server, GET /api/quit is refused, POST /api/quit ends the first copy with status 0.
+# server, a duplicate goes to the bin and is restored, GET /api/quit is refused, POST /api/quit ends
+# the first copy with status 0.
 # Usage: e2e/server_process.sh path/to/veltrane
 set -euo pipefail
 bin=${1:?binary}
@@ -107,6 +108,33 @@ tail -n1 "$dir/h/autoclean.log" | grep -q '"kind":"run",.*"count":1,"note":"æ¸…ç
 curl -s -o /dev/null "http://127.0.0.1:$port/api/autoclean/state"
 grep -q "api/autoclean/state" "$dir/t/Veltrane.log" || { echo "the running copy's log was lost"; exit 1; }
 echo "auto-clean beside the window: ok"
+
+# Duplicate removal and the bin: the kept copy named alone goes to C:'s bin (the user's, in the
+# state folder), the bin on C: is on, the list shows it at its old place and a restore brings it back.
+prog=$(start_and_wait filescan/start '{"root":"common"}' filescan/progress) || { echo "no scan id"; exit 1; }
+hash=$(echo "$prog" | sed -n 's/.*"dups":\[{[^]]*"hash":"\([0-9a-f]*\)".*/\1/p')
+keep=$(echo "$prog" | sed -n 's/.*"dups":\[{[^]]*"keep":"\([^"]*\)".*/\1/p')
+[ -n "$hash" ] && [ -n "$keep" ] || { echo "no group: ${prog:0:300}"; exit 1; }
+got=$(curl -s -X POST -d "{\"hash\":\"$hash\",\"paths\":[\"$keep\"]}" "http://127.0.0.1:$port/api/filescan/dup-remove")
+echo "dup-remove: $got"
+echo "$got" | grep -qF "\"removed\":[\"$keep\"]" || exit 1
+echo "$got" | grep -q '"failed":null' || exit 1
+[ "$(ls "$dl")" = "$( [ "${keep##*\\}" = one.bin ] && echo two.bin || echo one.bin)" ] || { ls "$dl"; exit 1; }
+[ "$(ls "$XDG_STATE_HOME/veltrane/RecycleBin" | wc -l)" = 2 ] || { ls -a "$XDG_STATE_HOME/veltrane"; exit 1; }
+got=$(curl -s -X POST -d "{\"paths\":[\"$keep\",\"\\\\\\\\srv\\\\s\\\\x\"]}" "http://127.0.0.1:$port/api/filescan/recycle-status")
+echo "recycle-status: $got"
+[ "$got" = '[{"drive":"C:","enabled":true}]' ] || exit 1
+list=$(curl -s "http://127.0.0.1:$port/api/recover/list")
+echo "recover list: ${list:0:400}"
+echo "$list" | grep -qF "\"origPath\":\"$keep\"" || exit 1
+echo "$list" | grep -q '"drive":"C:"' || exit 1
+echo "$list" | grep -q '"broken":false' || exit 1
+id=$(echo "$list" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+got=$(curl -s -X POST -d "{\"ids\":[\"$id\"]}" "http://127.0.0.1:$port/api/recover/restore")
+echo "restore: $got"
+[ "$got" = "{\"restored\":[\"$keep\"],\"failed\":[]}" ] || exit 1
+[ "$(ls "$dl" | tr '\n' ' ')" = "one.bin two.bin " ] || { ls "$dl"; exit 1; }
+[ "$(curl -s "http://127.0.0.1:$port/api/recover/list")" = "[]" ] || exit 1
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

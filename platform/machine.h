@@ -25,6 +25,10 @@ struct Mount {
   // Served from elsewhere but part of its drive's volume: renames between it and the drive are
   // tried on the host (and fail there only across host file systems). The host profile's bin.
   bool ofItsDrive = false;
+  // Further host folders shown merged into host's, one per host file system (a bin spanning them):
+  // listings merge, an entry lives in the folder holding it, and a new entry goes to the one on the
+  // file system of what is moved there (host's otherwise).
+  std::vector<std::string> members;
 };
 
 struct Drive {
@@ -87,7 +91,8 @@ void Install(Profile p);
 // environment block of the result is the process environment overlaid by the file's "env" (the
 // file wins for the names it sets), so variables the user sets reach the program.
 //
-//   {"mounts": {"C:\\": "c", "D:\\": "/abs/d"},          required, at least one
+//   {"mounts": {"C:\\": "c", "D:\\": "/abs/d",          required, at least one
+//               "C:\\$Recycle.Bin\\S-1-...": {"host": "bin", "ofItsDrive": true, "members": ["/fs2/bin"]}},
 //    "drives": [{"letter": "C", "type": "fixed", "volumeGuid": "{...}", "serial": 1234,
 //                "label": "", "fileSystem": "NTFS",
 //                "totalBytes": 5000000, "freeBytes": 99}],   default: one fixed drive per drive-root mount

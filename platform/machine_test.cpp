@@ -212,6 +212,8 @@ TEST(Profile, LoadErrorsNameTheFileAndTheCause) {
       {"{}", "mounts", Errc::kInvalid},
       {R"({"mounts": {"relative": "c"}})", "“relative”不是 Windows 绝对路径", Errc::kInvalid},
       {R"({"mounts": {"C:\\": 5}})", "主机文件夹", Errc::kInvalid},
+      {R"({"mounts": {"C:\\": {"host": "c", "members": "m"}}})", "“C:\\”的主机文件夹", Errc::kInvalid},
+      {R"({"mounts": {"C:\\": {"host": "c", "ofItsDrive": 1}}})", "“C:\\”的主机文件夹", Errc::kInvalid},
       {R"({"mounts": {"C:\\": "c"}, "drives": [{"letter": "CD"}]})", "盘符", Errc::kInvalid},
       {R"({"mounts": {"C:\\": "c"}, "env": {"A": 1}})", "“A”的值应为字符串", Errc::kInvalid},
       {R"({"mounts": {"C:\\": "c"}, "userName": 7})", "“userName”应为字符串", Errc::kInvalid},
@@ -234,6 +236,7 @@ TEST(Profile, FakeMachineWritesWhatLoadProfileReadsBack) {
   testing::FakeMachine m;
   m.AddDrive('D', "removable");
   m.SetElevated(true);
+  m.SpanBin('D', {m.Root() + "/far/bin", m.Root() + "/farther/bin"});
   auto p = LoadProfile(m.Dir());
   ASSERT_TRUE(p) << p.error().text();
   const Profile& want = m.profile();
@@ -241,7 +244,10 @@ TEST(Profile, FakeMachineWritesWhatLoadProfileReadsBack) {
   for (size_t i = 0; i < want.mounts.size(); i++) {
     EXPECT_EQ(p->mounts[i].prefix, want.mounts[i].prefix);
     EXPECT_EQ(p->mounts[i].host, want.mounts[i].host);
+    EXPECT_EQ(p->mounts[i].ofItsDrive, want.mounts[i].ofItsDrive) << want.mounts[i].prefix;
+    EXPECT_EQ(p->mounts[i].members, want.mounts[i].members) << want.mounts[i].prefix;
   }
+  EXPECT_TRUE(p->mounts.back().ofItsDrive);
   ASSERT_EQ(p->drives.size(), 2u);
   EXPECT_EQ(p->drives[1].letter, 'D');
   EXPECT_EQ(p->drives[1].type, "removable");
@@ -346,6 +352,38 @@ TEST(HostProfile, UsersBinOnCLivesInTheStateFolderAndTakesHomeFilesByRename) {
   EXPECT_EQ(fs::ReadFile(doc).value_or(""), "x");
   Install(saved);
   reg::ResetForTest();
+}
+
+TEST(HostProfile, UsersBinHasAMemberOnEachOtherFileSystemHoldingTheUsersFiles) {
+  auto second = testing::SecondFileSystem();
+  if (!second) GTEST_SKIP() << "only one host file system here";
+  testing::TempDir home("veltrane-home"), far("veltrane-far", *second);
+  ::mkdir(far.Join("mine").c_str(), 0700);
+  ::mkdir(far.Join("shared").c_str(), 0700);
+  ::chmod(far.Join("shared").c_str(), 01777);
+  ProcessEnv penv;
+  for (const char* k : {"XDG_STATE_HOME", "TEMP", "TMP", "LOCALAPPDATA"}) penv.Set(k, std::nullopt);
+  penv.Set("HOME", home.path());
+  struct Case {
+    std::string dataHome, tmpDir;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"", "", {}},  // all on the home's file system: the state folder's bin alone
+      {far.Join("data"), "", {far.Join("data") + "/veltrane/RecycleBin"}},
+      {"", far.Join("mine/tmp"), {far.Join("mine") + "/.veltrane-RecycleBin"}},  // beside TEMP, never in it
+      {"", far.Join("shared/tmp"), {}},  // TEMP is in a shared folder: no place of the user's there
+      {far.Join("data"), far.Join("mine/tmp"), {far.Join("data") + "/veltrane/RecycleBin"}},  // one per file system
+  };
+  for (const auto& c : cases) {
+    penv.Set("XDG_DATA_HOME", c.dataHome.empty() ? std::nullopt : std::optional<std::string>(c.dataHome));
+    penv.Set("TMPDIR", c.tmpDir.empty() ? std::nullopt : std::optional<std::string>(c.tmpDir));
+    Profile p = HostProfile();
+    const Mount& bin = p.mounts.back();
+    EXPECT_EQ(bin.host, home.path() + "/.local/state/veltrane/RecycleBin");
+    EXPECT_TRUE(bin.ofItsDrive);
+    EXPECT_EQ(bin.members, c.members) << c.dataHome << " " << c.tmpDir;
+  }
+  EXPECT_EQ(std::filesystem::exists(far.Join("data")), false);  // reading the host changed nothing
 }
 
 TEST(HostProfile, PseudoFileSystemsAreHidden) {

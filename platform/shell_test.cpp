@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
+#include "testing/temp_dir.h"
 
 namespace veltrane::platform::shell {
 namespace {
@@ -235,6 +238,48 @@ TEST_F(ShellTest, AnItemThatCannotGoStaysWithItsIndex) {
   fs::ClearFaults();
   EXPECT_EQ(EmptyRecycleBin(R"(C:\)", 7), kSOk);
   EXPECT_THAT(entries(bin('C')), ElementsAre("desktop.ini"));
+}
+
+TEST_F(ShellTest, BinSpanningFileSystemsTakesEachItemIntoTheMemberOnItsOwn) {
+  auto second = testing::SecondFileSystem();
+  if (!second) GTEST_SKIP() << "only one host file system here";
+  testing::TempDir far("veltrane-second-fs", *second);
+  m.Mount(R"(C:\Users\u\Far)", far.Join("home"));
+  m.Mount(R"(D:\Far)", far.Join("d"));
+  std::string member = far.Join("bin");
+  m.SpanBin('C', {member});
+  m.Write(R"(C:\Users\u\Near.txt)", "near");
+  m.Write(R"(C:\Users\u\Far\far.txt)", "far");
+  m.Write(R"(D:\Far\x.txt)", "x");
+
+  ASSERT_EQ(RecycleFiles({R"(C:\Users\u\Near.txt)", R"(C:\Users\u\Far\far.txt)"}, 0).code, 0);
+  // One folder to its readers; each pair sits on its content's file system.
+  auto items = entries(bin('C'), "$I");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(entries(bin('C'), "$R").size(), 2u);
+  std::vector<std::string> inMember;
+  for (const auto& e : std::filesystem::directory_iterator(member)) inMember.push_back(e.path().filename());
+  std::sort(inMember.begin(), inMember.end());
+  ASSERT_EQ(inMember.size(), 2u);
+  EXPECT_EQ(inMember[0].substr(2), inMember[1].substr(2));
+  EXPECT_EQ(fs::ReadFile(bin('C') + "\\" + inMember[1]).value_or("?"), "far");
+  EXPECT_EQ(std::filesystem::status(member).permissions(), std::filesystem::perms::owner_all);
+
+  // An entry resolves to its member whatever its case, and goes back by rename.
+  std::string lower = bin('C') + "\\$r" + inMember[1].substr(2);
+  EXPECT_TRUE(fs::Rename(lower, R"(C:\Users\u\Far\back.txt)"));
+  EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Far\back.txt)").value_or("?"), "far");
+  EXPECT_EQ(WindowsPath(member + "/" + inMember[0]), bin('C') + "\\" + inMember[0]);
+
+  EXPECT_EQ(EmptyRecycleBin(R"(C:\)", 7), kSOk);
+  EXPECT_THAT(entries(bin('C')), ::testing::IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_empty(member));
+
+  // D:'s bin has no member there: refused with 17, never copied.
+  auto r = RecycleFiles({R"(D:\Far\x.txt)"}, 0);
+  EXPECT_EQ(r.code, 17);
+  EXPECT_EQ(fs::ReadFile(R"(D:\Far\x.txt)").value_or("?"), "x");
+  EXPECT_THAT(entries(bin('D')), ::testing::IsEmpty());
 }
 
 TEST_F(ShellTest, EmptyHookAnswersOrHoldsTheCall) {

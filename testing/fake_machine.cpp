@@ -117,6 +117,14 @@ void FakeMachine::Mount(std::string_view winPrefix, const std::string& hostDir) 
   Apply();
 }
 
+void FakeMachine::SpanBin(char letter, std::vector<std::string> members) {
+  std::string prefix = fmt::format("{}:\\$Recycle.Bin\\{}", static_cast<char>(std::toupper(static_cast<unsigned char>(letter))),
+                                   profile_.userSid);
+  std::string drive = platform::HostPath(prefix.substr(0, 3)).value_or(tmp_.path());
+  profile_.mounts.push_back({prefix, drive + "/$Recycle.Bin/" + profile_.userSid, true, std::move(members)});
+  Apply();
+}
+
 std::string FakeMachine::Host(std::string_view winPath) const {
   auto h = platform::fs::Resolve(winPath);
   if (!h) {

@@ -31,6 +31,9 @@ class FakeMachine {
   void AddDrive(char letter, std::string_view type = "fixed");
   // An extra mount: a Windows prefix served by a host folder (created when missing).
   void Mount(std::string_view winPrefix, const std::string& hostDir);
+  // The user's bin on a drive as one folder over several host file systems: its own place under the
+  // drive's folder merged with members (host folders, made on first use like the host profile's).
+  void SpanBin(char letter, std::vector<std::string> members);
 
   // Writes a file, making its folders; the path resolves without regard to case like any other.
   void Write(std::string_view winPath, std::string_view data = "");

@@ -1,6 +1,7 @@
 // A fresh host folder for one test, removed with everything in it when the object goes away.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@ class TempDir {
  public:
   // Under $TMPDIR (or /tmp), named "<prefix>-XXXXXX".
   explicit TempDir(std::string_view prefix = "veltrane-test");
+  // Under base instead.
+  TempDir(std::string_view prefix, const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -21,5 +24,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A writable folder on another host file system than $TMPDIR's: VELTRANE_TEST_SECOND_FS when set,
+// else /dev/shm; nullopt when neither is one (tests of bins spanning file systems skip then).
+std::optional<std::string> SecondFileSystem();
 
 }  // namespace veltrane::testing

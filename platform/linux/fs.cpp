@@ -214,6 +214,44 @@ std::string resolveMapped(const Mapped& m) {
   return cur;
 }
 
+thread_local std::optional<dev_t> tNewEntryDevice;
+
+// An entry of a merged folder lives in the member holding it. A new one goes to the member on the
+// file system asked for (a rename's source, the thread's NewEntriesBeside), else to the first.
+void placeInMember(Mapped& m, std::optional<dev_t> dev = std::nullopt) {
+  if (m.members.empty() || m.elems.empty()) return;
+  std::vector<std::string> roots{m.root};
+  roots.insert(roots.end(), m.members.begin(), m.members.end());
+  struct stat st;
+  for (const auto& r : roots) {
+    if (::lstat(joinHost(r, m.elems[0]).c_str(), &st) == 0) {
+      m.root = r;
+      return;
+    }
+  }
+  for (const auto& r : roots) {
+    DIR* d = ::opendir(r.c_str());
+    if (!d) continue;
+    bool found = false;
+    while (dirent* de = ::readdir(d)) {
+      if (text::EqualFold(de->d_name, m.elems[0])) found = true;
+    }
+    ::closedir(d);
+    if (found) {
+      m.root = r;
+      return;
+    }
+  }
+  if (!dev) dev = tNewEntryDevice;
+  if (!dev) return;
+  for (const auto& r : roots) {
+    if (::stat(r.c_str(), &st) == 0 && st.st_dev == *dev) {
+      m.root = r;
+      return;
+    }
+  }
+}
+
 struct Target {
   Mapped m;
   std::string host;
@@ -224,6 +262,7 @@ Result<Target> locate(std::string_view op, std::string_view path) {
   auto m = detail::Map(path);
   if (!m) return Fail(pathError(op, path, m.error().text(), m.error().code()));
   Target t{std::move(*m), {}};
+  placeInMember(t.m);
   t.host = resolveMapped(t.m);
   return t;
 }
@@ -502,12 +541,14 @@ struct Walker {
 Result<std::string> Resolve(std::string_view winPath) {
   auto m = detail::Map(winPath);
   if (!m) return Fail(m.error());
+  placeInMember(*m);
   return resolveMapped(*m);
 }
 
 Result<std::string> Canonical(std::string_view winPath) {
   auto m = detail::Map(winPath);
   if (!m) return Fail(pathError("open", winPath, m.error().text(), m.error().code()));
+  placeInMember(*m);
   std::string head = resolveMapped(*m), tail;
   std::string real;
   for (;;) {
@@ -531,15 +572,19 @@ Result<std::string> Canonical(std::string_view winPath) {
   const Mount* best = nullptr;
   std::string bestRoot;
   for (const Mount& mt : p.mounts) {
-    char* r = ::realpath(mt.host.c_str(), nullptr);
-    std::string root = r ? std::string(r) : mt.host;
-    ::free(r);
-    bool under = root == "/" || real == root ||
-                 (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
-    if (under && (!best || root.size() > bestRoot.size())) {
-      best = &mt;
-      bestRoot = std::move(root);
-    }
+    auto consider = [&](const std::string& host) {
+      char* r = ::realpath(host.c_str(), nullptr);
+      std::string root = r ? std::string(r) : host;
+      ::free(r);
+      bool under = root == "/" || real == root ||
+                   (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
+      if (under && (!best || root.size() > bestRoot.size())) {
+        best = &mt;
+        bestRoot = std::move(root);
+      }
+    };
+    consider(mt.host);
+    for (const auto& h : mt.members) consider(h);
   }
   auto noWindowsPath = [&] { return Fail(pathError("open", winPath, kPathNotFound, Errc::kNotFound)); };
   if (!best) return noWindowsPath();
@@ -581,26 +626,51 @@ bool IsDir(std::string_view path) {
   return i && i->IsDir();
 }
 
-Result<std::vector<Info>> List(std::string_view dir) {
-  auto t = locate("open", dir);
-  if (!t) return Fail(t.error());
-  if (auto e = readFault("open", dir, t->m.win)) return Fail(*e);
-  int fd = ::open(t->host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+Result<std::vector<Info>> listHost(std::string_view dir, const std::string& host, bool hideRoot) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOTDIR && ::access(t->host.c_str(), F_OK) == 0) {
+    if (errno == ENOTDIR && ::access(host.c_str(), F_OK) == 0) {
       return Fail(pathError("readdir", dir, kDirNameInvalid, Errc::kInvalid));
     }
-    return Fail(osError("open", dir, errno, t->host));
+    return Fail(osError("open", dir, errno, host));
   }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    return Fail(osError("readdir", dir, err, t->host));
+    return Fail(osError("readdir", dir, err, host));
   }
-  auto out = readEntries(d, t->m.hostProfile && t->IsRoot());
+  auto out = readEntries(d, hideRoot);
   ::closedir(d);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Info>> List(std::string_view dir) {
+  auto t = locate("open", dir);
+  if (!t) return Fail(t.error());
+  if (auto e = readFault("open", dir, t->m.win)) return Fail(*e);
+  auto out = listHost(dir, t->host, t->m.hostProfile && t->IsRoot());
+  if (!t->IsRoot() || t->m.members.empty()) return out;
+  // A merged folder: the members' entries too, a name already listed kept from the first holder.
+  bool any = out.has_value();
+  std::vector<Info> all = out.value_or(std::vector<Info>{});
+  for (const auto& member : t->m.members) {
+    auto more = listHost(dir, member, false);
+    if (!more) continue;
+    any = true;
+    for (auto& e : *more) {
+      if (std::none_of(all.begin(), all.end(), [&](const Info& i) { return text::EqualFold(i.name, e.name); })) {
+        all.push_back(std::move(e));
+      }
+    }
+  }
+  if (!any) return out;
+  std::sort(all.begin(), all.end(), [](const Info& a, const Info& b) { return a.name < b.name; });
+  return all;
 }
 
 Result<std::string> ReadFile(std::string_view path, size_t maxBytes) {
@@ -757,11 +827,13 @@ Status Rename(std::string_view from, std::string_view to, bool replace) {
   if (auto f = faultAt(mf->win)) return faultErr(*f);
   if (auto f = faultBelow(mf->win)) return faultErr(*f);
   if (auto f = faultAt(mt->win)) return faultErr(*f);
+  placeInMember(*mf);
   std::string hf = resolveMapped(*mf);
-  std::string ht = resolveMapped(*mt);
   struct stat sf;
   if (::lstat(hf.c_str(), &sf) != 0) return osErr(errno, hf);
   if (S_ISREG(sf.st_mode) && heldByAnyAt(AT_FDCWD, hf.c_str())) return faultErr(Fault::kInUse);
+  placeInMember(*mt, sf.st_dev);  // into a merged folder: the member on the source's file system
+  std::string ht = resolveMapped(*mt);
   if (hf == ht) {
     // The same entry under another spelling: a change of case only, which Windows allows.
     std::string literal = joinHost(parentOf(ht), mt->elems.back());
@@ -1190,3 +1262,16 @@ void holdAcrossProcesses(std::string_view path) {
 }  // namespace
 
 }  // namespace veltrane::platform::fs
+
+// ---- merged folders: where new entries go ------------------------------------------------------
+
+namespace veltrane::platform::detail {
+
+NewEntriesBeside::NewEntriesBeside(const std::string& hostPath) : previous_(fs::tNewEntryDevice) {
+  struct stat st;
+  if (::lstat(hostPath.c_str(), &st) == 0) fs::tNewEntryDevice = st.st_dev;
+}
+
+NewEntriesBeside::~NewEntriesBeside() { fs::tNewEntryDevice = previous_; }
+
+}  // namespace veltrane::platform::detail

@@ -96,6 +96,22 @@ std::string canonical(const std::string& p) {
   return p;
 }
 
+// The host file system of a path, or of its nearest existing parent when it is not made yet.
+std::optional<dev_t> deviceOf(std::string p) {
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+    if (p == "/" || p.empty()) return std::nullopt;
+    size_t i = p.rfind('/');
+    p = i == 0 || i == std::string::npos ? "/" : p.substr(0, i);
+  }
+}
+
+bool ownedBy(const std::string& p, uid_t uid) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0022) == 0;
+}
+
 std::array<unsigned char, 32> sha256(std::string_view s) {
   std::array<unsigned char, 32> d{};
   unsigned int n = 0;
@@ -192,15 +208,22 @@ std::vector<std::string> winElems(std::string_view clean) {
 std::optional<std::string> windowsPathIn(const Profile& p, std::string_view hostPath) {
   std::string h = absHost(hostPath);
   const Mount* best = nullptr;
+  std::string_view bestRoot;
   for (const auto& m : p.mounts) {
-    const std::string& r = m.host;
-    bool under = r == "/" || h == r || (h.size() > r.size() && h.compare(0, r.size(), r) == 0 && h[r.size()] == '/');
-    if (under && (!best || r.size() > best->host.size())) best = &m;
+    auto consider = [&](const std::string& r) {
+      bool under = r == "/" || h == r || (h.size() > r.size() && h.compare(0, r.size(), r) == 0 && h[r.size()] == '/');
+      if (under && (!best || r.size() > bestRoot.size())) {
+        best = &m;
+        bestRoot = r;
+      }
+    };
+    consider(m.host);
+    for (const auto& r : m.members) consider(r);
   }
   if (!best) return std::nullopt;
-  std::string rest = best->host == "/" ? h.substr(1) : h.substr(std::min(h.size(), best->host.size() + 1));
+  std::string rest = bestRoot == "/" ? h.substr(1) : h.substr(std::min(h.size(), bestRoot.size() + 1));
   if (rest.find('\\') != std::string::npos) return std::nullopt;  // no Windows spelling
-  if (p.hostProfile && best->host == "/" && !rest.empty()) {
+  if (p.hostProfile && bestRoot == "/" && !rest.empty()) {
     if (detail::HiddenRootName(rest.substr(0, rest.find('/')))) return std::nullopt;
   }
   std::replace(rest.begin(), rest.end(), '/', '\\');
@@ -244,6 +267,38 @@ struct Reader {
     return it->get<uint64_t>();
   }
 };
+
+// A mount's value: its host folder, or an object naming it with the flags of a bin's mount.
+std::optional<Mount> parseMount(const json& v, const std::string& folder) {
+  auto hostOf = [&](const json& h) -> std::optional<std::string> {
+    if (!h.is_string() || h.get<std::string>().empty()) return std::nullopt;
+    return canonical(absHost(h.get<std::string>(), folder));
+  };
+  Mount m;
+  if (!v.is_object()) {
+    auto h = hostOf(v);
+    if (!h) return std::nullopt;
+    m.host = *h;
+    return m;
+  }
+  auto h = v.find("host");
+  auto host = h == v.end() ? std::nullopt : hostOf(*h);
+  if (!host) return std::nullopt;
+  m.host = *host;
+  if (auto o = v.find("ofItsDrive"); o != v.end() && !o->is_null()) {
+    if (!o->is_boolean()) return std::nullopt;
+    m.ofItsDrive = o->get<bool>();
+  }
+  if (auto ms = v.find("members"); ms != v.end() && !ms->is_null()) {
+    if (!ms->is_array()) return std::nullopt;
+    for (const auto& e : *ms) {
+      auto mh = hostOf(e);
+      if (!mh) return std::nullopt;
+      m.members.push_back(*mh);
+    }
+  }
+  return m;
+}
 
 Result<uint32_t> parseSerial(const json& j) {
   if (j.is_number_unsigned() && j.get<uint64_t>() <= UINT32_MAX) return static_cast<uint32_t>(j.get<uint64_t>());
@@ -396,6 +451,7 @@ Result<Mapped> Map(std::string_view winPath) {
   m.elems.assign(elems.begin() + static_cast<std::ptrdiff_t>(bestLen), elems.end());
   m.hostProfile = p.hostProfile && best->host == "/";
   m.ofItsDrive = best->ofItsDrive;
+  m.members = best->members;
   if (m.hostProfile && !m.elems.empty() && HiddenRootName(m.elems[0])) {
     return Fail(std::string(kPathNotFound), Errc::kNotFound);
   }
@@ -524,8 +580,29 @@ Profile HostProfile() {
     p.stateDir = (home == "/" ? "" : home) + "/.local/state/veltrane";
   }
   // "/$Recycle.Bin" is not the user's to write: C:'s bin of this user lives in the emulated state,
-  // on the home's file system, so that deleting the user's files to it stays a rename.
-  p.mounts.push_back({R"(C:\$Recycle.Bin\)" + p.userSid, p.stateDir + "/RecycleBin", true});
+  // and has a member on each other host file system holding the user's files, so that deleting
+  // them to it stays a rename.
+  Mount bin{R"(C:\$Recycle.Bin\)" + p.userSid, p.stateDir + "/RecycleBin", true, {}};
+  std::vector<dev_t> seen;
+  if (auto d = deviceOf(bin.host)) seen.push_back(*d);
+  std::string tempHost = processEnv("TMPDIR");
+  tempHost = !tempHost.empty() && tempHost[0] == '/' ? cleanHost(tempHost) : home + "/.cache/tmp";
+  std::string tempParent = tempHost.substr(0, std::max<size_t>(1, tempHost.rfind('/')));
+  std::pair<std::string, std::string> holders[] = {
+      {home, home + "/.local/state/veltrane/RecycleBin"},
+      {xdg("XDG_DATA_HOME", "/.local/share"), xdg("XDG_DATA_HOME", "/.local/share") + "/veltrane/RecycleBin"},
+      // Beside TEMP, never in it (cleaning TEMP would empty the bin), and only in a folder of the
+      // user's own (never the shared /tmp).
+      {tempHost, ownedBy(tempParent, uid) ? tempParent + "/.veltrane-RecycleBin" : ""},
+  };
+  for (const auto& [folder, member] : holders) {
+    auto d = deviceOf(folder);
+    if (!d || member.empty() || std::find(seen.begin(), seen.end(), *d) != seen.end()) continue;
+    if (deviceOf(member) != d) continue;  // a mount point between them: not this file system after all
+    seen.push_back(*d);
+    bin.members.push_back(member);
+  }
+  p.mounts.push_back(std::move(bin));
   return p;
 }
 
@@ -559,12 +636,14 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
         rd.bad(fmt::format("挂载前缀“{}”不是 Windows 绝对路径", prefix));
         continue;
       }
-      if (!host.is_string() || host.get<std::string>().empty()) {
-        rd.bad(fmt::format("挂载“{}”的主机文件夹应为非空字符串", prefix));
+      auto m = parseMount(host, folder);
+      if (!m) {
+        rd.bad(fmt::format("挂载“{}”的主机文件夹应为非空字符串，或 {{\"host\": …, \"ofItsDrive\": …, \"members\": […]}}", prefix));
         continue;
       }
       if (pre.size() >= 2 && pre[1] == ':') pre[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(pre[0])));
-      p.mounts.push_back({pre, canonical(absHost(host.get<std::string>(), folder))});
+      m->prefix = pre;
+      p.mounts.push_back(std::move(*m));
     }
   }
 
@@ -704,7 +783,13 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
 Status SaveProfile(const Profile& p, const std::string& folder) {
   json j = json::object();
   json mounts = json::object();
-  for (const auto& m : p.mounts) mounts[m.prefix] = m.host;
+  for (const auto& m : p.mounts) {
+    if (!m.ofItsDrive && m.members.empty()) {
+      mounts[m.prefix] = m.host;
+    } else {
+      mounts[m.prefix] = {{"host", m.host}, {"ofItsDrive", m.ofItsDrive}, {"members", m.members}};
+    }
+  }
   j["mounts"] = mounts;
   json drives = json::array();
   for (const auto& d : p.drives) {

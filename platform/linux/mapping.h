@@ -2,6 +2,7 @@
 // platform/linux.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct Mapped {
   std::vector<std::string> elems;  // the Windows elements below the prefix
   bool hostProfile = false;        // the mount is the host root of the host profile
   bool ofItsDrive = false;         // the mount is no volume of its own (Mount::ofItsDrive)
+  std::vector<std::string> members;  // further host folders merged into root (Mount::members)
 
   // root + "/" + elems, as given (no case resolution).
   std::string Host() const;
@@ -38,5 +40,18 @@ bool IllegalName(std::string_view name);
 
 // Pseudo file systems hidden from the host profile, by their name in the host root.
 bool HiddenRootName(std::string_view name);
+
+// While alive, new entries this thread makes in a merged folder go to the member on the host file
+// system of hostPath (the shell files a deleted item's index beside its content).
+class NewEntriesBeside {
+ public:
+  explicit NewEntriesBeside(const std::string& hostPath);
+  ~NewEntriesBeside();
+  NewEntriesBeside(const NewEntriesBeside&) = delete;
+  NewEntriesBeside& operator=(const NewEntriesBeside&) = delete;
+
+ private:
+  std::optional<unsigned long> previous_;
+};
 
 }  // namespace veltrane::platform::detail

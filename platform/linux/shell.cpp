@@ -15,6 +15,7 @@
 #include "base/winerr.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
+#include "platform/linux/mapping.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 
@@ -121,13 +122,17 @@ std::string randomTag() {
 }
 
 // A bin served by a mount of its own (the host profile's, in the emulated state) may not exist yet;
-// it is made private to the user.
+// it and its members are made private to the user.
 void makeBinMount(const std::string& bin) {
   for (const auto& m : Current().mounts) {
     if (!text::EqualFold(m.prefix, bin)) continue;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(m.host).parent_path(), ec);
-    ::mkdir(m.host.c_str(), 0700);
+    std::vector<std::string> hosts{m.host};
+    hosts.insert(hosts.end(), m.members.begin(), m.members.end());
+    for (const auto& h : hosts) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(h).parent_path(), ec);
+      ::mkdir(h.c_str(), 0700);
+    }
   }
 }
 
@@ -135,6 +140,9 @@ void makeBinMount(const std::string& bin) {
 int32_t moveToBin(const std::string& path, const std::string& bin, int64_t size) {
   makeBinMount(bin);
   if (auto st = fs::MkdirAll(bin); !st) return winCode(st.error());
+  // A bin spanning host file systems takes the pair into its member on the item's own.
+  std::optional<detail::NewEntriesBeside> beside;
+  if (auto host = fs::Resolve(path)) beside.emplace(*host);
   std::string ext = winpath::Ext(path);
   std::string index = indexBytes(path, size, clock::Now());
   for (int attempt = 0; attempt < 16; attempt++) {

@@ -33,6 +33,12 @@ void handleCleanRegClean(const Request& r, Reply& w);
 void handleGuardStatus(const Request& r, Reply& w);
 void handleGuardRefresh(const Request& r, Reply& w);
 
+// routes_guard.cpp (Microsoft Defender, not the device binding above)
+void handleDefender(const Request& r, Reply& w);
+void handleDefenderScan(const Request& r, Reply& w);
+void handleDefenderUpdate(const Request& r, Reply& w);
+void handleDefenderOpen(const Request& r, Reply& w);
+
 // routes_skin.cpp
 void handleSkin(const Request& r, Reply& w);
 void handleSkinImage(const Request& r, Reply& w);

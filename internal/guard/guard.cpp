@@ -184,13 +184,18 @@ Result<std::string> mpCmdRun() {
   return Fail(std::string(kNoMpCmdRun), Errc::kNotFound);
 }
 
+// Called under mu: the tool, unless a scan of ours runs.
+Result<std::string> toolWhenIdle(const State& s, std::string_view busy) {
+  if (s.scanning) return Fail(std::string(busy), Errc::kExists);
+  return mpCmdRun();
+}
+
 Result<std::string> StartQuickScan() {
   State& s = state();
   std::string tool;
   {
     std::lock_guard lk(s.mu);
-    if (s.scanning) return Fail(std::string(kScanRunning), Errc::kExists);
-    auto found = mpCmdRun();
+    auto found = toolWhenIdle(s, kScanRunning);
     if (!found) return Fail(found.error());
     tool = std::move(*found);
     s.scanning = true;
@@ -209,8 +214,7 @@ Result<std::string> UpdateSignature() {
   std::string tool;
   {
     std::lock_guard lk(s.mu);
-    if (s.scanning) return Fail(std::string(kUpdateDuringScan), Errc::kExists);
-    auto found = mpCmdRun();
+    auto found = toolWhenIdle(s, kUpdateDuringScan);
     if (!found) return Fail(found.error());
     tool = std::move(*found);
   }

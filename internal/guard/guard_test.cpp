@@ -80,6 +80,11 @@ class Guard : public ::testing::Test {
     r.delay = delay;
     return r;
   }
+  static ex::HookReply NotStarted() {
+    ex::HookReply r;
+    r.startError = Error("启动 MpCmdRun.exe 失败：拒绝访问。", Errc::kAccessDenied);
+    return r;
+  }
   // The commands started for a program ("powershell", or a path ending in the name).
   std::vector<ex::Command> Started(std::string_view program) const {
     std::vector<ex::Command> out;
@@ -98,6 +103,13 @@ class Guard : public ::testing::Test {
   std::mutex mu_;
   std::optional<ex::HookReply> query_, tool_, open_;
   std::optional<std::string> savedTZ_;
+};
+
+// What MpCmdRun answers, whether it hangs past its limit, and the text that comes of it.
+struct ToolCase {
+  ex::HookReply reply;
+  bool hangs;
+  std::string_view want;
 };
 
 TEST_F(Guard, PrettyTime) {
@@ -275,18 +287,12 @@ TEST_F(Guard, DuringAScanTheOldStatusStaysThenTheNextCallReadsAgain) {
 
 TEST_F(Guard, ScanResultTexts) {
   InstallTool();
-  ex::HookReply notStarted;
-  notStarted.startError = Error("启动 MpCmdRun.exe 失败：拒绝访问。", Errc::kAccessDenied);
-  const struct {
-    ex::HookReply reply;
-    bool hangs;
-    std::string_view want;
-  } cases[] = {
+  const ToolCase cases[] = {
       {Printed("", 0), false, "扫描完成，没有发现威胁"},
       {Printed("", 1), false, "扫描被中止（可能被其他安全软件拦下，或服务未启动）"},
       {Printed("", 2), false, "扫描完成，发现威胁，Defender 已按策略处理"},
       {Printed("", 7), false, "扫描异常结束（退出码 7）"},
-      {notStarted, false, "扫描启动失败：启动 MpCmdRun.exe 失败：拒绝访问。"},
+      {NotStarted(), false, "扫描启动失败：启动 MpCmdRun.exe 失败：拒绝访问。"},
       {Printed("", 0, std::chrono::hours(5)), true, "扫描超时（1 小时仍未结束），已停止"},
   };
   for (const auto& c : cases) {
@@ -304,13 +310,7 @@ TEST_F(Guard, ScanResultTexts) {
 
 TEST_F(Guard, UpdateMessages) {
   InstallTool();
-  ex::HookReply notStarted;
-  notStarted.startError = Error("启动 MpCmdRun.exe 失败：拒绝访问。", Errc::kAccessDenied);
-  const struct {
-    ex::HookReply reply;
-    bool hangs;
-    std::string_view want;
-  } cases[] = {
+  const ToolCase cases[] = {
       {Printed("Signature update started . . .\r\nService Version: 4.18\r\nNo Update needed\r\n", 0), false,
        "病毒库已是最新，本次没有新版本"},
       {Printed("NO UPDATE", 0), false, "病毒库已是最新，本次没有新版本"},
@@ -318,7 +318,7 @@ TEST_F(Guard, UpdateMessages) {
       {Printed("No update\r\n", 1), false, "更新失败：Defender 服务没在运行，或被其他安全软件接管了"},
       {Printed("", 2), false, "更新中断：网络不通或连不上微软更新服务器"},
       {Printed("", 5), false, "更新失败（退出码 5）"},
-      {notStarted, false, "更新失败（退出码 -1）"},
+      {NotStarted(), false, "更新失败（退出码 -1）"},
       {Printed("", 0, std::chrono::hours(1)), true, "更新超时（15 分钟仍未结束），已停止"},
   };
   for (const auto& c : cases) {

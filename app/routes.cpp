@@ -66,6 +66,11 @@ const std::vector<Route>& RouteTable() {
       {"/api/netdiag", Methods::kAny, handleNetdiag},
       {"/api/tools/ports", Methods::kAny, handlePorts},
       {"/api/netflow/now", Methods::kAny, handleNetflowNow},
+      {"/api/patch", Methods::kAny, handlePatch},
+      {"/api/patch/pending", Methods::kAny, handlePatchPending},
+      {"/api/patch/scan", Methods::kPostOnly, handlePatchScan},
+      {"/api/driver/list", Methods::kAny, handleDriverList},
+      {"/api/driver/export", Methods::kPostOnly, handleDriverExport},
   };
   return table;
 }

@@ -99,4 +99,11 @@ void handleNetdiag(const Request& r, Reply& w);
 void handlePorts(const Request& r, Reply& w);
 void handleNetflowNow(const Request& r, Reply& w);
 
+// routes_patch.cpp
+void handlePatch(const Request& r, Reply& w);
+void handlePatchPending(const Request& r, Reply& w);
+void handlePatchScan(const Request& r, Reply& w);
+void handleDriverList(const Request& r, Reply& w);
+void handleDriverExport(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -1,6 +1,8 @@
 // The reading of the two scripts' JSON.
 #include "internal/patch/patch.h"
 
+#include <cmath>
+
 #include "base/json_record.h"
 #include "base/num.h"
 #include "base/text.h"
@@ -94,7 +96,8 @@ Pending parsePending(std::string_view out, const std::optional<Error>& runErr, s
   double sum = 0;
   for (const auto& u : q.updates) sum += u.sizeMB;
   p.count = static_cast<int>(q.updates.size());
-  p.sizeMB = num::Round1(sum);
+  // Huge sizes could add up past a double, which no JSON reply can carry.
+  p.sizeMB = std::isfinite(sum) ? num::Round1(sum) : 0;
   p.note = q.updates.empty() ? "系统当前没有待装更新" : "以下更新只做展示，安装请走系统「设置 → Windows 更新」";
   p.items = std::move(q.updates);
   return p;

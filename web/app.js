@@ -419,6 +419,16 @@ const TOOLS = [
   ['hardware', '⌨', '硬件信息', 'CPU、主板、BIOS、内存、显卡、磁盘和系统版本，一眼看清这台机器。'],
 ];
 
+// A tool page's own host under #pages, for the page scripts that build their sections at load.
+function addToolPage(id, html) {
+  const s = document.createElement('section');
+  s.className = 'page tool-sub';
+  s.id = 'page-' + id;
+  s.dataset.empty = '0';
+  s.innerHTML = html;
+  document.getElementById('pages').appendChild(s);
+}
+
 function buildToolbox() {
   $('#toolGrid').innerHTML = TOOLS.map(([key, icon, title, desc]) =>
     '<button class="tool-card" data-tool="' + escapeHtml(key) + '"><span class="tc-icon">' + escapeHtml(icon) +

@@ -3,15 +3,7 @@
 // under #pages; the frame calls loadNetdiag, loadPorts and loadNetflow when a page opens.
 
 (function buildNetPages() {
-  const pages = document.getElementById('pages');
-  const add = (id, html) => {
-    const s = document.createElement('section');
-    s.className = 'page tool-sub';
-    s.id = 'page-' + id;
-    s.dataset.empty = '0';
-    s.innerHTML = html;
-    pages.appendChild(s);
-  };
+  const add = addToolPage;
   add('netdiag', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>网络诊断</h2>' +
     '<p class="hint">全程只读：不改 DNS、不清缓存、不动网卡设置</p><button class="btn" id="btnNetRun">开始诊断</button></div>' +
     '<div id="netList"><div class="empty-state"><p>点「开始诊断」，会依次查本机 IP、网关、公网、DNS 和Qarvel后端连通性。</p></div></div>');

@@ -4,15 +4,7 @@
 // escaped: update titles, device names and providers come from the machine.
 
 (function buildSysPages() {
-  const pages = document.getElementById('pages');
-  const add = (id, html) => {
-    const s = document.createElement('section');
-    s.className = 'page tool-sub';
-    s.id = 'page-' + id;
-    s.dataset.empty = '0';
-    s.innerHTML = html;
-    pages.appendChild(s);
-  };
+  const add = addToolPage;
   add('patch', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>补丁更新</h2>' +
     '<p class="hint">读已装补丁与更新通道，扫描只读、不自动安装</p>' +
     '<button class="btn" id="btnPatchQuery">刷新</button><button class="btn primary" id="btnPatchScan">扫描更新</button></div>' +

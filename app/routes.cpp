@@ -24,6 +24,10 @@ const std::vector<Route>& RouteTable() {
       {"/api/clean/reg/clean", Methods::kPostOnly, handleCleanRegClean},
       {"/api/guard/status", Methods::kAny, handleGuardStatus},
       {"/api/guard/refresh", Methods::kPostOnly, handleGuardRefresh},
+      {"/api/guard", Methods::kAny, handleDefender},
+      {"/api/guard/scan", Methods::kPostOnly, handleDefenderScan},
+      {"/api/guard/update", Methods::kPostOnly, handleDefenderUpdate},
+      {"/api/guard/open", Methods::kAny, handleDefenderOpen},
       {"/api/skin", Methods::kGetPost, handleSkin},
       // The picture upload: sizes past its 12 MB limit still reach the handler for its own answer.
       {"/api/skin/image", Methods::kGetPostDelete, handleSkinImage, 64u << 20},
@@ -67,6 +71,11 @@ const std::vector<Route>& RouteTable() {
       {"/api/autoclean/state", Methods::kAny, handleAutocleanState},
       {"/api/autoclean/set", Methods::kPostOnly, handleAutocleanSet},
       {"/api/autoclean/run", Methods::kPostOnly, handleAutocleanRun},
+      {"/api/patch", Methods::kAny, handlePatch},
+      {"/api/patch/pending", Methods::kAny, handlePatchPending},
+      {"/api/patch/scan", Methods::kPostOnly, handlePatchScan},
+      {"/api/driver/list", Methods::kAny, handleDriverList},
+      {"/api/driver/export", Methods::kPostOnly, handleDriverExport},
   };
   return table;
 }

@@ -37,6 +37,12 @@ void handleCleanRegClean(const Request& r, Reply& w);
 void handleGuardStatus(const Request& r, Reply& w);
 void handleGuardRefresh(const Request& r, Reply& w);
 
+// routes_guard.cpp (Microsoft Defender, not the device binding above)
+void handleDefender(const Request& r, Reply& w);
+void handleDefenderScan(const Request& r, Reply& w);
+void handleDefenderUpdate(const Request& r, Reply& w);
+void handleDefenderOpen(const Request& r, Reply& w);
+
 // routes_skin.cpp
 void handleSkin(const Request& r, Reply& w);
 void handleSkinImage(const Request& r, Reply& w);
@@ -112,5 +118,12 @@ bool AutoCleanBusy();
 void handleNetdiag(const Request& r, Reply& w);
 void handlePorts(const Request& r, Reply& w);
 void handleNetflowNow(const Request& r, Reply& w);
+
+// routes_patch.cpp
+void handlePatch(const Request& r, Reply& w);
+void handlePatchPending(const Request& r, Reply& w);
+void handlePatchScan(const Request& r, Reply& w);
+void handleDriverList(const Request& r, Reply& w);
+void handleDriverExport(const Request& r, Reply& w);
 
 }  // namespace veltrane::app

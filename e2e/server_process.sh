@@ -135,6 +135,20 @@ echo "restore: $got"
 [ "$got" = "{\"restored\":[\"$keep\"],\"failed\":[]}" ] || exit 1
 [ "$(ls "$dl" | tr '\n' ' ')" = "one.bin two.bin " ] || { ls "$dl"; exit 1; }
 [ "$(curl -s "http://127.0.0.1:$port/api/recover/list")" = "[]" ] || exit 1
+# Defender cannot exist here: its status says unavailable with the note, scan and update find no
+# MpCmdRun, the security centre cannot start and a GET on the scan is refused.
+ask() { curl -s -w ' %{http_code}' -X "$1" "http://127.0.0.1:$port/api/guard$2" | tr -d '\n'; }
+got=$(ask GET "")
+echo "defender: $got"
+case $got in *'"available":false,'*'"note":"防护由系统 Microsoft Defender 提供，本程序不另装引擎"} 200') ;; *) exit 1 ;; esac
+for route in scan update; do
+  got=$(ask POST "/$route")
+  [ "$got" = '{"error":"没找到 MpCmdRun.exe，Defender 可能已被移除或替换"} 400' ] || { echo "$route: $got"; exit 1; }
+done
+got=$(ask POST /open)
+[ "$got" = '{"error":"启动 cmd 失败：系统找不到指定的文件。"} 400' ] || { echo "open: $got"; exit 1; }
+got=$(ask GET /scan)
+[ "$got" = '{"error":"POST only"} 405' ] || { echo "GET scan: $got"; exit 1; }
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

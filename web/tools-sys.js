@@ -1,0 +1,144 @@
+'use strict';
+// The toolbox's system pages: "补丁更新" and "驱动管理". Each builds its own section under #pages;
+// the frame calls loadPatch and loadHwDriver when a page opens. Every value from the server is
+// escaped: update titles, device names and providers come from the machine.
+
+(function buildSysPages() {
+  const add = addToolPage;
+  add('patch', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>补丁更新</h2>' +
+    '<p class="hint">读已装补丁与更新通道，扫描只读、不自动安装</p>' +
+    '<button class="btn" id="btnPatchQuery">刷新</button><button class="btn primary" id="btnPatchScan">扫描更新</button></div>' +
+    '<div id="patchBody"><div class="muted">加载中…</div></div>');
+  add('hwdriver', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>驱动管理</h2>' +
+    '<p class="hint">只列版本、签名，能导出一份清单；驱动本身不下载、不安装</p>' +
+    '<button class="btn" id="btnHwDrvScan">重新读取</button><button class="btn primary" id="btnHwDrvExport">导出驱动清单</button></div>' +
+    '<div id="hwdrvBody"><div class="muted">读取中…</div></div>');
+})();
+
+// ---- 补丁更新 ----
+async function loadPatch() {
+  const box = $('#patchBody');
+  box.innerHTML = '<div class="muted">查询中…</div>';
+  try {
+    const j = await api('/api/patch');
+    if (j && j.error) throw new Error(j.error);
+    const fixes = j.hotfixes || [];
+    box.innerHTML = '<p class="patch-sum">' + escapeHtml(j.osVersion) + ' · Build ' + escapeHtml(j.osBuild) + ' · 已装补丁 ' +
+      escapeHtml(j.hotfixCount) + ' 条 · ' + escapeHtml(j.note) + '</p>' +
+      '<div class="net-panel"><div class="page-head"><h3>最近安装的补丁</h3><p class="hint">' + escapeHtml(fixes.length) +
+      '</p></div>' +
+      (fixes.length ? fixes.map((h) => '<div class="net-row patch-fix"><span class="mono">' + escapeHtml(h.id) +
+        '</span><span class="muted">' + escapeHtml(h.description) + ' · ' + escapeHtml(h.installed) + '</span></div>').join('')
+        : '<div class="muted">未读取到补丁记录</div>') +
+      '</div><div id="patchPending"></div>';
+    loadPending(false);
+  } catch (e) {
+    box.innerHTML = '<div class="err">查询失败：' + escapeHtml(e && e.message) + '</div>';
+  }
+}
+
+async function loadPending(force) {
+  const box = $('#patchPending');
+  if (!box) return;
+  box.innerHTML = '<div class="muted">待装更新查询中…要联网问 Windows 更新服务，第一次可能几十秒</div>';
+  let j;
+  try {
+    j = await api('/api/patch/pending' + (force ? '?force=1' : ''));
+    if (j && j.error) throw new Error(j.error);
+  } catch (e) {
+    box.innerHTML = '<div class="err">待装更新查询失败：' + escapeHtml(e && e.message) + '</div>';
+    return;
+  }
+  let html;
+  if (!j.ok) {
+    html = '<div class="net-panel"><div class="page-head"><h3>待装更新</h3><span class="tag caution">没查到</span></div>' +
+      '<p class="muted">' + escapeHtml(j.note) + '</p><button class="btn" id="btnPendingAgain">重查</button></div>';
+  } else {
+    const items = j.items || [];
+    html = '<div class="net-panel"><div class="page-head"><h3>待装更新</h3><p class="hint">' +
+      escapeHtml(j.count + ' 条 · ' + j.sizeMB + ' MB' + (j.cached ? ' · 缓存' : '')) + '</p></div>' +
+      (items.length ? items.map((u) => '<div class="net-check patch-item"><b>' + escapeHtml(u.title) + '</b><div class="muted">' +
+        escapeHtml((u.kb || '—') + ' · ' + (u.severity || '未标等级') + ' · ' + (u.sizeMB ? u.sizeMB + ' MB' : '大小未知')) +
+        '</div></div>').join('') : '<div class="muted">没有待装更新</div>') +
+      '<p class="muted">' + escapeHtml(j.note) + '</p><button class="btn" id="btnPendingAgain">' +
+      (j.cached ? '重查' : '再查一次') + '</button></div>';
+  }
+  box.innerHTML = html;
+  $('#btnPendingAgain').addEventListener('click', () => loadPending(true));
+}
+
+async function triggerPatchScan() {
+  const btn = $('#btnPatchScan');
+  btn.disabled = true;
+  try {
+    const j = await amPost('/api/patch/scan');
+    dialog('扫描已触发', '<p>' + escapeHtml((j && j.message) || '已触发') + '</p><p class="muted">系统会在后台检查可用更新，不会自动安装任何补丁。</p>');
+  } catch (e) {
+    dialog('触发失败', '<p>' + escapeHtml(e && e.message) + '</p>');
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// ---- 驱动管理 ----
+const DRIVER_GROUPS = ['DISPLAY', 'NET', 'MEDIA', 'BLUETOOTH', 'CAMERA', 'SCSIADAPTER', 'HIDCLASS', 'USB', 'KEYBOARD', 'MOUSE',
+  'MONITOR', 'PRINTER', 'FIRMWARE', 'SECURITYDEVICES', 'BATTERY', 'MODEM', 'SMARTCARDREADER', 'VOLUME', 'IMAGE', 'SYSTEM'];
+const DRIVER_CLASS_NAMES = {
+  DISPLAY: '显卡', NET: '网卡', MEDIA: '声卡', SYSTEM: '系统设备', HIDCLASS: '输入设备', USB: 'USB 设备',
+  SCSIADAPTER: '存储控制器', BLUETOOTH: '蓝牙', PRINTER: '打印机', MODEM: '调制解调器', SMARTCARDREADER: '智能卡',
+  BATTERY: '电池', KEYBOARD: '键盘', MOUSE: '鼠标', MONITOR: '显示器', VOLUME: '磁盘卷', SECURITYDEVICES: '安全设备',
+  CAMERA: '摄像头', IMAGE: '图像设备', FIRMWARE: '固件',
+};
+
+async function loadHwDriver() {
+  const box = $('#hwdrvBody');
+  box.innerHTML = '<div class="muted">读取中…设备多的机器要两三秒</div>';
+  let j;
+  try {
+    j = await api('/api/driver/list');
+    if (j && j.error) throw new Error(j.error);
+  } catch (e) {
+    box.innerHTML = '<div class="err">读取失败：' + escapeHtml(e && e.message) + '</div>';
+    return;
+  }
+  const items = j.items || [];
+  const groups = new Map();
+  for (const d of items) {
+    const key = String(d.class || '').toUpperCase() || '其它';
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(d);
+  }
+  const rank = (k) => { const i = DRIVER_GROUPS.indexOf(k); return i < 0 ? DRIVER_GROUPS.length : i; };
+  const keys = [...groups.keys()].sort((a, b) => rank(a) - rank(b));
+  const dash = (v) => (v ? v : '—');
+  box.innerHTML = '<p class="drv-sum">设备驱动 <b>' + escapeHtml(j.count) + '</b> 项 · 旧 ' + escapeHtml(j.old) + ' · 未签名 ' +
+    escapeHtml(j.unsigned) + ' · ' + escapeHtml(j.note) + '</p>' +
+    (items.length ? keys.map((k) => '<div class="net-panel drv-group"><div class="page-head"><h3>' +
+      escapeHtml(DRIVER_CLASS_NAMES[k] || k) + '</h3><p class="hint">' + escapeHtml(groups.get(k).length) + '</p></div>' +
+      groups.get(k).map((d) => '<div class="net-check drv-item"><b>' + escapeHtml(d.name || '未命名设备') +
+        (d.old ? ' <span class="tag caution">旧</span>' : '') + (d.signed ? '' : ' <span class="tag caution">未签名</span>') +
+        '</b><div class="muted">' + escapeHtml([dash(d.version), dash(d.date), dash(d.provider)].join(' · ')) + '</div></div>').join('') +
+      '</div>').join('') : '<div class="muted">没读到驱动信息</div>');
+}
+
+async function exportHwDriver() {
+  const btn = $('#btnHwDrvExport');
+  btn.disabled = true;
+  btn.textContent = '导出中…';
+  try {
+    const j = await amPost('/api/driver/export');
+    if (!j || !j.ok) throw new Error((j && j.note) || '导出失败');
+    dialog('驱动清单已导出', '<p>' + escapeHtml(j.note) + '</p><p class="mono" style="word-break:break-all">' + escapeHtml(j.path) +
+      '</p><p class="muted">清单是 HTML，双击就能在浏览器里看，也能拷给帮你重装的人。</p>');
+  } catch (e) {
+    dialog('导出没做成', '<p>' + escapeHtml(e && e.message) + '</p>');
+  } finally {
+    btn.disabled = false;
+    btn.textContent = '导出驱动清单';
+  }
+}
+
+$('#btnPatchQuery').addEventListener('click', loadPatch);
+$('#btnPatchScan').addEventListener('click', triggerPatchScan);
+$('#btnHwDrvScan').addEventListener('click', loadHwDriver);
+$('#btnHwDrvExport').addEventListener('click', exportHwDriver);

@@ -79,6 +79,7 @@ struct cvdLimits {
   int64_t inflated = int64_t{4} << 30;
   size_t entries = 20'000'000;
 };
+cvdLimits CVDLimits();
 void SetCVDLimitsForTest(const cvdLimits& l);
 
 }  // namespace veltrane::av

@@ -216,3 +216,5 @@ Result<std::string> downloadFile(std::string_view url, std::string_view dst, con
   return Fail(last);
 }
 
+
+}  // namespace veltrane::av

@@ -399,7 +399,7 @@ TEST_F(DownloadTest, StatusesAndBodiesDecideThePart) {
        false, "服务端回了 206 但本地没有断点", "<missing>", "old"},
       {"206 elsewhere", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 900-4999/5000\r\nContent-Length: 4100\r\n\r\n",
        true, "服务端续传的位置与断点不符，已清除断点，请重试", "<missing>", "old"},
-      {"cut body", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n{}", kFile.substr(0, 1200)), false,
+      {"cut body", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nETag: W/\"weak\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n{}", kFile.substr(0, 1200)), false,
        "下载不完整：已下 1200 / 共 5000 字节（保留断点，下次续传）", kFile.substr(0, 1200), "old"},
       {"no length", fmt::format("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", kFile), false, "", "<missing>", kFile},
       {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "服务端返回 0 字节", "", "old"},
@@ -424,6 +424,9 @@ TEST_F(DownloadTest, StatusesAndBodiesDecideThePart) {
       EXPECT_EQ(srv.Requests().at(0).Header("Range"), "bytes=1000-");
       ASSERT_FALSE(pcts_.empty());
       EXPECT_EQ(pcts_.back(), 100);
+    }
+    if (c.name == "cut body") {  // a weak ETag cannot guard a range: the date does
+      EXPECT_EQ(read(std::string(kPart) + ".ifrange"), "Mon, 01 Jan 2024 00:00:00 GMT");
     }
     if (c.name == "no length") {
       EXPECT_TRUE(pcts_.empty());

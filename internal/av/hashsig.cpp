@@ -99,8 +99,8 @@ const Row* findRow(const std::vector<Row>& rows, const std::vector<uint32_t>& id
   return &*it;
 }
 
-// Open addressing over row numbers, as the name interner: the slot keeps the key's hash so that
-// probing touches a row only when the hashes agree.
+// Open addressing (the name interner's and the key index's): a slot keeps the hash above the
+// index, so probing touches an entry only when the hashes agree and growing hashes nothing again.
 void growSlots(std::vector<uint64_t>& slots) {
   std::vector<uint64_t> next(std::max<size_t>(1024, slots.size() * 2), 0);
   size_t mask = next.size() - 1;
@@ -279,21 +279,9 @@ size_t HashTableBuilder::Added() const { return t_->md5_.size() + t_->sha_.size(
 
 // A slot holds the name's 32-bit hash above its index + 1 (0 is free), so probing compares names
 // only when the hashes agree and growing never hashes a name again.
-void HashTableBuilder::growInterner() {
-  std::vector<uint64_t> next(slots_.size() * 2, 0);
-  size_t mask = next.size() - 1;
-  for (uint64_t s : slots_) {
-    if (s == 0) continue;
-    size_t h = (s >> 32) & mask;
-    while (next[h] != 0) h = (h + 1) & mask;
-    next[h] = s;
-  }
-  slots_ = std::move(next);
-}
-
 uint32_t HashTableBuilder::intern(std::string_view name) {
   size_t count = t_->nameOff_.size() - 1;
-  if ((count + 1) * 4 > slots_.size() * 3) growInterner();
+  if ((count + 1) * 4 > slots_.size() * 3) growSlots(slots_);
   size_t mask = slots_.size() - 1;
   uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
   size_t h = hash & mask;

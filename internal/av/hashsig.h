@@ -114,7 +114,6 @@ class HashTableBuilder {
 
  private:
   uint32_t intern(std::string_view name);
-  void growInterner();
 
   std::unique_ptr<HashTable> t_;
   uint32_t seq_ = 0;

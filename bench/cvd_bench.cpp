@@ -55,8 +55,8 @@ void writeFillers(const std::string& dir) {
     return s;
   };
   std::ofstream hdb(dir + "/sigs.hdb"), hsb(dir + "/sigs.hsb");
-  for (int i = 0; i < 2000000; ++i) hdb << fmt::format("{}:{}:Test.Filler.MD5-{:07d}\n", hex(16), rng() % 5000000, i);
-  for (int i = 0; i < 500000; ++i) hsb << fmt::format("{}:{}:Test.Filler.SHA256-{:07d}\n", hex(32), rng() % 5000000, i);
+  for (int i = 0; i < 2000000; ++i) hdb << fmt::format("{}:{}:Test.Filler.MD5-{:07d}\n", hex(16), 1 + rng() % 5000000, i);
+  for (int i = 0; i < 500000; ++i) hsb << fmt::format("{}:{}:Test.Filler.SHA256-{:07d}\n", hex(32), 1 + rng() % 5000000, i);
 }
 
 corpus& data() {
@@ -79,7 +79,7 @@ corpus& data() {
       writeFillers(c->dir + "/src");
     }
     std::ofstream(c->dir + "/src/COPYING") << "bench\n";
-    std::string cmd = fmt::format("cd '{}/src' && printf '27\\nbench\\n' | sigtool --build=sigs.cud --unsigned >/dev/null 2>&1", c->dir);
+    std::string cmd = fmt::format("cd '{}/src' && printf '27\\nbench\\n' | sigtool --build=sigs.cud --unsigned >/dev/null", c->dir);
     if (std::system(cmd.c_str()) != 0) {
       c->why = "sigtool --build failed";
       return c;

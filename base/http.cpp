@@ -124,9 +124,14 @@ struct Transfer {
   bool decided = false;
   bool capHit = false;
   bool sinkStopped = false;
+  bool headersDone = false;  // a whole reply head arrived (any reply)
+  bool headerTimedOut = false;
+  std::chrono::steady_clock::time_point hopStart;
   CURL* h = nullptr;
   Response resp;
 };
+
+long infoLong(CURL* h, CURLINFO what);
 
 bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -135,6 +140,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   std::string_view line(data, size * n);
   if (text::HasPrefix(line, "HTTP/")) {
     t->resp.headers.clear();  // a new reply (100 Continue, proxy CONNECT) replaces the last
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->headersDone = true;
+    long status = infoLong(t->h, CURLINFO_RESPONSE_CODE);
+    bool hop = t->req->redirects == Redirects::kFollow && isRedirectStatus(status) && !t->resp.Header("Location").empty();
+    if (t->req->onHeaders && status >= 200 && !hop && !t->req->onHeaders(static_cast<int>(status), t->resp.headers)) {
+      t->sinkStopped = true;
+      return 0;
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -175,7 +190,13 @@ size_t onWrite(char* data, size_t size, size_t n, void* ud) {
 
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
-  return t->req->stop.stop_requested() ? 1 : 0;
+  if (t->req->stop.stop_requested()) return 1;
+  if (t->req->headerTimeout.count() > 0 && !t->headersDone &&
+      std::chrono::steady_clock::now() - t->hopStart > t->req->headerTimeout) {
+    t->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::string infoString(CURL* h, CURLINFO what) {
@@ -336,6 +357,7 @@ Result<Response> Do(const Request& in) {
     Transfer t;
     t.req = &in;
     t.h = h.get();
+    t.hopStart = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -361,6 +383,7 @@ Result<Response> Do(const Request& in) {
     std::string proxy = in.proxy == Proxy::kEnvironment ? proxyFor(*parts) : "";
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is not the reply
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
@@ -393,6 +416,8 @@ Result<Response> Do(const Request& in) {
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && t.capHit) rc = CURLE_OK;
     if (rc == CURLE_WRITE_ERROR && t.sinkStopped) return fail(Error("body reader stopped", Errc::kCanceled));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.headerTimedOut)
+      return fail(Error("net/http: timeout awaiting response headers", Errc::kTimeout));
     if (rc != CURLE_OK) return fail(transportError(rc, t, errbuf, *parts, !proxy.empty()));
 
     t.resp.status = static_cast<int>(infoLong(c, CURLINFO_RESPONSE_CODE));

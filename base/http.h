@@ -61,6 +61,12 @@ struct Request {
   Proxy proxy = Proxy::kEnvironment;
   // Receives the body as it arrives instead of Response::body; false stops the transfer (an error).
   std::function<bool(std::string_view chunk)> onBody;
+  // Asked once with the status and headers of the reply that is the result (not of a redirect being
+  // followed nor of a 1xx), before its first body byte; false stops the transfer (an error).
+  std::function<bool(int status, const Headers& headers)> onHeaders;
+  // The longest wait, from the start of each hop, for the reply's headers; zero: no limit of its
+  // own. Fails with "net/http: timeout awaiting response headers" (Errc::kTimeout).
+  std::chrono::milliseconds headerTimeout{0};
   std::stop_token stop;
 };
 

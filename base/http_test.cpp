@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -315,6 +316,54 @@ TEST_F(HttpTest, HeaderValuesThatWouldSplitTheHeaderAreRefused) {
   tab.url = srv.URL() + "/b";
   tab.headers = {{"X-Note", "a\tb"}};
   EXPECT_TRUE(Do(tab).has_value());
+}
+
+TEST_F(HttpTest, HeadersReachTheCallerBeforeTheBodyAndTheirWaitIsBounded) {
+  LoopbackServer srv([](const Received& r, Conn& c) {
+    if (r.target == "/hop") return c.Reply(302, "", {{"Location", "/final"}});
+    if (r.target == "/stall") return c.Stall();
+    if (r.target == "/empty") return c.Reply(204, "");
+    c.Reply(200, "body", {{"ETag", "\"v1\""}});
+  });
+  std::vector<std::string> events;
+  Request req;
+  req.url = srv.URL() + "/hop";
+  req.onHeaders = [&](int status, const Headers& hs) {
+    std::string etag;
+    for (auto& [k, v] : hs)
+      if (k == "ETag") etag = v;
+    events.push_back(fmt::format("head {} {}", status, etag));
+    return true;
+  };
+  req.onBody = [&](std::string_view chunk) {
+    events.push_back("body " + std::string(chunk));
+    return true;
+  };
+  auto r = Do(req);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 \"v1\"", "body body"}));  // the 302 hop is not the reply
+
+  events.clear();
+  req.url = srv.URL() + "/empty";  // no body at all: the head still arrives
+  ASSERT_TRUE(Do(req).has_value());
+  EXPECT_EQ(events, (std::vector<std::string>{"head 204 "}));
+
+  events.clear();
+  req.url = srv.URL() + "/x";
+  req.onHeaders = [](int, const Headers&) { return false; };
+  auto stopped = Do(req);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(Errc::kCanceled));
+  EXPECT_TRUE(events.empty());
+
+  Request slow;
+  slow.url = srv.URL() + "/stall";
+  slow.timeout = 30s;
+  slow.headerTimeout = 200ms;
+  auto timedOut = Do(slow);
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_EQ(timedOut.error().text(), "Get \"" + slow.url + "\": net/http: timeout awaiting response headers");
+  EXPECT_TRUE(timedOut.error().Is(Errc::kTimeout));
 }
 
 }  // namespace

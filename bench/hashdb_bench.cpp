@@ -6,7 +6,6 @@
 // The store file is generated once under $TMPDIR (or /tmp) and removed at exit. Reported: load
 // seconds, resident memory the loaded store adds (MB), lookups per second.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/timed.h"
 #include "internal/av/hashsig.h"
 
 namespace {
@@ -32,16 +32,6 @@ struct corpus {
   std::vector<std::string> probesMd5, probesSha;  // half known, half unknown
   size_t entries = 0;
 };
-
-double residentMB() {
-  malloc_trim(0);
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
 
 std::string randomHex(std::mt19937_64& rng, size_t bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -109,7 +99,7 @@ void BM_LoadCompact(benchmark::State& st) {
   plain() = {};
   for (auto _ : st) {
     compact().reset();
-    double before = residentMB();
+    double before = veltrane::bench::residentMB();
     auto t0 = std::chrono::steady_clock::now();
     auto t = veltrane::av::ReadHashTSV(c.winPath);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -119,7 +109,7 @@ void BM_LoadCompact(benchmark::State& st) {
     }
     compact() = *t;
     st.counters["load_s"] = secs;
-    st.counters["rss_MB"] = residentMB() - before;
+    st.counters["rss_MB"] = veltrane::bench::residentMB() - before;
     st.counters["entries"] = static_cast<double>(compact()->Size());
     st.counters["table_MB"] = static_cast<double>(compact()->MemoryBytes()) / 1048576.0;
   }
@@ -145,7 +135,7 @@ void BM_LoadUnorderedMap(benchmark::State& st) {
   compact().reset();
   for (auto _ : st) {
     plain() = {};
-    double before = residentMB();
+    double before = veltrane::bench::residentMB();
     auto t0 = std::chrono::steady_clock::now();
     auto s = loadPlain();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -154,7 +144,7 @@ void BM_LoadUnorderedMap(benchmark::State& st) {
       return;
     }
     st.counters["load_s"] = secs;
-    st.counters["rss_MB"] = residentMB() - before;
+    st.counters["rss_MB"] = veltrane::bench::residentMB() - before;
     st.counters["entries"] = static_cast<double>(plain().size());
   }
 }

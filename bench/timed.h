@@ -1,8 +1,13 @@
-// The mean wall time of one iteration, for benches that print ratios against a peer tool.
+// The mean wall time of one iteration, for benches that print ratios against a peer tool, and the
+// resident memory, for those that report what a load adds.
 #pragma once
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +25,17 @@ double timed(benchmark::State& state, Fn fn) {
     n++;
   }
   return n ? total / static_cast<double>(n) : 0;
+}
+
+// Resident memory of this process in MB, after handing freed heap back to the system.
+inline double residentMB() {
+  malloc_trim(0);
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 }  // namespace veltrane::bench

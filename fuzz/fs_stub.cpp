@@ -16,5 +16,6 @@ Status Rename(std::string_view, std::string_view, bool) { return std::unexpected
 Result<File> OpenRead(std::string_view) { return std::unexpected(none()); }
 File::~File() = default;
 Result<size_t> File::Read(char*, size_t) { return std::unexpected(none()); }
+Result<size_t> File::ReadAt(char*, size_t, int64_t) { return std::unexpected(none()); }
 
 }  // namespace veltrane::platform::fs

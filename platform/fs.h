@@ -200,4 +200,35 @@ uint64_t ResolveCount();
 // For reading files that something else named, whose contents go elsewhere.
 Result<File> OpenRegularNoFollow(std::string_view path);
 
+// ---- writing a new file in pieces ----
+
+// A file open for writing at its end, for writing big files as they arrive. Closed by its
+// destructor; call Close to learn whether the last data reached the file.
+class OutFile {
+ public:
+  OutFile() = default;
+  OutFile(OutFile&& o) noexcept;
+  OutFile& operator=(OutFile&& o) noexcept;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  ~OutFile();
+
+  // Writes all n bytes or fails.
+  Status Write(const char* buf, size_t n);
+  // Reports the failure of the close itself (the last data may not have reached the disk).
+  Status Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<OutFile> OpenWrite(std::string_view path, bool append, int mode);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens a file for writing, created with mode when missing (less the umask), never through a link
+// at its last element: emptied first, or (append) written after what it holds. The fault table
+// applies as to any write.
+Result<OutFile> OpenWrite(std::string_view path, bool append, int mode = 0644);
+
 }  // namespace veltrane::platform::fs

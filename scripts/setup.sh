@@ -10,7 +10,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 gui_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev)
-test_pkgs=(curl wrk procps iproute2 coreutils python3 xvfb xauth x11-utils imagemagick dbus wine wine64 nodejs npm chromium fonts-wqy-microhei g++-mingw-w64-x86-64-posix clamav-testfiles python3-pefile clang-16 libclang-rt-16-dev openssl)
+test_pkgs=(curl wrk procps iproute2 coreutils python3 xvfb xauth x11-utils imagemagick dbus wine wine64 nodejs npm chromium fonts-wqy-microhei g++-mingw-w64-x86-64-posix clamav-testfiles python3-pefile clang-16 libclang-rt-16-dev openssl clamav)
 
 want=("${build_pkgs[@]}")
 [ "${VELTRANE_NO_GUI:-}" = 1 ] || want+=("${gui_pkgs[@]}")
@@ -29,5 +29,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # clamav brings the freshclam service, which must not start (it would fetch from the network):
+  # services stay down during the install, and freshclam stays off afterwards.
+  guard=
+  if [[ " ${missing[*]} " == *" clamav "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod 755 "$guard"
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" || { [ -z "$guard" ] || $SUDO rm -f "$guard"; exit 1; }
+  [ -z "$guard" ] || $SUDO rm -f "$guard"
+  if [[ " ${missing[*]} " == *" clamav "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now clamav-freshclam >/dev/null 2>&1 || true
+  fi
 fi

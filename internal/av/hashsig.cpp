@@ -99,6 +99,69 @@ const Row* findRow(const std::vector<Row>& rows, const std::vector<uint32_t>& id
   return &*it;
 }
 
+// Open addressing (the name interner's and the key index's): a slot keeps the hash above the
+// index, so probing touches an entry only when the hashes agree and growing hashes nothing again.
+void growSlots(std::vector<uint64_t>& slots) {
+  std::vector<uint64_t> next(std::max<size_t>(1024, slots.size() * 2), 0);
+  size_t mask = next.size() - 1;
+  for (uint64_t s : slots) {
+    if (s == 0) continue;
+    size_t h = (s >> 32) & mask;
+    while (next[h] != 0) h = (h + 1) & mask;
+    next[h] = s;
+  }
+  slots = std::move(next);
+}
+
+template <size_t N>
+uint32_t keyHash(const std::array<uint8_t, N>& d) {
+  uint64_t x, y;
+  std::memcpy(&x, d.data(), 8);
+  std::memcpy(&y, d.data() + 8, 8);
+  return static_cast<uint32_t>(((x ^ (y * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull) >> 32);
+}
+uint32_t keyHash(const std::string& k) { return static_cast<uint32_t>(std::hash<std::string>{}(k)); }
+
+template <class Row>
+const auto& rowKey(const Row& r) {
+  if constexpr (requires { r.key; }) {
+    return r.key;
+  } else {
+    return r.d;
+  }
+}
+
+// Replaces the row of r's key (keeping its place) or appends r; true when the key was new.
+template <class Row>
+bool putIndexed(std::vector<Row>& rows, std::vector<uint64_t>& slots, Row&& r) {
+  if ((rows.size() + 1) * 4 > slots.size() * 3) growSlots(slots);
+  uint32_t hash = keyHash(rowKey(r));
+  size_t mask = slots.size() - 1, h = hash & mask;
+  while (slots[h] != 0) {
+    uint64_t s = slots[h];
+    if (static_cast<uint32_t>(s >> 32) == hash) {
+      Row& old = rows[static_cast<uint32_t>(s) - 1];
+      if (rowKey(old) == rowKey(r)) {
+        old = std::move(r);
+        return false;
+      }
+    }
+    h = (h + 1) & mask;
+  }
+  rows.push_back(std::move(r));
+  slots[h] = (uint64_t{hash} << 32) | static_cast<uint32_t>(rows.size());
+  return true;
+}
+
+// Indexes rows already there, folding duplicates into the place of the first (the later one wins).
+template <class Row>
+void indexRows(std::vector<Row>& rows, std::vector<uint64_t>& slots) {
+  std::vector<Row> old = std::move(rows);
+  rows.clear();
+  rows.reserve(old.size());
+  for (Row& r : old) putIndexed(rows, slots, std::move(r));
+}
+
 }  // namespace
 
 bool DecodeLowerHex(std::string_view hex, uint8_t* out, size_t n) {
@@ -216,21 +279,9 @@ size_t HashTableBuilder::Added() const { return t_->md5_.size() + t_->sha_.size(
 
 // A slot holds the name's 32-bit hash above its index + 1 (0 is free), so probing compares names
 // only when the hashes agree and growing never hashes a name again.
-void HashTableBuilder::growInterner() {
-  std::vector<uint64_t> next(slots_.size() * 2, 0);
-  size_t mask = next.size() - 1;
-  for (uint64_t s : slots_) {
-    if (s == 0) continue;
-    size_t h = (s >> 32) & mask;
-    while (next[h] != 0) h = (h + 1) & mask;
-    next[h] = s;
-  }
-  slots_ = std::move(next);
-}
-
 uint32_t HashTableBuilder::intern(std::string_view name) {
   size_t count = t_->nameOff_.size() - 1;
-  if ((count + 1) * 4 > slots_.size() * 3) growInterner();
+  if ((count + 1) * 4 > slots_.size() * 3) growSlots(slots_);
   size_t mask = slots_.size() - 1;
   uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
   size_t h = hash & mask;
@@ -251,23 +302,39 @@ uint32_t HashTableBuilder::intern(std::string_view name) {
 void HashTableBuilder::Add(std::string_view kind, std::string_view hex, int64_t size, std::string_view name, bool max) {
   uint32_t packed = intern(name) | (max ? kMaxBit : 0);
   uint32_t seq = seq_++;
+  auto put = [&](auto& rows, std::vector<uint64_t>& slots, auto&& r) {
+    if (indexed_) return putIndexed(rows, slots, std::move(r));
+    rows.push_back(std::move(r));
+    return true;
+  };
   if (kind == "m" && hex.size() == 32) {
     HashTable::md5Row r{{}, size, packed, seq};
     if (DecodeLowerHex(hex, r.d.data(), r.d.size())) {
-      t_->md5_.push_back(r);
+      lastNew_ = put(t_->md5_, md5Keys_, std::move(r));
       return;
     }
   } else if (kind == "s" && hex.size() == 64) {
     HashTable::shaRow r{{}, size, packed, seq};
     if (DecodeLowerHex(hex, r.d.data(), r.d.size())) {
-      t_->sha_.push_back(r);
+      lastNew_ = put(t_->sha_, shaKeys_, std::move(r));
       return;
     }
   }
   std::string key(kind);
   key += ':';
   key += hex;
-  t_->other_.push_back(HashTable::otherRow{std::move(key), size, packed, seq});
+  lastNew_ = put(t_->other_, otherKeys_, HashTable::otherRow{std::move(key), size, packed, seq});
+}
+
+bool HashTableBuilder::Put(std::string_view kind, std::string_view hex, int64_t size, std::string_view name, bool max) {
+  if (!indexed_) {
+    indexed_ = true;
+    indexRows(t_->md5_, md5Keys_);
+    indexRows(t_->sha_, shaKeys_);
+    indexRows(t_->other_, otherKeys_);
+  }
+  Add(kind, hex, size, name, max);
+  return lastNew_;
 }
 
 void HashTableBuilder::AddKey(std::string_view key, const hashSig& sig) {
@@ -275,7 +342,12 @@ void HashTableBuilder::AddKey(std::string_view key, const hashSig& sig) {
   if (colon == std::string_view::npos) {
     // Not a key this table can write back; kept as text so that a lookup of the same text finds it.
     uint32_t packed = intern(sig.Name) | (sig.Max ? kMaxBit : 0);
-    t_->other_.push_back(HashTable::otherRow{std::string(key), sig.Size, packed, seq_++});
+    HashTable::otherRow r{std::string(key), sig.Size, packed, seq_++};
+    if (indexed_) {
+      putIndexed(t_->other_, otherKeys_, std::move(r));
+    } else {
+      t_->other_.push_back(std::move(r));
+    }
     return;
   }
   Add(key.substr(0, colon), key.substr(colon + 1), sig.Size, sig.Name, sig.Max);
@@ -288,6 +360,10 @@ std::shared_ptr<const HashTable> HashTableBuilder::Build() {
   seq_ = 0;
   std::vector<uint64_t>().swap(slots_);
   slots_.assign(1024, 0);
+  indexed_ = false;
+  std::vector<uint64_t>().swap(md5Keys_);
+  std::vector<uint64_t>().swap(shaKeys_);
+  std::vector<uint64_t>().swap(otherKeys_);
 
   sortDedup(t->md5_, [](const HashTable::md5Row& r) -> const auto& { return r.d; });
   sortDedup(t->sha_, [](const HashTable::shaRow& r) -> const auto& { return r.d; });

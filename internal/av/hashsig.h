@@ -103,6 +103,9 @@ class HashTableBuilder {
   // kind and hex as they stand in the key "kind:hex".
   void Add(std::string_view kind, std::string_view hex, int64_t size, std::string_view name, bool max);
   void AddKey(std::string_view key, const hashSig& sig);
+  // The same as Add, and true when the key was not in the builder yet. From the first call on the
+  // builder keeps an index of its keys and replaces a row in place, so Added() counts distinct keys.
+  bool Put(std::string_view kind, std::string_view hex, int64_t size, std::string_view name, bool max);
   void Reserve(size_t md5, size_t sha);
   size_t Added() const;
 
@@ -111,11 +114,14 @@ class HashTableBuilder {
 
  private:
   uint32_t intern(std::string_view name);
-  void growInterner();
 
   std::unique_ptr<HashTable> t_;
   uint32_t seq_ = 0;
   std::vector<uint64_t> slots_;  // open addressing: name hash << 32 | name index + 1; 0 is free
+  // Key indexes once Put was called: key hash << 32 | row + 1 per slot; 0 is free.
+  bool indexed_ = false;
+  bool lastNew_ = false;
+  std::vector<uint64_t> md5Keys_, shaKeys_, otherKeys_;
 };
 
 // Calls fn for each line of a file (Windows path) read through a 1 MiB buffer, without its line

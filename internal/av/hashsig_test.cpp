@@ -60,6 +60,29 @@ TEST(HashTable, LaterDuplicateWinsAndOddKeysStayText) {
   EXPECT_EQ(t->UniqueNames(), (std::vector<std::string>{"Odd", "Second", "Upper"}));
 }
 
+TEST(HashTable, PutTellsNewKeysAndReplacesInPlace) {
+  HashTableBuilder b;
+  std::string a(32, 'a'), s(64, 'b');
+  b.Add("m", a, 1, "Added", false);
+  b.Add("m", a, 2, "AddedAgain", false);  // before any Put: folded when the index starts
+  EXPECT_FALSE(b.Put("m", a, 3, "Put", false));
+  EXPECT_TRUE(b.Put("s", s, 4, "Sha", false));
+  EXPECT_FALSE(b.Put("s", s, 5, "ShaAgain", true));
+  EXPECT_TRUE(b.Put("x", "odd", 6, "Odd", false));
+  EXPECT_FALSE(b.Put("x", "odd", 7, "OddAgain", false));
+  for (int i = 0; i < 3000; ++i) EXPECT_TRUE(b.Put("m", fmt::format("{:032x}", i + 1000), i, "N", false)) << i;
+  b.Add("m", fmt::format("{:032x}", 1000), 9, "AddAfterPut", false);  // Add keeps the index too
+  EXPECT_EQ(b.Added(), 3003u);
+  auto t = b.Build();
+  EXPECT_EQ(t->Size(), 3003u);
+  EXPECT_EQ(t->Find('m', a)->Name, "Put");
+  EXPECT_EQ(t->Find('s', s)->Name, "ShaAgain");
+  EXPECT_TRUE(t->Find('s', s)->Max);
+  EXPECT_EQ(t->FindKey("x:odd")->Size, 7);
+  EXPECT_EQ(t->Find('m', fmt::format("{:032x}", 1000))->Name, "AddAfterPut");
+  EXPECT_TRUE(b.Put("m", a, 1, "Fresh", false));  // Build left the builder empty, index included
+}
+
 TEST(HashTSV, ReadsTheFormatAndWritesItBack) {
   testing::FakeMachine m;
   std::string md5(32, '0'), sha(64, '9');

@@ -1261,6 +1261,52 @@ void holdAcrossProcesses(std::string_view path) {
 
 }  // namespace
 
+// ---- writing a new file in pieces ---------------------------------------------------------------
+
+OutFile::OutFile(OutFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+OutFile& OutFile::operator=(OutFile&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OutFile::~OutFile() { (void)Close(); }
+
+Status OutFile::Write(const char* buf, size_t n) {
+  if (fd_ < 0) return Fail(pathError("write", path_, "句柄无效。", Errc::kInvalid));
+  if (!file::WriteAll(fd_, std::string_view(buf, n))) return Fail(osError("write", path_, errno, ""));
+  return Ok();
+}
+
+Status OutFile::Close() {
+  if (fd_ < 0) return Ok();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return Fail(osError("close", path_, errno, ""));
+  return Ok();
+}
+
+Result<OutFile> OpenWrite(std::string_view path, bool append, int mode) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(t->host.c_str(), flags, mode);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+    return Fail(osError("open", path, errno, t->host));
+  }
+  OutFile f;
+  f.fd_ = fd;
+  f.path_ = std::string(path);
+  return f;
+}
+
 }  // namespace veltrane::platform::fs
 
 // ---- merged folders: where new entries go ------------------------------------------------------

@@ -1,0 +1,85 @@
+// The published signature database files (main.cvd, daily.cvd): a resumable download with retries,
+// and a reader that streams their hash members into a table builder.
+//
+// A .cvd is a 512-byte text header ("ClamAV-VDB:time:version:sigs:level:md5:dsig:builder:stime")
+// followed by a gzip stream (several members allowed) holding a tar archive. The header's MD5 of the
+// rest of the file is checked; its signature field is not.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/av/hashsig.h"
+
+namespace veltrane::av {
+
+// ---- download ----
+
+// Whole percents of a download with a known total, each once as it is reached.
+using PctFn = std::function<void(int pct)>;
+// Judges a complete part file (its path) before it may replace the destination; an error removes
+// the part and leaves the destination as it was. Not retried: the same bytes would come again.
+using DownloadCheck = std::function<Status(const std::string& partPath)>;
+
+// Up to three downloadOnce attempts, 3 s apart on the clock; a log line for each failed one.
+Result<std::string> downloadFile(std::string_view url, std::string_view dst, const PctFn& onPct,
+                                 const DownloadCheck& check = {}, std::stop_token st = {});
+
+// One resumable GET into dst + ".part" (its validator for If-Range kept in dst + ".part.ifrange"),
+// moved to dst when complete and passed by check. Returns dst.
+Result<std::string> downloadOnce(std::string_view url, std::string_view dst, const PctFn& onPct,
+                                 const DownloadCheck& check = {}, std::stop_token st = {});
+
+// ---- parsing ----
+
+// What the files withdraw: names from .ign/.ign2 members and keys ("m:"/"s:") from .fp/.sfp. The
+// caller drops them once every file is merged.
+struct cvdWithdrawn {
+  std::vector<std::string> names;
+  std::vector<std::string> keys;
+};
+
+struct cvdParse {
+  int64_t count = 0;    // keys new to the builder
+  std::string version;  // from the header, even when the parse fails after it
+  Status status;
+  cvdWithdrawn withdrawn;
+};
+
+// Reads a .cvd file (Windows path) into out.
+cvdParse parseCVD(std::string_view path, HashTableBuilder& out);
+
+// The same over bytes read at offsets; n bytes or fewer only at the end, 0 past it.
+using ReadAtFn = std::function<Result<size_t>(char* buf, size_t n, int64_t offset)>;
+cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out);
+
+// The version field of the header line, or "".
+std::string parseCVDVersion(std::string_view head);
+
+// One member's lines (member: its lower-cased name, whose ending picks the format). read fills up
+// to n bytes and gives 0 at the end. Returns the keys new to out.
+using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
+Result<int64_t> parseSigStream(const ReadFn& read, std::string_view member, HashTableBuilder& out,
+                               cvdWithdrawn* withdrawn = nullptr);
+
+// The name from the fields after the hash and size: a last field of up to three digits (a
+// functionality level, empty included) is dropped when there are several; control characters
+// become spaces (hashes.tsv is tab-separated).
+std::string cleanSigName(std::span<const std::string_view> fields);
+
+// Caps far above the real files; tests lower them.
+struct cvdLimits {
+  int64_t download = int64_t{1} << 30;
+  int64_t inflated = int64_t{4} << 30;
+  size_t entries = 20'000'000;
+};
+cvdLimits CVDLimits();
+void SetCVDLimitsForTest(const cvdLimits& l);
+
+}  // namespace veltrane::av

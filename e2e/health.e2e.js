@@ -24,6 +24,14 @@ async function openHealth(page) {
   await page.waitForSelector('#page-health.active');
 }
 
+async function scanThenAnalyse(page) {
+  await openHealth(page);
+  await page.click('#btnHealth');
+  await page.waitForSelector('.health-block');
+  await page.click('#btnAiReport');
+  await page.waitForFunction(() => document.getElementById('dlgTitle').textContent === 'AI 体检报告');
+}
+
 module.exports = {
   tests: [
     ['without PowerShell the real scan fails with the runner\'s error', async (t) => {
@@ -66,11 +74,7 @@ module.exports = {
       let sent = null;
       await page.route('**/api/health/scan', (r) => r.fulfill(json(REPORT)));
       await page.route('**/api/ai/health', (r) => { sent = r.request().postDataJSON(); r.fulfill(json({ report: 'a\n' + XSS, source: 'ai' })); });
-      await openHealth(page);
-      await page.click('#btnHealth');
-      await page.waitForSelector('.health-block');
-      await page.click('#btnAiReport');
-      await page.waitForFunction(() => document.getElementById('dlgTitle').textContent === 'AI 体检报告');
+      await scanThenAnalyse(page);
       t.eq(sent && sent.scanTime, REPORT.scanTime, 'the stored check-up is posted');
       t.eq(await page.$$eval('#dlgBody .ai-report br', (els) => els.length), 1, 'line break kept');
       t.check((await page.textContent('#dlgBody .ai-report')).includes(XSS), 'report as text');
@@ -81,11 +85,7 @@ module.exports = {
     ['the real analysis without a login answers with the rule report', async (t) => {
       const { page } = t;
       await page.route('**/api/health/scan', (r) => r.fulfill(json(REPORT)));
-      await openHealth(page);
-      await page.click('#btnHealth');
-      await page.waitForSelector('.health-block');
-      await page.click('#btnAiReport');
-      await page.waitForFunction(() => document.getElementById('dlgTitle').textContent === 'AI 体检报告');
+      await scanThenAnalyse(page);
       t.check((await page.textContent('#dlgBody .ai-report')).startsWith('【系统概况】Windows 11 Pro，Build 22631，已开机 5.2 小时。'), 'rules');
       t.eq(await page.textContent('#dlgBody p.muted'), '来源：本地规则（建议仅供参考）', 'source');
     }],

@@ -44,6 +44,10 @@ const std::vector<Route>& RouteTable() {
       {"/api/overview", Methods::kAny, handleOverview},
       {"/api/processes", Methods::kAny, handleProcesses},
       {"/api/boot", Methods::kAny, handleBoot},
+      {"/api/health/scan", Methods::kAny, handleHealthScan},
+      // Bodies past the 4 MiB the analysis reads still reach it, to be cut there.
+      {"/api/ai/health", Methods::kPostOnly, handleAIHealth, 8u << 20},
+      {"/api/explain", Methods::kAny, handleExplain},
       {"/api/startup", Methods::kAny, handleStartup},
       {"/api/startup/toggle", Methods::kPostOnly, handleStartupToggle},
       {"/api/shred/check", Methods::kPostOnly, handleShredCheck},

@@ -72,6 +72,11 @@ void handleBoot(const Request& r, Reply& w);
 void handleStartup(const Request& r, Reply& w);
 void handleStartupToggle(const Request& r, Reply& w);
 
+// routes_health.cpp
+void handleHealthScan(const Request& r, Reply& w);
+void handleAIHealth(const Request& r, Reply& w);
+void handleExplain(const Request& r, Reply& w);
+
 // routes_shred.cpp
 void handleShredCheck(const Request& r, Reply& w);
 void handleShredRun(const Request& r, Reply& w);

@@ -113,28 +113,30 @@ Result<Reply> finish(Result<http::Response> r) {
   return out;
 }
 
-http::Request newRequest(std::string method, const std::string& url, std::string_view token, int timeoutSec) {
+http::Request newRequest(std::string method, const std::string& url, std::string_view token,
+                         std::chrono::milliseconds timeout) {
   http::Request req;
   req.method = std::move(method);
   req.url = url;
-  req.timeout = std::chrono::seconds(timeoutSec);
+  req.timeout = timeout;
   req.connectTimeout = std::chrono::seconds(30);
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   return req;
 }
 
-Result<Reply> postJSON(const std::string& url, std::string_view token, const json::Value& body, int timeoutSec) {
+Result<Reply> postJSON(const std::string& url, std::string_view token, const json::Value& body,
+                       std::chrono::milliseconds timeout) {
   auto data = json::Marshal(body);
   if (!data) return Fail(data.error());
-  http::Request req = newRequest("POST", url, token, timeoutSec);
+  http::Request req = newRequest("POST", url, token, timeout);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(*data);
   req.maxBody = kPostCap;
   return finish(http::Do(req));
 }
 
-Result<Reply> getJSON(const std::string& url, std::string_view token, int timeoutSec) {
-  http::Request req = newRequest("GET", url, token, timeoutSec);
+Result<Reply> getJSON(const std::string& url, std::string_view token, std::chrono::milliseconds timeout) {
+  http::Request req = newRequest("GET", url, token, timeout);
   req.maxBody = kGetCap;
   return finish(http::Do(req));
 }
@@ -186,7 +188,7 @@ double parseQuota(std::string_view s) {
 }
 
 Result<std::string> chat(std::string_view token, const std::vector<Message>& messages, std::string_view model,
-                         json::Value temperature, int maxTokens, int timeoutSec) {
+                         json::Value temperature, int maxTokens, std::chrono::milliseconds timeout) {
   if (token.empty()) return Fail("未登录");
   auto url = endpoint("/api/v1/chat/completions");
   if (!url) return Fail(url.error());
@@ -198,7 +200,7 @@ Result<std::string> chat(std::string_view token, const std::vector<Message>& mes
   body["temperature"] = std::move(temperature);
   body["stream"] = false;
   if (maxTokens > 0) body["max_tokens"] = maxTokens;
-  auto r = postJSON(*url, token, body, timeoutSec);
+  auto r = postJSON(*url, token, body, timeout);
   if (!r) return Fail(r.error());
   auto rep = decodeReply<ChatReply>(r->body);
   if (!rep) return Fail(rep.error());
@@ -245,7 +247,8 @@ Result<Session> Login(std::string_view account, std::string_view password) {
   if (acc.empty() || password.empty()) return Fail("请输入账号和密码");
   auto url = endpoint("/api/app/auth/login");
   if (!url) return Fail(url.error());
-  auto r = postJSON(*url, "", json::Value{{"account", std::string(acc)}, {"password", std::string(password)}}, 20);
+  auto r = postJSON(*url, "", json::Value{{"account", std::string(acc)}, {"password", std::string(password)}},
+                    std::chrono::seconds(20));
   if (!r) return Fail(r.error());
   return sessionFrom(*r, false, true);
 }
@@ -255,7 +258,7 @@ Result<std::string> SendSms(std::string_view phone) {
   if (!validPhone(p)) return Fail("手机号格式不正确");
   auto url = endpoint("/api/app/auth/quickSms");
   if (!url) return Fail(url.error());
-  auto r = postJSON(*url, "", json::Value{{"phone", std::string(p)}}, 20);
+  auto r = postJSON(*url, "", json::Value{{"phone", std::string(p)}}, std::chrono::seconds(20));
   if (!r) return Fail(r.error());
   auto rep = decodeReply<PlainReply>(r->body);
   if (!rep) return Fail(rep.error());
@@ -272,7 +275,7 @@ Result<Session> SmsLogin(std::string_view phone, std::string_view code, int64_t 
   if (!url) return Fail(url.error());
   json::Value body{{"phone", std::string(p)}, {"code", std::string(c)}};
   if (accountID > 0) body["account_id"] = accountID;
-  auto r = postJSON(*url, "", body, 20);
+  auto r = postJSON(*url, "", body, std::chrono::seconds(20));
   if (!r) return Fail(r.error());
   return sessionFrom(*r, true, false);
 }
@@ -281,7 +284,7 @@ Result<User> Profile(std::string_view token) {
   if (token.empty()) return Fail("未登录");
   auto url = endpoint("/api/app/auth/profile");
   if (!url) return Fail(url.error());
-  auto r = getJSON(*url, token, 15);
+  auto r = getJSON(*url, token, std::chrono::seconds(15));
   if (!r) return Fail(r.error());
   auto rep = decodeReply<ProfileReply>(r->body);
   if (!rep) return Fail(rep.error());
@@ -295,7 +298,7 @@ Result<BalanceInfo> Balance(std::string_view token) {
   if (token.empty()) return Fail("未登录");
   auto url = endpoint("/api/v1/balance");
   if (!url) return Fail(url.error());
-  auto r = getJSON(*url, token, 15);
+  auto r = getJSON(*url, token, std::chrono::seconds(15));
   if (!r) return Fail(r.error());
   auto rep = decodeReply<BalanceReply>(r->body);
   if (!rep) return Fail(rep.error());
@@ -307,7 +310,7 @@ Result<TodaySummary> TaskToday(std::string_view token) {
   if (token.empty()) return Fail("未登录");
   auto url = endpoint("/api/app/task/today");
   if (!url) return Fail(url.error());
-  auto r = getJSON(*url, token, 15);
+  auto r = getJSON(*url, token, std::chrono::seconds(15));
   if (!r) return Fail(r.error());
   auto rep = decodeReply<TaskReply>(r->body);
   if (!rep) return Fail(rep.error());
@@ -319,7 +322,7 @@ Result<SignInResult> SignIn(std::string_view token) {
   if (token.empty()) return Fail("未登录");
   auto url = endpoint("/api/app/task/signin");
   if (!url) return Fail(url.error());
-  auto r = postJSON(*url, token, json::Value::object(), 20);
+  auto r = postJSON(*url, token, json::Value::object(), std::chrono::seconds(20));
   if (!r) return Fail(r.error());
   auto rep = decodeReply<SignInReply>(r->body);
   if (!rep) return Fail(rep.error());
@@ -329,12 +332,17 @@ Result<SignInResult> SignIn(std::string_view token) {
 }
 
 Result<std::string> Chat(std::string_view token, const std::vector<Message>& messages, std::string_view model) {
-  return chat(token, messages, model, 0.3, 0, 60);
+  return chat(token, messages, model, 0.3, 0, std::chrono::seconds(60));
+}
+
+Result<std::string> ChatWithin(std::string_view token, const std::vector<Message>& messages, std::string_view model,
+                               std::chrono::milliseconds limit) {
+  return chat(token, messages, model, 0.3, 0, limit);
 }
 
 Result<std::string> ChatExTimeout(std::string_view token, const std::vector<Message>& messages, std::string_view model,
                                   int maxTokens, int timeoutSec) {
-  return chat(token, messages, model, 0, maxTokens, timeoutSec > 0 ? timeoutSec : 120);
+  return chat(token, messages, model, 0, maxTokens, std::chrono::seconds(timeoutSec > 0 ? timeoutSec : 120));
 }
 
 Result<std::string> CleanerChat(const std::string& system, const std::string& user, const std::string& model,

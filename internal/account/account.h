@@ -3,6 +3,7 @@
 // the token they loaded from secure; every error text is ready for the user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -99,6 +100,9 @@ Result<SignInResult> SignIn(std::string_view token);
 
 // The default model when model is empty; 60 s, temperature 0.3, no length limit.
 Result<std::string> Chat(std::string_view token, const std::vector<Message>& messages, std::string_view model);
+// Chat with a shorter limit than its own 60 s, for callers that must answer sooner.
+Result<std::string> ChatWithin(std::string_view token, const std::vector<Message>& messages, std::string_view model,
+                               std::chrono::milliseconds limit);
 // Temperature 0; max_tokens only when above 0; timeoutSec of 0 or less means 120 s.
 Result<std::string> ChatExTimeout(std::string_view token, const std::vector<Message>& messages, std::string_view model,
                                   int maxTokens, int timeoutSec);

@@ -61,6 +61,9 @@ struct Request {
   Proxy proxy = Proxy::kEnvironment;
   // Receives the body as it arrives instead of Response::body; false stops the transfer (an error).
   std::function<bool(std::string_view chunk)> onBody;
+  // With onBody: called once with the final reply's status before its first body byte; false stops
+  // the transfer as onBody's false does. Not called for a reply without a body.
+  std::function<bool(int status)> onStatus;
   std::stop_token stop;
 };
 

@@ -182,6 +182,7 @@ class WritableFile {
 
  private:
   friend Result<WritableFile> OpenInPlace(std::string_view path);
+  friend Result<WritableFile> OpenWrite(std::string_view path, int mode);
   int fd_ = -1;
   std::string path_;
 };
@@ -197,5 +198,12 @@ uint64_t ResolveCount();
 // waiting on a FIFO or device: a link, folder, FIFO, socket or device fails with "拒绝访问。".
 // For reading files that something else named, whose contents go elsewhere.
 Result<File> OpenRegularNoFollow(std::string_view path);
+
+// ---- streamed writing ----
+
+// A file created, or truncated when it exists, for writing from its first byte (WriteAt with a
+// running offset); mode applies when it is created. Never through a link at the last element. The
+// fault table applies as to writing. Close reports what the last writes could not store.
+Result<WritableFile> OpenWrite(std::string_view path, int mode);
 
 }  // namespace veltrane::platform::fs

@@ -1101,4 +1101,29 @@ Result<File> OpenRegularNoFollow(std::string_view path) {
   return f;
 }
 
+// ---- streamed writing ------------------------------------------------------------------------------
+
+Result<WritableFile> OpenWrite(std::string_view path, int mode) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
+  int fd = ::open(t->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  if (fd < 0) {
+    // ELOOP: a link at the last element; ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+    return Fail(osError("open", path, errno, t->host));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  WritableFile f;
+  f.fd_ = fd;
+  f.path_ = std::string(path);
+  return f;
+}
+
 }  // namespace veltrane::platform::fs

@@ -93,4 +93,11 @@ void handleNetdiag(const Request& r, Reply& w);
 void handlePorts(const Request& r, Reply& w);
 void handleNetflowNow(const Request& r, Reply& w);
 
+// routes_update.cpp
+void handleUpdateState(const Request& r, Reply& w);
+void handleUpdateCheck(const Request& r, Reply& w);
+void handleUpdateDownload(const Request& r, Reply& w);
+void handleUpdateInstall(const Request& r, Reply& w);
+void handleUpdateAuto(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -25,6 +25,7 @@
 #include "internal/paths/paths.h"
 #include "internal/recent/recent.h"
 #include "internal/tray/tray.h"
+#include "internal/update/update.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/sys.h"
@@ -38,6 +39,9 @@
 #endif
 #ifndef VELTRANE_WEB_ORIGIN
 #define VELTRANE_WEB_ORIGIN ""
+#endif
+#ifndef VELTRANE_UPDATE_KEY
+#define VELTRANE_UPDATE_KEY ""
 #endif
 
 namespace {
@@ -169,13 +173,20 @@ int main(int argc, char** argv) {
   autoclean::SetEdition(kEdition);
   // 6. The account service's address.
   account::SetBaseURL(VELTRANE_WEB_ORIGIN);
-  // 7. The device binding's build values.
+  // 7. The updater's build values (it trusts the account service's host), then the device binding's.
+  update::SetOrigin(VELTRANE_WEB_ORIGIN);
+  update::SetPublicKey(VELTRANE_UPDATE_KEY);
+  update::Init(kVersion, kEdition);
   guardapi::SetBase(VELTRANE_GUARD_ORIGIN);
   guardapi::SetBuild(kVersion, kEdition);
 #ifdef VELTRANE_TEST_ENDPOINTS
   // Test builds only: the browser tests point both services at loopback fakes with their own CA.
   // The CA is a host file, so these come from the process environment, not the Windows one.
-  if (const char* v = std::getenv("VELTRANE_TEST_WEB_ORIGIN"); v && *v) account::SetBaseURL(v);
+  if (const char* v = std::getenv("VELTRANE_TEST_WEB_ORIGIN"); v && *v) {
+    account::SetBaseURL(v);
+    update::SetOrigin(v);
+  }
+  if (const char* v = std::getenv("VELTRANE_TEST_UPDATE_KEY"); v && *v) update::SetPublicKey(v);
   if (const char* v = std::getenv("VELTRANE_TEST_GUARD_ORIGIN"); v && *v) guardapi::SetBase(v);
   if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
 #endif
@@ -201,6 +212,7 @@ int main(int argc, char** argv) {
   // 10. Serve on a task of its own.
   (*server)->Start();
   // 11. Background services.
+  task::Go("update", [] { update::AutoLoop(); });
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),

@@ -131,4 +131,11 @@ void handlePatchScan(const Request& r, Reply& w);
 void handleDriverList(const Request& r, Reply& w);
 void handleDriverExport(const Request& r, Reply& w);
 
+// routes_update.cpp
+void handleUpdateState(const Request& r, Reply& w);
+void handleUpdateCheck(const Request& r, Reply& w);
+void handleUpdateDownload(const Request& r, Reply& w);
+void handleUpdateInstall(const Request& r, Reply& w);
+void handleUpdateAuto(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace veltrane::http {
 
@@ -52,28 +53,15 @@ struct URLParts {
 };
 
 Result<URLParts> parseURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return Fail("out of memory");
+  auto u = url::Parse(url);
   // A scheme-less text is an error, as in Go, rather than curl's guess of http.
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!u) {
     if (url.find("://") == std::string::npos) return Failf("unsupported protocol scheme \"\"");
-    return Failf("parse \"{}\": invalid URL", url);
+    return Fail(u.error());
   }
-  URLParts p;
-  auto part = [&](CURLUPart what, std::string& out, unsigned flags = 0) {
-    char* s = nullptr;
-    if (curl_url_get(u.get(), what, &s, flags) == CURLUE_OK && s) {
-      out = s;
-      curl_free(s);
-    }
-  };
-  part(CURLUPART_SCHEME, p.scheme);
-  part(CURLUPART_HOST, p.host);
-  part(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
-  p.scheme = text::ToLower(p.scheme);
+  URLParts p{u->scheme, u->host, u->PortOrDefault()};
   if (p.scheme != "http" && p.scheme != "https") return Failf("unsupported protocol scheme \"{}\"", p.scheme);
   if (p.host.empty()) return Failf("http: no Host in request URL");
-  if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   return p;
 }
 
@@ -161,6 +149,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+long infoLong(CURL* h, CURLINFO what) {
+  long v = 0;
+  curl_easy_getinfo(h, what, &v);
+  return v;
+}
+
 size_t onWrite(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
@@ -203,12 +197,6 @@ std::string infoString(CURL* h, CURLINFO what) {
   char* s = nullptr;
   if (curl_easy_getinfo(h, what, &s) == CURLE_OK && s) return s;
   return "";
-}
-
-long infoLong(CURL* h, CURLINFO what) {
-  long v = 0;
-  curl_easy_getinfo(h, what, &v);
-  return v;
 }
 
 std::string errnoPhrase(long err) {

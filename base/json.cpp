@@ -271,7 +271,7 @@ struct Frame {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, bool firstOnly = false) : s_(s), firstOnly_(firstOnly) {}
 
   Result<Value> run() {
     Value cur;
@@ -302,7 +302,7 @@ class Parser {
       }
       if (stack_.empty()) {
         skipSpace();
-        if (!eof()) return error(s_[i_], "after top-level value");
+        if (!firstOnly_ && !eof()) return error(s_[i_], "after top-level value");
         if (numberErr_) return Fail(*numberErr_);
         return cur;
       }
@@ -553,6 +553,7 @@ class Parser {
   }
 
   std::string_view s_;
+  bool firstOnly_ = false;  // a stream decoder's read: what follows the first value is not looked at
   size_t i_ = 0;
   std::vector<Frame> stack_;
   std::optional<Error> err_;
@@ -601,6 +602,8 @@ Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::
 }
 
 Result<Value> Parse(std::string_view body) { return Parser(body).run(); }
+
+Result<Value> ParseFirst(std::string_view body) { return Parser(body, true).run(); }
 
 void SortKeys(Value& root) {
   std::vector<Value*> todo{&root};  // a work list, not recursion: parsed values may nest 10000 deep
@@ -777,8 +780,8 @@ Result<std::string> MarshalRecord(const Record& r, const void* rec, bool indent)
   return indent ? MarshalIndent(v) : Marshal(v);
 }
 
-Status DecodeRecord(const Record& r, std::string_view body, void* rec) {
-  auto v = Parse(body);
+Status DecodeRecord(const Record& r, std::string_view body, void* rec, bool firstOnly) {
+  auto v = firstOnly ? ParseFirst(body) : Parse(body);
   if (!v) return Fail(v.error());
   DecodeState st;
   DecodeRecordInto(r, *v, rec, st);

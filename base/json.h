@@ -29,6 +29,8 @@ Result<std::string> MarshalIndent(const Value& v, std::string_view prefix = "", 
 // become U+FFFD; integers that fit int64 or uint64 stay integers, other numbers (and -0) are doubles;
 // of duplicate keys the last value wins.
 Result<Value> Parse(std::string_view body);
+// Go's Decoder.Decode: the first value only; whatever follows it is ignored.
+Result<Value> ParseFirst(std::string_view body);
 
 // Sorts object keys by bytes, all the way down: what a Go map[string]any would marshal.
 void SortKeys(Value& v);
@@ -42,7 +44,7 @@ concept IsRecord = requires(const T* p) {
 };
 
 Result<std::string> MarshalRecord(const Record& r, const void* rec, bool indent);
-Status DecodeRecord(const Record& r, std::string_view body, void* rec);
+Status DecodeRecord(const Record& r, std::string_view body, void* rec, bool firstOnly = false);
 }  // namespace detail
 
 // Declares, next to a struct, that base/json_record.h's VELTRANE_JSON defines its fields in some .cpp.
@@ -65,6 +67,13 @@ template <class T>
   requires detail::IsRecord<T>
 Status Decode(std::string_view body, T& out) {
   return detail::DecodeRecord(JsonRecordInfo(&out), body, &out);
+}
+
+// Go's Decoder.Decode into a struct: the first value of body, the rest ignored.
+template <class T>
+  requires detail::IsRecord<T>
+Status DecodeFirst(std::string_view body, T& out) {
+  return detail::DecodeRecord(JsonRecordInfo(&out), body, &out, true);
 }
 
 }  // namespace veltrane::json

@@ -86,7 +86,7 @@ async function runSpec(file, bin, outDir) {
   const spec = require(path.resolve(file));
   const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-fakes-'));
   const fakes = await startFakes(spec.fakes, fakeDir);
-  const server = await startServer(bin, spec.seed, fakes.env);
+  const server = await startServer(bin, spec.seed, { ...fakes.env, ...(spec.env || {}) });
   // launch() gives each run a fresh profile folder of its own under this temp dir.
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env: server.env });
   let failed = 0;

@@ -668,5 +668,51 @@ TEST_F(FsTest, AFailedAppendLeavesTheFileAsItWas) {
   EXPECT_EQ(ReadFile(R"(C:\log.jsonl)").value_or(""), "whole\n");
 }
 
+mode_t currentUmask() {
+  mode_t u = ::umask(0);
+  ::umask(u);
+  return u;
+}
+
+TEST_F(FsTest, OpenWriteCreatesOrTruncatesAndNeverFollows) {
+  auto f = OpenWrite(R"(C:\a\new.part)", false, 0640);
+  ASSERT_FALSE(f);  // the folder is missing
+  m.Mkdir(R"(C:\a)");
+  f = OpenWrite(R"(C:\A\new.part)", false, 0640);
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f->Write("hello", 5));
+  ASSERT_TRUE(f->Write(" world", 6));
+  EXPECT_TRUE(f->Close());
+  EXPECT_EQ(ReadFile(R"(C:\a\new.part)").value_or(""), "hello world");
+  struct stat st {};
+  ASSERT_EQ(::stat(c("a/new.part").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~currentUmask());
+
+  auto again = OpenWrite(R"(C:\a\new.part)", false);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Close());
+  EXPECT_EQ(ReadFile(R"(C:\a\new.part)").value_or("x"), "");  // truncated
+
+  m.Write(R"(C:\a\target.txt)", "keep");
+  ASSERT_EQ(::symlink(c("a/target.txt").c_str(), c("a/link").c_str()), 0);
+  m.Mkdir(R"(C:\a\dir)");
+  SetFault(R"(C:\a\busy.part)", Fault::kInUse);
+  struct {
+    const char* path;
+    Errc code;
+  } refused[] = {
+      {R"(C:\a\link)", Errc::kAccessDenied},
+      {R"(C:\a\dir)", Errc::kAccessDenied},
+      {R"(C:\a\busy.part)", Errc::kInUse},
+  };
+  for (auto& r : refused) {
+    auto g = OpenWrite(r.path, false);
+    ASSERT_FALSE(g) << r.path;
+    EXPECT_EQ(g.error().code(), r.code) << r.path << ": " << g.error().text();
+  }
+  EXPECT_EQ(ReadFile(R"(C:\a\target.txt)").value_or(""), "keep");
+  EXPECT_FALSE(hostExists(c("a/busy.part")));
+}
+
 }  // namespace
 }  // namespace veltrane::platform::fs

@@ -95,4 +95,36 @@ Status DesktopOpen(const std::string& target);
 using OpenHook = std::function<Status(const std::string& target)>;
 void SetOpenHookForTest(OpenHook hook);
 
+// ---- ShellExecute ----
+
+// ShowWindow commands.
+constexpr int kSwHide = 0;
+constexpr int kSwShowNormal = 1;
+
+struct ExecuteCall {
+  std::string verb;  // "open", "runas", ...
+  std::string file;  // a Windows path
+  std::string args;
+  std::string dir;
+  int show = kSwShowNormal;
+};
+
+struct ExecuteResult {
+  int64_t result = 0;      // above 32 on success, else an error value (31: no program for the file)
+  uint32_t lastError = 0;  // the thread's last-error code after the call
+};
+
+// ShellExecuteW(no owner window, verb, file, args, dir, show). Nothing here can run a Windows
+// program or raise elevation: the call starts nothing and answers as Windows does for a file that
+// has no program for the verb (31, last error 1155).
+ExecuteResult ShellExecute(const ExecuteCall& call);
+
+// The system's message for a Windows error code (FormatMessage), as Go's Errno prints it; "winapi
+// error #N" for a code without one here.
+std::string ErrorText(uint32_t code);
+
+// Tests: sees every ShellExecute in place of the shell and answers for it. Pass nullptr to remove it.
+using ExecuteHook = std::function<ExecuteResult(const ExecuteCall& call)>;
+void SetExecuteHookForTest(ExecuteHook hook);
+
 }  // namespace veltrane::platform::shell

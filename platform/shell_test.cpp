@@ -344,5 +344,25 @@ TEST_F(ShellTest, DriveQueriesFollowTheProfile) {
   EXPECT_EQ(RecycleBinFolder('C'), "");
 }
 
+TEST(ShellExecute, StartsNothingAndAnswersAsForAFileWithoutAHandler) {
+  auto r = ShellExecute({"runas", R"(C:\u\setup.exe)", "/SILENT", R"(C:\u)", kSwShowNormal});
+  EXPECT_EQ(r.result, 31);
+  EXPECT_EQ(r.lastError, 1155u);
+  EXPECT_EQ(ErrorText(r.lastError), "没有应用程序与此操作的指定文件有关联。");
+  EXPECT_EQ(ErrorText(1223), "操作已被用户取消。");
+  EXPECT_EQ(ErrorText(4242), "winapi error #4242");
+
+  std::vector<ExecuteCall> seen;
+  SetExecuteHookForTest([&](const ExecuteCall& c) {
+    seen.push_back(c);
+    return ExecuteResult{42, 0};
+  });
+  EXPECT_EQ(ShellExecute({"open", "a.exe", "", "", kSwHide}).result, 42);
+  SetExecuteHookForTest(nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].verb, "open");
+  EXPECT_EQ(seen[0].show, kSwHide);
+}
+
 }  // namespace
 }  // namespace veltrane::platform::shell

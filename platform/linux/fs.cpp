@@ -1172,16 +1172,14 @@ uint64_t ResolveCount() { return gResolveCount.load(std::memory_order_relaxed); 
 
 // ---- regular files, never through a link -------------------------------------------------------------
 
-Result<File> OpenRegularNoFollow(std::string_view path) {
-  auto t = locate("open", path);
-  if (!t) return Fail(t.error());
-  if (auto e = readFault("open", path, t->m.win)) return Fail(*e);
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(t->host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+// Opens the host file of path with flags (O_NOFOLLOW and O_NONBLOCK among them), keeping it only
+// when it is a regular file; the descriptor is blocking again on return.
+static Result<int> openRegular(std::string_view path, const std::string& host, int flags, int mode) {
+  int fd = ::open(host.c_str(), flags, mode);
   if (fd < 0) {
     // ELOOP: a link at the last element; ENXIO: a socket.
     if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
-    return Fail(osError("open", path, errno, t->host));
+    return Fail(osError("open", path, errno, host));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -1190,8 +1188,18 @@ Result<File> OpenRegularNoFollow(std::string_view path) {
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<File> OpenRegularNoFollow(std::string_view path) {
+  auto t = locate("open", path);
+  if (!t) return Fail(t.error());
+  if (auto e = readFault("open", path, t->m.win)) return Fail(*e);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  auto fd = openRegular(path, t->host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!fd) return Fail(fd.error());
   File f;
-  f.fd_ = fd;
+  f.fd_ = *fd;
   f.path_ = std::string(path);
   return f;
 }
@@ -1295,14 +1303,12 @@ Result<OutFile> OpenWrite(std::string_view path, bool append, int mode) {
   auto t = locate("open", path);
   if (!t) return Fail(t.error());
   if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(t->host.c_str(), flags, mode);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
-    return Fail(osError("open", path, errno, t->host));
-  }
+  // O_NONBLOCK: a FIFO planted at the path would otherwise hold the open until a reader comes.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+  auto fd = openRegular(path, t->host, flags, mode);
+  if (!fd) return Fail(fd.error());
   OutFile f;
-  f.fd_ = fd;
+  f.fd_ = *fd;
   f.path_ = std::string(path);
   return f;
 }

@@ -99,7 +99,7 @@ bool hasRuntimeMarker(std::string_view text) {
 
 std::optional<Finding> judge(std::string_view path, int64_t size) {
   if (Allowed(path)) return std::nullopt;
-  auto file = platform::fs::OpenRead(path);
+  auto file = platform::fs::OpenRegularNoFollow(path);
   if (!file) return std::nullopt;
   auto read = readHead(*file, size);
   if (!read || read->empty()) return std::nullopt;

@@ -82,6 +82,11 @@ TEST_F(Scan, TheDataDirectoryIsNeverCountedHoweverItIsNamed) {
       EXPECT_THAT(t.threats, IsEmpty());
     }
   }
+  // The same folder reached through a second mapping.
+  m_.SetEnv("VELTRANE_AV_DIR", R"(C:\s\eng)");
+  m_.Mount(R"(X:\)", m_.Host(R"(C:\s)"));
+  EXPECT_EQ(run("path", R"(X:\)").scanned, 1);
+  EXPECT_EQ(run("path", R"(X:\eng)").scanned, 0);
 }
 
 TEST_F(Scan, AllowedFoldersAreSkippedAndAllowedFilesCountedWithoutFinding) {

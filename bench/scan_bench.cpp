@@ -60,8 +60,10 @@ int scanMode(const std::string& dir, const std::string& db, int threads) {
   fsys::create_directories(engine);
   fsys::create_symlink(fsys::absolute(db + "/hashes.tsv"), engine + "/hashes.tsv");
   veltrane::platform::Setenv("VELTRANE_AV_DIR", winOf(engine));
+  veltrane::platform::Setenv("VELTRANE_HOME", winOf(engine + "/home"));
   veltrane::av::Init();
   veltrane::av::detail::SetInspectThreads(threads);
+  auto t0 = std::chrono::steady_clock::now();
   auto t = veltrane::av::StartScan("path", winOf(fsys::absolute(dir).lexically_normal().string()));
   int rc = 0;
   if (!t) {
@@ -70,7 +72,8 @@ int scanMode(const std::string& dir, const std::string& db, int threads) {
   } else {
     auto done = veltrane::av::detail::WaitTask(t->id);
     for (const auto& f : done->threats) fmt::print("{}: {} FOUND\n", hostOf(f.path), f.name);
-    fmt::print(stderr, "Scanned files: {}\n", done->scanned);
+    fmt::print(stderr, "Scanned files: {} in {:.2f} s after the store load\n", done->scanned,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   std::fflush(stdout);
   fsys::remove_all(engine);

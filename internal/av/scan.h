@@ -75,6 +75,14 @@ void appendScanHistory(const ScanRecord& rec);
 // Newest first, at most n (20 when n <= 0); bad lines and zero times are passed over.
 std::vector<ScanRecord> LoadHistory(int n);
 
+// The stored forms. Trimmed, non-blank lines; a line over 1 MiB ends the split with an error, as
+// a damaged stretch would, keeping the lines before it.
+Status splitHistory(std::string_view all, std::vector<std::string>& lines);
+// From the last line back, the first n that decode with a time.
+std::vector<ScanRecord> newestRecords(const std::vector<std::string>& lines, int n);
+// The switch of an autoscan.json body; false unless it decodes.
+bool decodeAutoScan(std::string_view body);
+
 std::string autoScanPath();
 bool LoadAutoScan();
 Status SetAutoScan(bool enabled);

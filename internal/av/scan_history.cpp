@@ -2,8 +2,7 @@
 // the switch of the daily automatic scan.
 #include <mutex>
 
-#include "base/json_record.h"
-#include "base/text.h"
+#include "base/json.h"
 #include "base/winpath.h"
 #include "internal/av/engine.h"
 #include "internal/av/scan.h"
@@ -11,14 +10,9 @@
 
 namespace veltrane::av {
 
-VELTRANE_JSON(ScanRecord, time, mode, (root, ",omitempty"), scanned, malware, suspicious, result, seconds)
-VELTRANE_JSON(AutoScanConfig, enabled)
-
 namespace fs = platform::fs;
 
 namespace {
-
-constexpr size_t kMaxLine = 1 << 20;
 
 std::mutex histMu;  // every append, trim and load of the history
 std::mutex autoMu;  // autoscan.json
@@ -28,8 +22,6 @@ struct historyLines {
   Status err = Ok();
 };
 
-// Trimmed, non-blank; a line longer than kMaxLine ends the reading with an error, as a damaged
-// stretch would.
 historyLines readHistoryLines() {
   historyLines out;
   auto all = fs::ReadFile(historyPath());
@@ -37,18 +29,7 @@ historyLines readHistoryLines() {
     if (!all.error().Is(Errc::kNotFound)) out.err = Fail(all.error());
     return out;
   }
-  std::string_view rest = *all;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.size() > kMaxLine) {
-      out.err = Fail("扫描记录有一行过长");
-      return out;
-    }
-    if (auto t = text::TrimSpace(line); !t.empty()) out.lines.emplace_back(t);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  out.err = splitHistory(*all, out.lines);
   return out;
 }
 
@@ -82,23 +63,15 @@ std::vector<ScanRecord> LoadHistory(int n) {
   if (n <= 0) n = 20;
   std::lock_guard lk(histMu);
   historyLines h = readHistoryLines();
-  std::vector<ScanRecord> out;
-  if (!h.err) return out;
-  for (auto it = h.lines.rbegin(); it != h.lines.rend() && out.size() < static_cast<size_t>(n); ++it) {
-    ScanRecord r;
-    if (!json::Decode(*it, r) || r.time.IsZero()) continue;
-    out.push_back(std::move(r));
-  }
-  return out;
+  if (!h.err) return {};
+  return newestRecords(h.lines, n);
 }
 
 bool LoadAutoScan() {
   std::lock_guard lk(autoMu);
   auto body = fs::ReadFile(autoScanPath());
   if (!body) return false;
-  AutoScanConfig c;
-  if (!json::Decode(*body, c)) return false;
-  return c.enabled;
+  return decodeAutoScan(*body);
 }
 
 Status SetAutoScan(bool enabled) {

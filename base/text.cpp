@@ -349,4 +349,26 @@ std::string FromUTF16(std::u16string_view s) {
   return out;
 }
 
+void ToLowerValidUTF8(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size() + s.size() / 2);
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD, its own lower case
+      ++i;
+      continue;
+    }
+    AppendRune(out, ToLowerRune(r));
+    i += n;
+  }
+}
+
 }  // namespace veltrane::text

@@ -45,4 +45,8 @@ size_t RuneCount(std::string_view s);
 std::u16string ToUTF16(std::string_view s);
 std::string FromUTF16(std::u16string_view s);
 
+// ToLower(ToValidUTF8(s)) in one pass into out (replaced; its capacity kept, so a caller that
+// reuses it allocates nothing): what the engine's rules read of every scanned file.
+void ToLowerValidUTF8(std::string_view s, std::string& out);
+
 }  // namespace veltrane::text

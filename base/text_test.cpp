@@ -44,6 +44,21 @@ TEST(Text, UTF8Validity) {
   EXPECT_EQ(RuneCount("中文🙂"), 3u);
 }
 
+TEST(Text, LowerValidUTF8IsLowerOfValid) {
+  std::string random;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    random += static_cast<char>(x & 0xff);
+  }
+  for (std::string s : {std::string(""), std::string("MiXeD Ascii"), std::string("\xE2\x84\xAA\xC3\x84\xD0\x96 \xE4\xB8\xAD"),
+                        std::string("\xff\xfe\x80A\xED\xA0\x80\xF0\x9F\x98\x80\xC0\xAF\xE2\x84"), random}) {
+    std::string out = "left over";
+    ToLowerValidUTF8(s, out);
+    EXPECT_EQ(out, ToLower(ToValidUTF8(s)));
+  }
+}
+
 TEST(Text, UTF16RoundTrip) {
   std::string s = "Qarvel电脑管家🙂";
   std::u16string w = ToUTF16(s);

@@ -11,6 +11,7 @@
 #include "internal/av/quarantine.h"
 #include "internal/av/regression.h"
 #include "internal/av/rules.h"
+#include "internal/av/scan.h"
 #include "internal/paths/paths.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -24,6 +25,8 @@ struct engineState {
   std::string loadedDir;
   std::vector<Rule> rules;  // the built-in rules, then the valid rows of rules.json
   Time sigTime;             // when the rules were loaded
+  Time lastScan;            // the most recently finished scan
+  std::string lastRes;
 };
 
 struct engine {
@@ -85,6 +88,17 @@ std::vector<Rule> Rules() {
 Time SigTime() {
   std::lock_guard lock(eng().mu);
   return eng().s.sigTime;
+}
+
+void setLastScan(Time at, std::string result) {
+  std::lock_guard lock(eng().mu);
+  eng().s.lastScan = at;
+  eng().s.lastRes = std::move(result);
+}
+
+std::pair<Time, std::string> LastScan() {
+  std::lock_guard lock(eng().mu);
+  return {eng().s.lastScan, eng().s.lastRes};
 }
 
 void Close() { FlushShadow(); }

@@ -325,6 +325,17 @@ TEST_F(HashDB, OwnFileFormatAndList) {
   EXPECT_THAT(*j, HasSubstr(R"({"md5":")" + kMd5B + R"(","sha256":")" + kShaB + R"(","size":3,"name":"Two)"));
 }
 
+TEST_F(HashDB, OwnListOrdersByInstantThenName) {
+  bootstrap("");
+  ASSERT_TRUE(AddOwnSignature(kMd5A, "", 1, "A-earlier"));
+  clk_.Advance(std::chrono::milliseconds(300));  // the same second, a later instant
+  ASSERT_TRUE(AddOwnSignature(kMd5B, "", 1, "Z-later"));
+  ASSERT_TRUE(AddOwnSignature(kMd5C, "", 1, "M-same"));
+  std::vector<std::string> names;
+  for (const auto& e : OwnList(0)) names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("M-same", "Z-later", "A-earlier"));
+}
+
 TEST_F(HashDB, TwentyThousandHitsWriteTheShadowFileOnlyAFewTimes) {
   bootstrap("m\t" + kMd5A + "\t0\tBoot.A\t\n");
   ASSERT_TRUE(AddOwnSignature(kMd5A, "", 0, "Own.A", {"manual", "low"}));

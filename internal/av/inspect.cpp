@@ -31,10 +31,10 @@ struct fileHashes {
   bool whole = false;
 };
 
-// Up to kHeadBytes from the start. The buffer starts at the size the caller knows, so a small
-// file does not cost a whole head's worth of memory, and grows when the file turns out longer.
-Result<std::string> readHead(platform::fs::File& f, int64_t size) {
-  std::string head;
+// Up to kHeadBytes from the start into head (replaced). The read starts at the size the caller
+// knows and grows when the file turns out longer.
+Status readHead(platform::fs::File& f, int64_t size, std::string& head) {
+  head.clear();
   size_t want = static_cast<size_t>(std::clamp<int64_t>(size + 1, 4096, kHeadBytes));
   for (;;) {
     size_t have = head.size();
@@ -42,7 +42,7 @@ Result<std::string> readHead(platform::fs::File& f, int64_t size) {
     auto n = f.Read(head.data() + have, want - have);
     if (!n) return Fail(n.error());
     head.resize(have + *n);
-    if (head.size() < want || want == static_cast<size_t>(kHeadBytes)) return head;
+    if (head.size() < want || want == static_cast<size_t>(kHeadBytes)) return Ok();
     want = std::min<size_t>(want * 4, kHeadBytes);
   }
 }
@@ -59,7 +59,8 @@ fileHashes hashFile(platform::fs::File& f, const std::string& head, int64_t size
   sha.Update(head);
   md5.Update(head);
   if (static_cast<int64_t>(head.size()) == kHeadBytes) {
-    std::string buf(256 << 10, '\0');
+    thread_local std::string buf;
+    buf.resize(256 << 10);
     for (;;) {
       auto n = f.Read(buf.data(), buf.size());
       if (!n || *n == 0) break;
@@ -99,17 +100,18 @@ bool hasRuntimeMarker(std::string_view text) {
 
 std::optional<Finding> judge(std::string_view path, int64_t size) {
   if (Allowed(path)) return std::nullopt;
-  auto file = platform::fs::OpenRead(path);
+  auto file = platform::fs::OpenRegularNoFollow(path);
   if (!file) return std::nullopt;
-  auto read = readHead(*file, size);
-  if (!read || read->empty()) return std::nullopt;
-  const std::string& head = *read;
+  // Kept per thread: a scan inspects file after file, and buffers of this size would otherwise
+  // each be mapped, faulted in and unmapped again, which serialises the pool on the address space.
+  thread_local std::string head, text;
+  if (!readHead(*file, size, head) || head.empty()) return std::nullopt;
 
   fileHashes h = hashFile(*file, head, size);
   file->Close();
   if (auto hit = lookupHashDetail(h.md5, h.sha256, size)) return hashFinding(path, size, h, *hit);
 
-  std::string text = text::ToLower(text::ToValidUTF8(head));
+  text::ToLowerValidUTF8(head, text);
   ruleMatch m = matchRules(text, h.sha256, h.whole);
   if (head.starts_with("MZ")) {
     peResult pe = analyzePE(path);

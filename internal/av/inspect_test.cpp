@@ -1,5 +1,8 @@
 #include "internal/av/inspect.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <gmock/gmock.h>
@@ -254,6 +257,18 @@ TEST_F(Inspect, UnreadableOrMissingGivesNothing) {
   EXPECT_FALSE(inspect(R"(C:\t\locked.bat)", 23).has_value());
   EXPECT_FALSE(inspect(R"(C:\t\missing.bat)", 23).has_value());
   EXPECT_FALSE(inspect(R"(C:\t)", 0).has_value());
+}
+
+TEST_F(Inspect, OnlyRegularFilesAreOpenedAndNeverThroughALink) {
+  // What a scan listed as a file may be a FIFO or a link by the time it is inspected: neither
+  // blocks nor reads a device without end.
+  m_.Write(R"(C:\t\real.bat)", "vssadmin delete shadows");
+  ASSERT_EQ(::mkfifo(m_.Host(R"(C:\t\fifo.bat)").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", m_.Host(R"(C:\t\zero.bat)").c_str()), 0);
+  ASSERT_EQ(::symlink(m_.Host(R"(C:\t\real.bat)").c_str(), m_.Host(R"(C:\t\link.bat)").c_str()), 0);
+  for (std::string_view p : {R"(C:\t\fifo.bat)", R"(C:\t\zero.bat)", R"(C:\t\link.bat)"})
+    EXPECT_FALSE(inspect(p, 1 << 20).has_value()) << p;
+  EXPECT_TRUE(inspect(R"(C:\t\real.bat)", 23).has_value());
 }
 
 }  // namespace

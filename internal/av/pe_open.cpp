@@ -6,7 +6,7 @@
 namespace veltrane::av {
 
 peResult analyzePE(std::string_view path) {
-  auto file = platform::fs::OpenRead(path);
+  auto file = platform::fs::OpenRegularNoFollow(path);
   if (!file) return {};
   auto size = file->Size();
   if (!size) return {};

@@ -1,0 +1,84 @@
+// The scan history (one JSON line per finished scan, newest last, the newest historyMax kept) and
+// the switch of the daily automatic scan.
+#include <mutex>
+
+#include "base/json.h"
+#include "base/winpath.h"
+#include "internal/av/engine.h"
+#include "internal/av/scan.h"
+#include "platform/fs.h"
+
+namespace veltrane::av {
+
+namespace fs = platform::fs;
+
+namespace {
+
+std::mutex histMu;  // every append, trim and load of the history
+std::mutex autoMu;  // autoscan.json
+
+struct historyLines {
+  std::vector<std::string> lines;
+  Status err = Ok();
+};
+
+historyLines readHistoryLines() {
+  historyLines out;
+  auto all = fs::ReadFile(historyPath());
+  if (!all) {
+    if (!all.error().Is(Errc::kNotFound)) out.err = Fail(all.error());
+    return out;
+  }
+  out.err = splitHistory(*all, out.lines);
+  return out;
+}
+
+// histMu is held by the caller.
+void trimHistory() {
+  historyLines h = readHistoryLines();
+  if (!h.err || h.lines.size() <= historyMax) return;
+  std::string body;
+  for (size_t i = h.lines.size() - historyMax; i < h.lines.size(); ++i) {
+    body += h.lines[i];
+    body += '\n';
+  }
+  (void)fs::WriteFileAtomic(historyPath(), body, 0644);  // a failed write leaves the file as it was
+}
+
+}  // namespace
+
+std::string historyPath() { return winpath::Join(DataDir(), "scan_history.jsonl"); }
+std::string autoScanPath() { return winpath::Join(DataDir(), "autoscan.json"); }
+
+void appendScanHistory(const ScanRecord& rec) {
+  auto line = json::Encode(rec);
+  if (!line) return;
+  *line += '\n';
+  std::lock_guard lk(histMu);
+  if (!fs::AppendFile(historyPath(), *line, 0644)) return;  // dropped: the history is a convenience
+  trimHistory();
+}
+
+std::vector<ScanRecord> LoadHistory(int n) {
+  if (n <= 0) n = 20;
+  std::lock_guard lk(histMu);
+  historyLines h = readHistoryLines();
+  if (!h.err) return {};
+  return newestRecords(h.lines, n);
+}
+
+bool LoadAutoScan() {
+  std::lock_guard lk(autoMu);
+  auto body = fs::ReadFile(autoScanPath());
+  if (!body) return false;
+  return decodeAutoScan(*body);
+}
+
+Status SetAutoScan(bool enabled) {
+  std::lock_guard lk(autoMu);
+  auto body = json::Encode(AutoScanConfig{enabled});
+  if (!body) return Fail(body.error());
+  return fs::WriteFileAtomic(autoScanPath(), *body, 0644);
+}
+
+}  // namespace veltrane::av

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <tuple>
 
 #include "base/pe_test_image.h"
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
+#include "testing/host_tool.h"
+#include "testing/temp_dir.h"
 
 namespace veltrane::winicon {
 namespace {
@@ -204,6 +208,58 @@ TEST(WinIcon, LoadAndSniff) {
   EXPECT_EQ(Load(R"(C:\a\small.ico)", 0, 256).error().text(), "图标文件读不出来");
   EXPECT_EQ(Load(R"(C:\a\nope.exe)", 0, 256).error().text(), "图标文件不存在");
   EXPECT_EQ(Load(R"(C:\a)", 0, 256).error().text(), "图标文件不存在");
+}
+
+// Executables nobody here wrote: the installers' and Wine's own icons come out at 256 × 256, and an
+// exact-size entry decodes to the pixels icoutils give for it.
+TEST(WinIcon, RealExecutables) {
+  testing::FakeMachine m;
+  m.Mount(R"(Z:\clam\)", "/usr/share/clamav-testfiles");
+  m.Mount(R"(Z:\wine\)", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows");
+  if (!platform::fs::Exists(R"(Z:\clam\clam-nsis.exe)") || !platform::fs::Exists(R"(Z:\wine\shell32.dll)"))
+    GTEST_SKIP() << "clamav-testfiles or wine64 missing (scripts/setup.sh installs them)";
+  for (auto f : {R"(Z:\clam\clam-nsis.exe)", R"(Z:\clam\clam.ea06.exe)", R"(Z:\clam\clam_ISmsi_ext.exe)",
+                 R"(Z:\wine\regedit.exe)", R"(Z:\wine\shell32.dll)"}) {
+    auto icon = Load(f, 0, 256);
+    ASSERT_TRUE(icon) << f << ": " << icon.error().text();
+    auto img = decodePNG(icon->bytes);
+    ASSERT_TRUE(img) << f;
+    EXPECT_EQ(img->width, 256) << f;
+    EXPECT_EQ(img->height, 256) << f;
+    EXPECT_TRUE(HasIcon(f)) << f;
+  }
+  for (auto f : {R"(Z:\clam\clam.exe)", R"(Z:\clam\clam-upx.exe)"}) {
+    auto r = Load(f, 0, 256);
+    ASSERT_FALSE(r) << f;
+    EXPECT_EQ(r.error().text(), "这个文件里没有可用的图标资源") << f;
+    EXPECT_FALSE(HasIcon(f));
+  }
+}
+
+// icoutils as the judge: wrestool takes the first icon group out, icotool writes its 32-pixel
+// 32-bit entry as PNG; our decode of the same entry must give the same pixels.
+TEST(WinIcon, SameRgbaAsIcoutils) {
+  if (testing::HostOutput("command -v wrestool && command -v icotool").empty()) GTEST_SKIP() << "icoutils missing";
+  testing::TempDir tmp("veltrane-icoutils");
+  // Wine's own groups hold a 256-pixel DIB entry that icotool refuses, so only the installer here.
+  for (std::string f : {"/usr/share/clamav-testfiles/clam-nsis.exe"}) {
+    std::ifstream in(f, std::ios::binary);
+    if (!in) GTEST_SKIP() << f << " missing";
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string name = testing::HostOutput("wrestool -l -t14 '" + f + "' | head -n1 | sed 's/.*--name=\\([^ ]*\\).*/\\1/'");
+    name.erase(name.find_last_not_of("\n") + 1);
+    std::string ico = tmp.path() + "/g.ico", png = tmp.path() + "/g.png";
+    testing::HostOutput("wrestool -x -t14 --name=" + name + " '" + f + "' -o " + ico + " 2>/dev/null; icotool -x -w 32 -b 32 " +
+                        ico + " -o " + png + " 2>/dev/null");
+    std::ifstream pin(png, std::ios::binary);
+    std::string pngBytes((std::istreambuf_iterator<char>(pin)), {});
+    auto want = decodePNG(pngBytes);
+    ASSERT_TRUE(want) << f << " " << name;
+    auto got = extractBytes(bytes, 0, 32);
+    ASSERT_TRUE(got) << f;
+    EXPECT_EQ(got->width, want->width) << f;
+    EXPECT_TRUE(got->rgba == want->rgba) << f;
+  }
 }
 
 }  // namespace

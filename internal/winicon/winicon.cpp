@@ -8,13 +8,8 @@
 #include <optional>
 
 #include "base/pe.h"
-#include "base/text.h"
-#include "base/winpath.h"
-#include "platform/fs.h"
 
 namespace veltrane::winicon {
-
-namespace fs = platform::fs;
 
 namespace {
 
@@ -204,6 +199,8 @@ Result<Image> decodeDIB(std::string_view d) {
   return img;
 }
 
+}  // namespace
+
 Result<Image> extractFrom(const pe::Input& in, int index, int size) {
   auto es = groupEntries(in, index);
   if (!es) return Fail(es.error());
@@ -215,14 +212,6 @@ Result<Image> extractFrom(const pe::Input& in, int index, int size) {
   if (!img) return Fail(img.error());
   return scale(*img, size);
 }
-
-Result<std::string> readSmall(std::string_view path) {
-  auto b = fs::ReadFile(path);
-  if (!b || b->size() < 16) return Fail("图标文件读不出来");
-  return b;
-}
-
-}  // namespace
 
 Result<Image> decodePNG(std::string_view data) {
   std::unique_ptr<spng_ctx, spngFree> ctx(spng_ctx_new(0));
@@ -286,42 +275,7 @@ std::string sniff(std::string_view b) {
   return "application/octet-stream";
 }
 
-Result<Icon> Load(std::string_view path, int index, int size) {
-  auto st = fs::Stat(path);
-  if (!st || st->IsDir()) return Fail("图标文件不存在", Errc::kNotFound);
-  std::string ext = text::ToLower(winpath::Ext(path));
-  if (ext == ".gif" || ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".svg" || ext == ".webp") {
-    auto b = readSmall(path);
-    if (!b) return Fail(b.error());
-    std::string mime = sniff(*b);
-    return Icon{std::move(*b), std::move(mime)};
-  }
-  if (ext == ".ico") {
-    auto b = readSmall(path);
-    if (!b) return Fail(b.error());
-    return Icon{std::move(*b), "image/x-icon"};
-  }
-  index = std::max(index, 0);
-  if (size <= 0) size = 256;
-  if (size > kMaxSide) return Fail(std::string(errSize));
-  auto f = fs::OpenRead(path);
-  if (!f) return Fail(std::string(errNoIcon));
-  auto fsize = f->Size();
-  if (!fsize) return Fail(std::string(errNoIcon));
-  pe::Input in{*fsize, [&f = *f](char* buf, size_t n, int64_t off) { return f.ReadAt(buf, n, off); }};
-  auto img = extractFrom(in, index, size);
-  if (!img) return Fail(img.error());
-  auto png = toPNG(*img);
-  if (!png) return Fail(png.error());
-  return Icon{std::move(*png), "image/png"};
-}
-
-bool HasIcon(std::string_view path) {
-  auto f = fs::OpenRead(path);
-  if (!f) return false;
-  auto fsize = f->Size();
-  if (!fsize) return false;
-  pe::Input in{*fsize, [&f = *f](char* buf, size_t n, int64_t off) { return f.ReadAt(buf, n, off); }};
+bool hasIconIn(const pe::Input& in) {
   auto es = groupEntries(in, 0);
   return es && pick(*es, 32).has_value();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/pe.h"
 
 namespace veltrane::winicon {
 
@@ -31,6 +32,8 @@ struct Image {
 };
 // The icon of index from a PE image or ICO content in memory, at exactly size × size.
 Result<Image> extractBytes(std::string_view file, int index, int size);
+Result<Image> extractFrom(const pe::Input& in, int index, int size);
+bool hasIconIn(const pe::Input& in);
 // One icon image (PNG or DIB with its AND mask) decoded as stored.
 Result<Image> decodeEntry(std::string_view data);
 Result<std::string> toPNG(const Image& img);

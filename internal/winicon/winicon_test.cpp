@@ -236,6 +236,43 @@ TEST(WinIcon, RealExecutables) {
   }
 }
 
+// A program built by mingw-w64 with windres around a generated .ico: the linker's resource layout,
+// not ours.
+TEST(WinIcon, MingwProgram) {
+  if (testing::HostOutput("command -v x86_64-w64-mingw32-windres && command -v x86_64-w64-mingw32-gcc-posix").empty())
+    GTEST_SKIP() << "mingw-w64 missing";
+  testing::TempDir tmp("veltrane-mingw");
+  std::vector<uint32_t> px = {0x00ff0000, 0x0000ff00, 0x000000ff, 0x00ffffff};
+  std::vector<bool> mask = {true, false, false, false};
+  struct {
+    const char* name;
+    std::string ico;
+    std::string err;
+  } cases[] = {{"mask", ico({dib(2, 2, 24, px, mask)}), ""}, {"mono", ico({dib(2, 2, 1, {}, mask)}), "这个图标只有单色掩码"}};
+  for (auto& c : cases) {
+    std::string n = c.name;
+    std::ofstream(tmp.path() + "/" + n + ".ico", std::ios::binary) << c.ico;
+    std::ofstream(tmp.path() + "/" + n + ".rc") << "1 ICON \"" << n << ".ico\"\n";
+    std::ofstream(tmp.path() + "/main.c") << "int main(void) { return 0; }\n";
+    testing::HostOutput("cd " + tmp.path() + " && x86_64-w64-mingw32-windres " + n + ".rc -O coff -o " + n +
+                        ".res && x86_64-w64-mingw32-gcc-posix -s main.c " + n + ".res -o " + n + ".exe 2>&1");
+    std::ifstream in(tmp.path() + "/" + n + ".exe", std::ios::binary);
+    std::string exe((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(exe.empty()) << n;
+    auto img = extractBytes(exe, 0, 2);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(img) << n;
+      EXPECT_EQ(img.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(img) << img.error().text();
+    EXPECT_EQ(img->rgba[3], 0);  // mask-white
+    EXPECT_EQ(img->rgba[7], 255);
+    EXPECT_EQ(img->rgba[4], 0);
+    EXPECT_EQ(img->rgba[5], 255);
+  }
+}
+
 // icoutils as the judge: wrestool takes the first icon group out, icotool writes its 32-pixel
 // 32-bit entry as PNG; our decode of the same entry must give the same pixels.
 TEST(WinIcon, SameRgbaAsIcoutils) {

@@ -186,6 +186,12 @@ TEST(WinIcon, ResourceGroupsInDirectoryOrder) {
   r = extractBytes(peWith(out), 0, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "资源目录损坏：目录越界");
+  // A language entry that is a directory again: a fourth level.
+  std::string deep = rsrc({{3, 1, red}, {14, 100, group({1})}});
+  put32(deep, 80 + 20, 0x80000000u | 128u);  // first language directory's entry → a data entry
+  r = extractBytes(peWith(deep), 0, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "资源目录损坏：层级过深");
 }
 
 TEST(WinIcon, LoadAndSniff) {

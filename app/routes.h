@@ -7,6 +7,10 @@
 
 #include "app/http.h"
 
+namespace veltrane::software {
+struct App;
+}
+
 namespace veltrane::app {
 
 // routes_shell.cpp
@@ -76,6 +80,16 @@ void handleStartupToggle(const Request& r, Reply& w);
 void handleHealthScan(const Request& r, Reply& w);
 void handleAIHealth(const Request& r, Reply& w);
 void handleExplain(const Request& r, Reply& w);
+
+// routes_software.cpp
+void handleSoftware(const Request& r, Reply& w);
+void handleSoftwareDetail(const Request& r, Reply& w);
+void handleSoftwareOpen(const Request& r, Reply& w);
+void handleSoftwareIcon(const Request& r, Reply& w);
+// The installed program's icon cache key, and the icon of the program matching a display name
+// (false with nothing written when there is none).
+std::string swIconKey(const software::App& a);
+bool serveLocalIcon(Reply& w, std::string_view displayName);
 
 // routes_shred.cpp
 void handleShredCheck(const Request& r, Reply& w);

@@ -16,6 +16,7 @@ Digest::Digest(const void* md) : ctx_(EVP_MD_CTX_new()) {
 
 Digest Digest::SHA256() { return Digest(EVP_sha256()); }
 Digest Digest::MD5() { return Digest(EVP_md5()); }
+Digest Digest::SHA1() { return Digest(EVP_sha1()); }
 
 void Digest::Update(std::string_view data) {
   if (data.empty()) return;
@@ -40,6 +41,12 @@ std::string Digest::HexFinal() {
 
 std::string SHA256Hex(std::string_view data) {
   Digest d = Digest::SHA256();
+  d.Update(data);
+  return d.HexFinal();
+}
+
+std::string SHA1Hex(std::string_view data) {
+  Digest d = Digest::SHA1();
   d.Update(data);
   return d.HexFinal();
 }

@@ -1,4 +1,4 @@
-// Streaming SHA-256 and MD5 in lower-case hex: file judgements, quarantine, duplicate grouping.
+// Streaming SHA-256, SHA-1 and MD5 in lower-case hex: file judgements, quarantine, duplicate grouping.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@ class Digest {
  public:
   static Digest SHA256();
   static Digest MD5();
+  static Digest SHA1();
 
   void Update(std::string_view data);
   // The digest of everything fed so far; the object is spent afterwards.
@@ -25,5 +26,6 @@ class Digest {
 };
 
 std::string SHA256Hex(std::string_view data);
+std::string SHA1Hex(std::string_view data);
 
 }  // namespace veltrane

@@ -242,4 +242,82 @@ Result<std::vector<Import>> Imports(const Input& in, const File& f) {
   return out;
 }
 
+Result<std::string> ReadAt(const Input& in, int64_t offset, size_t n) {
+  if (!inFile(in, offset, n)) return Fail("读取越过文件末尾", Errc::kInvalid);
+  std::string buf(n, '\0');
+  if (auto st = readExact(in, offset, n, buf.data()); !st) return Fail(st.error());
+  return buf;
+}
+
+namespace {
+
+struct resourceWalk {
+  const Input& in;
+  const File& f;
+  int64_t base = 0;      // file offset of the resource directory
+  uint32_t baseRva = 0;
+  uint32_t size = 0;
+  size_t entries = 0;
+  std::vector<uint32_t> seen;
+  std::vector<Resource> out;
+
+  std::unexpected<Error> bad(const char* why) { return Fail(std::string("资源目录损坏：") + why, Errc::kInvalid); }
+
+  // dirOff is relative to the start of the resource directory; path holds type and name ids.
+  Status walk(uint32_t dirOff, int depth, Resource leaf) {
+    if (depth >= kMaxResourceDepth) return bad("层级过深");
+    if (std::find(seen.begin(), seen.end(), dirOff) != seen.end()) return bad("目录重复出现");
+    seen.push_back(dirOff);
+    unsigned char h[16];
+    if (uint64_t(dirOff) + sizeof h > size || !readExact(in, base + dirOff, sizeof h, h)) return bad("目录越界");
+    size_t n = size_t(le16(h + 12)) + le16(h + 14);
+    if (n > kMaxResources - entries) return bad("条目过多");
+    entries += n;
+    if (uint64_t(dirOff) + 16 + n * 8 > size) return bad("条目越界");
+    auto raw = ReadAt(in, base + dirOff + 16, n * 8);
+    if (!raw) return Fail(raw.error());
+    auto* e = reinterpret_cast<const unsigned char*>(raw->data());
+    for (size_t i = 0; i < n; ++i, e += 8) {
+      uint32_t name = le32(e), target = le32(e + 4);
+      Resource r = leaf;
+      bool named = (name & 0x80000000u) != 0;
+      uint32_t id = named ? 0 : name;
+      if (depth == 0) r.type = id;
+      if (depth == 1) {
+        r.id = id;
+        r.hasName = named;
+      }
+      if (depth == 2) r.lang = id;
+      if (target & 0x80000000u) {
+        if (auto st = walk(target & 0x7fffffffu, depth + 1, r); !st) return st;
+        continue;
+      }
+      unsigned char d[16];
+      if (uint64_t(target) + sizeof d > size || !readExact(in, base + target, sizeof d, d)) return bad("数据项越界");
+      auto off = RvaToOffset(f, le32(d));
+      r.size = le32(d + 4);
+      if (!off || !inFile(in, *off, r.size)) continue;
+      r.offset = *off;
+      out.push_back(r);
+    }
+    return Ok();
+  }
+};
+
+}  // namespace
+
+Result<std::vector<Resource>> Resources(const Input& in, const File& f) {
+  DataDirectory dir = Directory(f, kDirResource);
+  if (dir.virtualAddress == 0) return std::vector<Resource>{};
+  auto off = RvaToOffset(f, dir.virtualAddress);
+  if (!off) return Fail("资源目录不在文件中", Errc::kInvalid);
+  resourceWalk w{in, f};
+  w.base = *off;
+  w.baseRva = dir.virtualAddress;
+  // The declared size is often short of the real tree; the file's end is the real bound.
+  w.size = uint32_t(std::min<int64_t>(in.size - *off, UINT32_MAX));
+  if (auto st = w.walk(0, 0, {}); !st) return Fail(st.error());
+  return std::move(w.out);
+}
+
 }  // namespace veltrane::pe

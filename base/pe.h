@@ -97,4 +97,30 @@ Status ReadSection(const Input& in, const File& f, const Section& s,
 // outside the file fails. A name that runs past kMaxNameLength is cut there.
 Result<std::vector<Import>> Imports(const Input& in, const File& f);
 
+// Caps on the resource walk.
+inline constexpr size_t kMaxResources = 65536;  // directory entries read over the whole tree
+inline constexpr int kMaxResourceDepth = 3;     // type, name, language
+
+inline constexpr uint32_t kRtIcon = 3;
+inline constexpr uint32_t kRtGroupIcon = 14;
+
+// One leaf of the resource tree. A level named by a string has id 0 and hasName set.
+struct Resource {
+  uint32_t type = 0;
+  uint32_t id = 0;
+  bool hasName = false;  // the name level is a string, not an id
+  uint32_t lang = 0;
+  int64_t offset = 0;    // file offset of the data, checked to lie inside the file
+  uint32_t size = 0;
+};
+
+// The resource leaves in directory order (named entries first, then ids, as stored). No resource
+// directory gives an empty list. Every offset is checked; a directory reached twice (a loop),
+// deeper than three levels, beyond kMaxResources entries or outside the file fails with kInvalid.
+// Leaves whose data lies outside the file are left out.
+Result<std::vector<Resource>> Resources(const Input& in, const File& f);
+
+// Reads exactly n bytes at offset; fails when they do not lie wholly inside the input.
+Result<std::string> ReadAt(const Input& in, int64_t offset, size_t n);
+
 }  // namespace veltrane::pe

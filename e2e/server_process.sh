@@ -4,6 +4,8 @@
 # reveals only what it listed, the overview and the process ranking agree with free and list the
 # server, a duplicate goes to the bin and is restored, GET /api/quit is refused, POST /api/quit ends
 # the first copy with status 0.
+# server, the installed-program fixture lists exactly its rows, GET /api/quit is refused, POST
+# /api/quit ends the first copy with status 0.
 # Usage: e2e/server_process.sh path/to/veltrane
 set -euo pipefail
 bin=${1:?binary}
@@ -149,6 +151,46 @@ got=$(ask POST /open)
 [ "$got" = '{"error":"启动 cmd 失败：系统找不到指定的文件。"} 400' ] || { echo "open: $got"; exit 1; }
 got=$(ask GET /scan)
 [ "$got" = '{"error":"POST only"} 405' ] || { echo "GET scan: $got"; exit 1; }
+# Installed programs: the shared uninstall fixture goes into the emulated hives (the user's hive
+# is written once through the autostart switch so that its file exists), then the list route
+# answers exactly its rows and the detail and icon routes their errors.
+regdir=$XDG_STATE_HOME/veltrane/registry
+for on in true false; do curl -s -X POST -d "{\"enabled\":$on}" "http://127.0.0.1:$port/api/autostart" >/dev/null; done
+hku=$(ls "$regdir"/HKU.*.reg | head -n1)
+sid=${hku##*/HKU.}; sid=${sid%.reg}
+iconv -f UTF-16LE -t UTF-8 "$(dirname "$0")/../testing/testdata/uninstall.reg" | sed '1s/^\xEF\xBB\xBF//' | tr -d '\r' >"$dir/fixture.reg"
+add_hive() {  # add_hive FILE PREFIX NEWPREFIX: appends the fixture's sections under PREFIX, renamed
+  local f=$1
+  { [ -f "$f" ] && cat "$f" || echo 'Windows Registry Editor Version 5.00'; echo
+    awk -v p="[$2" -v n="[$3" 'index($0, "[")==1 { keep = index($0, p)==1; if (keep) $0 = n substr($0, length(p)+1) } keep' "$dir/fixture.reg"
+  } >"$f.new"
+  mv -f "$f.new" "$f"
+}
+add_hive "$regdir/HKLM.reg" 'HKEY_LOCAL_MACHINE' 'HKEY_LOCAL_MACHINE'
+add_hive "$hku" 'HKEY_CURRENT_USER' "HKEY_USERS\\$sid"
+rows=$(curl -s "http://127.0.0.1:$port/api/software" | python3 -c '
+import json, sys
+for a in json.load(sys.stdin): print(a["id"], a["sizeMB"], a["version"], a["installDate"])')
+want='HKLM32|{0E2D4C6B-8A9F-4B31-A2C3-D4E5F6071829} 300 11.0 
+HKCU|UserApp 150 0.9 2024-03-01
+HKLM64|Fabrikam Player 97 3.1 
+HKLM32|Inno App_is1 20 3.2 2023-09-07
+HKCU|Chat & Share 10 5.0 
+HKLM64|WrongType 10  
+HKCU|Dup App 2 3 2.0 
+HKLM64|Dup App 2 1.0 
+HKLM64|{6A2F1C3B-8D4E-4F10-9B2A-1C0D3E5F7A91} 1.5 16.0.17126 2024-01-15
+HKCU|{9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A} 1.5 2.4.1 2024-01-15
+HKLM64|Notepad Plus 0.1 8.6.2 2023-.1-.5
+HKLM64|KB5002520 0 1 
+HKLM64|Runtime Shown 0  
+HKLM64|Google Chrome 0 120.0.6099.217 2024-01-16'
+[ "$rows" = "$want" ] || { echo "software rows:"; echo "$rows"; exit 1; }
+got=$(curl -s "http://127.0.0.1:$port/api/software/detail?id=HKLM64%7Cnope")
+[ "$got" = '{"error":"没找到这个软件"}' ] || { echo "detail: $got"; exit 1; }
+got=$(curl -s -D "$dir/icon.h" "http://127.0.0.1:$port/api/software/icon?id=nope")
+[ "$got" = '没有这个软件' ] && grep -qi '^content-type: text/plain; charset=utf-8' "$dir/icon.h" || { echo "icon: $got"; exit 1; }
+echo "software: ok"
 
 got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
 [ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }

@@ -109,6 +109,8 @@ std::optional<std::string> LookPath(std::string_view name);
 std::string CommandLine(const Command& cmd);
 // One argument quoted by those rules ("" for an empty argument).
 std::string EscapeArg(std::string_view arg);
+// The arguments of a Windows command line as CommandLineToArgvW splits what follows the program.
+std::vector<std::string> SplitCommandLine(std::string_view line);
 
 // Test hook: sees every Command before it starts (the in-process tools included); answering a
 // value short-circuits the real start. The reply's delay is slept through base/clock and obeys the

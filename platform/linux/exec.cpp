@@ -743,6 +743,8 @@ std::vector<std::string> tools::SplitCommandLine(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> SplitCommandLine(std::string_view line) { return tools::SplitCommandLine(line); }
+
 std::string tools::ToolPath(const Command& cmd, std::string_view name) {
   if (cmd.dir.empty() || name.empty() || !winpath::VolumeName(name).empty() || winpath::IsSeparator(name[0]))
     return std::string(name);

@@ -1,0 +1,101 @@
+// Installed programs: the list, one program's detail, opening its folder or starting it, and its
+// icon. None of them writes to the activity log.
+#include "app/routes.h"
+
+#include <fmt/format.h>
+
+#include "base/digest.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "internal/appstore/appstore.h"
+#include "internal/software/software.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr std::string_view kNotFound = "没找到这个软件";
+
+struct openRequest {
+  std::string id;
+  std::string target;
+};
+VELTRANE_JSON_DECLARE(openRequest);
+VELTRANE_JSON(openRequest, id, target)
+
+json::Value message(std::string text) { return json::Value::object({{"message", std::move(text)}}); }
+
+// A DisplayIcon may name any SVG, and the reply comes from the API's own origin: nothing in it may
+// run or load.
+constexpr std::string_view kIconCSP = "default-src 'none'; style-src 'unsafe-inline'; sandbox; frame-ancestors 'none'";
+
+void textError(Reply& w, int status, std::string_view text) {
+  w.status = status;
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.body = std::string(text) + "\n";
+}
+
+void iconReply(Reply& w, winicon::Icon icon) {
+  w.SetHeader("Cache-Control", "max-age=86400");
+  w.SetHeader("Content-Security-Policy", kIconCSP);
+  w.Bytes(200, icon.mime, std::move(icon.bytes));
+}
+
+}  // namespace
+
+std::string swIconKey(const software::App& a) {
+  std::string d = SHA1Hex(fmt::format("{}|{}|{}|{}", a.iconPath, a.iconIndex, a.name, a.location));
+  return "sw-" + d.substr(0, 12);
+}
+
+bool serveLocalIcon(Reply& w, std::string_view displayName) {
+  if (text::TrimSpace(displayName).empty()) return false;
+  auto a = software::MatchName(displayName);
+  if (!a) return false;
+  auto src = software::IconFile(*a);
+  if (!src) return false;
+  auto icon = appstore::LocalIcon(swIconKey(*a), src->first, src->second);
+  if (!icon) return false;
+  iconReply(w, std::move(*icon));
+  return true;
+}
+
+void handleSoftware(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(software::List())); }
+
+void handleSoftwareDetail(const Request& r, Reply& w) {
+  auto a = software::FindCached(r.Query("id").value_or(""));
+  if (!a) return errorResp(w, 404, kNotFound);
+  jsonResp(w, 200, json::ToValue(software::DetailOf(*a)));
+}
+
+void handleSoftwareOpen(const Request& r, Reply& w) {
+  openRequest req;
+  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
+  auto a = software::FindCached(req.id);
+  if (!a) return errorResp(w, 404, kNotFound);
+  if (req.target == "run") {
+    auto exe = software::OpenApp(*a);
+    if (!exe) return errorResp(w, 400, exe.error().text());
+    return jsonResp(w, 200, message("已启动 " + *exe));
+  }
+  auto dir = software::OpenFolder(*a);
+  if (!dir) return errorResp(w, 400, dir.error().text());
+  jsonResp(w, 200, message("已打开 " + *dir));
+}
+
+}  // namespace veltrane::app
+
+namespace veltrane::app {
+
+void handleSoftwareIcon(const Request& r, Reply& w) {
+  auto a = software::FindCached(r.Query("id").value_or(""));
+  if (!a) return textError(w, 404, "没有这个软件");
+  auto src = software::IconFile(*a);
+  if (!src) return textError(w, 404, "这个软件没找到图标来源");
+  auto icon = appstore::LocalIcon(swIconKey(*a), src->first, src->second);
+  if (!icon) return textError(w, 404, icon.error().text());
+  iconReply(w, std::move(*icon));
+}
+
+}  // namespace veltrane::app

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "app/route_test_util.h"
+#include "app/routes.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "internal/software/software.h"
+#include "platform/exec.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+#include "testing/fake_machine.h"
+
+namespace veltrane::app {
+namespace {
+
+namespace reg = platform::reg;
+namespace exec = platform::exec;
+
+// Through the whole table, with the query split off as the server does.
+Reply call(std::string method, std::string path, std::string body = "") {
+  static const Mux mux = buildMux().value();
+  Request r;
+  r.method = std::move(method);
+  if (auto q = path.find("?id="); q != std::string::npos) {
+    r.query = {{"id", text::ReplaceAll(path.substr(q + 4), "%7C", "|")}};
+    path.resize(q);
+  }
+  r.path = std::move(path);
+  r.body = std::move(body);
+  r.headers = {{"Host", std::string(testutil::kHost)}};
+  r.localPort = 8787;
+  Reply w;
+  Handle(mux, testutil::kHost, true, r, w);
+  return w;
+}
+
+struct SoftwareRoutes : ::testing::Test {
+  void SetUp() override {
+    reg::ResetForTest();
+    m.SetEnv("VELTRANE_HOME", R"(C:\h)");
+    m.SetEnv("ProgramFiles", R"(C:\Program Files)");
+    clock::Install(&fc);
+    fc.Advance(std::chrono::hours(1));  // a fresh list for every test
+    ASSERT_TRUE(reg::Seed(R"([HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\App]
+"DisplayName"="App"
+"DisplayVersion"="1.0"
+"InstallLocation"="C:\\Program Files\\App"
+"DisplayIcon"="C:\\Program Files\\App\\app.svg"
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\NoDir]
+"DisplayName"="Nowhere"
+)"));
+    m.Write(R"(C:\Program Files\App\App.exe)", "#!/bin/sh\n");
+    m.Write(R"(C:\Program Files\App\app.svg)", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script/></svg>");
+    platform::shell::SetOpenHookForTest([this](const std::string& t) -> Status {
+      opened.push_back(t);
+      return {};
+    });
+  }
+  void TearDown() override {
+    platform::shell::SetOpenHookForTest(nullptr);
+    clock::Reset();
+    reg::ResetForTest();
+  }
+  testing::FakeMachine m;
+  clock::FakeClock fc{Time::FromUnix(1800000000)};
+  std::vector<std::string> opened;
+};
+
+TEST_F(SoftwareRoutes, ListDetailOpen) {
+  // A real start: the script notes the folder it was started in.
+  m.Write(R"(C:\Program Files\App\App.exe)", "#!/bin/sh\npwd > started\n");
+  std::filesystem::permissions(m.Host(R"(C:\Program Files\App\App.exe)"), std::filesystem::perms::owner_all);
+  exec::Recorder rec;
+  struct {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"GET", "/api/software/detail?id=HKLM64%7CApp", "", 200,
+       R"({"id":"HKLM64|App","name":"App","version":"1.0","publisher":"","location":"C:\\Program Files\\App",)"
+       R"("sizeMB":0,"installDate":"","scope":"HKLM64","uninstallString":"",)"
+       R"("mainExe":"C:\\Program Files\\App\\App.exe","installDir":"C:\\Program Files\\App","dirExists":true})"
+       "\n"},
+      {"GET", "/api/software/detail?id=nope", "", 404, "{\"error\":\"没找到这个软件\"}\n"},
+      {"GET", "/api/software/open", "", 405, "{\"error\":\"POST only\"}\n"},
+      {"POST", "/api/software/open", "{", 400, "{\"error\":\"bad json\"}\n"},
+      {"POST", "/api/software/open", R"({"id":"x"})", 404, "{\"error\":\"没找到这个软件\"}\n"},
+      {"POST", "/api/software/open", R"({"id":"HKLM64|App","target":"run"})", 200,
+       "{\"message\":\"已启动 C:\\\\Program Files\\\\App\\\\App.exe\"}\n"},
+      {"POST", "/api/software/open", R"({"id":"HKLM64|App","target":"folder"})", 200,
+       "{\"message\":\"已打开 C:\\\\Program Files\\\\App\"}\n"},
+      {"POST", "/api/software/open", R"({"id":"HKLM64|App"})", 200, "{\"message\":\"已打开 C:\\\\Program Files\\\\App\"}\n"},
+      {"POST", "/api/software/open", R"({"id":"HKLM64|NoDir","target":"run"})", 400,
+       "{\"error\":\"这个软件没登记安装位置，也不在常见安装目录里，找不到它的目录\"}\n"},
+  };
+  for (auto& c : cases) {
+    auto w = call(c.method, c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(w.body, c.want) << c.path << " " << c.body;
+  }
+  std::string marker = m.Host(R"(C:\Program Files\App)") + "/started";
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(marker);
+  std::string cwd;
+  std::getline(in, cwd);
+  EXPECT_EQ(cwd, m.Host(R"(C:\Program Files\App)"));
+  auto cmds = rec.Commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds[0].program, R"(C:\Program Files\App\App.exe)");
+  EXPECT_EQ(cmds[0].dir, R"(C:\Program Files\App)");
+  EXPECT_FALSE(cmds[0].hidden);
+  EXPECT_TRUE(cmds[1].hidden);
+  EXPECT_EQ(opened.size(), 2u);
+  for (auto& o : opened) EXPECT_EQ(o, m.Host(R"(C:\Program Files\App)"));
+
+  auto list = call("GET", "/api/software");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"("id":"HKLM64|NoDir")"), std::string::npos);
+}
+
+TEST_F(SoftwareRoutes, IconCachedAndFenced) {
+  auto w = call("GET", "/api/software/icon?id=HKLM64%7CApp");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("Content-Type").value_or(""), "image/svg+xml");
+  EXPECT_EQ(w.Header("Cache-Control").value_or(""), "max-age=86400");
+  EXPECT_EQ(w.Header("Content-Security-Policy").value_or(""),
+            "default-src 'none'; style-src 'unsafe-inline'; sandbox; frame-ancestors 'none'");
+  auto a = software::FindCached("HKLM64|App");
+  ASSERT_TRUE(a);
+  std::string key = swIconKey(*a);
+  EXPECT_EQ(key.size(), 15u);
+  EXPECT_TRUE(text::HasPrefix(key, "sw-"));
+  EXPECT_TRUE(platform::fs::Exists(std::string(R"(C:\h\icons\)") + key + ".png"));
+  // Served from the cache once the source is gone, still as SVG.
+  ASSERT_TRUE(platform::fs::Remove(R"(C:\Program Files\App\app.svg)"));
+  w = call("GET", "/api/software/icon?id=HKLM64%7CApp");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("Content-Type").value_or(""), "image/svg+xml");
+
+  Reply sw;
+  EXPECT_TRUE(serveLocalIcon(sw, "app"));
+  EXPECT_EQ(sw.status, 200);
+  Reply none;
+  EXPECT_FALSE(serveLocalIcon(none, "  "));
+  EXPECT_FALSE(serveLocalIcon(none, "Nowhere"));
+  EXPECT_TRUE(none.body.empty());
+
+  struct {
+    std::string path;
+    std::string body;
+  } misses[] = {
+      {"/api/software/icon?id=nope", "没有这个软件\n"},
+      {"/api/software/icon?id=HKLM64%7CNoDir", "这个软件没找到图标来源\n"},
+  };
+  for (auto& c : misses) {
+    auto r = call("GET", c.path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff");
+  }
+
+  // A program added after a cached read is listed at once; detail and icon wait for the cache.
+  ASSERT_TRUE(reg::Seed(R"([HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\Late]
+"DisplayName"="Late"
+)"));
+  EXPECT_NE(call("GET", "/api/software").body.find("HKCU|Late"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/software/detail?id=HKCU%7CLate").status, 404);
+  EXPECT_EQ(call("GET", "/api/software/icon?id=HKCU%7CLate").body, "没有这个软件\n");
+  fc.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(call("GET", "/api/software/detail?id=HKCU%7CLate").status, 200);
+}
+
+}  // namespace
+}  // namespace veltrane::app

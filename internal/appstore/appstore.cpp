@@ -1,0 +1,70 @@
+#include "internal/appstore/appstore.h"
+
+#include <map>
+
+#include "internal/paths/paths.h"
+#include "platform/fs.h"
+
+namespace veltrane::appstore {
+
+namespace fs = platform::fs;
+
+namespace {
+
+struct cacheExt {
+  std::string_view ext;
+  std::string_view mime;
+};
+constexpr cacheExt kExts[] = {
+    {"png", "image/png"}, {"ico", "image/x-icon"}, {"svg", "image/svg+xml"}, {"webp", "image/webp"}, {"gif", "image/gif"}};
+
+std::mutex flightMu;
+std::map<std::string, std::shared_ptr<std::mutex>>& flights() {
+  static std::map<std::string, std::shared_ptr<std::mutex>> m;
+  return m;
+}
+LoadFn loader = winicon::Load;
+
+}  // namespace
+
+void SetLoaderForTest(LoadFn fn) { loader = fn ? fn : winicon::Load; }
+
+std::shared_ptr<std::mutex> flightFor(const std::string& key) {
+  std::lock_guard lk(flightMu);
+  auto& m = flights()[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+std::string sniffType(std::string_view b, std::string_view fallback) {
+  if (b.size() > 8 && b.starts_with("\x89PNG")) return "image/png";
+  if (b.size() > 4 && b.starts_with(std::string_view("\0\0\1\0", 4))) return "image/x-icon";
+  if (b.size() > 6 && b.starts_with("GIF")) return "image/gif";
+  if (b.size() > 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (b.size() > 5 && b.substr(0, 256).find("<svg") != std::string_view::npos) return "image/svg+xml";
+  return fallback.empty() ? "application/octet-stream" : std::string(fallback);
+}
+
+Result<winicon::Icon> LocalIcon(std::string_view key, std::string_view path, int index) {
+  std::string dir = paths::Join("icons");
+  (void)fs::MkdirAll(dir, 0755);
+  auto mu = flightFor(std::string(key));
+  std::lock_guard lk(*mu);
+  std::string base = dir + "\\" + std::string(key) + ".";
+  for (auto& e : kExts) {
+    std::string p = base + std::string(e.ext);
+    auto st = fs::Stat(p);
+    if (!st || !st->IsFile() || st->size <= 0) continue;
+    auto b = fs::ReadFile(p);
+    if (!b) continue;
+    std::string mime = sniffType(*b, e.mime);
+    return winicon::Icon{std::move(*b), std::move(mime)};
+  }
+  auto icon = loader(path, index, 256);
+  if (!icon) return Fail("本机图标取不出来：" + icon.error().text(), icon.error().code());
+  // Anything but an .ico goes under ".png"; the sniffer tells it apart again on the next read.
+  (void)fs::WriteFileAtomic(base + (icon->mime == "image/x-icon" ? "ico" : "png"), icon->bytes, 0644);
+  return icon;
+}
+
+}  // namespace veltrane::appstore

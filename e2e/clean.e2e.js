@@ -128,6 +128,19 @@ module.exports = {
       t.eq(await page.getAttribute('#caBadge', 'class'), 'ca-badge', 'badge class');
     }],
 
+    ['badge: logged in names the user as text; a failed status leaves it unchanged', async (t) => {
+      const { page } = t;
+      let reply = json({ loggedIn: true, user: { username: '<b>甲</b>' } });
+      await page.route('**/api/auth/status', (r) => r.fulfill(reply));
+      await openClean(page);
+      await page.waitForFunction(() => document.querySelector('#caBadge').classList.contains('on'));
+      t.eq(await page.textContent('#caBadge'), '🧠 AI 模式已就绪 · 登录用户 <b>甲</b>', 'badge text');
+      reply = { status: 500, contentType: 'text/plain', body: 'down' };
+      await page.click('.tab[data-tab="home"]');
+      await openClean(page);
+      t.eq(await page.getAttribute('#caBadge', 'class'), 'ca-badge on', 'unchanged');
+    }],
+
     ['real scan and clean: review preselects, the posted targets, one flow row per target, folders emptied', async (t) => {
       const { page } = t;
       await openClean(page);

@@ -290,6 +290,11 @@ module.exports = {
       t.eq(await page.textContent('#autoCleanState'), '每天 03:00', 'state');
       const st = await (await fetch(t.base + '/api/autoclean/state')).json();
       t.eq([st.enabled, st.time], [true, '03:00'], 'task created');
+      await page.fill('#autoCleanTime', '04:30');
+      await waitDialog(page, '定时清理');
+      t.eq(await page.textContent('#dlgBody'), '时间已改成每天 04:30', 'time change');
+      await page.click('#dlgOk');
+      t.eq(await page.textContent('#autoCleanState'), '每天 04:30', 'new time');
       await page.route('**/api/autoclean/set', (r) => r.fulfill(json({ error: '建计划任务失败：拒绝访问' }, 500)));
       await page.click('#autoCleanToggle');
       await waitDialog(page, '设置失败');

@@ -30,6 +30,18 @@ echo "second copy: exit $rc after ${ms} ms"
 [ "$rc" = 0 ] || { cat "$dir/second.out"; exit 1; }
 [ "$ms" -lt 2500 ] || { echo "hand-over took too long"; exit 1; }
 
+# The fields the home page reads: every scan item's key, default, level and sizeMB (here of a
+# seeded temporary file), and later the clean progress record's index, total, freedMB and done.
+head -c 2097152 /dev/zero >"$dir/t/c.tmp"
+curl -s "http://127.0.0.1:$port/api/clean/scan" | python3 -c '
+import json, sys
+items = json.load(sys.stdin)
+assert isinstance(items, list) and items, "no scan items"
+for it in items:
+    assert isinstance(it["key"], str) and it["key"] and isinstance(it["default"], bool), it
+    assert isinstance(it["level"], str) and isinstance(it["sizeMB"], (int, float)), it
+' || exit 1
+
 # Logged out, the junk analysis streams by local rules: mode, the phases in order, done.
 curl -sN --max-time 120 "http://127.0.0.1:$port/api/clean/scan/stream" >"$dir/stream.txt"
 order=$(grep -o '"stage":"[a-z]*"\|"type":"mode"\|"type":"done"' "$dir/stream.txt" | uniq | tr '\n' ' ')
@@ -61,6 +73,14 @@ echo "$prog" | grep -q '"index":1,"total":3' || exit 1
 echo "$prog" | grep -q '"failed":0,"message":"完成 [0-9:]*"' || exit 1
 left=$(ls -A "$dir/t")
 [ "$left" = Veltrane.log ] || { echo "left in TEMP: $left"; exit 1; }
+echo "$prog" | python3 -c '
+import json, sys
+p = json.load(sys.stdin)
+assert isinstance(p["index"], int) and isinstance(p["total"], int) and p["done"] is True, p
+assert isinstance(p["freedMB"], (int, float)), p
+' || exit 1
+echo "scan and progress fields: ok"
+
 
 # The disk usage scan of the common folders groups two copies; reveal opens the folder of a listed
 # file and refuses a path the scan never listed.

@@ -1070,7 +1070,7 @@ function confirmLogout() {
 // ---- start-up ----
 function refreshAll() {
   callIf('loadOverview');
-  callIf('loadCleanSummary');
+  callIf('loadClean');
   if (activeTab() === 'patch') callIf('loadPatch');
 }
 

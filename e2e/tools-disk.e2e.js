@@ -3,6 +3,7 @@
 // groups, a big file deep down, a D: drive whose bin is off and hand-built recycle-bin entries.
 const fs = require('node:fs');
 const path = require('node:path');
+const { openTool, dlgText, waitDialog, record } = require('./pages');
 
 const MB = 1048576;
 const SID = 'S-1-5-21-100-200-300-1001';
@@ -46,24 +47,6 @@ function binEntry(suffix, orig, size, content) {
   fs.mkdirSync(binOf('C'), { recursive: true });
   fs.writeFileSync(path.join(binOf('C'), '$I' + suffix), Buffer.concat([head, p16]));
   if (content) fs.writeFileSync(path.join(binOf('C'), '$R' + suffix), Buffer.alloc(size, 0x61));
-}
-
-async function openTool(page, key) {
-  await page.click('.tab[data-tab="tools"]');
-  await page.click(`.tool-card[data-tool="${key}"]`);
-}
-
-const dlgText = (page) => page.textContent('#dlgBody');
-async function waitDialog(page, title) {
-  await page.waitForFunction((want) => !document.querySelector('#dlgMask').classList.contains('hidden') &&
-    document.querySelector('#dlgTitle').textContent === want, title);
-}
-
-// Requests to routes under prefix, as {url, body}.
-function record(page, prefix) {
-  const seen = [];
-  page.on('request', (r) => { if (r.url().includes(prefix)) seen.push({ url: r.url(), body: r.postDataJSON() }); });
-  return seen;
 }
 
 // Opens the disk page, scans root (the selector's first choice when none) and closes the report.

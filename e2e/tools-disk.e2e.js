@@ -52,7 +52,7 @@ function binEntry(suffix, orig, size, content) {
 // Opens the disk page, scans root (the selector's first choice when none) and closes the report.
 async function scan(page, root) {
   await openTool(page, 'filescan');
-  await page.waitForSelector('#fsRoot option');
+  await page.waitForSelector('#fsRoot option', { state: 'attached' });
   if (root) await page.selectOption('#fsRoot', root);
   await page.click('#btnFsScan');
   await waitDialog(page, '扫描完成');

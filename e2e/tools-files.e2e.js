@@ -3,6 +3,7 @@
 // the organiser moves and puts back a seeded desktop, the recent list opens through the stand-in.
 const fs = require('node:fs');
 const path = require('node:path');
+const { openTool, dlgText, dlgTitle, waitDialog, record } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const MB = 1048576;
@@ -26,25 +27,6 @@ const ODD_DOC = "R&D's &lt;b&gt;.docx";
 const ODD_DESK = '&amp;.txt';
 const DESK_FILES = [[DESK + '\\a.docx', 41943], [DESK + '\\' + ODD_DESK, 10], [DESK + '\\photo.png', 1.5 * MB],
   [DESK + '\\song.mp3', 102400], [PUB + '\\pub.zip', 204800]];
-
-async function openTool(page, key) {
-  await page.click('.tab[data-tab="tools"]');
-  await page.click(`.tool-card[data-tool="${key}"]`);
-}
-
-const dlgText = (page) => page.textContent('#dlgBody');
-const dlgTitle = (page) => page.textContent('#dlgTitle');
-async function waitDialog(page, title) {
-  await page.waitForFunction((want) => !document.querySelector('#dlgMask').classList.contains('hidden') &&
-    document.querySelector('#dlgTitle').textContent === want, title);
-}
-
-// Requests to routes under prefix, as {url, body}.
-function record(page, prefix) {
-  const seen = [];
-  page.on('request', (r) => { if (r.url().includes(prefix)) seen.push({ url: r.url(), body: r.postDataJSON() }); });
-  return seen;
-}
 
 async function orgPlan(page) {
   await page.waitForFunction(() => !document.querySelector('#doList .muted') ||

@@ -216,14 +216,14 @@ TEST_F(Scan, FindingsEndByScoreAndTheResultNamesThem) {
   EXPECT_EQ(hist[0].mode, "path");
   EXPECT_EQ(hist[0].root, R"(C:\s)");
 
-  // The copy handed out before the end kept the walk's order and is not the record.
+  // The copy handed out before the end is not the record: the pool adds findings as they come.
   ASSERT_TRUE(before);
   EXPECT_EQ(before->stage, "扫描中");
   EXPECT_EQ(before->current, R"(C:\s\c.txt)");
   EXPECT_FALSE(before->done);
   std::vector<std::string> names;
   for (const Finding& f : before->threats) names.push_back(winpath::Base(f.path));
-  EXPECT_THAT(names, ElementsAre("a.txt", "b.txt", "c.txt"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("a.txt", "b.txt", "c.txt"));
 }
 
 TEST_F(Scan, AScanWithoutFilesStaysPreparingUntilItEnds) {

@@ -20,6 +20,7 @@
 #include "internal/autoclean/autoclean.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
+#include "internal/cachegc/cachegc.h"
 #include "internal/cleaner/hooks.h"
 #include "internal/guardapi/guardapi.h"
 #include "internal/paths/paths.h"
@@ -98,10 +99,12 @@ void openWindow(const sigset_t& stopSignals) {
     signalled->set_value();
   }).detach();
 
+  // The stale-cache sweep runs here, before the browser control holds any file; the fallback sweeps
+  // too, so a later window finds the cache as trimmed.
+  (void)platform::fs::MkdirAll(paths::Join("WebView2"), 0755);
+  (void)cachegc::SweepWebView2();
   Status shown = Fail("browser control not built");
 #ifdef VELTRANE_WINDOW
-  (void)dataFolder(paths::Join("WebView2"));
-  // The stale-cache sweep of these folders runs here, before the browser control holds any file.
   platform::window::Options opt;
   opt.title = productTitle();
   opt.url = url;
@@ -215,6 +218,8 @@ int main(int argc, char** argv) {
   task::Go("update", [] { update::AutoLoop(); });
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
+  cachegc::UpdaterActiveHook = update::ActiveFiles;
+  cachegc::StartLoop();
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
               addr.c_str());
   std::fflush(stdout);

@@ -86,6 +86,9 @@ void handleSoftware(const Request& r, Reply& w);
 void handleSoftwareDetail(const Request& r, Reply& w);
 void handleSoftwareOpen(const Request& r, Reply& w);
 void handleSoftwareIcon(const Request& r, Reply& w);
+void handleSoftwareUninstall(const Request& r, Reply& w);
+void handleSoftwareLeftovers(const Request& r, Reply& w);
+void handleSoftwareLeftoversRemove(const Request& r, Reply& w);
 // The installed program's icon cache key, and the icon of the program matching a display name
 // (false with nothing written when there is none).
 std::string swIconKey(const software::App& a);

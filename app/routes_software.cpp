@@ -1,5 +1,5 @@
-// Installed programs: the list, one program's detail, opening its folder or starting it, and its
-// icon. None of them writes to the activity log.
+// Installed programs: the list, one program's detail, opening its folder or starting it, its icon,
+// the uninstall and its leftovers. None of them writes to the activity log.
 #include "app/routes.h"
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "internal/appstore/appstore.h"
+#include "internal/software/leftovers.h"
 #include "internal/software/software.h"
 
 namespace veltrane::app {
@@ -22,6 +23,19 @@ struct openRequest {
 };
 VELTRANE_JSON_DECLARE(openRequest);
 VELTRANE_JSON(openRequest, id, target)
+
+struct idRequest {
+  std::string id;
+};
+VELTRANE_JSON_DECLARE(idRequest);
+VELTRANE_JSON(idRequest, id)
+
+struct leftoverRequest {
+  std::string id;
+  bool forget = false;
+};
+VELTRANE_JSON_DECLARE(leftoverRequest);
+VELTRANE_JSON(leftoverRequest, id, forget)
 
 json::Value message(std::string text) { return json::Value::object({{"message", std::move(text)}}); }
 
@@ -82,6 +96,32 @@ void handleSoftwareOpen(const Request& r, Reply& w) {
   auto dir = software::OpenFolder(*a);
   if (!dir) return errorResp(w, 400, dir.error().text());
   jsonResp(w, 200, message("已打开 " + *dir));
+}
+
+void handleSoftwareUninstall(const Request& r, Reply& w) {
+  idRequest req;
+  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
+  // Recorded first, whatever the uninstaller then does: the leftover check looks only where this looked.
+  software::WatchUninstall(req.id);
+  auto msg = software::Uninstall(req.id);
+  if (!msg) return errorResp(w, 400, msg.error().text());
+  jsonResp(w, 200, message(std::move(*msg)));
+}
+
+void handleSoftwareLeftovers(const Request&, Reply& w) {
+  jsonResp(w, 200, json::ToValue(software::CheckLeftovers()));
+}
+
+void handleSoftwareLeftoversRemove(const Request& r, Reply& w) {
+  leftoverRequest req;
+  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
+  if (req.forget) {
+    software::ForgetLeftover(req.id);
+    return jsonResp(w, 200, message("已从残留列表里移除记录，目录没动"));
+  }
+  auto msg = software::RemoveLeftover(req.id);
+  if (!msg) return errorResp(w, 400, msg.error().text());
+  jsonResp(w, 200, message(std::move(*msg)));
 }
 
 }  // namespace veltrane::app

@@ -183,5 +183,50 @@ TEST_F(SoftwareRoutes, IconCachedAndFenced) {
   EXPECT_EQ(call("GET", "/api/software/detail?id=HKCU%7CLate").status, 200);
 }
 
+
+TEST_F(SoftwareRoutes, UninstallRecordsFirstAndLeftovers) {
+  ASSERT_TRUE(reg::Seed(R"([HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tool]
+"DisplayName"="Tool"
+"InstallLocation"="C:\\Program Files\\App"
+"UninstallString"="C:\\Program Files\\App\\gone.exe /S"
+)"));
+  exec::SetHook([](const exec::Command&) -> std::optional<exec::HookReply> {
+    return exec::HookReply{.startError = Error("系统找不到指定的文件。")};
+  });
+  const std::string watchFile = R"(C:\h\uninstall-watch.json)";
+  auto watched = [&] { return platform::fs::ReadFile(watchFile).value_or(""); };
+  struct {
+    const char* method;
+    std::string path, body;
+    int status;
+    std::string want;
+    bool recorded;
+  } cases[] = {
+      {"GET", "/api/software/uninstall", "", 405, R"({"error":"POST only"})", false},
+      {"POST", "/api/software/uninstall", "{", 400, R"({"error":"bad json"})", false},
+      {"POST", "/api/software/uninstall", R"({"id":"HKCU|Nope"})", 400,
+       R"({"error":"没找到这个软件，列表可能已经变化，请刷新后再试"})", false},
+      // The uninstaller cannot start, and the record is there all the same.
+      {"POST", "/api/software/uninstall", R"({"id":"HKCU|Tool"})", 400,
+       R"({"error":"启动卸载程序失败：系统找不到指定的文件。"})", true},
+      {"GET", "/api/software/leftovers", "", 200, "[]", true},  // still installed
+      {"GET", "/api/software/leftovers/remove", "", 405, R"({"error":"POST only"})", true},
+      {"POST", "/api/software/leftovers/remove", "{", 400, R"({"error":"bad json"})", true},
+      {"POST", "/api/software/leftovers/remove", R"({"id":"HKCU|Other"})", 400, R"({"error":"找不到这条残留记录"})", true},
+      {"POST", "/api/software/leftovers/remove", R"({"id":"HKCU|Other","forget":true})", 200,
+       R"({"message":"已从残留列表里移除记录，目录没动"})", true},
+      {"POST", "/api/software/leftovers/remove", R"({"id":"HKCU|Tool","forget":true})", 200,
+       R"({"message":"已从残留列表里移除记录，目录没动"})", false},
+  };
+  for (auto& c : cases) {
+    auto w = call(c.method, c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(w.body, c.want + "\n") << c.path << " " << c.body;
+    EXPECT_EQ(watched().find(R"("id": "HKCU|Tool")") != std::string::npos, c.recorded) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(platform::fs::IsDir(R"(C:\Program Files\App)"));
+  exec::ClearHook();
+}
+
 }  // namespace
 }  // namespace veltrane::app

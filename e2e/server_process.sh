@@ -20,6 +20,10 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 source "$(dirname "$0")/scratch_env.sh"
 scratch_env "$dir"
 unset DISPLAY WAYLAND_DISPLAY
+# A stale and a fresh file in the browser cache: the sweep before the window (here its fallback)
+# takes the stale one only.
+cache="$VELTRANE_HOME/WebView2/EBWebView/Default/Cache"
+mkdir -p "$cache"; echo old >"$cache/old.bin"; touch -d '10 days ago' "$cache/old.bin"; echo new >"$cache/new.bin"
 "$bin" >"$dir/first.out" 2>&1 & pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
@@ -29,6 +33,9 @@ ms=$(( ($(date +%s%N) - start) / 1000000 ))
 echo "second copy: exit $rc after ${ms} ms"
 [ "$rc" = 0 ] || { cat "$dir/second.out"; exit 1; }
 [ "$ms" -lt 2500 ] || { echo "hand-over took too long"; exit 1; }
+for _ in $(seq 50); do [ -e "$dir/opened" ] && break; sleep 0.1; done
+[ ! -e "$cache/old.bin" ] && [ -e "$cache/new.bin" ] || { echo "browser cache after start: $(ls -A "$cache")"; exit 1; }
+echo "browser cache sweep: ok"
 
 # The fields the home page reads: every scan item's key, default, level and sizeMB (here of a
 # seeded temporary file), and later the clean progress record's index, total, freedMB and done.

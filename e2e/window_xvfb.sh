@@ -33,6 +33,8 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 [ -n "$id" ] || fail "no 1120x800 window appeared"
+cache="$VELTRANE_HOME/WebView2/EBWebView/Default/Cache"
+[ ! -e "$cache/old.bin" ] && [ -e "$cache/new.bin" ] || fail "browser cache after the window: $(ls -A "$cache")"
 info=$(xwininfo -id "$id")
 # Centred on the 1600x1000 screen.
 grep -q "Absolute upper-left X:  240" <<<"$info" || fail "not centred across: $info"
@@ -66,6 +68,9 @@ curl -s -X POST "$base/api/quit" >/dev/null
 rc=0; wait "$pid" || rc=$?
 [ "$rc" = 0 ] || fail "exit $rc after /api/quit"
 INNER
+# A stale and a fresh file in the browser cache: the sweep before the window takes the stale one.
+cache="$VELTRANE_HOME/WebView2/EBWebView/Default/Cache"
+mkdir -p "$cache"; echo old >"$cache/old.bin"; touch -d '10 days ago' "$cache/old.bin"; echo new >"$cache/new.bin"
 xvfb-run -a -s '-screen 0 1600x1000x24' bash "$dir/on_display.sh" "$bin" "$dir" "$base" || {
   cat "$dir/display.out"; fail "on a display"; }
 [ ! -e "$dir/opened" ] || fail "the browser opened although the window did: $(cat "$dir/opened")"

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "testing/fake_machine.h"
 #include "testing/temp_dir.h"
+#include "testing/wine.h"
 
 extern char** environ;
 
@@ -522,105 +523,14 @@ TEST(RegistryKeyName, Parse) {
 
 // ---- Wine's reg as the outside reader ----
 
-std::optional<std::string> findOnPath(const char* name) {
-  const char* path = std::getenv("PATH");
-  for (auto& dir : text::Split(path ? path : "/usr/bin:/bin", ":")) {
-    std::string p = dir + "/" + name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
-// One Wine prefix for the whole test binary: making one takes seconds and hundreds of MB.
-class Wine {
- public:
-  static Wine* Get() {
-    static Wine* w = [] {
-      auto bin = findOnPath("wine");
-      if (!bin) return static_cast<Wine*>(nullptr);
-      auto* x = new Wine(*bin);
-      if (!x->ok_) return static_cast<Wine*>(nullptr);
-      return x;
-    }();
-    return w;
-  }
-  // Ends the prefix's wineserver and removes the prefix.
-  static void Stop() {
-    if (Wine* w = made()) {
-      w->run({"wineserver", "-k"});
-      delete w;
-      made() = nullptr;
-    }
-  }
-
-  // Runs a Wine program (argv[0] "wine" or "wineserver"); the exit code.
-  int run(std::vector<std::string> argv) {
-    std::string prog = argv[0] == "wineserver" ? server_ : bin_;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv = *e;
-      if (kv.starts_with("WINEPREFIX=") || kv.starts_with("WINEDEBUG=") || kv.starts_with("DISPLAY=") ||
-          kv.starts_with("WAYLAND_DISPLAY="))
-        continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("WINEPREFIX=" + prefix_);
-    env.push_back("WINEDEBUG=-all");
-    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");  // no Mono or Gecko install prompts
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av[0] = prog.data();
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // The Windows name of a host path (Wine maps Z: to the host root).
-  static std::string Z(const std::string& host) { return "Z:" + text::ReplaceAll(host, "/", "\\"); }
-  const std::string& dir() const { return dir_.path(); }
-
- private:
-  explicit Wine(std::string bin) : bin_(std::move(bin)) {
-    prefix_ = dir_.Join("prefix");
-    auto srv = findOnPath("wineserver");
-    server_ = srv ? *srv : "/usr/lib/wine/wineserver";
-    ok_ = run({"wine", "wineboot", "--init"}) == 0;
-    made() = this;
-  }
-  static Wine*& made() {
-    static Wine* m = nullptr;
-    return m;
-  }
-
-  testing::TempDir dir_{"veltrane-wine"};
-  std::string bin_, server_, prefix_;
-  bool ok_ = false;
-};
-
-class WineEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { Wine::Stop(); }
-};
-[[maybe_unused]] const auto* const kWineEnv = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
-
 class RegistryWineTest : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    wine_ = Wine::Get();
+    wine_ = testing::Wine::Get();
     if (!wine_) GTEST_SKIP() << "wine is not installed (apt-get install -y wine wine64)";
   }
-  Wine* wine_ = nullptr;
+  testing::Wine* wine_ = nullptr;
 };
 
 // Every value kind, named in the order Wine lists values, so the two exports compare as text.
@@ -670,8 +580,8 @@ TEST_F(RegistryWineTest, WineReadsOurExportAndWeReadWines) {
   { std::ofstream(oursFile, std::ios::binary) << ours; }
 
   wine_->run({"wine", "reg", "delete", R"(HKCU\Software\VeltraneWine)", "/f"});
-  ASSERT_EQ(wine_->run({"wine", "reg", "import", Wine::Z(oursFile)}), 0);
-  ASSERT_EQ(wine_->run({"wine", "reg", "export", R"(HKCU\Software\VeltraneWine)", Wine::Z(wineFile), "/y"}), 0);
+  ASSERT_EQ(wine_->run({"wine", "reg", "import", testing::Wine::Z(oursFile)}), 0);
+  ASSERT_EQ(wine_->run({"wine", "reg", "export", R"(HKCU\Software\VeltraneWine)", testing::Wine::Z(wineFile), "/y"}), 0);
   std::string theirs = readHost(wineFile);
   ASSERT_GE(theirs.size(), 2u);
 

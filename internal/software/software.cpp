@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "internal/software/scopes.h"
 #include "internal/winicon/winicon.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
@@ -32,20 +33,8 @@ namespace exec = platform::exec;
 
 namespace {
 
-constexpr std::string_view kUninstallKey = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 constexpr std::string_view errNoPath = "这个软件没登记安装位置，也不在常见安装目录里，找不到它的目录";
 constexpr auto kCacheAge = std::chrono::seconds(60);
-
-struct regScope {
-  reg::Root root;
-  std::string_view name;
-  reg::View view;
-};
-constexpr regScope scopes[] = {
-    {reg::HKLM, "HKLM64", reg::Wow64_64Key},
-    {reg::HKLM, "HKLM32", reg::Wow64_32Key},
-    {reg::HKCU, "HKCU", 0},
-};
 
 const RE2& iconIdxRe() {
   static const RE2 re(R"(^(.+?)\s*,\s*(-?\d+)\s*$)");
@@ -325,7 +314,7 @@ std::optional<App> MatchName(std::string_view displayName) {
   return best;
 }
 
-std::optional<std::string> MainExe(const App& a) {
+std::optional<std::string> mainExeOfEntry(const App& a) {
   if (isExeName(a.iconPath) && fileExists(a.iconPath)) return a.iconPath;
   std::string want = normName(a.name);
   std::string loc = trimmed(a.location);
@@ -333,7 +322,12 @@ std::optional<std::string> MainExe(const App& a) {
     if (auto p = scanWithBin(loc, want)) return p;
   if (!a.iconPath.empty())
     if (auto p = scanWithBin(winpath::Dir(a.iconPath), want)) return p;
-  return guessInRoots(want);
+  return std::nullopt;
+}
+
+std::optional<std::string> MainExe(const App& a) {
+  if (auto p = mainExeOfEntry(a)) return p;
+  return guessInRoots(normName(a.name));
 }
 
 std::optional<std::string> InstallDir(const App& a) {

@@ -70,6 +70,9 @@ Result<std::string> Uninstall(std::string_view id);
 // Internal, exposed for tests.
 std::pair<std::string, int> iconRef(std::string_view displayIcon, std::string_view location);
 std::string normName(std::string_view s);
+// The main executable found from the entry's own DisplayIcon and install location, without the
+// guess over the install roots.
+std::optional<std::string> mainExeOfEntry(const App& a);
 std::vector<std::string> exeCandidates(std::string_view dir, std::string_view want, std::string_view dirName);
 std::string normalizeDate(std::string_view s);
 // The uninstall text as the argv CreateProcess would start: quoted or resolved program, then the

@@ -12,6 +12,7 @@
 #include "platform/exec.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
+#include "internal/software/software_fixture_test.h"
 #include "testing/fake_machine.h"
 
 namespace veltrane::software {
@@ -20,17 +21,6 @@ namespace {
 namespace reg = platform::reg;
 namespace exec = platform::exec;
 
-// The shared uninstall fixture: UTF-16LE with a BOM, as the registry editor exports it.
-std::string fixtureText() {
-  std::ifstream f(std::string(VELTRANE_SOURCE_DIR) + "/testing/testdata/uninstall.reg", std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string b = ss.str();
-  std::u16string u;
-  for (size_t i = 2; i + 1 < b.size(); i += 2)
-    u.push_back(static_cast<char16_t>(static_cast<uint8_t>(b[i]) | static_cast<uint8_t>(b[i + 1]) << 8));
-  return text::FromUTF16(u);
-}
 
 struct Machine {
   Machine() {
@@ -38,7 +28,7 @@ struct Machine {
     m.SetEnv("ProgramFiles", R"(C:\Program Files)");
     m.SetEnv("ProgramFiles(x86)", R"(C:\Program Files (x86))");
     m.SetEnv("LOCALAPPDATA", R"(C:\Users\u\AppData\Local)");
-    EXPECT_TRUE(reg::Seed(fixtureText()));
+    EXPECT_TRUE(reg::Seed(testdata::uninstallFixture()));
   }
   ~Machine() { reg::ResetForTest(); }
   testing::FakeMachine m;

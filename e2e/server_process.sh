@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Process-level check of the real binary on its real port, in a scratch home: a second copy hands
-# over and exits 0, the analysis streams, a temp clean runs, a disk usage scan groups two copies and
-# reveals only what it listed, the overview and the process ranking agree with free and list the
+# over and exits 0, a stale browser-cache file is gone once the fallback is up, the analysis
+# streams, a temp clean runs, a disk usage scan groups two copies and reveals only what it listed, the overview and the process ranking agree with free and list the
 # server, a duplicate goes to the bin and is restored, GET /api/quit is refused, POST /api/quit ends
 # the first copy with status 0.
 # server, the installed-program fixture lists exactly its rows, GET /api/quit is refused, POST

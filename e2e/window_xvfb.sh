@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program's window on a virtual X display, in a scratch home: its size, place, frame,
-# title and minimum size as the X server sees them, a screenshot that shows the page, the window
-# routes hiding and showing it; then, with no display at all, the fallback to the default browser.
+# title and minimum size as the X server sees them, the stale browser-cache file swept before it,
+# a screenshot that shows the page, the window routes hiding and showing it; then, with no display
+# at all, the fallback to the default browser.
 # Usage: e2e/window_xvfb.sh path/to/veltrane
 set -euo pipefail
 bin=${1:?binary}

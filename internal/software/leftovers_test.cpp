@@ -306,14 +306,17 @@ TEST_F(Leftovers, FolderGuard) {
   EXPECT_TRUE(fs::Exists(R"(D:\Data\Veltrane\leftover-backup\HKCU_HKCU_Tools_20261215_164503.reg)"));
   EXPECT_EQ(watched().size(), std::size(cases));  // every record stays
 
-  // A link inside a leftover goes as a link; what it points at stays whole.
+  // A program's folder in Program Files goes; a link inside it goes as a link, and what it points at
+  // stays whole.
   m.Write(R"(C:\Users\u\Documents\thesis.docx)", "thesis");
-  m.Write(R"(D:\Apps\Gone\a.txt)", "a");
-  std::filesystem::create_directory_symlink(m.Host(R"(C:\Users\u\Documents)"), m.Host(R"(D:\Apps\Gone)") + "/docs");
-  watch({{"HKCU|Gone", "Gone", R"(D:\Apps\Gone)", 1}});
+  m.Write(R"(C:\Program Files\Gone\a.txt)", "a");
+  std::filesystem::create_directory_symlink(m.Host(R"(C:\Users\u\Documents)"),
+                                            m.Host(R"(C:\Program Files\Gone)") + "/docs");
+  watch({{"HKCU|Gone", "Gone", R"(C:\Program Files\Gone)", 1}});
   auto msg = RemoveLeftover("HKCU|Gone");
   ASSERT_TRUE(msg) << msg.error().text();
-  EXPECT_FALSE(fs::Exists(R"(D:\Apps\Gone)"));
+  EXPECT_EQ(*msg, "已清掉「Gone」留下的残留：删掉了残留目录，释放 0.0 MB（2 个文件）");
+  EXPECT_FALSE(fs::Exists(R"(C:\Program Files\Gone)"));
   EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\thesis.docx)").value_or(""), "thesis");
   EXPECT_TRUE(fs::Exists(R"(C:\Users\u\Documents\keep.txt)"));
 }

@@ -63,7 +63,7 @@ module.exports = {
     nodeAnswers('v20.11.0');
     tool(GO, 'echo go version go1.22.10 windows/amd64');
     tool(PY, 'echo Python 3.12.1');
-    tool(MSIEXEC, `echo "$@" >>"${path.join(machine, 'msiexec.log')}"\n` +
+    tool(MSIEXEC, `printf '%s\\n' "$*" >>"${path.join(machine, 'msiexec.log')}"\n` +
       `printf '#!/bin/sh\\necho v20.12.0\\n' >"${host(NODE)}"`);
   },
   tests: [

@@ -210,17 +210,32 @@ void set(const std::string& id, std::string stage, int percent) {
   if (st().observer) st().observer(t.Stage, t.Percent);
 }
 
-void finish(const std::string& id, const Status& result) {
+// Creates and stores a task; the caller holds taskMu.
+Task& newTask(std::string_view pkg) {
+  std::string id = "mir" + std::to_string(++st().seq);
+  Task& t = st().tasks[id];
+  t = Task{.ID = id, .Pkg = std::string(pkg), .Stage = "准备中"};
+  return t;
+}
+
+void fail(const std::string& id, const Error& e) {
+  std::lock_guard lk(st().taskMu);
+  auto& t = st().tasks[id];
+  t.Error = e.text();
+  t.Done = true;
+}
+
+void succeed(const std::string& id) {
   std::lock_guard lk(st().taskMu);
   auto& t = st().tasks[id];
   t.Done = true;
-  if (result) {
-    t.Stage = "完成";
-    t.Percent = 100;
-    if (st().observer) st().observer(t.Stage, t.Percent);
-  } else {
-    t.Error = result.error().text();
-  }
+  t.Stage = "完成";
+  t.Percent = 100;
+  if (st().observer) st().observer(t.Stage, t.Percent);
+}
+
+void ended() {
+  std::lock_guard lk(st().taskMu);
   st().running--;
   st().idle.notify_all();
 }
@@ -446,14 +461,17 @@ Result<std::string> Start(std::string_view id) {
     for (const auto& [k, t] : st().tasks)
       if (t.Pkg == id && !t.Done)
         return Fail(Error(fmt::format("{} 正在安装，等这一次结束再试", displayName(id)), Errc::kExists));
-    tid = "mir" + std::to_string(++st().seq);
-    st().tasks[tid] = Task{.ID = tid, .Pkg = std::string(id), .Stage = "准备中"};
+    tid = newTask(id).ID;
     st().running++;
   }
   task::Go("mirror-install", [tid, id = std::string(id)] {
     Status result = Fail("安装任务意外中断");
     task::Guard("mirror-install", [&] { result = run(tid, id); });
-    finish(tid, result);
+    if (result)
+      succeed(tid);
+    else
+      fail(tid, result.error());
+    ended();
   });
   return tid;
 }

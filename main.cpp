@@ -23,6 +23,7 @@
 #include "internal/cachegc/cachegc.h"
 #include "internal/cleaner/hooks.h"
 #include "internal/guardapi/guardapi.h"
+#include "internal/mirror/mirror.h"
 #include "internal/paths/paths.h"
 #include "internal/recent/recent.h"
 #include "internal/tray/tray.h"
@@ -43,6 +44,14 @@
 #endif
 #ifndef VELTRANE_UPDATE_KEY
 #define VELTRANE_UPDATE_KEY ""
+#endif
+#ifndef VELTRANE_MIRROR_NODE_HUAWEI
+#define VELTRANE_MIRROR_NODE_HUAWEI ""
+#define VELTRANE_MIRROR_NODE_ALIYUN ""
+#define VELTRANE_MIRROR_NODE_OFFICIAL ""
+#define VELTRANE_MIRROR_GO ""
+#define VELTRANE_MIRROR_PY_HUAWEI ""
+#define VELTRANE_MIRROR_PY_ALIYUN ""
 #endif
 
 namespace {
@@ -182,6 +191,8 @@ int main(int argc, char** argv) {
   update::Init(kVersion, kEdition);
   guardapi::SetBase(VELTRANE_GUARD_ORIGIN);
   guardapi::SetBuild(kVersion, kEdition);
+  mirror::SetSources({VELTRANE_MIRROR_NODE_HUAWEI, VELTRANE_MIRROR_NODE_ALIYUN, VELTRANE_MIRROR_NODE_OFFICIAL,
+                      VELTRANE_MIRROR_GO, VELTRANE_MIRROR_PY_HUAWEI, VELTRANE_MIRROR_PY_ALIYUN});
 #ifdef VELTRANE_TEST_ENDPOINTS
   // Test builds only: the browser tests point both services at loopback fakes with their own CA.
   // The CA is a host file, so these come from the process environment, not the Windows one.
@@ -191,6 +202,8 @@ int main(int argc, char** argv) {
   }
   if (const char* v = std::getenv("VELTRANE_TEST_UPDATE_KEY"); v && *v) update::SetPublicKey(v);
   if (const char* v = std::getenv("VELTRANE_TEST_GUARD_ORIGIN"); v && *v) guardapi::SetBase(v);
+  // One loopback server serves every runtime source: their paths do not overlap.
+  if (const char* v = std::getenv("VELTRANE_TEST_MIRROR_ORIGIN"); v && *v) mirror::SetSources({v, v, v, v, v, v});
   if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
 #endif
   // 8. Route table over the embedded front end.

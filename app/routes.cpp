@@ -92,6 +92,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/patch/scan", Methods::kPostOnly, handlePatchScan},
       {"/api/driver/list", Methods::kAny, handleDriverList},
       {"/api/driver/export", Methods::kPostOnly, handleDriverExport},
+      {"/api/mirror/list", Methods::kAny, handleMirrorList},
+      {"/api/mirror/install", Methods::kPostOnly, handleMirrorInstall},
+      {"/api/mirror/progress", Methods::kAny, handleMirrorProgress},
   };
   return table;
 }

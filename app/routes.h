@@ -155,4 +155,9 @@ void handleUpdateDownload(const Request& r, Reply& w);
 void handleUpdateInstall(const Request& r, Reply& w);
 void handleUpdateAuto(const Request& r, Reply& w);
 
+// routes_mirror.cpp
+void handleMirrorList(const Request& r, Reply& w);
+void handleMirrorInstall(const Request& r, Reply& w);
+void handleMirrorProgress(const Request& r, Reply& w);
+
 }  // namespace veltrane::app

@@ -1,6 +1,6 @@
 'use strict';
 // Loopback HTTPS fakes of the online services for a suite. A suite's `fakes` names each service
-// ("web": the account service, "guard": the device backend) with a handler
+// ("web": the account service, "guard": the device backend, "mirror": every runtime source) with a handler
 // (req: {method, path, query, headers, body, json}) => {status?, json?, body?, headers?}; every
 // request is kept in that fake's `requests`. One throwaway certificate serves them all, and the
 // binary (a test build) is told the origins and the CA through its VELTRANE_TEST_* settings.
@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
 
-const ENV_NAMES = { web: 'VELTRANE_TEST_WEB_ORIGIN', guard: 'VELTRANE_TEST_GUARD_ORIGIN' };
+const ENV_NAMES = { web: 'VELTRANE_TEST_WEB_ORIGIN', guard: 'VELTRANE_TEST_GUARD_ORIGIN', mirror: 'VELTRANE_TEST_MIRROR_ORIGIN' };
 
 function makeCert(dir) {
   const key = path.join(dir, 'fake.key');

@@ -595,6 +595,15 @@ Status StartDetached(const Command& cmd) {
 
 namespace {
 
+bool windowsImage(const std::string& host) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char mz[2] = {};
+  ssize_t n = ::read(fd, mz, 2);
+  ::close(fd);
+  return n == 2 && mz[0] == 'M' && mz[1] == 'Z';
+}
+
 Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
   if (auto reply = askHooks(cmd)) {
     if (reply->startError) return Fail(*reply->startError);
@@ -630,6 +639,9 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
   if (!win) return Fail(startFailed(cmd.program, winerr::kFileNotFound), Errc::kNotFound);
   auto host = fs::Resolve(*win);
   if (!host) return Fail(startFailed(cmd.program, winerr::kFileNotFound), Errc::kNotFound);
+  // A Windows image (a downloaded installer above all) never runs here, whatever the host's
+  // binary handlers would make of it.
+  if (windowsImage(*host)) return Fail(startFailed(cmd.program, "这台机器不能运行 Windows 程序"), Errc::kInvalid);
   auto st = spawnChild(cmd, *host, std::move(fn), discardOutput);
   if (!st) return Fail(st.error());
   return Result<Process>(std::in_place, Process(std::move(*st)));

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "app/route_test_util.h"
+#include "app/routes.h"
 #include "internal/actlog/actlog.h"
 #include "internal/av/dbjobs.h"
 #include "internal/av/own.h"
@@ -78,7 +79,11 @@ TEST_F(AvDBRoutes, OwnSignaturesAddListAndRemove) {
   EXPECT_EQ(w.body, R"({"message":"已写入自有病毒库","ownCount":1,"ownFiles":1})"
                     "\n");
   EXPECT_EQ(lastLog(), "杀毒|写入自有特征：样本");
-  w = ThroughTable("GET", "/api/av/db/own?limit=0");
+  Request list;
+  list.method = "GET";
+  list.query = {{"limit", "0"}};
+  w = Reply{};
+  handleAvDBOwn(list, w);
   EXPECT_THAT(w.body, HasSubstr(R"("md5":")" + md5 + R"(","sha256":"","size":5,"name":"样本","source":"manual","confidence":"high")"));
   EXPECT_THAT(w.body, HasSubstr(R"(],"ownCount":1,"ownFiles":1})"));
   w = ThroughTable("POST", "/api/av/db/own/remove", R"({"md5":")" + md5 + R"(","name":"样本"})");

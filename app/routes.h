@@ -47,6 +47,18 @@ void handleDefenderScan(const Request& r, Reply& w);
 void handleDefenderUpdate(const Request& r, Reply& w);
 void handleDefenderOpen(const Request& r, Reply& w);
 
+// routes_avdb.cpp
+void handleAvDB(const Request& r, Reply& w);
+void handleAvDBUpdate(const Request& r, Reply& w);
+void handleAvDBImport(const Request& r, Reply& w);
+void handleAvDBReview(const Request& r, Reply& w);
+void handleAvDBSources(const Request& r, Reply& w);
+void handleAvDBOwn(const Request& r, Reply& w);
+void handleAvDBOwnRemove(const Request& r, Reply& w);
+void handleAvDBMode(const Request& r, Reply& w);
+void handleAvRegression(const Request& r, Reply& w);
+void handleAvRegressionRun(const Request& r, Reply& w);
+
 // routes_skin.cpp
 void handleSkin(const Request& r, Reply& w);
 void handleSkinImage(const Request& r, Reply& w);

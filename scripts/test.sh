@@ -12,6 +12,8 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900
 FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-5}"
 # The real program as a process: single instance, hand-over and quit.
 bash e2e/server_process.sh "$build/veltrane"
+# The signature-database update from a loopback mirror, kept across a restart.
+bash e2e/avdb_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"
 # The cleaner and the activity log with a folder swapped mid-run and a full data disk.
 bash e2e/clean_safety.sh "$build/veltrane"

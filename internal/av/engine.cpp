@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/winpath.h"
+#include "internal/av/dbjobs.h"
 #include "internal/av/dbstatus.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/quarantine.h"
@@ -62,7 +63,7 @@ void Init() {
   (void)EnsureDefaultRegression();  // a failure shows as the missing manifest in the summary
   loadBootstrapMode();
   loadShadow();  // needs both stores
-  //  - RefillCoverage: reviewed and pending signature names of the bootstrap store
+  RefillCoverage();  // reviewed and pending signature names of the bootstrap store
   //  - the behaviour settings, under the behaviour lock
   //  - with real-time protection on: the process monitor, then the driver port client
   //  - the behaviour watchers that the settings switch on

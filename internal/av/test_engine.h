@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
+#include "base/text.h"
 #include "internal/av/engine.h"
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
+#include "testing/host_tool.h"
 
 namespace veltrane::av {
 
@@ -27,8 +31,21 @@ class EngineTest : public ::testing::Test {
   }
   std::string read(std::string_view path) { return platform::fs::ReadFile(path).value_or("<missing>"); }
 
+  // A container that sigtool builds from .hdb lines, as its bytes.
+  std::string sigtoolCvd(const std::string& hdbLines, std::string_view version) {
+    std::string win = fmt::format(R"(C:\build\{})", built_++);
+    m_.Write(win + R"(\COPYING)", "copying\n");
+    m_.Write(win + R"(\t.hdb)", hdbLines);
+    std::string out = testing::HostOutput(fmt::format(
+        "cd '{}' && printf '{}\\nB\\n' | sigtool --build=t.cud --unsigned >/dev/null 2>&1 && echo built", m_.Host(win),
+        version));
+    EXPECT_EQ(text::TrimSpace(out), "built") << "sigtool (Debian package clamav) is needed";
+    return read(win + R"(\t.cud)");
+  }
+
   testing::FakeMachine m_;
   clock::FakeClock clk_;
+  int built_ = 0;
 };
 
 }  // namespace veltrane::av

@@ -1,0 +1,172 @@
+// Signature-database routes of the antivirus engine: the status and its jobs (update, import,
+// review), the download sources, the own signatures, the database mode and the regression self-test.
+#include <fmt/format.h>
+
+#include "app/routes.h"
+#include "base/json_record.h"
+#include "base/num.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "internal/actlog/actlog.h"
+#include "internal/av/dbjobs.h"
+#include "internal/av/dbstatus.h"
+#include "internal/av/hashdb.h"
+#include "internal/av/own.h"
+#include "internal/av/regression.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr std::string_view kNotJSON = "请求体不是合法 JSON";
+constexpr int64_t kOwnListDefault = 50;
+
+struct importBody {
+  std::vector<std::string> paths;
+};
+struct reviewBody {
+  std::string action;
+  int64_t limit = 0;
+};
+struct sourcesBody {
+  std::vector<av::BootstrapSource> sources;
+};
+struct ownRemoveBody {
+  std::string md5;
+  std::string sha256;
+  std::string name;
+};
+struct modeBody {
+  std::string mode;
+};
+struct ownListReply {
+  std::vector<av::OwnEntry> entries;
+  int64_t ownCount = 0;
+  int64_t ownFiles = 0;
+};
+struct ownChangeReply {
+  std::string message;
+  int64_t ownCount = 0;
+  int64_t ownFiles = 0;
+};
+struct modeReply {
+  std::string message;
+  std::string bootstrapMode;
+  av::ShadowStats shadow;
+};
+VELTRANE_JSON_DECLARE(importBody);
+VELTRANE_JSON_DECLARE(reviewBody);
+VELTRANE_JSON_DECLARE(sourcesBody);
+VELTRANE_JSON_DECLARE(ownRemoveBody);
+VELTRANE_JSON_DECLARE(modeBody);
+VELTRANE_JSON_DECLARE(ownListReply);
+VELTRANE_JSON_DECLARE(ownChangeReply);
+VELTRANE_JSON_DECLARE(modeReply);
+VELTRANE_JSON(importBody, paths)
+VELTRANE_JSON(reviewBody, action, limit)
+VELTRANE_JSON(sourcesBody, sources)
+VELTRANE_JSON(ownRemoveBody, md5, sha256, name)
+VELTRANE_JSON(modeBody, mode)
+VELTRANE_JSON(ownListReply, entries, ownCount, ownFiles)
+VELTRANE_JSON(ownChangeReply, message, ownCount, ownFiles)
+VELTRANE_JSON(modeReply, message, bootstrapMode, shadow)
+
+// A job start: its refusal is 409, else the fresh status.
+void startOr409(Reply& w, const Status& started) {
+  if (!started) return errorResp(w, 409, started.error().text());
+  jsonResp(w, 200, av::DBStatusSnapshot());
+}
+
+int64_t ownFiles() { return static_cast<int64_t>(av::OwnList(0).size()); }
+
+// The update job fetches base + file name: anything but an absolute http or https address would
+// be read as a local path or another scheme by the client.
+Status checkSources(const std::vector<av::BootstrapSource>& list) {
+  for (const av::BootstrapSource& s : list) {
+    std::string_view base = text::TrimSpace(s.base);
+    if (base.empty()) continue;
+    auto u = url::Parse(base);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+      return Failf("下载源地址必须是完整的 http 或 https 网址：{}", base);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void handleAvDB(const Request&, Reply& w) { jsonResp(w, 200, av::DBStatusSnapshot()); }
+
+void handleAvDBUpdate(const Request&, Reply& w) { startOr409(w, av::StartDBUpdate()); }
+
+void handleAvDBImport(const Request& r, Reply& w) {
+  importBody req;
+  if (auto st = json::Decode(r.body, req); !st || req.paths.empty()) return errorResp(w, 400, "需要 paths 数组");
+  startOr409(w, av::StartDBImport(req.paths));
+}
+
+void handleAvDBReview(const Request& r, Reply& w) {
+  reviewBody req;
+  (void)json::Decode(r.body, req);  // an unreadable body is an empty action with limit 0
+  if (req.action == "stop") {
+    av::DBStatus st = av::RequestReviewStop();
+    actlog::Add("复核", fmt::format("已手动停止：累计复核 {} 条，滤掉 {} 条", st.reviewed, st.dropLlm));
+    return jsonResp(w, 200, st);
+  }
+  startOr409(w, av::StartReviewPending(req.limit));
+}
+
+void handleAvDBSources(const Request& r, Reply& w) {
+  if (r.method == "POST") {
+    sourcesBody req;
+    if (auto st = json::Decode(r.body, req); !st || req.sources.empty()) return errorResp(w, 400, "需要 sources 数组");
+    if (Status ok = checkSources(req.sources); !ok) return errorResp(w, 400, ok.error().text());
+    if (Status saved = av::SaveBootstrapSources(req.sources); !saved) return errorResp(w, 400, saved.error().text());
+  }
+  jsonResp(w, 200, sourcesBody{av::LoadBootstrapSources()});
+}
+
+void handleAvDBOwn(const Request& r, Reply& w) {
+  if (r.method != "POST") {
+    int64_t limit = kOwnListDefault;
+    if (auto q = r.Query("limit")) limit = num::Atoi(*q).value_or(kOwnListDefault);
+    int lim = static_cast<int>(std::clamp<int64_t>(limit, -1, INT32_MAX));
+    return jsonResp(w, 200, ownListReply{av::OwnList(lim), av::OwnCount(), ownFiles()});
+  }
+  av::OwnEntry req;  // the fields an add takes, as the list shows them
+  if (auto st = json::Decode(r.body, req); !st) return errorResp(w, 400, kNotJSON);
+  if (Status s = av::AddOwnSignature(req.md5, req.sha256, req.size, req.name, {req.source, req.confidence}); !s) {
+    return errorResp(w, 400, s.error().text());
+  }
+  actlog::Add("杀毒", "写入自有特征：" + req.name);
+  jsonResp(w, 200, ownChangeReply{"已写入自有病毒库", av::OwnCount(), ownFiles()});
+}
+
+void handleAvDBOwnRemove(const Request& r, Reply& w) {
+  ownRemoveBody req;
+  if (auto st = json::Decode(r.body, req); !st) return errorResp(w, 400, kNotJSON);
+  auto removed = av::RemoveOwnSignature(req.md5, req.sha256);
+  if (!removed) return errorResp(w, 410, removed.error().text());
+  actlog::Add("杀毒", "移除自有特征：" + req.name);
+  jsonResp(w, 200, ownChangeReply{fmt::format("已移除 {} 条哈希", *removed), av::OwnCount(), ownFiles()});
+}
+
+void handleAvDBMode(const Request& r, Reply& w) {
+  modeBody req;
+  if (auto st = json::Decode(r.body, req); !st) return errorResp(w, 400, kNotJSON);
+  if (Status s = av::SetBootstrapMode(req.mode); !s) return errorResp(w, 409, s.error().text());
+  std::string mode = av::BootstrapMode();
+  actlog::Add("杀毒", "病毒库模式切换为 " + mode);
+  jsonResp(w, 200, modeReply{"模式已切换", mode, av::ShadowSnapshot()});
+}
+
+void handleAvRegression(const Request&, Reply& w) { jsonResp(w, 200, av::RegressionSummary()); }
+
+void handleAvRegressionRun(const Request&, Reply& w) {
+  auto res = av::RunRegression();
+  if (!res) return errorResp(w, 400, res.error().text());
+  actlog::Add("杀毒", fmt::format("回归自检完成：{}，漏报 {}，误报 {}", res->pass, res->falseNegatives, res->falsePositives));
+  jsonResp(w, 200, *res);
+}
+
+}  // namespace veltrane::app

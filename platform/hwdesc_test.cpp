@@ -35,18 +35,18 @@ TEST(HwDesc, FactsFromAHostTree) {
     put(t, std::string("sys/class/dmi/id/") + f, v);
   }
   // Two display controllers (one unknown to the list) and a network card, listed out of order.
-  put(t, "sys/bus/pci/devices/0000:01:00.0/class", "0x030000\n");
-  put(t, "sys/bus/pci/devices/0000:01:00.0/vendor", "0x10de\n");
-  put(t, "sys/bus/pci/devices/0000:01:00.0/device", "0x2504\n");
-  put(t, "sys/bus/pci/devices/0000:00:02.0/class", "0x030000\n");
-  put(t, "sys/bus/pci/devices/0000:00:02.0/vendor", "0x8086\n");
-  put(t, "sys/bus/pci/devices/0000:00:02.0/device", "0x3e92\n");
-  put(t, "sys/bus/pci/devices/0000:00:1f.6/class", "0x020000\n");
-  put(t, "sys/bus/pci/devices/0000:00:1f.6/vendor", "0x8086\n");
-  put(t, "sys/bus/pci/devices/0000:00:1f.6/device", "0x15bb\n");
-  put(t, "sys/bus/pci/devices/0000:02:00.0/class", "0x038000\n");
-  put(t, "sys/bus/pci/devices/0000:02:00.0/vendor", "0x1af4\n");
-  put(t, "sys/bus/pci/devices/0000:02:00.0/device", "0x1050\n");
+  const std::tuple<const char*, const char*, const char*, const char*> devices[] = {
+      {"0000:01:00.0", "0x030000", "0x10de", "0x2504"},
+      {"0000:00:02.0", "0x030000", "0x8086", "0x3e92"},
+      {"0000:00:1f.6", "0x020000", "0x8086", "0x15bb"},
+      {"0000:02:00.0", "0x038000", "0x1af4", "0x1050"},
+  };
+  for (auto [slot, cls, vendor, device] : devices) {
+    std::string dir = std::string("sys/bus/pci/devices/") + slot + "/";
+    put(t, dir + "class", cls);
+    put(t, dir + "vendor", vendor);
+    put(t, dir + "device", device);
+  }
   put(t, "etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   Facts f = ReadFrom(t.path());
   EXPECT_EQ(f.cpuName, "Intel(R) Core(TM) i5-8500 CPU @ 3.00GHz");

@@ -72,6 +72,20 @@ struct Node {
   }
 };
 
+// The key below n named part, made with the given time when missing. A key made in the saved tree
+// changes its parent's time; a volatile one does not.
+Node* kidOrMake(Node* n, const std::string& part, int64_t now, bool isVolatile) {
+  if (Node* k = n->kid(part)) return k;
+  auto nk = std::make_unique<Node>();
+  nk->name = part;
+  nk->mtime = now;
+  nk->isVolatile = isVolatile;
+  Node* k = nk.get();
+  n->kids.emplace(upper(part), std::move(nk));
+  if (!isVolatile) n->mtime = now;
+  return k;
+}
+
 // ---- hives on disk ----
 
 struct FileId {
@@ -165,18 +179,7 @@ void freshTree(Hive& h) {
 // Walks elems below the hive's root, making each missing key as a volatile one.
 Node* volatileNode(Hive& h, const std::vector<std::string>& elems, int64_t now) {
   Node* n = h.root.get();
-  for (const auto& part : elems) {
-    Node* next = n->kid(part);
-    if (!next) {
-      auto nk = std::make_unique<Node>();
-      nk->name = part;
-      nk->mtime = now;
-      nk->isVolatile = true;
-      next = nk.get();
-      n->kids.emplace(upper(part), std::move(nk));
-    }
-    n = next;
-  }
+  for (const auto& part : elems) n = kidOrMake(n, part, now, true);
   return n;
 }
 
@@ -759,16 +762,7 @@ Node* walkMut(Hive& h, const std::vector<std::string>& e) { return const_cast<No
 // Walks elems below n, creating each missing key with the given time.
 Node* ensurePath(Node* n, const std::vector<std::string>& elems, int64_t now) {
   for (const auto& part : elems) {
-    Node* next = n->kid(part);
-    if (!next) {
-      auto nk = std::make_unique<Node>();
-      nk->name = part;
-      nk->mtime = now;
-      next = nk.get();
-      n->kids.emplace(upper(part), std::move(nk));
-      n->mtime = now;
-    }
-    n = next;
+    n = kidOrMake(n, part, now, false);
     n->isVolatile = false;  // a key created below an adapter's key keeps the path to it
   }
   return n;

@@ -54,6 +54,8 @@ const std::vector<Route>& RouteTable() {
       {"/api/overview", Methods::kAny, handleOverview},
       {"/api/processes", Methods::kAny, handleProcesses},
       {"/api/boot", Methods::kAny, handleBoot},
+      {"/api/hardware", Methods::kGetOnly, handleHardware},
+      {"/api/hardware/health", Methods::kGetOnly, handleHardwareHealth},
       {"/api/health/scan", Methods::kAny, handleHealthScan},
       // Bodies past the 4 MiB the analysis reads still reach it, to be cut there.
       {"/api/ai/health", Methods::kPostOnly, handleAIHealth, 8u << 20},

@@ -84,6 +84,10 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_hardware.cpp
+void handleHardware(const Request& r, Reply& w);
+void handleHardwareHealth(const Request& r, Reply& w);
+
 // routes_startup.cpp
 void handleStartup(const Request& r, Reply& w);
 void handleStartupToggle(const Request& r, Reply& w);

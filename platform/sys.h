@@ -22,6 +22,8 @@ void StartCpuSampling();
 // Logical processors of the first processor the inventory lists ("siblings"), else the online
 // count; 0 when neither is known.
 int LogicalProcessors();
+// The logical processors online when first asked (the process's count at start); at least 1.
+int OnlineProcessors();
 
 // GlobalMemoryStatusEx's figures. A machine profile with memory figures answers those.
 struct MemoryStatus {

@@ -4,12 +4,18 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace veltrane::testing {
 
 // The standard output of a shell command line; "" when it cannot start.
 std::string HostOutput(const std::string& cmdline);
+
+// Runs fn in a forked child that has dropped to the unprivileged user 65534 (no groups) and
+// returns what fn returned; nullopt when the test does not run as root, so it cannot drop rights.
+std::optional<std::string> AsNobody(const std::function<std::string()>& fn);
 
 // A child of the test that spins on one core until the object goes.
 class BusyChild {

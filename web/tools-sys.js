@@ -1,7 +1,8 @@
 'use strict';
-// The toolbox's system pages: "补丁更新" and "驱动管理". Each builds its own section under #pages;
-// the frame calls loadPatch and loadHwDriver when a page opens. Every value from the server is
-// escaped: update titles, device names and providers come from the machine.
+// The toolbox's system pages: "补丁更新", "驱动管理" and "硬件信息". Each builds its own section under
+// #pages; the frame calls loadPatch, loadHwDriver and loadHardware when a page opens. Every value
+// from the server is escaped: update titles, device names, providers and disk models come from the
+// machine.
 
 (function buildSysPages() {
   const add = addToolPage;
@@ -13,6 +14,10 @@
     '<p class="hint">只列版本、签名，能导出一份清单；驱动本身不下载、不安装</p>' +
     '<button class="btn" id="btnHwDrvScan">重新读取</button><button class="btn primary" id="btnHwDrvExport">导出驱动清单</button></div>' +
     '<div id="hwdrvBody"><div class="muted">读取中…</div></div>');
+  add('hardware', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>硬件信息</h2>' +
+    '<p class="hint">CPU、主板、BIOS、内存、显卡、磁盘，全部本地读取</p>' +
+    '<button class="btn primary" id="btnHwRefresh">刷新</button></div>' +
+    '<div id="hwGrid" class="hw-grid"><div class="muted">正在读取…</div></div>');
 })();
 
 // ---- 补丁更新 ----
@@ -138,6 +143,98 @@ async function exportHwDriver() {
   }
 }
 
+// ---- 硬件信息 ----
+function hwCard(title, rowsHtml, wide) {
+  return '<div class="net-panel hw-card' + (wide ? ' wide' : '') + '"><h3>' + escapeHtml(title) + '</h3>' + rowsHtml + '</div>';
+}
+
+function hwRow(key, value) {
+  const v = value === undefined || value === null || value === '' ? '未识别' : value;
+  return '<div class="hw-row"><span class="muted">' + escapeHtml(key) + '</span><b>' + escapeHtml(v) + '</b></div>';
+}
+
+// A bar of a percentage: danger from 90, warning from 75 unless the caller colours it.
+function hwBar(pct, cls) {
+  const w = Math.max(0, Math.min(100, Number(pct) || 0));
+  const c = cls !== undefined ? cls : (w >= 90 ? 'danger' : w >= 75 ? 'warn' : '');
+  return '<div class="hw-bar"><i class="' + c + '" style="width:' + w + '%"></i></div>';
+}
+
+function hwThousands(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ','); }
+
+function hwHealthRecord(d) {
+  if (!d.ok) {
+    const reason = d.reason || '读不到这块盘的健康数据';
+    return '<div class="hw-disk"><div class="hw-disk-head"><b>盘 ' + escapeHtml(d.index < 0 ? '?' : d.index) +
+      '</b> <span class="tag unknown">无数据</span></div><p class="muted hw-reason">' + escapeHtml(reason) + '</p>' +
+      (reason.includes('管理员') ? '<p class="hint hw-admin">硬盘健康要直接读盘的 SMART 数据，必须管理员权限；右键管家「以管理员身份运行」后刷新这一页就能看到。</p>' : '') +
+      '</div>';
+  }
+  const tag = d.verdict === '警告' ? 'bad' : d.verdict === '注意' ? 'notice' : 'safe';
+  const vals = [
+    ['温度', d.tempC < 0 ? '--' : d.tempC + ' ℃'],
+    ['通电时长', d.powerOnHours ? hwThousands(d.powerOnHours) + ' 小时' : '--'],
+    ['通电次数', d.powerCycles ? d.powerCycles + ' 次' : '--'],
+    ['坏扇区（重映射/待定）', d.reallocated + ' / ' + d.pending],
+  ];
+  let life = '';
+  if (d.lifeLeft >= 0) {
+    life = '<div class="hw-life"><span class="muted">剩余寿命</span>' +
+      hwBar(d.lifeLeft, d.lifeLeft < 10 ? 'danger' : d.lifeLeft < 30 ? 'warn' : '') + '<b>' + escapeHtml(d.lifeLeft) + '%</b></div>';
+  }
+  return '<div class="hw-disk"><div class="hw-disk-head"><b>' + escapeHtml('盘 ' + d.index + ' ' + d.model) + '</b> <span class="tag ' +
+    tag + '">' + escapeHtml(d.verdict) + '</span>' + (d.serial ? ' <span class="muted mono hw-serial">' + escapeHtml(d.serial) + '</span>' : '') +
+    '</div><div class="hw-vals">' + vals.map(([k, v]) => '<div><span class="muted">' + escapeHtml(k) + '</span><b>' + escapeHtml(v) + '</b></div>').join('') +
+    '</div>' + life + '<p class="muted hw-notes">' + escapeHtml((d.notes || []).join('；')) + '</p></div>';
+}
+
+async function loadHardwareHealth() {
+  const box = $('#hwHealth');
+  if (!box) return;
+  try {
+    const list = await api('/api/hardware/health');
+    if (list && list.error) throw new Error(list.error);
+    if (!$('#hwHealth')) return;
+    box.innerHTML = !list || !list.length ? '<div class="muted">没读到物理盘。</div>' : list.map(hwHealthRecord).join('');
+  } catch (e) {
+    box.innerHTML = '<div class="err">' + escapeHtml(e && e.message) + '</div>';
+  }
+}
+
+async function loadHardware() {
+  const grid = $('#hwGrid');
+  const btn = $('#btnHwRefresh');
+  btn.disabled = true;
+  grid.innerHTML = '<div class="muted">正在读取硬件信息…</div>';
+  try {
+    let j;
+    try {
+      j = await api('/api/hardware');
+      if (j && j.error) throw new Error(j.error);
+    } catch (e) {
+      grid.innerHTML = '<div class="err">' + escapeHtml(e && e.message) + '</div>';
+      return;
+    }
+    const memPct = Math.round(Number(j.memPercent) || 0);
+    const gpus = j.gpu || [];
+    const disks = j.disks || [];
+    grid.innerHTML =
+      hwCard('处理器', hwRow('型号', j.cpu) + hwRow('逻辑处理器', j.cores + ' 个') + hwRow('架构', j.arch)) +
+      hwCard('系统', hwRow('计算机名', j.computerName) + hwRow('系统版本', j.os) + hwRow('主板', j.board) + hwRow('BIOS', j.bios)) +
+      hwCard('内存', hwRow('总容量', fmtSize(j.memTotalMB)) + hwRow('已用', fmtSize(j.memUsedMB) + '（' + memPct + '%）') + hwBar(memPct)) +
+      hwCard('显卡', gpus.length ? gpus.map((g) => hwRow('设备', g)).join('') : hwRow('设备', '未识别')) +
+      hwCard('磁盘', disks.length ? disks.map((d) => '<div class="hw-drive"><div class="hw-row"><b>' + escapeHtml(d.drive) + '</b><span class="muted">' +
+        escapeHtml(Number(d.freeGB).toFixed(1) + ' GB 可用 / ' + Number(d.totalGB).toFixed(1) + ' GB') + '</span></div>' +
+        hwBar(Math.round(Number(d.usedPercent) || 0)) + '</div>').join('') : '<div class="muted">没有识别到本地固定磁盘。</div>', true) +
+      hwCard('硬盘健康', '<div id="hwHealth"><div class="muted">正在读 SMART…</div></div>', true);
+    // SMART reads are slow; the rest of the page is already drawn.
+    await loadHardwareHealth();
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+$('#btnHwRefresh').addEventListener('click', loadHardware);
 $('#btnPatchQuery').addEventListener('click', loadPatch);
 $('#btnPatchScan').addEventListener('click', triggerPatchScan);
 $('#btnHwDrvScan').addEventListener('click', loadHwDriver);

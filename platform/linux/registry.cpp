@@ -21,6 +21,7 @@
 #include "base/winerr.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/linux/hwdesc.h"
 #include "platform/linux/regfile.h"
 #include "platform/machine.h"
 #include "platform/net.h"
@@ -70,6 +71,20 @@ struct Node {
     return nullptr;
   }
 };
+
+// The key below n named part, made with the given time when missing. A key made in the saved tree
+// changes its parent's time; a volatile one does not.
+Node* kidOrMake(Node* n, const std::string& part, int64_t now, bool isVolatile) {
+  if (Node* k = n->kid(part)) return k;
+  auto nk = std::make_unique<Node>();
+  nk->name = part;
+  nk->mtime = now;
+  nk->isVolatile = isVolatile;
+  Node* k = nk.get();
+  n->kids.emplace(upper(part), std::move(nk));
+  if (!isVolatile) n->mtime = now;
+  return k;
+}
 
 // ---- hives on disk ----
 
@@ -161,50 +176,86 @@ void freshTree(Hive& h) {
   for (const auto& path : h.sid.empty() ? kMachine : kUser) ensurePath(h.root.get(), path, now);
 }
 
+// Walks elems below the hive's root, making each missing key as a volatile one.
+Node* volatileNode(Hive& h, const std::vector<std::string>& elems, int64_t now) {
+  Node* n = h.root.get();
+  for (const auto& part : elems) n = kidOrMake(n, part, now, true);
+  return n;
+}
+
+Value szValue(std::string name, std::string v) { return Value{std::move(name), SZ, std::move(v), {}}; }
+
+// Sets a value, replacing one of the same name.
+void putValue(Node* n, Value v) {
+  for (auto& old : n->values) {
+    if (same(old.name, v.name)) {
+      old = std::move(v);
+      return;
+    }
+  }
+  n->values.push_back(std::move(v));
+}
+
 // The adapters appear under the TCP/IP and network class keys as volatile keys, so programs find
 // them by the registry walk Windows programs use; they are rebuilt on every load.
 void graftAdapters(Hive& h) {
   if (!h.sid.empty()) return;
   int64_t now = nowNs();
-  auto volatilePath = [&](const std::vector<std::string>& elems) {
-    Node* n = h.root.get();
-    for (const auto& part : elems) {
-      Node* next = n->kid(part);
-      if (!next) {
-        auto nk = std::make_unique<Node>();
-        nk->name = part;
-        nk->mtime = now;
-        nk->isVolatile = true;
-        next = nk.get();
-        n->kids.emplace(upper(part), std::move(nk));
-      }
-      n = next;
-    }
-    return n;
-  };
-  auto sz = [](std::string name, std::string v) { return Value{std::move(name), SZ, std::move(v), {}}; };
   auto multi = [](std::string name, std::vector<std::string> v) { return Value{std::move(name), MULTI_SZ, {}, std::move(v)}; };
   for (const auto& a : net::Adapters()) {
     if (a.guid.empty()) continue;
-    Node* k = volatilePath({"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters", "Interfaces", a.guid});
+    Node* k = volatileNode(h, {"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters", "Interfaces", a.guid}, now);
     std::string dw(4, '\0');
     dw[0] = a.dhcp ? 1 : 0;
     k->values = {Value{"EnableDHCP", DWORD, dw, {}}};
     std::vector<std::string> gw;
     if (!a.gateway.empty()) gw.push_back(a.gateway);
     if (a.dhcp) {
-      k->values.push_back(sz("DhcpIPAddress", a.addresses.empty() ? "" : a.addresses.front()));
+      k->values.push_back(szValue("DhcpIPAddress", a.addresses.empty() ? "" : a.addresses.front()));
       k->values.push_back(multi("DhcpDefaultGateway", gw));
     } else {
       k->values.push_back(multi("IPAddress", a.addresses));
       k->values.push_back(multi("DefaultGateway", gw));
     }
-    k->values.push_back(sz("NameServer", text::Join(a.staticDns, ",")));
-    k->values.push_back(sz("DhcpNameServer", text::Join(a.dhcpDns, " ")));
-    Node* c = volatilePath({"SYSTEM", "CurrentControlSet", "Control", "Network",
-                            "{4D36E972-E325-11CE-BFC1-08002BE10318}", a.guid, "Connection"});
-    c->values = {sz("Name", a.name)};
+    k->values.push_back(szValue("NameServer", text::Join(a.staticDns, ",")));
+    k->values.push_back(szValue("DhcpNameServer", text::Join(a.dhcpDns, " ")));
+    Node* c = volatileNode(h, {"SYSTEM", "CurrentControlSet", "Control", "Network",
+                               "{4D36E972-E325-11CE-BFC1-08002BE10318}", a.guid, "Connection"}, now);
+    c->values = {szValue("Name", a.name)};
   }
+}
+
+// On the host the hardware description comes from the live machine, as Windows rebuilds it at
+// boot: processor, board and BIOS, the display adapters' class keys and the product name. A fake
+// machine keeps what its test seeded. A value set here in a key that the file already holds is
+// written back with that key, and replaced again at the next load.
+void graftHardware(Hive& h) {
+  if (!h.sid.empty() || !Current().hostProfile) return;
+  const auto& f = hwdesc::Host();
+  int64_t now = nowNs();
+  auto put = [&](Node* n, std::string name, const std::string& v) {
+    if (!v.empty()) putValue(n, szValue(std::move(name), v));
+  };
+  Node* cpu = volatileNode(h, {"HARDWARE", "DESCRIPTION", "System", "CentralProcessor", "0"}, now);
+  put(cpu, "ProcessorNameString", f.cpuName);
+  Node* bios = volatileNode(h, {"HARDWARE", "DESCRIPTION", "System", "BIOS"}, now);
+  put(bios, "BaseBoardManufacturer", f.boardVendor);
+  put(bios, "BaseBoardProduct", f.boardName);
+  put(bios, "BIOSVendor", f.biosVendor);
+  put(bios, "BIOSVersion", f.biosVersion);
+  put(bios, "BIOSReleaseDate", f.biosDate);
+  for (size_t i = 0; i < f.gpus.size(); i++) {
+    Node* g = volatileNode(h, {"SYSTEM", "CurrentControlSet", "Control", "Class",
+                               "{4d36e968-e325-11ce-bfc1-08002be10318}", fmt::format("{:04}", i)}, now);
+    put(g, "DriverDesc", f.gpus[i]);
+  }
+  Node* nt = volatileNode(h, {"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"}, now);
+  put(nt, "ProductName", f.productName);
+}
+
+void graftMachine(Hive& h) {
+  graftAdapters(h);
+  graftHardware(h);
 }
 
 // Parses a hive file's text into h.root.
@@ -273,7 +324,7 @@ Status refresh(Hive& h) {
       h.id = FileId{};
       h.broken.reset();
       freshTree(h);
-      graftAdapters(h);
+      graftMachine(h);
       h.loaded = true;
     }
     return Ok();
@@ -299,7 +350,7 @@ Status refresh(Hive& h) {
     resetTree(h);
     return Fail(*h.broken);
   }
-  graftAdapters(h);
+  graftMachine(h);
   return Ok();
 }
 
@@ -711,16 +762,7 @@ Node* walkMut(Hive& h, const std::vector<std::string>& e) { return const_cast<No
 // Walks elems below n, creating each missing key with the given time.
 Node* ensurePath(Node* n, const std::vector<std::string>& elems, int64_t now) {
   for (const auto& part : elems) {
-    Node* next = n->kid(part);
-    if (!next) {
-      auto nk = std::make_unique<Node>();
-      nk->name = part;
-      nk->mtime = now;
-      next = nk.get();
-      n->kids.emplace(upper(part), std::move(nk));
-      n->mtime = now;
-    }
-    n = next;
+    n = kidOrMake(n, part, now, false);
     n->isVolatile = false;  // a key created below an adapter's key keeps the path to it
   }
   return n;

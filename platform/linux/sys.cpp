@@ -161,6 +161,14 @@ int LogicalProcessors() {
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
+int OnlineProcessors() {
+  static const int n = [] {
+    long v = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return v > 0 ? static_cast<int>(v) : 1;
+  }();
+  return n;
+}
+
 Result<MemoryStatus> Memory() {
   MemoryStatus m;
   if (const auto& fixed = Current().memory) {

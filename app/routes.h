@@ -72,6 +72,16 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_memory.cpp
+void handleMemory(const Request& r, Reply& w);
+void handleMemoryTrim(const Request& r, Reply& w);
+void handleMemoryTrimStart(const Request& r, Reply& w);
+void handleMemoryTrimProgress(const Request& r, Reply& w);
+void handleMemoryIcon(const Request& r, Reply& w);
+void handleMemoryKill(const Request& r, Reply& w);
+void handleMemorySuspend(const Request& r, Reply& w);
+void handleMemoryStandby(const Request& r, Reply& w);
+
 // routes_startup.cpp
 void handleStartup(const Request& r, Reply& w);
 void handleStartupToggle(const Request& r, Reply& w);

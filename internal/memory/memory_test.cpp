@@ -156,15 +156,19 @@ TEST(Actions, OnlyTheListedProcessWithItsStartTime) {
 
 TEST(Actions, FenceHoldsForListedProcessesTheTestDidNotStart) {
   testing::Child outsider(testing::Child::Orphan());
-  auto l = listAll();
   std::vector<int32_t> pids = {1, static_cast<int32_t>(::getppid()), outsider.pid()};
+  // As if listed with their real start times (an image may be unreadable here): only the fence
+  // stands between them and the action.
   for (int32_t pid : pids) {
-    if (!find(l, pid)) GTEST_SKIP() << "pid " << pid << " has no readable image here";
+    auto row = platform::proc::Get(pid, platform::proc::kTimes);
+    ASSERT_TRUE(row) << pid;
+    detail::SetListedStartForTest(pid, row->start);
   }
   for (const Result& r : {KillMany(pids), TrimMany(pids), SuspendMany(pids, true)}) {
     for (const auto& it : r.items) {
       EXPECT_FALSE(it.ok) << it.pid;
       EXPECT_TRUE(it.msg.starts_with(kOpenFailed)) << it.msg;
+      EXPECT_EQ(it.msg.find("进程已变化"), std::string::npos) << it.msg;
     }
   }
   for (int32_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid << " still runs";

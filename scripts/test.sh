@@ -13,6 +13,8 @@ FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-5}"
 # The real program as a process: single instance, hand-over and quit.
 bash e2e/server_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"
+# The memory tools on real children of the test, behind the fence.
+bash e2e/memory_process.sh "$build/veltrane"
 # The cleaner and the activity log with a folder swapped mid-run and a full data disk.
 bash e2e/clean_safety.sh "$build/veltrane"
 # The window on a virtual display, and the fallback to the default browser without one.

@@ -87,6 +87,15 @@ void handleBoot(const Request& r, Reply& w);
 // routes_hardware.cpp
 void handleHardware(const Request& r, Reply& w);
 void handleHardwareHealth(const Request& r, Reply& w);
+// routes_memory.cpp
+void handleMemory(const Request& r, Reply& w);
+void handleMemoryTrim(const Request& r, Reply& w);
+void handleMemoryTrimStart(const Request& r, Reply& w);
+void handleMemoryTrimProgress(const Request& r, Reply& w);
+void handleMemoryIcon(const Request& r, Reply& w);
+void handleMemoryKill(const Request& r, Reply& w);
+void handleMemorySuspend(const Request& r, Reply& w);
+void handleMemoryStandby(const Request& r, Reply& w);
 
 // routes_startup.cpp
 void handleStartup(const Request& r, Reply& w);

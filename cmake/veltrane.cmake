@@ -37,6 +37,6 @@ function(veltrane_package name)
     set(h ${CMAKE_BINARY_DIR}/test-home/${name})
     file(MAKE_DIRECTORY ${h}/home ${h}/config ${h}/data ${h}/state ${h}/cache ${h}/tmp)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;HOME=${h}/home;XDG_CONFIG_HOME=${h}/config;XDG_DATA_HOME=${h}/data;XDG_STATE_HOME=${h}/state;XDG_CACHE_HOME=${h}/cache;TMPDIR=${h}/tmp;VELTRANE_NET_FENCE=1")
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;HOME=${h}/home;XDG_CONFIG_HOME=${h}/config;XDG_DATA_HOME=${h}/data;XDG_STATE_HOME=${h}/state;XDG_CACHE_HOME=${h}/cache;TMPDIR=${h}/tmp;VELTRANE_NET_FENCE=1;VELTRANE_FENCE=1")
   endif()
 endfunction()

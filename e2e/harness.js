@@ -51,6 +51,7 @@ async function startServer(bin, seed, extraEnv) {
   const out = fs.openSync(path.join(dir, 'server.out'), 'w');
   // No window here: the program falls back to the default browser, which the stand-in records.
   env.VELTRANE_NET_FENCE = '1';  // probes never leave the machine
+  env.VELTRANE_FENCE = String(process.pid);  // actions reach only processes the harness started
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   let child, exited;

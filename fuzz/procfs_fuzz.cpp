@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto m = ParseMemInfo(text); m && (m->available > m->total || m->committed > m->commitLimit)) __builtin_trap();
   if (auto n = ParseSiblings(text); n && *n <= 0) __builtin_trap();
   (void)ParseSystemdBootMs(text);
+  for (auto [lo, hi] : PageOutRanges(text)) {
+    if (lo >= hi) __builtin_trap();
+  }
   (void)StripDeleted(text);
   return 0;
 }

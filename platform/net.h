@@ -99,7 +99,7 @@ std::vector<IfCounter> ParseNetDev(std::string_view text);
 using CountersFn = std::function<Result<std::vector<IfCounter>>()>;
 void SetCountersForTest(CountersFn fn);
 
-// The fence: with VELTRANE_NET_FENCE set, every probe below to an address that is not loopback
+// The fence (platform/fence.h): when it is on, every probe below to an address that is not loopback
 // fails with a clear error before anything is sent.
 bool Fenced();
 Status CheckDestination(std::string_view ip);

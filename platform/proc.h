@@ -1,6 +1,7 @@
 // The process table as the Windows process functions show it: one row per process with its parent,
 // its image as a Windows path, its times, working set, state, I/O counters and command line.
-// Here the rows come from /proc. Reading only, nothing here acts on a process.
+// Here the rows come from /proc. The actions at the end (end, trim, suspend) open the process first
+// and pass the fence of platform/fence.h.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +56,41 @@ Result<Process> Get(int32_t pid, uint32_t fields);
 // "meminfo", "cpuinfo", ...) instead; the system figures of platform/sys.h read it too. An empty
 // folder name restores /proc.
 void SetRootForTest(std::string folder);
+
+// ---- Acting on one process, as OpenProcess and the calls on its handle do ----
+
+// An open process: a pidfd, so that a pid reused after Open is never the one acted on.
+class Handle {
+ public:
+  Handle() = default;
+  ~Handle();
+  Handle(Handle&& o) noexcept;
+  Handle& operator=(Handle&& o) noexcept;
+  int32_t pid() const { return pid_; }
+  int fd() const { return fd_; }  // the pidfd, -1 when not open
+
+ private:
+  friend Result<Handle> Open(int32_t pid, Time start);
+  int fd_ = -1;
+  int32_t pid_ = 0;
+};
+
+// Opens pid once the fence allows it; the refusal is kAccessDenied with the fence's reason. When
+// start is not zero the process must still have that start time, read after the pidfd is open so
+// that it is this process's: otherwise kNotFound with "进程已变化，请刷新列表". A pid that does not
+// run is kNotFound with the system's message. Always reads the live /proc, whatever a test set.
+Result<Handle> Open(int32_t pid, Time start);
+
+// TerminateProcess: SIGKILL. Errors carry the system's message.
+Status Terminate(const Handle& h);
+
+// EmptyWorkingSet: every mapping but the kernel's special ones is paged out (process_madvise with
+// MADV_PAGEOUT, IOV_MAX ranges a call). Ranges the kernel will not page out (locked, device
+// memory, unmapped meanwhile) are passed over. Errors carry the system's message.
+Status EmptyWorkingSet(const Handle& h);
+
+// NtSuspendProcess and NtResumeProcess: SIGSTOP and SIGCONT. The NTSTATUS: 0 on success,
+// 0xC0000022 when refused, 0xC000010A when the process has ended, 0xC0000001 otherwise.
+uint32_t SuspendResume(const Handle& h, bool suspend);
 
 }  // namespace veltrane::platform::proc

@@ -35,6 +35,11 @@ struct MemoryStatus {
 };
 Result<MemoryStatus> Memory();
 
+// NtSetSystemInformation's purge of the standby list: the clean page cache is dropped ("1" to
+// /proc/sys/vm/drop_caches, through the fence). The NTSTATUS: 0 on success, 0xC0000022 when
+// refused, 0xC0000001 otherwise.
+uint32_t PurgeStandbyList();
+
 // GetDiskFreeSpaceEx of a drive root. A profile drive with fixed figures answers those. The query
 // is given one second: a volume that does not answer (a dead network mount) fails with kTimeout,
 // and while that query is stuck the volume fails at once without being asked again.

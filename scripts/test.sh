@@ -15,6 +15,8 @@ bash e2e/server_process.sh "$build/veltrane"
 # The signature-database update from a loopback mirror, kept across a restart.
 bash e2e/avdb_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"
+# The memory tools on real children of the test, behind the fence.
+bash e2e/memory_process.sh "$build/veltrane"
 # The cleaner and the activity log with a folder swapped mid-run and a full data disk.
 bash e2e/clean_safety.sh "$build/veltrane"
 # The window on a virtual display, and the fallback to the default browser without one.

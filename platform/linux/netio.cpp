@@ -22,6 +22,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/fence.h"
 #include "platform/net.h"
 
 namespace veltrane::platform::net {
@@ -79,10 +80,7 @@ int waitReadable(int fd, Steady::time_point deadline) {
 
 }  // namespace
 
-bool Fenced() {
-  const char* v = std::getenv("VELTRANE_NET_FENCE");
-  return v && *v && std::string_view(v) != "0";
-}
+bool Fenced() { return fence::On(); }
 
 Status CheckDestination(std::string_view ip) {
   if (!Fenced() || loopbackIP(ip)) return Ok();

@@ -153,8 +153,14 @@ Result<std::vector<Process>> List(uint32_t fields) {
   return out;
 }
 
-Result<Process> Get(int32_t pid, uint32_t fields) {
-  std::string root = procfs::Root();
+Result<Process> Get(int32_t pid, uint32_t fields) { return procfs::GetFrom(procfs::Root(), pid, fields); }
+
+}  // namespace veltrane::platform::proc
+
+namespace veltrane::platform::procfs {
+
+Result<proc::Process> GetFrom(const std::string& root, int32_t pid, uint32_t fields) {
+  using namespace proc;
   std::string path = fmt::format("{}/{}", root, pid);
   int dir = pid > 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   Process p;
@@ -164,4 +170,4 @@ Result<Process> Get(int32_t pid, uint32_t fields) {
   return p;
 }
 
-}  // namespace veltrane::platform::proc
+}  // namespace veltrane::platform::procfs

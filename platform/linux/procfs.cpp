@@ -185,6 +185,29 @@ std::optional<uint64_t> ParseSystemdBootMs(std::string_view show) {
   return (*finish + before) / 1000;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> PageOutRanges(std::string_view maps) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  while (!maps.empty()) {
+    size_t nl = maps.find('\n');
+    std::string_view line = maps.substr(0, nl);
+    maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
+    std::string_view range = nextToken(line);
+    std::string_view perms = nextToken(line);
+    for (int i = 0; i < 3; i++) (void)nextToken(line);  // offset, device, inode
+    std::string_view name = nextToken(line);
+    size_t dash = range.find('-');
+    uint64_t lo = 0, hi = 0;
+    if (dash == std::string_view::npos || perms.size() < 3) continue;
+    auto [p1, e1] = std::from_chars(range.data(), range.data() + dash, lo, 16);
+    auto [p2, e2] = std::from_chars(range.data() + dash + 1, range.data() + range.size(), hi, 16);
+    if (e1 != std::errc() || e2 != std::errc() || p1 != range.data() + dash || p2 != range.data() + range.size()) continue;
+    if (lo >= hi || perms.substr(0, 3) == "---") continue;
+    bool special = name.starts_with('[') && name != "[heap]" && name != "[stack]" && !name.starts_with("[anon");
+    if (!special) out.emplace_back(lo, hi);
+  }
+  return out;
+}
+
 std::string_view StripDeleted(std::string_view target) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());

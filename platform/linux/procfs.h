@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/proc.h"
 
 namespace veltrane::platform::procfs {
 
@@ -56,6 +60,14 @@ std::optional<int> ParseSiblings(std::string_view cpuinfo);
 // boot time in milliseconds, firmware and loader included where known. nullopt when start-up has
 // not finished or the text lacks the figures.
 std::optional<uint64_t> ParseSystemdBootMs(std::string_view show);
+
+// The address ranges of /proc/<pid>/maps worth paging out, as [start, end): every mapping but the
+// kernel's special ones ("[vdso]", "[vvar]", "[vsyscall]", ...), which refuse it, and inaccessible
+// guard regions ("---"), which hold nothing. Lines that do not parse are passed over.
+std::vector<std::pair<uint64_t, uint64_t>> PageOutRanges(std::string_view maps);
+
+// One row of the table below root ("/proc" for the live one); proc::Get on procfs::Root().
+Result<proc::Process> GetFrom(const std::string& root, int32_t pid, uint32_t fields);
 
 // A /proc/<pid>/exe link's target without the kernel's " (deleted)" mark.
 std::string_view StripDeleted(std::string_view target);

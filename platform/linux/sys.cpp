@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/time.h"
+#include "platform/fence.h"
 #include "platform/linux/procfs.h"
 #include "platform/machine.h"
 
@@ -236,6 +237,12 @@ Result<std::string> BootRecord() {
   if (!btime || !ms) return Fail(std::string(kNone), Errc::kNotFound);
   // systemd records no phase after the default target: all of it is the main path.
   return fmt::format("{}|{}|{}|0\n", Format(Time::FromUnix(*btime).Local(), kDateTime), *ms, *ms);
+}
+
+uint32_t PurgeStandbyList() {
+  auto st = fence::WriteHostFile("/proc/sys/vm/drop_caches", "1");
+  if (st) return 0;
+  return st.error().Is(Errc::kAccessDenied) ? 0xC0000022 : 0xC0000001;
 }
 
 }  // namespace veltrane::platform::sys

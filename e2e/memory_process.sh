@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The memory tools of the real binary on real processes, with the fence rooted at this script: a
+# child of the script is listed, suspended (ps shows T), resumed, trimmed and ended; pid 1, this
+# script, the server itself and a process handed to init are refused and keep running; the standby
+# purge needs elevation.
+# Usage: e2e/memory_process.sh path/to/veltrane
+set -euo pipefail
+bin=${1:?binary}
+port=8787
+base=http://127.0.0.1:$port
+if curl -s -o /dev/null --max-time 1 "$base/"; then echo "skip: port $port is taken"; exit 0; fi
+dir=$(mktemp -d)
+pid= child= outsider=
+cleanup() {
+  for p in $child $outsider $pid; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+source "$(dirname "$0")/scratch_env.sh"
+scratch_env "$dir"
+unset DISPLAY WAYLAND_DISPLAY
+"$bin" >"$dir/server.out" 2>&1 & pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
+
+fail() { echo "FAIL: $*"; exit 1; }
+# A process holding 200 MB, so that it ranks among the listed ones.
+hold='import time; b = b"x" * (200 << 20); print("ready", flush=True); time.sleep(100000)'
+python3 -c "$hold" >"$dir/child.out" & child=$!
+# One the script does not own: its parent exits at once.
+( python3 -c "$hold" >"$dir/outsider.out" & echo $! >"$dir/outsider.pid" )
+outsider=$(cat "$dir/outsider.pid")
+for _ in $(seq 100); do grep -q ready "$dir/child.out" && grep -q ready "$dir/outsider.out" && break; sleep 0.1; done
+
+post() { curl -s -X POST -d "$2" "$base/api/memory/$1"; }
+# item FIELD: the field of the reply's first item, read from stdin.
+item() { python3 -c 'import json,sys; print(json.load(sys.stdin)["items"][0]['"\"$1\""'])'; }
+listed() {  # listed PID FIELD
+  curl -s "$base/api/memory?n=100" | python3 -c '
+import json, sys
+rows = [p for p in json.load(sys.stdin)["procs"] if p["pid"] == int(sys.argv[1])]
+print(rows[0][sys.argv[2]] if rows else "unlisted")' "$1" "$2"
+}
+
+[ "$(listed "$child" suspended)" = False ] || fail "child not listed as running: $(listed "$child" suspended)"
+[ "$(post suspend "{\"pids\":[$child],\"on\":true}" | item msg)" = 已挂起 ] || fail "suspend"
+for _ in $(seq 50); do [ "$(ps -o stat= -p "$child" | cut -c1)" = T ] && break; sleep 0.1; done
+[ "$(ps -o stat= -p "$child" | cut -c1)" = T ] || fail "ps does not show the child stopped"
+[ "$(listed "$child" suspended)" = True ] || fail "list does not show the child suspended"
+echo "ok   suspended: ps $(ps -o stat= -p "$child")"
+[ "$(post suspend "{\"pids\":[$child],\"on\":false}" | item msg)" = 已恢复 ] || fail "resume"
+for _ in $(seq 50); do [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] && break; sleep 0.1; done
+[ "$(ps -o stat= -p "$child" | cut -c1)" != T ] || fail "still stopped after resume"
+echo "ok   resumed: ps $(ps -o stat= -p "$child")"
+[ "$(post trim "{\"pids\":[$child]}" | item msg)" = 已释放 ] || fail "trim"
+echo "ok   trimmed"
+
+# The fence: listed or not, each is refused with the open-failure text (the server also by its own
+# name) and keeps running.
+listed "$outsider" name >/dev/null
+for victim in 1 $$ "$pid" "$outsider"; do
+  for route in kill trim suspend; do
+    msg=$(post "$route" "{\"pids\":[$victim],\"on\":true}" | item msg)
+    case $msg in
+      打开进程失败（可能权限不足）：*) ;;
+      *本程序自身) [ "$victim" = "$pid" ] || fail "$route $victim: $msg" ;;  # the server by its name
+      *) fail "$route $victim: $msg" ;;
+    esac
+  done
+  kill -0 "$victim" || fail "$victim was hit"
+  echo "ok   refused $victim: $msg"
+done
+[ "$(ps -o stat= -p "$outsider" | cut -c1)" != T ] || fail "outsider stopped"
+
+[ "$(post kill "{\"pids\":[$child]}" | item msg)" = 已结束 ] || fail "kill"
+wait "$child" 2>/dev/null || true
+kill -0 "$child" 2>/dev/null && fail "child still runs"
+child=
+echo "ok   ended"
+
+got=$(curl -s -X POST -w '%{http_code}' "$base/api/memory/standby")
+[ "$got" = $'{"error":"需要管理员权限：请右键以管理员身份运行本程序"}\n400' ] || fail "standby: $got"
+echo "ok   standby refused without elevation"
+curl -s -X POST -o /dev/null "$base/api/quit"
+wait "$pid" || fail "server exit status $?"
+pid=
+echo "memory process test passed"

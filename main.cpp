@@ -26,6 +26,7 @@
 #include "internal/recent/recent.h"
 #include "internal/tray/tray.h"
 #include "internal/update/update.h"
+#include "internal/winget/winget.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/sys.h"
@@ -42,6 +43,15 @@
 #endif
 #ifndef VELTRANE_UPDATE_KEY
 #define VELTRANE_UPDATE_KEY ""
+#endif
+#ifndef VELTRANE_GITHUB_HOST
+#define VELTRANE_GITHUB_HOST ""
+#endif
+#ifndef VELTRANE_GITEE_HOST
+#define VELTRANE_GITEE_HOST ""
+#endif
+#ifndef VELTRANE_GITLAB_HOST
+#define VELTRANE_GITLAB_HOST ""
 #endif
 
 namespace {
@@ -179,6 +189,8 @@ int main(int argc, char** argv) {
   update::Init(kVersion, kEdition);
   guardapi::SetBase(VELTRANE_GUARD_ORIGIN);
   guardapi::SetBuild(kVersion, kEdition);
+  // The code-hosting sites whose pages winget's packages name, for their owners' avatars.
+  winget::SetCodeHosts(VELTRANE_GITHUB_HOST, VELTRANE_GITEE_HOST, VELTRANE_GITLAB_HOST);
 #ifdef VELTRANE_TEST_ENDPOINTS
   // Test builds only: the browser tests point both services at loopback fakes with their own CA.
   // The CA is a host file, so these come from the process environment, not the Windows one.

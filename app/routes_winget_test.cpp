@@ -4,7 +4,10 @@
 
 #include "app/route_test_util.h"
 #include "app/routes.h"
-#include "base/json.h"
+#include "base/json_record.h"
+#include "base/time.h"
+#include "internal/paths/paths.h"
+#include "platform/fs.h"
 #include "internal/winget/fake_winget_test.h"
 #include "internal/winget/table_test_util.h"
 
@@ -13,9 +16,8 @@ namespace {
 
 using testutil::ThroughTable;
 using winget::testutil::FakeWinget;
-using winget::testutil::Reply;
 
-Reply get(void (*h)(const Request&, Reply&), Pairs query) {
+Reply call(void (*h)(const Request&, Reply&), Pairs query) {
   Request r;
   r.method = "GET";
   r.query = std::move(query);
@@ -28,10 +30,10 @@ TEST(WingetRoutes, SearchAndUpgrades) {
   {
     FakeWinget f;
     f.m.SetSearchPath({R"(C:\none)"});
-    auto w = get(handleStoreSearch, {{"q", "git"}});
+    auto w = call(handleStoreSearch, {{"q", "git"}});
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "{\"available\":false,\"error\":\"本机没有 winget，装一次 App Installer 就能用\",\"items\":[]}\n");
-    auto u = get(handleStoreUpgrades, {});
+    auto u = call(handleStoreUpgrades, {});
     auto v = json::Parse(u.body).value();
     EXPECT_EQ(v["available"], false);
     EXPECT_EQ(v["error"], "本机没有 winget，装一次 App Installer 就能用");
@@ -41,21 +43,25 @@ TEST(WingetRoutes, SearchAndUpgrades) {
   FakeWinget f;
   f.Answer1([](const auto& a) -> std::optional<winget::testutil::ex::HookReply> {
     if (a[1] == "search")
-      return Reply(winget::testutil::Table({"Name", "Id", "Version", "Source"}, {{"Git", "Git.Git", "2.44.0", "winget"}}));
-    if (a[1] == "list") return Reply("Name Id Version\n---------------\nGit Git.Git 2.43.0\n");
-    return Reply("");
+      return winget::testutil::Reply(winget::testutil::Table({"Name", "Id", "Version", "Source"}, {{"Git", "Git.Git", "2.44.0", "winget"}}));
+    if (a[1] == "list") return winget::testutil::Reply("Name Id Version\n---------------\nGit Git.Git 2.43.0\n");
+    return winget::testutil::Reply("");
   });
-  auto w = get(handleStoreSearch, {{"q", "git"}});
+  auto w = call(handleStoreSearch, {{"q", "git"}});
   EXPECT_EQ(w.body,
             "{\"available\":true,\"items\":[{\"id\":\"Git.Git\",\"name\":\"Git\",\"version\":\"2.44.0\",\"source\":\"winget\","
             "\"installed\":true,\"installedVer\":\"2.43.0\"}]}\n");
-  auto u = json::Parse(get(handleStoreUpgrades, {{"force", "1"}}).body).value();
+  auto u = json::Parse(call(handleStoreUpgrades, {{"force", "1"}}).body).value();
   EXPECT_EQ(u["available"], true);
   EXPECT_FALSE(u.contains("error"));
   EXPECT_EQ(u["items"], json::Value::array());
-  EXPECT_EQ(u["checkedAt"].get<std::string>().size(), 25u) << u["checkedAt"];  // whole seconds with the offset
+  std::string at = u["checkedAt"].get<std::string>();
+  EXPECT_TRUE(ParseRFC3339(at)) << at;
+  EXPECT_EQ(at.find('.'), std::string::npos) << at;  // whole seconds
   // The warm-up runs on after the reply; let it finish before the fake machine goes.
-  for (int i = 0; i < 2000 && f.Count("show") < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !platform::fs::Exists(paths::Join("winget-icons-src2.json")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(f.Count("show"), 1);
 }
 
 TEST(WingetRoutes, NetSwitch) {
@@ -102,7 +108,7 @@ TEST(WingetRoutes, InstallAndProgress) {
   auto v = json::Parse(w.body).value();
   EXPECT_EQ(v["op"], "install");
   EXPECT_EQ(v["stage"], "done");
-  auto missing = get(handleWingetProgress, {{"id", "wg9"}});
+  auto missing = call(handleWingetProgress, {{"id", "wg9"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"没有这个安装任务\"}\n");
 }

@@ -81,7 +81,7 @@ TEST(Text, DisplayWidthCountsConsoleColumns) {
       {"", 0},
       {"Git.Git", 7},
       {"微信", 4},                   // Wide
-      {"Ｘ.y", 3},                   // Fullwidth letter
+      {"Ｘ.y", 4},                   // Fullwidth letter
       {"ｱｲ", 2},                     // Halfwidth katakana
       {"e\xcc\x81", 1},              // e + combining acute
       {"…", 1},                      // Ambiguous counts narrow

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "internal/winget/winget.h"
 #include "platform/exec.h"
 #include "testing/fake_machine.h"
@@ -69,6 +70,13 @@ struct FakeWinget {
     std::lock_guard lk(mu);
     return argvs;
   }
+};
+
+// The program's clock, moved only by the test.
+struct ManualClock {
+  clock::FakeClock c{Time::FromUnix(1'800'000'000)};
+  ManualClock() { clock::Install(&c); }
+  ~ManualClock() { clock::Reset(); }
 };
 
 inline ex::HookReply Reply(std::string out, int code = 0) {

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::FakeWinget;
+using testutil::ManualClock;
 using testutil::Reply;
 namespace ex = platform::exec;
 
@@ -33,12 +34,6 @@ Task waitDone(const std::string& id) {
   EXPECT_TRUE(eventually([&] { return Progress(id)->done; })) << Progress(id)->message;
   return *Progress(id);
 }
-
-struct ManualClock {
-  clock::FakeClock c{Time::FromUnix(1'800'000'000)};
-  ManualClock() { clock::Install(&c); }
-  ~ManualClock() { clock::Reset(); }
-};
 
 const std::string kList = "Name Id Version Source\r\n----------------------------\r\nApp Some.App 1.2.3 winget\r\n";
 

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::FakeWinget;
+using testutil::ManualClock;
 using testutil::Reply;
 namespace ex = platform::exec;
 namespace reg = platform::reg;
@@ -25,12 +26,6 @@ const std::string kUpgradeOut =
 std::string listOut(const std::string& id, const std::string& ver) {
   return testutil::Table({"Name", "Id", "Version", "Available", "Source"}, {{"App", id, ver, "", "winget"}});
 }
-
-struct ManualClock {
-  clock::FakeClock c{Time::FromUnix(1'800'000'000)};
-  ManualClock() { clock::Install(&c); }
-  ~ManualClock() { clock::Reset(); }
-};
 
 TEST(Search, ArgvErrorsAndTimeOut) {
   FakeWinget f;

@@ -17,23 +17,14 @@ namespace {
 using testutil::ThroughTable;
 using winget::testutil::FakeWinget;
 
-Reply call(void (*h)(const Request&, Reply&), Pairs query) {
-  Request r;
-  r.method = "GET";
-  r.query = std::move(query);
-  Reply w;
-  h(r, w);
-  return w;
-}
-
 TEST(WingetRoutes, SearchAndUpgrades) {
   {
     FakeWinget f;
     f.m.SetSearchPath({R"(C:\none)"});
-    auto w = call(handleStoreSearch, {{"q", "git"}});
+    auto w = testutil::PostTo(handleStoreSearch, "", {{"q", "git"}});
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "{\"available\":false,\"error\":\"本机没有 winget，装一次 App Installer 就能用\",\"items\":[]}\n");
-    auto u = call(handleStoreUpgrades, {});
+    auto u = testutil::PostTo(handleStoreUpgrades, "", {});
     auto v = json::Parse(u.body).value();
     EXPECT_EQ(v["available"], false);
     EXPECT_EQ(v["error"], "本机没有 winget，装一次 App Installer 就能用");
@@ -47,11 +38,11 @@ TEST(WingetRoutes, SearchAndUpgrades) {
     if (a[1] == "list") return winget::testutil::Reply("Name Id Version\n---------------\nGit Git.Git 2.43.0\n");
     return winget::testutil::Reply("");
   });
-  auto w = call(handleStoreSearch, {{"q", "git"}});
+  auto w = testutil::PostTo(handleStoreSearch, "", {{"q", "git"}});
   EXPECT_EQ(w.body,
             "{\"available\":true,\"items\":[{\"id\":\"Git.Git\",\"name\":\"Git\",\"version\":\"2.44.0\",\"source\":\"winget\","
             "\"installed\":true,\"installedVer\":\"2.43.0\"}]}\n");
-  auto u = json::Parse(call(handleStoreUpgrades, {{"force", "1"}}).body).value();
+  auto u = json::Parse(testutil::PostTo(handleStoreUpgrades, "", {{"force", "1"}}).body).value();
   EXPECT_EQ(u["available"], true);
   EXPECT_FALSE(u.contains("error"));
   EXPECT_EQ(u["items"], json::Value::array());
@@ -108,7 +99,7 @@ TEST(WingetRoutes, InstallAndProgress) {
   auto v = json::Parse(w.body).value();
   EXPECT_EQ(v["op"], "install");
   EXPECT_EQ(v["stage"], "done");
-  auto missing = call(handleWingetProgress, {{"id", "wg9"}});
+  auto missing = testutil::PostTo(handleWingetProgress, "", {{"id", "wg9"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"没有这个安装任务\"}\n");
 }

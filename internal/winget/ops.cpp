@@ -1,6 +1,7 @@
 // The write side: one install, upgrade or uninstall at a time as a background task, its running
 // text turned into a stage, a message and a percentage, one retry after a network failure, and
 // the result checked against the installed list.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>

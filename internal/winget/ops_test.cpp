@@ -170,6 +170,21 @@ TEST(StartOp, NetworkFailureRetriesOnceThenFails) {
   EXPECT_TRUE(StartOp("Some.App", "", "uninstall"));  // the slot was freed
 }
 
+TEST(StartOp, StartFailureEndsTheTaskAndFreesTheSlot) {
+  FakeWinget f;
+  f.Answer1([](const auto& a) -> std::optional<ex::HookReply> {
+    if (a.at(1) != "install") return standard(a);
+    ex::HookReply r;
+    r.startError = Error("启动 winget 失败：系统找不到指定的文件。");
+    return r;
+  });
+  auto id = StartOp("Some.App", "", "install");
+  Task t = waitDone(*id);
+  EXPECT_EQ(t.stage, "error");
+  EXPECT_EQ(t.error, "启动 winget 失败：系统找不到指定的文件。");
+  EXPECT_TRUE(eventually([] { return StartOp("Some.App", "", "uninstall").has_value(); }));
+}
+
 TEST(StartOp, LimitKillsTheRun) {
   FakeWinget f;
   ManualClock mc;

@@ -28,6 +28,7 @@
 #include "internal/recent/recent.h"
 #include "internal/tray/tray.h"
 #include "internal/update/update.h"
+#include "internal/winget/winget.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/sys.h"
@@ -52,6 +53,15 @@
 #define VELTRANE_MIRROR_GO ""
 #define VELTRANE_MIRROR_PY_HUAWEI ""
 #define VELTRANE_MIRROR_PY_ALIYUN ""
+#endif
+#ifndef VELTRANE_GITHUB_HOST
+#define VELTRANE_GITHUB_HOST ""
+#endif
+#ifndef VELTRANE_GITEE_HOST
+#define VELTRANE_GITEE_HOST ""
+#endif
+#ifndef VELTRANE_GITLAB_HOST
+#define VELTRANE_GITLAB_HOST ""
 #endif
 
 namespace {
@@ -193,6 +203,8 @@ int main(int argc, char** argv) {
   guardapi::SetBuild(kVersion, kEdition);
   mirror::SetSources({VELTRANE_MIRROR_NODE_HUAWEI, VELTRANE_MIRROR_NODE_ALIYUN, VELTRANE_MIRROR_NODE_OFFICIAL,
                       VELTRANE_MIRROR_GO, VELTRANE_MIRROR_PY_HUAWEI, VELTRANE_MIRROR_PY_ALIYUN});
+  // The code-hosting sites whose pages winget's packages name, for their owners' avatars.
+  winget::SetCodeHosts(VELTRANE_GITHUB_HOST, VELTRANE_GITEE_HOST, VELTRANE_GITLAB_HOST);
 #ifdef VELTRANE_TEST_ENDPOINTS
   // Test builds only: the browser tests point both services at loopback fakes with their own CA.
   // The CA is a host file, so these come from the process environment, not the Windows one.

@@ -119,6 +119,13 @@ void handleSoftwareLeftoversRemove(const Request& r, Reply& w);
 std::string swIconKey(const software::App& a);
 bool serveLocalIcon(Reply& w, std::string_view displayName);
 
+// routes_winget.cpp
+void handleStoreSearch(const Request& r, Reply& w);
+void handleStoreUpgrades(const Request& r, Reply& w);
+void handleStoreNet(const Request& r, Reply& w);
+void handleWingetInstall(const Request& r, Reply& w);
+void handleWingetProgress(const Request& r, Reply& w);
+
 // routes_shred.cpp
 void handleShredCheck(const Request& r, Reply& w);
 void handleShredRun(const Request& r, Reply& w);

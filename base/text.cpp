@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <locale.h>
+#include <wchar.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -312,6 +313,29 @@ size_t RuneCount(std::string_view s) {
     i += n ? n : 1;
   }
   return c;
+}
+
+int RuneWidth(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return 0;
+  if (r < 0x7F) return 1;
+  locale_t l = utf8Locale();
+  if (!l) return 1;
+  // glibc has no wcwidth_l: borrow the UTF-8 tables on this thread for the one call.
+  locale_t old = uselocale(l);
+  int w = wcwidth(static_cast<wchar_t>(r));
+  uselocale(old);
+  return w < 0 ? 1 : w;
+}
+
+size_t DisplayWidth(std::string_view s) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    w += n ? size_t(RuneWidth(r)) : 1;
+    i += n ? n : 1;
+  }
+  return w;
 }
 
 std::u16string ToUTF16(std::string_view s) {

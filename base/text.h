@@ -41,6 +41,12 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 size_t RuneCount(std::string_view s);
 
+// Columns a console gives a rune, as winget sizes its tables: East Asian Wide and Fullwidth 2,
+// combining marks and other zero-width runes 0, controls 0, everything else 1.
+int RuneWidth(char32_t r);
+// The sum over the runes of s; an invalid byte counts 1, as its U+FFFD would.
+size_t DisplayWidth(std::string_view s);
+
 // UTF-16 for the Windows interfaces and the REGEDIT5 files. Invalid input becomes U+FFFD.
 std::u16string ToUTF16(std::string_view s);
 std::string FromUTF16(std::u16string_view s);

@@ -69,3 +69,31 @@ TEST(Text, UTF16RoundTrip) {
 
 }  // namespace
 }  // namespace veltrane::text
+
+namespace veltrane::text {
+namespace {
+
+TEST(Text, DisplayWidthCountsConsoleColumns) {
+  const struct {
+    std::string_view s;
+    size_t width;
+  } cases[] = {
+      {"", 0},
+      {"Git.Git", 7},
+      {"微信", 4},                   // Wide
+      {"Ｘ.y", 4},                   // Fullwidth letter
+      {"ｱｲ", 2},                     // Halfwidth katakana
+      {"e\xcc\x81", 1},              // e + combining acute
+      {"…", 1},                      // Ambiguous counts narrow
+      {"한국어", 6},
+      {"\x01\x1b", 0},               // controls take no column
+      {"\xff", 1},                   // a bad byte is one U+FFFD
+      {"ビジュアル スタジオ", 19},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.s), c.width) << c.s;
+  EXPECT_EQ(RuneWidth(0x3000), 2);
+  EXPECT_EQ(RuneWidth(0x20DD), 0);  // enclosing mark
+}
+
+}  // namespace
+}  // namespace veltrane::text

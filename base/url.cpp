@@ -40,6 +40,7 @@ Parts partsOf(CURLU* u) {
   if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   p.port = part(u, CURLUPART_PORT);
   p.url = part(u, CURLUPART_URL);
+  p.path = part(u, CURLUPART_PATH);
   return p;
 }
 

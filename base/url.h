@@ -14,6 +14,7 @@ struct Parts {
   std::string host;    // as written, IPv6 brackets removed
   std::string port;    // as written; "" when the address names none
   std::string url;     // the whole address in libcurl's normal form
+  std::string path;    // "/" when the address names none
   // host, with ":port" when the address names one (IPv6 hosts in brackets then).
   std::string HostPort() const;
   // The port, or the scheme's default ("443", "80") when none is named.

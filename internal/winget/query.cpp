@@ -1,0 +1,239 @@
+// The read side: search, the upgrade list and the installed set with their caches, and the icon
+// sources of a package with their file cache.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "internal/paths/paths.h"
+#include "internal/winget/runner.h"
+#include "internal/winget/state.h"
+#include "internal/winget/winget.h"
+#include "platform/exec.h"
+#include "platform/fs.h"
+
+namespace veltrane::winget {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = platform::fs;
+
+constexpr auto kSearchLimit = 45s;
+constexpr auto kUpgradeLimit = 90s;
+constexpr auto kListLimit = 60s;
+constexpr auto kListFresh = 90s;
+constexpr auto kShowLimit = 40s;
+constexpr size_t kWarmCount = 12;
+constexpr int kWarmParallel = 3;
+constexpr std::string_view kIconsFile = "winget-icons-src2.json";
+
+// Upgrades, the installed set and the icon sources, each behind its own mutex.
+struct Query {
+  std::mutex upgMu;
+  std::vector<Upgrade> upgItems;
+  Time upgAt;
+  std::optional<Error> upgErr;
+
+  std::mutex listMu;
+  std::shared_ptr<const InstalledMap> listMap;
+  Time listAt;
+
+  std::mutex homeMu;
+  std::map<std::string, homeRec> homeRecs;
+  bool homeLoad = false;
+};
+Query& q() {
+  static Query s;
+  return s;
+}
+
+void loadHomes() {
+  auto& s = q();
+  if (s.homeLoad) return;
+  s.homeLoad = true;
+  auto b = fs::ReadFile(paths::Join(kIconsFile), 16u << 20);
+  if (!b) return;
+  auto v = json::Parse(*b);
+  if (!v || !v->is_object() || v->empty()) return;
+  std::map<std::string, homeRec> recs;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    homeRec r;
+    auto one = json::Marshal(it.value());
+    if (!one || !json::Decode(*one, r)) continue;
+    recs[it.key()] = r;
+  }
+  if (!recs.empty()) s.homeRecs = std::move(recs);
+}
+
+void saveHomes() {
+  auto& s = q();
+  json::Value obj = json::Value::object();
+  for (auto& [id, r] : s.homeRecs) {
+    auto one = json::Encode(r);
+    if (!one) continue;
+    auto v = json::Parse(*one);
+    if (v) obj[id] = *v;
+  }
+  auto body = json::Marshal(obj);
+  if (!body) return;
+  std::string path = paths::Join(kIconsFile);
+  (void)fs::MkdirAll(winpath::Dir(path), 0755);
+  (void)fs::WriteFileAtomic(path, *body, 0644);
+}
+
+}  // namespace
+
+bool Available() { return platform::exec::LookPath("winget").has_value(); }
+
+Result<std::vector<Package>> Search(std::string_view query, int limit) {
+  std::string t(text::TrimSpace(query));
+  if (t.empty()) return Fail("关键词是空的", Errc::kInvalid);
+  // The text goes after --query as one argument; one that starts like a switch could still be read
+  // as one.
+  if (t.starts_with("-")) return Fail("关键词不能以 - 开头", Errc::kInvalid);
+  if (!Available()) return Fail(std::string(kNoWinget), Errc::kNotFound);
+  auto r = detail::runWinget({"search", "--query", t, "--source", "winget", "--accept-source-agreements",
+                              "--disable-interactivity"},
+                             kSearchLimit);
+  if (r.timedOut) return Fail("winget 搜索超时，检查一下网络", Errc::kTimeout);
+  return parseSearch(r.out, limit);
+}
+
+Result<std::vector<Upgrade>> Upgrades() {
+  if (!Available()) return Fail(std::string(kNoWinget), Errc::kNotFound);
+  auto r = detail::runWinget({"upgrade"}, kUpgradeLimit);
+  if (r.timedOut) return Fail("winget 检查更新超时，检查一下网络", Errc::kTimeout);
+  return parseUpgrades(r.out);
+}
+
+UpgradeCheck CachedUpgrades(std::chrono::nanoseconds maxAge) {
+  auto& s = q();
+  std::lock_guard lk(s.upgMu);
+  if (maxAge.count() > 0 && !s.upgAt.IsZero() && clock::Now().Sub(s.upgAt) < maxAge)
+    return {s.upgItems, s.upgAt, s.upgErr};
+  auto r = Upgrades();
+  s.upgAt = clock::Now();
+  if (r) {
+    s.upgItems = std::move(*r);
+    s.upgErr.reset();
+  } else {
+    s.upgErr = r.error();
+  }
+  return {s.upgItems, s.upgAt, s.upgErr};
+}
+
+void InvalidateUpgrades() {
+  auto& s = q();
+  std::lock_guard lk(s.upgMu);
+  s.upgAt = Time();
+  s.upgErr.reset();
+}
+
+std::shared_ptr<const InstalledMap> InstalledSet() {
+  auto& s = q();
+  std::lock_guard lk(s.listMu);
+  if (s.listMap && !s.listAt.IsZero() && clock::Now().Sub(s.listAt) < kListFresh) return s.listMap;
+  auto r = detail::runWinget({"list", "--accept-source-agreements", "--disable-interactivity"}, kListLimit);
+  auto m = parseList(r.out);
+  if (!m.empty()) {
+    s.listMap = std::make_shared<const InstalledMap>(std::move(m));
+    s.listAt = clock::Now();
+  }
+  return s.listMap ? s.listMap : std::make_shared<const InstalledMap>();
+}
+
+void invalidateList() {
+  auto& s = q();
+  std::lock_guard lk(s.listMu);
+  s.listAt = Time();
+}
+
+std::pair<bool, std::string> Installed(std::string_view id) {
+  invalidateList();
+  auto m = InstalledSet();
+  auto it = m->find(text::ToLower(id));
+  if (it == m->end()) return {false, ""};
+  return {true, it->second};
+}
+
+void Annotate(std::vector<Package>& list) {
+  auto m = InstalledSet();
+  for (auto& p : list) {
+    auto it = m->find(text::ToLower(p.id));
+    if (it == m->end()) continue;
+    p.installed = true;
+    p.installedVer = it->second;
+  }
+}
+
+Result<IconSrc> IconSource(std::string_view id) {
+  if (!validPkgID(id)) return Fail("包 ID 格式不对：" + std::string(id), Errc::kInvalid);
+  auto& s = q();
+  {
+    std::lock_guard lk(s.homeMu);
+    loadHomes();
+    if (auto it = s.homeRecs.find(std::string(id)); it != s.homeRecs.end()) return srcFrom(it->second);
+  }
+  if (!Available()) return Fail("本机没有 winget", Errc::kNotFound);
+  auto r = detail::runWinget({"show", "--id", std::string(id), "-e", "--accept-source-agreements",
+                              "--disable-interactivity"},
+                             kShowLimit);
+  if (r.timedOut) return Fail("winget show 超时", Errc::kTimeout);
+  homeRec rec = parseShow(r.out);
+  std::lock_guard lk(s.homeMu);
+  s.homeRecs[std::string(id)] = rec;
+  saveHomes();
+  return srcFrom(rec);
+}
+
+void WarmHomepages(const std::vector<Package>& list) {
+  size_t n = std::min(list.size(), kWarmCount);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  } gate;
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < n; ++i) {
+    {
+      std::unique_lock lk(gate.mu);
+      gate.cv.wait(lk, [&] { return gate.running < kWarmParallel; });
+      gate.running++;
+    }
+    workers.emplace_back([&gate, id = list[i].id] {
+      task::Guard("winget-warm", [&] { (void)IconSource(id); });
+      std::lock_guard lk(gate.mu);
+      gate.running--;
+      gate.cv.notify_all();
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
+namespace detail {
+void resetQueries() {
+  auto& s = q();
+  {
+    std::lock_guard lk(s.upgMu);
+    s.upgItems.clear();
+    s.upgAt = Time();
+    s.upgErr.reset();
+  }
+  {
+    std::lock_guard lk(s.listMu);
+    s.listMap.reset();
+    s.listAt = Time();
+  }
+  std::lock_guard lk(s.homeMu);
+  s.homeRecs.clear();
+  s.homeLoad = false;
+}
+}  // namespace detail
+
+}  // namespace veltrane::winget

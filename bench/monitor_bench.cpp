@@ -42,24 +42,6 @@ struct figures {
 std::vector<pid_t> children;
 std::string scratch;
 
-void startChildren() {
-  const char* env = std::getenv("VELTRANE_BENCH_PROCS");
-  int n = env ? std::atoi(env) : 500;
-  for (int i = 0; i < n; i++) {
-    pid_t p = ::fork();
-    if (p == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    if (p > 0) children.push_back(p);
-  }
-}
-
-void stopChildren() {
-  for (pid_t p : children) ::kill(p, SIGKILL);
-  for (pid_t p : children) ::waitpid(p, nullptr, 0);
-}
-
 void BM_PassAllNew(benchmark::State& state) {
   results.allNew = veltrane::bench::timed(state, [] {
     veltrane::av::resetRealtimeForTest();  // forgets the processes seen
@@ -147,10 +129,10 @@ int main(int argc, char** argv) {
   veltrane::av::Init();
   veltrane::av::detail::sampleHook = [](std::string_view, std::string_view) {};
 
-  startChildren();
+  children = veltrane::bench::startSleepers();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  stopChildren();
+  veltrane::bench::stopSleepers(children);
   measureFanotify();
   benchmark::Shutdown();
 

@@ -1,5 +1,6 @@
 #include "testing/fake_filter.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace veltrane::testing {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "internal/av/allow.h"
 #include "internal/av/driver_msg.h"
 #include "internal/av/rules.h"
 #include "internal/av/test_engine.h"
@@ -33,16 +34,6 @@ uint64_t idOf(const std::vector<uint8_t>& r) {
   return v;
 }
 uint32_t verdictOf(const std::vector<uint8_t>& r) { return r[16] | r[17] << 8 | r[18] << 16 | uint32_t(r[19]) << 24; }
-
-// Real-time waits for what the loops do on their own threads.
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 1000; i++) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
 
 TEST(DriverWire, DecodeAndReply) {
   struct Case {

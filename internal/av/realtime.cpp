@@ -73,7 +73,7 @@ void judgeProcess(const platform::proc::Process& listed) {
 }
 
 void monitorLoop(std::stop_source stop) {
-  clock::Ticker tick(std::chrono::seconds(kMonitorEverySec));
+  clock::Ticker tick{std::chrono::seconds(kMonitorEverySec)};
   for (;;) {
     while (tick.Wait(stop.get_token())) {
       task::Guard("av process monitor", scanProcesses);

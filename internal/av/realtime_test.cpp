@@ -8,6 +8,7 @@
 
 #include "internal/av/driver.h"
 #include "internal/av/test_engine.h"
+#include "platform/proc.h"
 #include "testing/fake_filter.h"
 #include "testing/fake_proc.h"
 
@@ -18,15 +19,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-template <class Pred>
-bool eventually(Pred p) {
-  for (int i = 0; i < 1000; i++) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
 
 // A fake process table and a fake driver; what the monitor flags is recorded instead of reported.
 class RealtimeTest : public EngineTest {

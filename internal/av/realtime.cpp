@@ -33,7 +33,7 @@ struct seenKey {
   bool operator==(const seenKey&) const = default;
 };
 struct seenHash {
-  size_t operator()(const seenKey& k) const { return std::hash<int64_t>()(k.start * 31 + k.pid); }
+  size_t operator()(const seenKey& k) const { return std::hash<uint64_t>()(static_cast<uint64_t>(k.start) * 31 + static_cast<uint32_t>(k.pid)); }
 };
 using seenSet = std::unordered_set<seenKey, seenHash>;
 

@@ -253,10 +253,11 @@ TEST_F(DriverTest, StartingAgainWhileTheLoopWindsDownKeepsIt) {
   serve();
   StopDriver();
   StartDriver();
-  // The woken receive ends the serving; the same loop connects again after its pause.
+  // The woken receive ends the serving; the loop connects again after its pause, unless it had
+  // seen the stop and ended before the start came, which then started a new one.
   ASSERT_TRUE(eventually([&] { return drv_.Closes() == 1; }));
-  ASSERT_TRUE(clk_.WaitForSleepers(1, 10s));
-  clk_.Advance(2s);
+  ASSERT_TRUE(eventually([&] { return drv_.Connects() == 2 || clk_.Sleepers() == 1; }));
+  if (drv_.Connects() < 2) clk_.Advance(2s);
   ASSERT_TRUE(drv_.WaitServing(2));
   EXPECT_TRUE(DriverRunning());
   EXPECT_EQ(ask(9, R"(\Device\HarddiskVolume3\Users\a\x.exe)"), 1u);

@@ -35,24 +35,6 @@ struct figures {
 
 std::vector<pid_t> children;
 
-void startChildren() {
-  const char* env = std::getenv("VELTRANE_BENCH_PROCS");
-  int n = env ? std::atoi(env) : 500;
-  for (int i = 0; i < n; i++) {
-    pid_t p = ::fork();
-    if (p == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    if (p > 0) children.push_back(p);
-  }
-}
-
-void stopChildren() {
-  for (pid_t p : children) ::kill(p, SIGKILL);
-  for (pid_t p : children) ::waitpid(p, nullptr, 0);
-}
-
 void BM_ProcessPass(benchmark::State& state) {
   results.ours = veltrane::bench::timed(state, [] {
     auto top = veltrane::collector::TopProcesses(1 << 30);
@@ -85,10 +67,10 @@ BENCHMARK(BM_OverviewRoute)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  startChildren();
+  children = veltrane::bench::startSleepers();
   veltrane::platform::sys::StartCpuSampling();
   benchmark::RunSpecifiedBenchmarks();
-  stopChildren();
+  veltrane::bench::stopSleepers(children);
   if (results.ours > 0 && results.top > 0) {
     fmt::print("one pass over {} processes: {:.2f} ms; top -b -n1: {:.2f} ms; ratio {:.2f} (goal <= 1.0)\n",
                results.listed, results.ours * 1e3, results.top * 1e3, results.ours / results.top);

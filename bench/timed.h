@@ -3,11 +3,15 @@
 #pragma once
 
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +40,28 @@ inline double residentMB() {
     std::fclose(f);
   }
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Forks of this program that sleep until stopSleepers, to fill the process table:
+// VELTRANE_BENCH_PROCS of them (default 500).
+inline std::vector<pid_t> startSleepers() {
+  const char* env = std::getenv("VELTRANE_BENCH_PROCS");
+  int n = env ? std::atoi(env) : 500;
+  std::vector<pid_t> out;
+  for (int i = 0; i < n; i++) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    if (p > 0) out.push_back(p);
+  }
+  return out;
+}
+
+inline void stopSleepers(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  for (pid_t p : pids) ::waitpid(p, nullptr, 0);
 }
 
 }  // namespace veltrane::bench

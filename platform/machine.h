@@ -38,6 +38,7 @@ struct Drive {
   uint32_t serial = 0;
   std::string label;
   std::string fileSystem;    // "NTFS"
+  std::string device;        // "\Device\HarddiskVolume3"; empty: by its place in the list (platform/filter.h)
   // Fixed capacity and free bytes (tests); without them the host folder's file system answers.
   std::optional<uint64_t> totalBytes;
   std::optional<uint64_t> freeBytes;
@@ -78,6 +79,9 @@ struct Profile {
   std::optional<MemoryFigures> memory;
   // Listed adapters (tests); without them the host's are read.
   std::optional<std::vector<NetAdapter>> adapters;
+  // Folders whose files the filter port asks about through fanotify (platform/filter.h); none:
+  // no filter driver.
+  std::vector<std::string> fanotifyFolders;
 };
 
 // The current machine. Loaded once on first use; tests replace it with Install. The returned
@@ -95,7 +99,8 @@ void Install(Profile p);
 //               "C:\\$Recycle.Bin\\S-1-...": {"host": "bin", "ofItsDrive": true, "members": ["/fs2/bin"]}},
 //    "drives": [{"letter": "C", "type": "fixed", "volumeGuid": "{...}", "serial": 1234,
 //                "label": "", "fileSystem": "NTFS",
-//                "totalBytes": 5000000, "freeBytes": 99}],   default: one fixed drive per drive-root mount
+//                "totalBytes": 5000000, "freeBytes": 99,
+//                "device": "\\Device\\HarddiskVolume3"}],   default: one fixed drive per drive-root mount
 //    "memory": {"total": 8589934592, "avail": 4294967296, "commitLimit": 0, "committed": 0},
 //    "env": {"USERPROFILE": "C:\\Users\\u"},
 //    "userName": "u", "userSid": "S-1-5-21-...", "computerName": "PC", "elevated": false,
@@ -103,6 +108,7 @@ void Install(Profile p);
 //    "searchPath": ["C:\\Windows\\System32", ...],       default: System32, Windows, WindowsPowerShell
 //    "adapters": [{"guid": "{...}", "name": "以太网", "addresses": ["192.168.1.5"],
 //                  "gateway": "192.168.1.1", "dhcp": true, "dhcpDns": [...], "staticDns": [...]}],
+//    "filter": {"fanotify": ["C:\\Users\\u\\Downloads"]},    default: no filter driver
 //    "stateDir": "state"}                                 default: <folder>/state
 Result<Profile> LoadProfile(const std::string& folder);
 

@@ -32,6 +32,9 @@ struct Process {
   // threads, exited processes, images no mount shows), and then name is empty too.
   std::string image;
   std::string name;  // image's last element
+  // The kernel's short name of the process (at most 15 bytes), read with every row: what is left
+  // to call a process by when its image cannot be read.
+  std::string kernelName;
   Time start;        // zero when unread
   double userSec = 0;
   double systemSec = 0;

@@ -21,24 +21,26 @@ TEST(ProcStat, Parse) {
   struct Case {
     std::string text;
     bool ok;
+    std::string comm;
     char state;
     int32_t ppid;
     uint64_t utime, starttime, rss;
   };
   const Case cases[] = {
-      {"7 (sleep) S 1 7 7 0 -1 4194304 1 0 0 0 12 3 0 0 20 0 1 0 555 1000 44 18446744073709551615", true, 'S', 1,
+      {"7 (sleep) S 1 7 7 0 -1 4194304 1 0 0 0 12 3 0 0 20 0 1 0 555 1000 44 18446744073709551615", true, "sleep", 'S', 1,
        12, 555, 44},
       // A name may hold spaces and parentheses; the last ")" ends it.
-      {"8 (a) b) (c) T 5 8 8 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 1000 3 0", true, 'T', 5, 1, 9, 3},
-      {"9 (x) R 1 2 3", false, 0, 0, 0, 0, 0},
-      {"9 x R 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 1000 3 0", false, 0, 0, 0, 0, 0},
-      {"9 (x) R one 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 1000 3 0", false, 0, 0, 0, 0, 0},
-      {"", false, 0, 0, 0, 0, 0},
+      {"8 (a) b) (c) T 5 8 8 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 1000 3 0", true, "a) b) (c", 'T', 5, 1, 9, 3},
+      {"9 (x) R 1 2 3", false, "", 0, 0, 0, 0, 0},
+      {"9 x R 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 1000 3 0", false, "", 0, 0, 0, 0, 0},
+      {"9 (x) R one 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 1000 3 0", false, "", 0, 0, 0, 0, 0},
+      {"", false, "", 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     auto s = procfs::ParseStat(c.text);
     ASSERT_EQ(s.has_value(), c.ok) << c.text;
     if (!s) continue;
+    EXPECT_EQ(s->comm, c.comm);
     EXPECT_EQ(s->state, c.state);
     EXPECT_EQ(s->ppid, c.ppid);
     EXPECT_EQ(s->utime, c.utime);
@@ -60,7 +62,7 @@ TEST_F(FakeTable, RowsCarryWhatWasAskedFor) {
   t.Add({.pid = 40, .ppid = 1, .exe = exe + " (deleted)", .state = 'T', .utime = uint64_t(hz) * 3,
          .stime = uint64_t(hz), .starttime = uint64_t(hz) * 10, .rssPages = 256,
          .argv = {exe, "a b", "c"}, .io = true, .rchar = 7, .wchar = 9});
-  t.Add({.pid = 2, .ppid = 0});                               // a kernel thread: no image
+  t.Add({.pid = 2, .ppid = 0, .comm = "kthreadd"});          // a kernel thread: no image
   t.Add({.pid = 41, .exe = "/nowhere/on/this/machine/x"});    // no mount shows it
   t.Write("99/cmdline", "");                                  // exited: no stat left
 
@@ -69,6 +71,7 @@ TEST_F(FakeTable, RowsCarryWhatWasAskedFor) {
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].pid, 2);
   EXPECT_EQ((*all)[0].name, "");
+  EXPECT_EQ((*all)[0].kernelName, "kthreadd");
   EXPECT_EQ((*all)[2].image, "");
 
   const Process& p = (*all)[1];

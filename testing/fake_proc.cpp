@@ -39,6 +39,8 @@ void FakeProc::Add(const FakeProcess& p) {
   }
 }
 
+void FakeProc::Remove(int32_t pid) { std::filesystem::remove_all(tmp_.Join(std::to_string(pid))); }
+
 void FakeProc::SetCpu(uint64_t totalTicks, uint64_t idleTicks) {
   total_ = totalTicks;
   idle_ = idleTicks;

@@ -38,6 +38,8 @@ class FakeProc {
   FakeProc& operator=(const FakeProc&) = delete;
 
   void Add(const FakeProcess& p);
+  // The process has exited: its folder is gone (so its pid may be added again).
+  void Remove(int32_t pid);
   // /proc/stat: the cpu line split as user = total - idle, idle = idle, and the boot time.
   void SetCpu(uint64_t totalTicks, uint64_t idleTicks);
   void SetBootTime(int64_t unixSec);

@@ -8,8 +8,11 @@
 #include "base/winpath.h"
 #include "internal/av/dbjobs.h"
 #include "internal/av/dbstatus.h"
+#include "internal/av/driver.h"
+#include "internal/av/engine_state.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/quarantine.h"
+#include "internal/av/realtime.h"
 #include "internal/av/regression.h"
 #include "internal/av/rules.h"
 #include "internal/av/scan.h"
@@ -18,29 +21,11 @@
 #include "platform/machine.h"
 
 namespace veltrane::av {
-namespace {
-
-// Everything the engine keeps between calls, in one place so a test can start from nothing.
-// Each later module of the engine adds its fields here, beside the lock that guards them.
-struct engineState {
-  std::string loadedDir;
-  std::vector<Rule> rules;  // the built-in rules, then the valid rows of rules.json
-  Time sigTime;             // when the rules were loaded
-  Time lastScan;            // the most recently finished scan
-  std::string lastRes;
-};
-
-struct engine {
-  std::mutex mu;  // rule list, real-time switch, last scan
-  engineState s;
-};
 
 engine& eng() {
   static engine e;
   return e;
 }
-
-}  // namespace
 
 std::string DataDir() {
   std::string dir = platform::Getenv("VELTRANE_AV_DIR");
@@ -57,15 +42,18 @@ void Init() {
   }
   // The steps below run in this order, each one finished before the next; each lands here with
   // the module that provides it:
-  loadRules();  // the built-in rules and the valid rows of rules.json
-  //  - the real-time switch from realtime.json (off when missing or bad)
+  loadRules();     // the built-in rules and the valid rows of rules.json
+  loadRealtime();  // off when realtime.json is missing or bad
   loadHashDB();  // the own store, then the bootstrap store and its version
   (void)EnsureDefaultRegression();  // a failure shows as the missing manifest in the summary
   loadBootstrapMode();
   loadShadow();  // needs both stores
   RefillCoverage();  // reviewed and pending signature names of the bootstrap store
   //  - the behaviour settings, under the behaviour lock
-  //  - with real-time protection on: the process monitor, then the driver port client
+  if (RealtimeOn()) {
+    startMonitor();
+    StartDriver();
+  }
   //  - the behaviour watchers that the settings switch on
 }
 
@@ -110,9 +98,11 @@ std::string LoadedDir() {
 }
 
 void ResetForTest() {
+  resetRealtimeForTest();  // the loops first: they read the state reset below
+  resetDriverForTest();
   {
     std::lock_guard lock(eng().mu);
-    eng().s = engineState{};
+    eng().s = engineState{};  // the loops have ended: nothing of theirs is left here
   }
   resetHashStateForTest();
   resetQuarantineForTest();

@@ -2,6 +2,9 @@
 // second drive D:, a fake clock, and an engine started from nothing.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,6 +17,16 @@
 #include "testing/host_tool.h"
 
 namespace veltrane::av {
+
+// Waits (real time, up to 10 s) for what the engine's loops do on their own threads.
+template <class Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 1000; i++) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return p();
+}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -674,6 +674,7 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
       dr.fileSystem = rd.str(d, "fileSystem", "NTFS");
       dr.totalBytes = rd.bytes(d, "totalBytes");
       dr.freeBytes = rd.bytes(d, "freeBytes");
+      dr.device = rd.str(d, "device");
       p.drives.push_back(dr);
     }
   } else {
@@ -766,6 +767,18 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
       p.adapters->push_back(std::move(n));
     }
   }
+  if (auto f = j.find("filter"); f != j.end() && !f->is_null()) {
+    auto fa = f->is_object() ? f->find("fanotify") : f->end();
+    bool ok = f->is_object();
+    if (ok && fa != f->end() && !fa->is_null()) {
+      ok = fa->is_array();
+      for (const auto& d : fa->is_array() ? *fa : json::array()) {
+        if (d.is_string()) p.fanotifyFolders.push_back(d.get<std::string>());
+        else ok = false;
+      }
+    }
+    if (!ok) rd.bad("“filter”应为 {\"fanotify\": [Windows 文件夹, …]}");
+  }
   p.stateDir = absHost(rd.str(j, "stateDir", "state"), folder);
   p.exePath = rd.str(j, "exePath");
   if (p.exePath.empty()) {
@@ -801,6 +814,7 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
                       {"fileSystem", d.fileSystem}});
     if (d.totalBytes) drives.back()["totalBytes"] = *d.totalBytes;
     if (d.freeBytes) drives.back()["freeBytes"] = *d.freeBytes;
+    if (!d.device.empty()) drives.back()["device"] = d.device;
   }
   j["drives"] = drives;
   json env = json::object();
@@ -825,6 +839,7 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
     }
     j["adapters"] = as;
   }
+  if (!p.fanotifyFolders.empty()) j["filter"] = {{"fanotify", p.fanotifyFolders}};
   std::string body = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   if (auto st = file::WriteAtomic(folder + "/machine.json", body, 0644); !st) {
     return Fail(st.error().Wrap("保存机器配置失败"));

@@ -94,6 +94,7 @@ bool readRow(int dir, int32_t pid, uint32_t fields, const Clock& clk, Process& p
   if (!st) return false;
   p.pid = pid;
   p.ppid = st->ppid;
+  p.kernelName.assign(st->comm);
   if (fields & kImage) {
     p.image = windowsImage(dir);
     p.name = p.image.empty() ? std::string() : winpath::Base(p.image);

@@ -80,6 +80,8 @@ std::optional<Stat> ParseStat(std::string_view text) {
     if (t.empty()) return std::nullopt;
   }
   Stat s;
+  size_t open = text.find('(');
+  s.comm = text.substr(open + 1, close - open - 1);
   if (f[0].size() != 1) return std::nullopt;
   s.state = f[0][0];
   if (!number(f[1], s.ppid) || !number(f[11], s.utime) || !number(f[12], s.stime) ||

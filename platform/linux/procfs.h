@@ -18,6 +18,7 @@ std::string Root();
 
 // /proc/<pid>/stat. Times and memory in the kernel's units (clock ticks, pages).
 struct Stat {
+  std::string_view comm;  // the kernel's short name, inside the text given
   char state = '?';
   int32_t ppid = 0;
   uint64_t utime = 0;

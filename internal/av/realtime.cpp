@@ -1,0 +1,188 @@
+#include "internal/av/realtime.h"
+
+#include <condition_variable>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "internal/av/driver.h"
+#include "internal/av/engine.h"
+#include "internal/av/engine_state.h"
+#include "internal/av/rules.h"
+#include "internal/av/sample.h"
+#include "platform/fs.h"
+#include "platform/proc.h"
+
+namespace veltrane::av {
+
+namespace {
+
+struct realtimeConfig {
+  bool on = false;
+};
+VELTRANE_JSON(realtimeConfig, on)
+
+// A process as the monitor tells processes apart: a pid comes back for a new process, its start
+// time does not.
+struct seenKey {
+  int32_t pid;
+  int64_t start;
+  bool operator==(const seenKey&) const = default;
+};
+struct seenHash {
+  size_t operator()(const seenKey& k) const { return std::hash<uint64_t>()(static_cast<uint64_t>(k.start) * 31 + static_cast<uint32_t>(k.pid)); }
+};
+using seenSet = std::unordered_set<seenKey, seenHash>;
+
+struct monitorState {
+  std::mutex evMu;
+  seenSet seenPID;  // the processes listed by the previous pass
+  // Loops alive, so a test can wait for a stopped one to end (under eng().mu).
+  std::condition_variable_any ended;
+};
+monitorState& mon() {
+  static monitorState m;
+  return m;
+}
+
+seenKey keyOf(const platform::proc::Process& p) { return {p.pid, p.start.IsZero() ? 0 : p.start.UnixNano()}; }
+
+void judgeProcess(const platform::proc::Process& listed) {
+  using namespace platform::proc;
+  auto p = Get(listed.pid, kImage | kCommandLine | kTimes);
+  // Gone, or the pid already belongs to a newer process: its texts are not this one's. The newer
+  // one is judged in the next pass, under its own start time.
+  if (!p || p->start != listed.start) return;
+  const std::string& name = p->name.empty() ? p->kernelName : p->name;
+  if (name.empty() && p->image.empty()) return;
+  std::string line = text::ToLower(name + " " + p->image + " " + p->commandLine);
+  ruleMatch m = matchRules(line, "", false);
+  int score = m.score;
+  std::string img = text::ToLower(p->image);
+  if (img.find("\\temp\\") != std::string::npos || img.find("\\downloads\\") != std::string::npos) score += 20;
+  if (score < kSuspiciousScore) return;
+  std::string level = score >= kMalwareScore ? "malware" : m.level.empty() ? "suspicious" : m.level;
+  if (detail::sampleHook) {
+    detail::sampleHook(p->image, level);
+  } else {
+    reportSamplePath(p->image, level);
+  }
+}
+
+void monitorLoop(std::stop_source stop) {
+  clock::Ticker tick{std::chrono::seconds(kMonitorEverySec)};
+  for (;;) {
+    while (tick.Wait(stop.get_token())) {
+      task::Guard("av process monitor", scanProcesses);
+      if (detail::passHook) detail::passHook();
+    }
+    std::lock_guard lk(eng().mu);
+    if (!eng().s.evStop) {
+      eng().s.watchOn = false;
+      mon().ended.notify_all();
+      return;
+    }
+    stop = *eng().s.evStop;  // switched on again while winding down: this loop goes on
+  }
+}
+
+}  // namespace
+
+namespace detail {
+std::function<void(std::string_view path, std::string_view level)> sampleHook;
+std::function<void()> passHook;
+}  // namespace detail
+
+std::string realtimeFile() { return winpath::Join(DataDir(), "realtime.json"); }
+
+void loadRealtime() {
+  auto body = platform::fs::ReadFile(realtimeFile(), 1 << 20);
+  if (!body) return;
+  realtimeConfig c;
+  if (!json::Decode(*body, c)) return;
+  std::lock_guard lk(eng().mu);
+  eng().s.rtOn = c.on;
+}
+
+bool RealtimeOn() {
+  std::lock_guard lk(eng().mu);
+  return eng().s.rtOn;
+}
+
+bool SetRealtime(bool on) {
+  {
+    std::lock_guard lk(eng().mu);
+    eng().s.rtOn = on;
+  }
+  if (auto body = json::Encode(realtimeConfig{on})) {
+    (void)platform::fs::WriteFileAtomic(realtimeFile(), *body, 0644);  // the switch holds in memory anyway
+  }
+  if (on) {
+    startMonitor();
+    StartDriver();
+  } else {
+    stopMonitor();
+    StopDriver();
+  }
+  return on;
+}
+
+void startMonitor() {
+  std::lock_guard lk(eng().mu);
+  engineState& s = eng().s;
+  if (s.watchOn) {
+    if (!s.evStop) s.evStop.emplace();  // the loop picks it up on its way out
+    return;
+  }
+  s.watchOn = true;
+  s.evStop.emplace();
+  task::Go("av process monitor", [stop = *s.evStop] { monitorLoop(stop); });
+}
+
+void stopMonitor() {
+  std::optional<std::stop_source> stop;
+  {
+    std::lock_guard lk(eng().mu);
+    stop.swap(eng().s.evStop);
+  }
+  if (stop) stop->request_stop();
+}
+
+bool MonitorRunning() {
+  std::lock_guard lk(eng().mu);
+  return eng().s.watchOn;
+}
+
+void scanProcesses() {
+  auto list = platform::proc::List(platform::proc::kTimes);
+  if (!list) return;
+  seenSet prev;
+  {
+    std::lock_guard lk(mon().evMu);
+    prev.swap(mon().seenPID);
+  }
+  seenSet now;
+  now.reserve(list->size());
+  for (const auto& p : *list) {
+    seenKey k = keyOf(p);
+    now.insert(k);
+    if (!prev.contains(k)) judgeProcess(p);
+  }
+  std::lock_guard lk(mon().evMu);
+  mon().seenPID.swap(now);
+}
+
+void resetRealtimeForTest() {
+  stopMonitor();
+  {
+    std::unique_lock lk(eng().mu);
+    mon().ended.wait(lk, [] { return !eng().s.watchOn; });
+  }
+  std::lock_guard lk(mon().evMu);
+  mon().seenPID.clear();
+}
+
+}  // namespace veltrane::av

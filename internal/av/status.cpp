@@ -1,0 +1,53 @@
+#include "internal/av/status.h"
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "internal/av/allow.h"
+#include "internal/av/driver.h"
+#include "internal/av/engine_state.h"
+#include "internal/av/own.h"
+#include "internal/av/quarantine.h"
+#include "internal/av/scan.h"
+
+namespace veltrane::av {
+
+VELTRANE_JSON(Summary, engine, version, rules, realtime, lastScan, lastResult, quarantine, signature, hashCount,
+              ownCount, ownFiles, dbVersion, hashTime, allowCount, driver, bootstrapMode, shadow)
+
+Summary EngineStatus() {
+  Summary s;
+  s.engine = "Qarvel查杀引擎";
+  s.version = "1.0.0";
+  Time sigTime;
+  {
+    std::lock_guard lk(eng().mu);
+    s.rules = static_cast<int64_t>(eng().s.rules.size());
+    s.realtime = eng().s.rtOn;
+    s.lastScan = eng().s.lastScan;
+    s.lastResult = eng().s.lastRes;
+    sigTime = eng().s.sigTime;
+  }
+  if (s.lastScan.IsZero() || s.lastResult.empty()) {
+    auto h = LoadHistory(1);
+    if (!h.empty()) {
+      if (s.lastScan.IsZero()) s.lastScan = h[0].time;
+      if (s.lastResult.empty()) s.lastResult = h[0].result;
+    }
+  }
+  if (s.lastResult.empty()) s.lastResult = "还没扫描过";
+  if (sigTime.IsZero()) sigTime = clock::Now();
+  s.signature = Format(sigTime.Local(), "2006-01-02 15:04");
+  if (auto q = QuarantineList()) s.quarantine = static_cast<int64_t>(q->size());
+  s.hashCount = HashCount();
+  s.ownCount = OwnCount();
+  s.ownFiles = static_cast<int64_t>(OwnList(0).size());
+  s.dbVersion = DBVersion();
+  s.hashTime = HashUpdatedTime();
+  if (auto a = AllowList()) s.allowCount = static_cast<int64_t>(a->size());
+  s.driver = driverState();
+  s.bootstrapMode = BootstrapMode();
+  s.shadow = ShadowSnapshot();
+  return s;
+}
+
+}  // namespace veltrane::av

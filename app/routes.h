@@ -91,6 +91,14 @@ void handleSoftwareIcon(const Request& r, Reply& w);
 std::string swIconKey(const software::App& a);
 bool serveLocalIcon(Reply& w, std::string_view displayName);
 
+// routes_appmove.cpp
+void handleAppmoveList(const Request& r, Reply& w);
+void handleAppmoveDrives(const Request& r, Reply& w);
+void handleAppmoveCheck(const Request& r, Reply& w);
+void handleAppmoveRun(const Request& r, Reply& w);
+void handleAppmoveProgress(const Request& r, Reply& w);
+void handleAppmoveUndo(const Request& r, Reply& w);
+
 // routes_shred.cpp
 void handleShredCheck(const Request& r, Reply& w);
 void handleShredRun(const Request& r, Reply& w);

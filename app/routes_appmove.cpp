@@ -28,9 +28,9 @@ std::optional<moveRequest> decodeMove(const Request& r, Reply& w) {
 
 }  // namespace
 
-void handleAppmoveList(const Request&, Reply& w) { jsonResp(w, 200, appmove::List()); }
+void handleAppmoveList(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(appmove::List())); }
 
-void handleAppmoveDrives(const Request&, Reply& w) { jsonResp(w, 200, appmove::Drives()); }
+void handleAppmoveDrives(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(appmove::Drives())); }
 
 void handleAppmoveCheck(const Request& r, Reply& w) {
   auto req = decodeMove(r, w);

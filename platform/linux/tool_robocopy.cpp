@@ -146,6 +146,7 @@ struct Copier {
   }
 
   void link(const std::string& from, const std::string& to) {
+    if (auto have = fs::Lstat(to); have && have->IsLink()) return;  // a link already there stays
     copied |= withRetries("正在复制链接", from, [&]() -> Status {
       if (fs::Exists(to)) {
         if (auto st = fs::RemoveJunction(to); !st) return st;

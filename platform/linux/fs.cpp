@@ -1034,8 +1034,17 @@ Status CopyFile(std::string_view src, std::string_view dst) {
     return Fail(osError("open", dst, e, td->host));
   }
   std::optional<Error> failed;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
+  // The kernel copies without a trip through this process where the file systems allow it.
+  bool copied = false;
+  for (off_t left = st.st_size; left > 0;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not served here, or the file shrank: the plain loop goes on from here
+    left -= n;
+    copied = left == 0;
+  }
+  std::vector<char> buf(copied ? 0 : static_cast<size_t>(std::clamp<off_t>(st.st_size, 4096, 1 << 20)));
+  for (; !copied;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

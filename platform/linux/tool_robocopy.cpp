@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -112,6 +113,8 @@ struct Copier {
   const Options& o;
   Console& con;
   bool copied = false, extra = false, failed = false;
+  // Destination folders this run made or found empty: nothing in them needs comparing first.
+  std::set<std::string> fresh;
 
   // Runs op with robocopy's retries; the last error is reported.
   template <typename Op>
@@ -129,11 +132,13 @@ struct Copier {
   }
 
   void file(const std::string& from, const fs::Info& fi, const std::string& to) {
-    if (auto have = fs::Lstat(to)) {
-      if (have->IsFile() && have->size == fi.size && have->mtime == fi.mtime) return;  // unchanged
+    bool isNew = fresh.count(winpath::Dir(to)) > 0;
+    if (!isNew) {
+      auto have = fs::Lstat(to);
+      if (have && have->IsFile() && have->size == fi.size && have->mtime == fi.mtime) return;  // unchanged
     }
     bool ok = withRetries("正在复制文件", from, [&]() -> Status {
-      if (fs::Exists(to)) {
+      if (!isNew && fs::Exists(to)) {
         if (auto st = fs::Remove(to); !st) return st;
       }
       if (auto st = fs::CopyFile(from, to); !st) return st;
@@ -157,7 +162,7 @@ struct Copier {
 
   void dir(const std::string& to) {
     if (fs::IsDir(to)) return;
-    withRetries("正在创建目标目录", to, [&] { return fs::MkdirAll(to); });
+    if (withRetries("正在创建目标目录", to, [&] { return fs::MkdirAll(to); })) fresh.insert(to);
     if (!o.noDirLines) con.Out(fmt::format("\t新目录\t{}\r\n", to));
   }
 
@@ -193,6 +198,7 @@ int RunRobocopy(const Command& cmd, Console& con) {
   }
   Copier c{*o, con};
   c.noteExtras();
+  if (auto have = fs::List(o->dst); have && have->empty()) c.fresh.insert(o->dst);
   auto walked = fs::Walk(
       o->src,
       [&](const std::string& path, const fs::Info& info) {

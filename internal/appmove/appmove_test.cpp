@@ -119,6 +119,14 @@ int64_t treeBytes(const std::string& dir, int64_t* files) {
   return b;
 }
 
+// robocopy answers with code and out instead of copying.
+void answerRobocopy(int code, std::string out = "") {
+  exec::SetHook([code, out](const exec::Command& c) -> std::optional<exec::HookReply> {
+    if (c.program != "robocopy") return std::nullopt;
+    return exec::HookReply{.out = {.exitCode = code, .out = out}};
+  });
+}
+
 TEST(AppMove, ProtectedDirTable) {
   Machine fm;
   struct {
@@ -275,10 +283,7 @@ TEST(AppMove, MoveAcrossFileSystemsAndUndo) {
   EXPECT_TRUE(fs::IsDir(done.dst + R"(\empty)"));
 
   // A copy-back that fails keeps the link working and the record.
-  exec::SetHook([](const exec::Command& c) -> std::optional<exec::HookReply> {
-    if (c.program != "robocopy") return std::nullopt;
-    return exec::HookReply{.out = {.exitCode = 8, .out = "  坏了  "}};
-  });
+  answerRobocopy(8, "  坏了  ");
   auto bad = Undo();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "搬回失败（robocopy 退出码 8）坏了，已恢复链接");
@@ -308,12 +313,7 @@ TEST(AppMove, RollbacksKeepTheSource) {
     std::string error;
   } cases[] = {
       {"robocopy fails",
-       [](Machine&) {
-         exec::SetHook([](const exec::Command& c) -> std::optional<exec::HookReply> {
-           if (c.program != "robocopy") return std::nullopt;
-           return exec::HookReply{.out = {.exitCode = 8, .out = "错误 5"}};
-         });
-       },
+       [](Machine&) { answerRobocopy(8, "错误 5"); },
        "复制失败（robocopy 退出码 8）错误 5"},
       {"source in use", [&](Machine&) { fs::SetFault(src + R"(\tool.exe)", fs::Fault::kInUse); },
        "源目录被占用，改名失败，本次放弃（源目录完好，目标副本已清理）"},
@@ -331,12 +331,7 @@ TEST(AppMove, RollbacksKeepTheSource) {
        },
        "链接验证失败，已回退"},
       {"copy differs",
-       [](Machine&) {
-         exec::SetHook([](const exec::Command& c) -> std::optional<exec::HookReply> {
-           if (c.program != "robocopy") return std::nullopt;
-           return exec::HookReply{.out = {.exitCode = 1}};
-         });
-       },
+       [](Machine&) { answerRobocopy(1); },
        "复制结果和源目录对不上（文件数或大小不同），本次放弃（源目录完好，目标副本已清理）"},
   };
   for (auto& c : cases) {
@@ -395,7 +390,7 @@ TEST(AppMove, OneJobAtATime) {
   gate->second.notify_all();
   Job done = waitDone();
   EXPECT_FALSE(done.failed) << done.error;
-  // Undo on the drive the link leads to, by rename: the program is whole at its path again.
+  // The undo copies back across the drives: the program is whole at its path again.
   auto msg = Undo();
   ASSERT_TRUE(msg) << msg.error().text();
   EXPECT_TRUE(fs::Lstat(src)->IsDir());

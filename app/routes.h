@@ -125,6 +125,13 @@ void handleStoreUpgrades(const Request& r, Reply& w);
 void handleStoreNet(const Request& r, Reply& w);
 void handleWingetInstall(const Request& r, Reply& w);
 void handleWingetProgress(const Request& r, Reply& w);
+// routes_appmove.cpp
+void handleAppmoveList(const Request& r, Reply& w);
+void handleAppmoveDrives(const Request& r, Reply& w);
+void handleAppmoveCheck(const Request& r, Reply& w);
+void handleAppmoveRun(const Request& r, Reply& w);
+void handleAppmoveProgress(const Request& r, Reply& w);
+void handleAppmoveUndo(const Request& r, Reply& w);
 
 // routes_shred.cpp
 void handleShredCheck(const Request& r, Reply& w);

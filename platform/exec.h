@@ -3,10 +3,10 @@
 //
 // Programs resolve only on the profile's Windows search path (PATHEXT order) or through a Windows
 // path; a Linux binary that happens to share a tool's name is never taken for it. reg and schtasks
-// are served in-process against the emulated registry and task store; explorer and rundll32's URL
-// handler open through the desktop's opener (see platform/shell.h). PowerShell does not exist on
-// this machine: starting it fails with a clear error. Tests install a Hook that sees every Command
-// and may answer it with canned output.
+// are served in-process against the emulated registry and task store and robocopy against fs;
+// explorer and rundll32's URL handler open through the desktop's opener (see platform/shell.h).
+// PowerShell does not exist on this machine: starting it fails with a clear error. Tests install a
+// Hook that sees every Command and may answer it with canned output.
 #pragma once
 
 #include <chrono>

@@ -143,6 +143,19 @@ Result<File> OpenRead(std::string_view path);
 // never followed. A failed copy removes what it wrote of dst. Times are not copied.
 Status CopyFile(std::string_view src, std::string_view dst);
 
+// ---- junctions ------------------------------------------------------------------------------------
+
+// A directory junction at path leading to the folder target, as "mklink /J" makes one: here a
+// symbolic link to the target's host folder, which Lstat reports as kLink and walkers never enter.
+// target must be an absolute path to an existing folder (kInvalid, kNotFound); path must not exist
+// (kExists) and its folder must. No path passes through a command interpreter.
+Status MakeJunction(std::string_view path, std::string_view target);
+// Removes the junction at path and nothing it leads to, as "rmdir" on a junction; a real folder at
+// path goes only when empty (kNotEmpty otherwise), never with its contents.
+Status RemoveJunction(std::string_view path);
+// A link copied as a link: a new link at dst holding the same target text as the one at src.
+Status CopyLink(std::string_view src, std::string_view dst);
+
 // The fault table, for tests: a path (and everything below it) that behaves as held by another
 // process or as refused. Removal, rename, open for writing and (for kAccessDenied) reading fail.
 enum class Fault { kInUse, kAccessDenied };

@@ -1,4 +1,4 @@
-// reg, schtasks, explorer and rundll32 as the program's callers use them, through the process runner.
+// reg, schtasks, explorer, rundll32 and robocopy as the program's callers use them, through the process runner.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -345,6 +345,95 @@ TEST_F(ToolsTest, ExplorerAndUrlHandlerOpenOneHostTarget) {
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_THAT(o.out, HasSubstr("xdg-open"));
   shell::SetOpenHookForTest(nullptr);
+}
+
+TEST_F(ToolsTest, RobocopyCopiesTreesWithLinksAsLinksAndReportsFailures) {
+  m_.AddDrive('D');
+  m_.Write(R"(C:\src\a.txt)", "alpha");
+  m_.Write(R"(C:\src\sub\b.bin)", std::string(5000, 'b'));
+  m_.Mkdir(R"(C:\src\empty)");
+  m_.Write(R"(C:\outside\secret.txt)", "s");
+  std::filesystem::create_symlink(m_.Host(R"(C:\outside)"), m_.Host(R"(C:\src)") + "/out-link");
+  const std::vector<std::string> quiet = {"/E", "/R:1", "/W:0", "/NFL", "/NDL", "/NJH", "/NJS", "/NC", "/NS"};
+  auto args = [&](std::string from, std::string to) {
+    std::vector<std::string> a{std::move(from), std::move(to)};
+    a.insert(a.end(), quiet.begin(), quiet.end());
+    return a;
+  };
+
+  Output o = tool("robocopy", args(R"(C:\src)", R"(D:\dst)"));
+  EXPECT_EQ(o.exitCode, 1) << o.out;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(fs::ReadFile(R"(D:\dst\sub\b.bin)").value_or("").size(), 5000u);
+  EXPECT_TRUE(fs::IsDir(R"(D:\dst\empty)"));
+  auto link = fs::Lstat(R"(D:\dst\out-link)");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->IsLink());  // the link itself, never what it leads to
+  EXPECT_FALSE(fs::Exists(R"(D:\dst\out-link\secret.txt)") && !fs::Lstat(R"(D:\dst\out-link)")->IsLink());
+  EXPECT_EQ(fs::Stat(R"(D:\dst\a.txt)")->mtime, fs::Stat(R"(C:\src\a.txt)")->mtime);
+
+  // Nothing new: 0; an extra file in the destination: 2.
+  EXPECT_EQ(tool("robocopy", args(R"(C:\src)", R"(D:\dst)")).exitCode, 0);
+  m_.Write(R"(D:\dst\extra.txt)", "x");
+  EXPECT_EQ(tool("robocopy", args(R"(C:\src)", R"(D:\dst)")).exitCode, 2);
+
+  // A refused file fails the copy with 8 and robocopy's error line; the rest is copied.
+  fs::SetFault(R"(C:\src\sub\b.bin)", fs::Fault::kAccessDenied);
+  o = tool("robocopy", args(R"(C:\src)", R"(D:\dst2)"));
+  fs::ClearFaults();
+  EXPECT_EQ(o.exitCode, 9) << o.out;
+  EXPECT_THAT(o.out, HasSubstr(R"(错误 5 (0x00000005) 正在复制文件 C:\src\sub\b.bin)"));
+  EXPECT_EQ(fs::ReadFile(R"(D:\dst2\a.txt)").value_or(""), "alpha");
+
+  struct {
+    std::vector<std::string> argv;
+    int code;
+    const char* text;
+  } bad[] = {
+      {args(R"(C:\nope)", R"(D:\x)"), 16, "正在访问源目录"},
+      {{R"(C:\src)", R"(D:\x)", "/MOVE"}, 16, "无效参数 #3"},
+      {{R"(C:\src)"}, 16, "需要源目录和目标目录"},
+      {{R"(C:\src)", R"(D:\x)", "/R:x"}, 16, "无效参数"},
+  };
+  for (auto& c : bad) {
+    o = tool("robocopy", c.argv);
+    EXPECT_EQ(o.exitCode, c.code) << o.out;
+    EXPECT_THAT(o.out, HasSubstr(c.text));
+  }
+  EXPECT_FALSE(fs::Exists(R"(D:\x)"));
+}
+
+TEST_F(ToolsTest, JunctionsLeadToTheirFolderAndGoAlone) {
+  m_.AddDrive('D');
+  m_.Write(R"(D:\real\f.txt)", "data");
+  struct {
+    const char* path;
+    const char* target;
+    Errc code;
+  } refused[] = {
+      {R"(C:\j)", R"(real)", Errc::kInvalid},
+      {R"(C:\j)", R"(D:\missing)", Errc::kNotFound},
+      {R"(C:\Users)", R"(D:\real)", Errc::kExists},
+  };
+  m_.Mkdir(R"(C:\Users)");
+  for (auto& c : refused) {
+    auto st = fs::MakeJunction(c.path, c.target);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_TRUE(st.error().Is(c.code)) << c.path << ": " << st.error().text();
+  }
+  ASSERT_TRUE(fs::MakeJunction(R"(C:\Apps & 100%)", R"(D:\real)"));
+  EXPECT_TRUE(fs::Lstat(R"(C:\Apps & 100%)")->IsLink());
+  EXPECT_EQ(fs::ReadFile(R"(C:\apps & 100%\F.TXT)").value_or(""), "data");
+  EXPECT_EQ(fs::Canonical(R"(C:\Apps & 100%)").value_or(""), R"(D:\real)");
+  ASSERT_TRUE(fs::RemoveJunction(R"(C:\Apps & 100%)"));
+  EXPECT_FALSE(fs::Exists(R"(C:\Apps & 100%)"));
+  EXPECT_EQ(fs::ReadFile(R"(D:\real\f.txt)").value_or(""), "data");
+  // A real folder goes only when empty, never with its contents.
+  auto st = fs::RemoveJunction(R"(D:\real)");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Errc::kNotEmpty));
+  m_.Mkdir(R"(D:\empty)");
+  EXPECT_TRUE(fs::RemoveJunction(R"(D:\empty)"));
 }
 
 }  // namespace

@@ -286,6 +286,12 @@ std::vector<App> ListCached() {
   return s.iconCache;
 }
 
+void detail::ForgetCachedListForTest() {
+  auto& s = state();
+  std::lock_guard lk(s.iconCacheM);
+  s.filled = false;
+}
+
 namespace {
 std::optional<App> findIn(const std::vector<App>& list, std::string_view id) {
   for (auto& a : list)

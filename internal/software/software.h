@@ -79,4 +79,9 @@ std::string normalizeDate(std::string_view s);
 // arguments split the Windows way, environment references expanded.
 std::vector<std::string> uninstallArgv(std::string_view command);
 
+namespace detail {
+// Tests: the next ListCached reads afresh.
+void ForgetCachedListForTest();
+}  // namespace detail
+
 }  // namespace veltrane::software

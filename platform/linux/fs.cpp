@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -1033,8 +1034,17 @@ Status CopyFile(std::string_view src, std::string_view dst) {
     return Fail(osError("open", dst, e, td->host));
   }
   std::optional<Error> failed;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
+  // The kernel copies without a trip through this process where the file systems allow it.
+  bool copied = false;
+  for (off_t left = st.st_size; left > 0;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not served here, or the file shrank: the plain loop goes on from here
+    left -= n;
+    copied = left == 0;
+  }
+  std::vector<char> buf(copied ? 0 : static_cast<size_t>(std::clamp<off_t>(st.st_size, 4096, 1 << 20)));
+  for (; !copied;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -1053,6 +1063,58 @@ Status CopyFile(std::string_view src, std::string_view dst) {
     ::unlink(td->host.c_str());  // ours: O_EXCL made it
     return Fail(*failed);
   }
+  return Ok();
+}
+
+// ---- junctions ------------------------------------------------------------------------------------
+
+Status MakeJunction(std::string_view path, std::string_view target) {
+  if (!winpath::IsAbs(target)) return Fail(pathError("mklink", target, "参数错误。", Errc::kInvalid));
+  auto tt = locate("mklink", target);
+  if (!tt) return Fail(tt.error());
+  if (!isDirAt(tt->host)) return Fail(pathError("mklink", target, kPathNotFound, Errc::kNotFound));
+  auto t = locate("mklink", path);
+  if (!t) return Fail(t.error());
+  if (t->IsRoot()) return Fail(pathError("mklink", path, kAccessDeniedText, Errc::kAccessDenied));
+  if (auto e = writeFault("mklink", path, t->m.win)) return Fail(*e);
+  // The target's real folder, so the link keeps leading there whatever the path to it held.
+  char* real = ::realpath(tt->host.c_str(), nullptr);
+  if (!real) return Fail(osError("mklink", target, errno, tt->host));
+  std::string dest(real);
+  ::free(real);
+  if (::symlink(dest.c_str(), t->host.c_str()) != 0) return Fail(osError("mklink", path, errno, t->host));
+  return Ok();
+}
+
+Status RemoveJunction(std::string_view path) {
+  auto t = locate("rmdir", path);
+  if (!t) return Fail(t.error());
+  if (t->IsRoot()) return Fail(pathError("rmdir", path, kAccessDeniedText, Errc::kAccessDenied));
+  if (auto e = writeFault("rmdir", path, t->m.win)) return Fail(*e);
+  struct stat st;
+  if (::lstat(t->host.c_str(), &st) != 0) return Fail(osError("rmdir", path, errno, t->host));
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(t->host.c_str()) != 0) return Fail(osError("rmdir", path, errno, t->host));
+    return Ok();
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(pathError("rmdir", path, kDirNameInvalid, Errc::kInvalid));
+  if (::rmdir(t->host.c_str()) != 0) {
+    return Fail(osError("rmdir", path, errno == EEXIST ? ENOTEMPTY : errno, t->host));
+  }
+  return Ok();
+}
+
+Status CopyLink(std::string_view src, std::string_view dst) {
+  auto ts = locate("readlink", src);
+  if (!ts) return Fail(ts.error());
+  auto td = locate("symlink", dst);
+  if (!td) return Fail(td.error());
+  if (auto e = writeFault("symlink", dst, td->m.win)) return Fail(*e);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(ts->host.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(osError("readlink", src, errno, ts->host));
+  buf.resize(static_cast<size_t>(n));
+  if (::symlink(buf.c_str(), td->host.c_str()) != 0) return Fail(osError("symlink", dst, errno, td->host));
   return Ok();
 }
 

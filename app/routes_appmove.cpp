@@ -1,0 +1,70 @@
+// Program mover routes: candidates, drives, the pre-flight, the move job, its progress and the
+// undo. None of them writes to the activity log.
+#include "app/routes.h"
+
+#include "base/json_record.h"
+#include "internal/appmove/appmove.h"
+
+namespace veltrane::app {
+
+namespace {
+
+struct moveRequest {
+  std::string path;
+  std::string target;
+};
+VELTRANE_JSON_DECLARE(moveRequest);
+VELTRANE_JSON(moveRequest, path, target)
+
+// The request, or none after a 400 reply for a bad body or a missing value.
+std::optional<moveRequest> decodeMove(const Request& r, Reply& w) {
+  moveRequest req;
+  if (auto st = json::Decode(r.body, req); !st || req.path.empty() || req.target.empty()) {
+    errorResp(w, 400, "缺少路径或目标盘");
+    return std::nullopt;
+  }
+  return req;
+}
+
+}  // namespace
+
+void handleAppmoveList(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(appmove::List())); }
+
+void handleAppmoveDrives(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(appmove::Drives())); }
+
+void handleAppmoveCheck(const Request& r, Reply& w) {
+  auto req = decodeMove(r, w);
+  if (!req) return;
+  jsonResp(w, 200, appmove::Check(req->path, req->target));
+}
+
+void handleAppmoveRun(const Request& r, Reply& w) {
+  auto req = decodeMove(r, w);
+  if (!req) return;
+  auto job = appmove::Run(req->path, req->target);
+  if (!job) {
+    errorResp(w, 400, job.error().text());
+    return;
+  }
+  jsonResp(w, 200, *job);
+}
+
+void handleAppmoveProgress(const Request&, Reply& w) {
+  auto job = appmove::Progress();
+  if (!job) {
+    errorResp(w, 404, "没有进行中的搬移任务");
+    return;
+  }
+  jsonResp(w, 200, *job);
+}
+
+void handleAppmoveUndo(const Request&, Reply& w) {
+  auto msg = appmove::Undo();
+  if (!msg) {
+    errorResp(w, 400, msg.error().text());
+    return;
+  }
+  jsonResp(w, 200, json::Value::object({{"message", *msg}}));
+}
+
+}  // namespace veltrane::app

@@ -1,0 +1,114 @@
+// The program mover: an installed program's folder is copied to another drive (target root \ vendor
+// \ folder name), checked against the source, the source is moved aside, a directory junction takes
+// its place pointing to the copy, and the moved-aside source is deleted once the old path opens the
+// copy. The last successful move can be undone. One job at a time; nothing is stored on disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace veltrane::appmove {
+
+inline constexpr int minDepth = 3;
+inline constexpr int64_t measureCap = 200000;
+
+struct Disk {
+  std::string drive;
+  double freeMB = 0;
+  double totalMB = 0;
+};
+VELTRANE_JSON_DECLARE(Disk);
+
+struct Candidate {
+  std::string name;
+  std::string path;
+  std::string drive;
+  double sizeMB = 0;
+  bool running = false;
+  bool canMove = false;
+  std::string why;
+  std::string mainExe;
+  std::string version;
+  std::string publisher;
+  std::string vendor;
+};
+VELTRANE_JSON_DECLARE(Candidate);
+
+struct CheckResult {
+  std::string path;
+  std::string name;
+  std::string target;
+  double sizeMB = 0;
+  int64_t files = 0;
+  double freeMB = 0;
+  bool canMove = false;
+  std::optional<std::vector<std::string>> blockers;
+  std::optional<std::vector<std::string>> warnings;
+};
+VELTRANE_JSON_DECLARE(CheckResult);
+
+struct Job {
+  std::string id;
+  std::string name;
+  std::string src;
+  std::string dst;
+  std::string phase;
+  double totalMB = 0;
+  double copiedMB = 0;
+  double percent = 0;
+  bool done = false;
+  bool failed = false;
+  std::string error;
+  std::string startAt;
+  double elapsedS = 0;
+  Time started;  // not serialised
+};
+VELTRANE_JSON_DECLARE(Job);
+
+// Installed programs' folders with whether each may be moved: movable ones first, then by size.
+std::vector<Candidate> List();
+// Drives C: to Z: that report a size.
+std::vector<Disk> Drives();
+// The pre-flight of one folder against a target root such as D:\AppMove. Creates the vendor folder
+// under the target root.
+CheckResult Check(std::string_view path, std::string_view targetRoot);
+// Starts the move job; fails with the pre-flight's blockers or while a job runs.
+Result<Job> Run(std::string_view path, std::string_view targetRoot);
+// A copy of the current or last job (with the copy's progress while copying); none before any.
+std::optional<Job> Progress();
+// Moves the last successful job back; the message for the user.
+Result<std::string> Undo();
+
+// Internal, exposed for tests.
+std::string VendorDir(std::string_view publisher, std::string_view name);
+std::string protectedDir(std::string_view path);
+// protectedDir's rules over given folders: each cleaned, lower-cased, without a trailing "\".
+struct ProtectedEnv {
+  std::string windir;
+  std::vector<std::pair<std::string, std::string>> roots;  // variable name, folder
+  std::string exeDir;
+  std::string programData;
+};
+std::string protectedBy(std::string_view path, const ProtectedEnv& env);
+double freeMB(std::string_view dir);
+std::vector<std::string> runningIn(std::string_view dir);
+std::pair<double, int64_t> measure(std::string_view dir);
+std::string uniqueDst(std::string_view root, std::string_view name);
+
+namespace detail {
+// Tests: stands in for making the junction; empty restores the real one.
+void SetLinkForTest(std::function<Status(const std::string& src, const std::string& dst)> fn);
+// Tests: forgets the job record.
+void ResetForTest();
+}  // namespace detail
+
+}  // namespace veltrane::appmove

@@ -1,0 +1,401 @@
+#include "internal/appmove/appmove.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/winpath.h"
+#include "internal/software/software.h"
+#include "platform/exec.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "testing/fake_machine.h"
+#include "testing/temp_dir.h"
+
+namespace veltrane::appmove {
+namespace {
+
+namespace fs = platform::fs;
+namespace exec = platform::exec;
+namespace reg = platform::reg;
+
+constexpr uint64_t kMB = 1048576;
+
+struct Program {
+  std::string key, name, location, publisher;
+  int sizeKB = 0;
+};
+
+// A fake machine with C: and D: (D: on another host file system when one is at hand), the usual
+// profile folders, and installed programs written to the uninstall keys.
+struct Machine {
+  explicit Machine(bool separateD = false) {
+    reg::ResetForTest();
+    detail::ResetForTest();
+    m.SetEnv("ProgramFiles", R"(C:\Program Files)");
+    m.SetEnv("ProgramData", R"(C:\ProgramData)");
+    m.SetEnv("WINDIR", R"(C:\Windows)");
+    m.SetEnv("USERPROFILE", R"(C:\Users\u)");
+    m.SetEnv("LOCALAPPDATA", R"(C:\Users\u\AppData\Local)");
+    m.SetExePath(R"(C:\Tools\Veltrane\veltrane.exe)");
+    m.AddDrive('D');
+    if (separateD) {
+      auto second = testing::SecondFileSystem();
+      if (second) {
+        other = std::make_unique<testing::TempDir>("veltrane-d", *second);
+        m.mutableProfile().mounts.back().host = other->path();
+        m.Apply();
+      }
+    }
+    m.SetDriveSpace('C', 500 * 1024 * kMB, 100 * 1024 * kMB);
+    m.SetDriveSpace('D', 500 * 1024 * kMB, 200 * 1024 * kMB);
+  }
+  ~Machine() {
+    exec::ClearHook();
+    fs::ClearFaults();
+    detail::SetLinkForTest({});
+    detail::ResetForTest();
+    reg::ResetForTest();
+    software::detail::ForgetCachedListForTest();
+  }
+
+  void Install(const std::vector<Program>& progs) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
+    for (auto& p : progs) {
+      auto esc = [](std::string s) {
+        std::string o;
+        for (char c : s) o += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return o;
+      };
+      text += fmt::format(
+          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{}]\r\n"
+          "\"DisplayName\"=\"{}\"\r\n\"InstallLocation\"=\"{}\"\r\n\"Publisher\"=\"{}\"\r\n"
+          "\"EstimatedSize\"=dword:{:08x}\r\n\r\n",
+          p.key, p.name, esc(p.location), p.publisher, p.sizeKB);
+    }
+    ASSERT_TRUE(reg::Seed(text));
+    software::detail::ForgetCachedListForTest();
+  }
+
+  testing::FakeMachine m;
+  std::unique_ptr<testing::TempDir> other;
+};
+
+// A small program folder: two files, an empty folder and a link.
+void writeTree(testing::FakeMachine& m, const std::string& dir) {
+  m.Write(dir + R"(\tool.exe)", "MZ-tool");
+  m.Write(dir + R"(\data\big.bin)", std::string(70000, 'x'));
+  m.Mkdir(dir + R"(\empty)");
+  std::filesystem::create_symlink("tool.exe", m.Host(dir) + "/tool-link");
+}
+
+Job waitDone() {
+  for (int i = 0; i < 20000; i++) {
+    auto j = Progress();
+    if (j && j->done) return *j;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "job did not end";
+  return {};
+}
+
+int64_t treeBytes(const std::string& dir, int64_t* files) {
+  int64_t b = 0;
+  *files = 0;
+  EXPECT_TRUE(fs::Walk(dir, [&](const std::string&, const fs::Info& i) {
+    if (!i.IsDir()) {
+      ++*files;
+      b += i.size;
+    }
+    return fs::WalkAction::kContinue;
+  }));
+  return b;
+}
+
+// robocopy answers with code and out instead of copying.
+void answerRobocopy(int code, std::string out = "") {
+  exec::SetHook([code, out](const exec::Command& c) -> std::optional<exec::HookReply> {
+    if (c.program != "robocopy") return std::nullopt;
+    return exec::HookReply{.out = {.exitCode = code, .out = out}};
+  });
+}
+
+TEST(AppMove, ProtectedDirTable) {
+  Machine fm;
+  struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {R"(C:\)", "盘根不搬"},
+      {R"(d:\)", "盘根不搬"},
+      {R"(C:\Program Files)", "ProgramFiles 根目录不能搬"},
+      {R"(c:\program files\)", "ProgramFiles 根目录不能搬"},
+      {R"(C:\Program Files\Foo)", ""},
+      {R"(C:\Foo)", "目录层级太浅（一级目录不搬）"},
+      {R"(C:\ProgramData\Foo\Bar)", "ProgramData 下的共享组件和安装缓存不搬"},
+      {R"(C:\ProgramData)", "ProgramData 根目录不能搬"},
+      {R"(C:\Windows\System32\x)", "Windows 目录内不能搬"},
+      {R"(C:\Users\u)", "USERPROFILE 根目录不能搬"},
+      {R"(C:\Users\u\AppData\Local\App)", ""},
+      {R"(C:\Tools\Veltrane\sub)", "管家自己的目录不能搬"},
+      {R"(D:\AppMove)", "目录层级太浅（一级目录不搬）"},
+  };
+  for (auto& c : cases) EXPECT_EQ(protectedDir(c.path), c.want) << c.path;
+}
+
+TEST(AppMove, VendorDirTable) {
+  struct {
+    const char* publisher;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"Tencent Technology (Shenzhen) Company Limited", "QQ", "腾讯"},
+      {"Contoso Ltd.", "Office", "其他厂商"},
+      {"", "", "未知厂商"},
+      {"  ", "Python 3.12", "Python"},
+      {"", "Some Tool", "未知厂商"},
+      {"Beijing Feishu ByteDance", "", "字节跳动"},  // row order decides
+      {"飞书科技", "", "飞书"},
+  };
+  for (auto& c : cases) EXPECT_EQ(VendorDir(c.publisher, c.name), c.want) << c.publisher;
+}
+
+TEST(AppMove, UniqueDstNumbersThenTime) {
+  Machine fm;
+  fm.m.Mkdir(R"(D:\AppMove\V\Foo)");
+  fm.m.Mkdir(R"(D:\AppMove\V\Foo (2))");
+  EXPECT_EQ(uniqueDst(R"(D:\AppMove\V)", "Bar"), R"(D:\AppMove\V\Bar)");
+  EXPECT_EQ(uniqueDst(R"(D:\AppMove\V)", "Foo"), R"(D:\AppMove\V\Foo (3))");
+  for (int i = 3; i <= 99; i++) fm.m.Mkdir(fmt::format(R"(D:\AppMove\V\Foo ({}))", i));
+  EXPECT_TRUE(winpath::Base(uniqueDst(R"(D:\AppMove\V)", "Foo")).starts_with("Foo-1"));
+}
+
+TEST(AppMove, CheckBlockersAndCandidates) {
+  Machine fm;
+  fm.m.Write(R"(C:\Apps\Tool\t.exe)", "x");
+  fm.m.Write(R"(C:\Program Files\Big\b.bin)");
+  std::filesystem::resize_file(fm.m.Host(R"(C:\Program Files\Big\b.bin)"), 1000 * kMB);
+  fm.m.Write(R"(C:\Users\u\Documents\X\a.txt)", "x");
+  fm.m.Write(R"(D:\Games\G\g.exe)", "x");
+  fm.Install({{"Tool", "Tool", R"(C:\Apps\Tool)", "Tencent", 10},
+              {"Big", "Big", R"(C:\Program Files\Big)", "", 1024000},
+              {"G", "G", R"(D:\Games\G)", "", 20}});
+
+  struct {
+    const char* path;
+    const char* target;
+    std::vector<std::string> blockers;
+  } cases[] = {
+      {R"(C:\Apps\Tool)", R"(D:\)", {"目标位置不可用：盘根不搬"}},
+      {R"(c:\Apps\Tool)", R"(C:\AppMove)", {"目标和源在同一分区，搬了没意义"}},
+      {R"(C:\Users\u\Documents\X)", R"(D:\AppMove)", {"只能搬已装软件的安装目录"}},
+      {R"(C:\Apps\Tool\..\..\Users\u\Documents\X)", R"(D:\AppMove)", {"只能搬已装软件的安装目录"}},
+      {R"(C:\Apps\Tool)", "AppMove", {"目标位置不可用：不是某个盘下的目录", "目标盘剩 0.0 GB，放不下这 0.0 GB"}},
+  };
+  for (auto& c : cases) {
+    CheckResult r = Check(c.path, c.target);
+    EXPECT_FALSE(r.canMove) << c.path;
+    EXPECT_EQ(r.blockers.value_or(std::vector<std::string>{}), c.blockers) << c.path << " → " << c.target;
+  }
+
+  CheckResult ok = Check(R"(C:\Apps\Tool)", R"(D:\AppMove)");
+  EXPECT_TRUE(ok.canMove);
+  EXPECT_FALSE(ok.blockers);
+  EXPECT_EQ(ok.target, R"(D:\AppMove\腾讯\Tool)");
+  EXPECT_EQ(ok.files, 1);
+  EXPECT_TRUE(fs::IsDir(R"(D:\AppMove\腾讯)"));
+  EXPECT_FALSE(fs::Exists(R"(D:\AppMove\.veltrane_write_test)"));
+  EXPECT_EQ(ok.warnings->size(), 2u);
+
+  fm.m.SetDriveSpace('D', 500 * 1024 * kMB, 2000 * kMB);
+  CheckResult full = Check(R"(C:\Program Files\Big)", R"(D:\AppMove)");
+  EXPECT_EQ(full.sizeMB, 1000);
+  EXPECT_EQ(full.blockers.value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"目标盘剩 2.0 GB，放不下这 1.0 GB"});
+  EXPECT_EQ(full.target, R"(D:\AppMove\未知厂商\Big)");  // the folder's name decides without a publisher
+  EXPECT_FALSE(appmove::Run(R"(C:\Program Files\Big)", R"(D:\AppMove)"));
+
+  auto list = List();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "Big");
+  EXPECT_TRUE(list[0].canMove);
+  EXPECT_EQ(list[1].name, "Tool");
+  EXPECT_EQ(list[1].vendor, "腾讯");
+  EXPECT_EQ(list[2].why, "已经在非系统盘，不用搬");
+  EXPECT_EQ(list[2].drive, "D:");
+
+  auto drives = Drives();
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(drives[1].drive, "D:");
+  EXPECT_EQ(drives[1].freeMB, 2000);
+}
+
+TEST(AppMove, RunningProgramsBlockAtMostThree) {
+  Machine fm;
+  std::string dir = R"(C:\Program Files\Busy)";
+  fm.m.Mkdir(dir);
+  std::vector<exec::Process> kids;
+  for (std::string n : {"a.exe", "b.exe", "c.exe", "d.exe"}) {
+    std::filesystem::copy_file("/bin/sleep", fm.m.Host(dir) + "/" + n);
+    auto p = exec::Start({.program = dir + "\\" + n, .args = {"30"}});
+    ASSERT_TRUE(p) << p.error().text();
+    kids.push_back(std::move(*p));
+  }
+  fm.Install({{"Busy", "Busy", dir, "", 10}});
+  for (int i = 0; i < 2000 && runningIn(dir).size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto list = List();
+  for (auto& k : kids) k.Kill();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].running);
+  EXPECT_FALSE(list[0].canMove);
+  EXPECT_TRUE(list[0].why.starts_with("正在运行：")) << list[0].why;
+  EXPECT_EQ(std::count(list[0].why.begin(), list[0].why.end(), '.'), 3) << list[0].why;
+}
+
+TEST(AppMove, MoveAcrossFileSystemsAndUndo) {
+  Machine fm(true);
+  std::string src = R"(C:\Program Files\R&D %TEMP% Tool)";
+  writeTree(fm.m, src);
+  fm.Install({{"RD", "R&D Tool", src, "Tencent", 100}});
+  int64_t srcFiles = 0, srcBytes = treeBytes(src, &srcFiles);
+
+  auto j = appmove::Run(src, R"(D:\AppMove)");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(j->dst, R"(D:\AppMove\腾讯\R&D %TEMP% Tool)");
+  Job done = waitDone();
+  EXPECT_FALSE(done.failed) << done.error;
+  EXPECT_EQ(done.phase, "done");
+  // The old path is a link that opens the copy; the moved-aside source is gone.
+  EXPECT_TRUE(fs::Lstat(src)->IsLink());
+  EXPECT_EQ(fs::ReadFile(src + R"(\tool.exe)").value_or(""), "MZ-tool");
+  EXPECT_FALSE(fs::Exists(src + ".moving"));
+  int64_t dstFiles = 0;
+  EXPECT_EQ(treeBytes(done.dst, &dstFiles), srcBytes);
+  EXPECT_EQ(dstFiles, srcFiles);
+  EXPECT_TRUE(fs::Lstat(done.dst + R"(\tool-link)")->IsLink());
+  EXPECT_TRUE(fs::IsDir(done.dst + R"(\empty)"));
+
+  // A copy-back that fails keeps the link working and the record.
+  answerRobocopy(8, "  坏了  ");
+  auto bad = Undo();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "搬回失败（robocopy 退出码 8）坏了，已恢复链接");
+  EXPECT_EQ(fs::ReadFile(src + R"(\tool.exe)").value_or(""), "MZ-tool");
+  EXPECT_FALSE(fs::Exists(src + ".restoring"));
+  exec::ClearHook();
+
+  auto msg = Undo();
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_EQ(*msg, "R&D %TEMP% Tool 已搬回 " + src);
+  EXPECT_TRUE(fs::Lstat(src)->IsDir());
+  int64_t backFiles = 0;
+  EXPECT_EQ(treeBytes(src, &backFiles), srcBytes);
+  EXPECT_EQ(backFiles, srcFiles);
+  EXPECT_FALSE(fs::Exists(done.dst));
+  EXPECT_FALSE(Progress());
+  EXPECT_EQ(Undo().error().text(), "没有可回退的搬移记录");
+}
+
+// Each way a move can fail leaves the source whole at its path and no copy behind.
+TEST(AppMove, RollbacksKeepTheSource) {
+  const std::string src = R"(C:\Program Files\Foo)";
+  const std::string dst = R"(D:\AppMove\未知厂商\Foo)";
+  struct {
+    const char* name;
+    std::function<void(Machine&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"robocopy fails",
+       [](Machine&) { answerRobocopy(8, "错误 5"); },
+       "复制失败（robocopy 退出码 8）错误 5"},
+      {"source in use", [&](Machine&) { fs::SetFault(src + R"(\tool.exe)", fs::Fault::kInUse); },
+       "源目录被占用，改名失败，本次放弃（源目录完好，目标副本已清理）"},
+      {"link fails",
+       [](Machine&) {
+         detail::SetLinkForTest([](const std::string&, const std::string&) { return Fail(std::string("拒绝访问。")); });
+       },
+       "建立链接失败，已回退：拒绝访问。"},
+      {"link leads elsewhere",
+       [](Machine& fm) {
+         fm.m.Mkdir(R"(D:\elsewhere)");
+         detail::SetLinkForTest([](const std::string& s, const std::string&) {
+           return fs::MakeJunction(s, R"(D:\elsewhere)");
+         });
+       },
+       "链接验证失败，已回退"},
+      {"copy differs",
+       [](Machine&) { answerRobocopy(1); },
+       "复制结果和源目录对不上（文件数或大小不同），本次放弃（源目录完好，目标副本已清理）"},
+  };
+  for (auto& c : cases) {
+    Machine fm;
+    writeTree(fm.m, src);
+    fm.Install({{"Foo", "Foo", src, "", 10}});
+    c.arrange(fm);
+    auto j = appmove::Run(src, R"(D:\AppMove)");
+    ASSERT_TRUE(j) << c.name << ": " << j.error().text();
+    Job done = waitDone();
+    EXPECT_TRUE(done.failed) << c.name;
+    EXPECT_EQ(done.error, c.error) << c.name;
+    EXPECT_TRUE(fs::Lstat(src)->IsDir()) << c.name;
+    EXPECT_EQ(fs::ReadFile(src + R"(\data\big.bin)").value_or("").size(), 70000u) << c.name;
+    EXPECT_FALSE(fs::Exists(src + ".moving")) << c.name;
+    EXPECT_FALSE(fs::Exists(dst)) << c.name;
+    EXPECT_EQ(Undo().error().text(), "上次任务是失败的，没有可回退的内容") << c.name;
+  }
+}
+
+TEST(AppMove, LeftMovingFolderRefusesAndStays) {
+  Machine fm;
+  std::string src = R"(C:\Program Files\Foo)";
+  writeTree(fm.m, src);
+  fm.m.Write(src + R"(.moving\only-copy.txt)", "keep");
+  fm.Install({{"Foo", "Foo", src, "", 10}});
+  ASSERT_TRUE(appmove::Run(src, R"(D:\AppMove)"));
+  Job done = waitDone();
+  EXPECT_EQ(done.error, "上次搬移留下了 .moving 目录，请先检查");
+  EXPECT_EQ(fs::ReadFile(src + R"(.moving\only-copy.txt)").value_or(""), "keep");
+  EXPECT_TRUE(fs::Lstat(src)->IsDir());
+  EXPECT_FALSE(fs::Exists(R"(D:\AppMove\未知厂商\Foo)"));
+}
+
+TEST(AppMove, OneJobAtATime) {
+  Machine fm;
+  std::string src = R"(C:\Program Files\Foo)";
+  writeTree(fm.m, src);
+  fm.Install({{"Foo", "Foo", src, "", 10}});
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto open = std::make_shared<bool>(false);
+  exec::SetHook([gate, open](const exec::Command& c) -> std::optional<exec::HookReply> {
+    if (c.program != "robocopy") return std::nullopt;
+    std::unique_lock lk(gate->first);
+    gate->second.wait(lk, [&] { return *open; });
+    return std::nullopt;  // then the real copy
+  });
+  ASSERT_TRUE(appmove::Run(src, R"(D:\AppMove)"));
+  EXPECT_EQ(appmove::Run(src, R"(D:\AppMove)").error().text(), "上一个搬移任务还没结束");
+  EXPECT_EQ(Undo().error().text(), "还有任务在跑");
+  EXPECT_EQ(Progress()->phase, "copy");
+  {
+    std::lock_guard lk(gate->first);
+    *open = true;
+  }
+  gate->second.notify_all();
+  Job done = waitDone();
+  EXPECT_FALSE(done.failed) << done.error;
+  // The undo copies back across the drives: the program is whole at its path again.
+  auto msg = Undo();
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_TRUE(fs::Lstat(src)->IsDir());
+  EXPECT_EQ(fs::ReadFile(src + R"(\tool.exe)").value_or(""), "MZ-tool");
+}
+
+}  // namespace
+}  // namespace veltrane::appmove

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -124,21 +126,30 @@ TEST(HostOverview, ChildrenAgreeWithPs) {
   testing::BusyChild spin;
   Sleeper sleeper;
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A lifetime share drifts while the child runs: ps reads before and after, ours must lie between.
+  const std::string cmd = fmt::format("ps -o pid=,pcpu=,rss= -p {},{}", spin.pid(), sleeper.pid);
+  auto readPs = [&] {
+    std::map<int32_t, std::pair<double, double>> rows;
+    std::istringstream in(testing::HostOutput(cmd));
+    int32_t pid;
+    double pcpu, rssKiB;
+    while (in >> pid >> pcpu >> rssKiB) rows[pid] = {pcpu, rssKiB};
+    return rows;
+  };
+  auto before = readPs();
   auto top = TopProcesses(100000);
-  std::string ps = testing::HostOutput(fmt::format("ps -o pid=,pcpu=,rss= -p {},{}", spin.pid(), sleeper.pid));
+  auto after = readPs();
   ASSERT_TRUE(top);
-  std::istringstream in(ps);
-  int32_t pid;
-  double pcpu, rssKiB;
-  int seen = 0;
-  while (in >> pid >> pcpu >> rssKiB) {
+  ASSERT_EQ(before.size(), 2u) << "ps is missing (procps)";
+  for (const auto& [pid, was] : before) {
     auto it = std::find_if(top->begin(), top->end(), [&](const ProcInfo& p) { return p.pid == pid; });
     ASSERT_NE(it, top->end()) << "pid " << pid;
-    EXPECT_NEAR(it->cpuPct, pcpu, 10) << "pid " << pid;
-    EXPECT_NEAR(it->memMB, rssKiB / 1024, 1) << "pid " << pid;
-    seen++;
+    ASSERT_TRUE(after.count(pid)) << "pid " << pid;
+    auto [lo, hi] = std::minmax(was.first, after[pid].first);
+    EXPECT_GE(it->cpuPct, lo - 5) << "pid " << pid;
+    EXPECT_LE(it->cpuPct, hi + 5) << "pid " << pid;
+    EXPECT_NEAR(it->memMB, was.second / 1024, 1) << "pid " << pid;
   }
-  EXPECT_EQ(seen, 2) << "ps is missing (procps): " << ps;
 }
 
 TEST(HostOverview, SystemDriveAgreesWithDf) {

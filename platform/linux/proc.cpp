@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/winpath.h"
 #include "platform/exec.h"
@@ -43,9 +45,21 @@ bool readAt(int dir, const char* name, std::string& out, size_t cap = kSmallFile
 
 // The facts every row shares: the boot time and the tick length.
 struct Clock {
-  int64_t bootSec = 0;
+  int64_t bootNs = 0;
   double tick = 0.01;
 };
+
+// The boot instant to the nanosecond, taken once so start times stay stable keys. The kernel's
+// btime is whole seconds, which makes a young process up to a second older than it is.
+int64_t preciseBootNs() {
+  static const int64_t ns = [] {
+    timespec real{}, boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    return (real.tv_sec - boot.tv_sec) * 1'000'000'000LL + (real.tv_nsec - boot.tv_nsec);
+  }();
+  return ns;
+}
 
 Clock readClock(const std::string& root) {
   Clock c;
@@ -54,7 +68,12 @@ Clock readClock(const std::string& root) {
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return c;
   std::string stat;
-  if (readAt(dir, "stat", stat, 1 << 20)) c.bootSec = procfs::ParseBootTime(stat).value_or(0);
+  int64_t btime = 0;
+  if (readAt(dir, "stat", stat, 1 << 20)) btime = procfs::ParseBootTime(stat).value_or(0);
+  // A stat file that is not this host's (a test's table) keeps its own figure.
+  int64_t precise = preciseBootNs();
+  bool host = btime > 0 && std::abs(precise / 1'000'000'000 - btime) <= 1;
+  c.bootNs = host ? precise : btime * 1'000'000'000;
   ::close(dir);
   return c;
 }
@@ -102,9 +121,9 @@ bool readRow(int dir, int32_t pid, uint32_t fields, const Clock& clk, Process& p
   if (fields & kTimes) {
     p.userSec = static_cast<double>(st->utime) * clk.tick;
     p.systemSec = static_cast<double>(st->stime) * clk.tick;
-    if (clk.bootSec > 0) {
+    if (clk.bootNs > 0) {
       auto ns = static_cast<int64_t>(static_cast<double>(st->starttime) * clk.tick * 1e9);
-      p.start = Time::FromUnixNano(clk.bootSec * 1'000'000'000 + ns);
+      p.start = Time::FromUnixNano(clk.bootNs + ns);
     }
   }
   if (fields & kMemory) {

@@ -96,7 +96,7 @@ std::string_view baseName(std::string_view p) {
 
 bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::string_view::npos; }
 
-enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kNetstat, kPing, kPowerShell };
+enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kNetstat, kPing, kNetsh, kPowerShell };
 
 Builtin builtinOf(std::string_view program) {
   std::string b = text::ToLower(baseName(program));
@@ -106,6 +106,7 @@ Builtin builtinOf(std::string_view program) {
   if (b == "rundll32" || b == "rundll32.exe") return Builtin::kRundll32;
   if (b == "netstat" || b == "netstat.exe") return Builtin::kNetstat;
   if (b == "ping" || b == "ping.exe") return Builtin::kPing;
+  if (b == "netsh" || b == "netsh.exe") return Builtin::kNetsh;
   if (b == "powershell" || b == "powershell.exe" || b == "pwsh" || b == "pwsh.exe")
     return Builtin::kPowerShell;
   return Builtin::kNone;
@@ -608,7 +609,8 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
     case Builtin::kExplorer:
     case Builtin::kRundll32:
     case Builtin::kNetstat:
-    case Builtin::kPing: {
+    case Builtin::kPing:
+    case Builtin::kNetsh: {
       auto run = [b = builtinOf(cmd.program)] {
         switch (b) {
           case Builtin::kReg: return tools::RunReg;
@@ -616,6 +618,7 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
           case Builtin::kExplorer: return tools::RunExplorer;
           case Builtin::kNetstat: return tools::RunNetstat;
           case Builtin::kPing: return tools::RunPing;
+          case Builtin::kNetsh: return tools::RunNetsh;
           default: return tools::RunRundll32;
         }
       }();

@@ -43,11 +43,6 @@ bool loopbackIP(std::string_view ip) {
   return false;
 }
 
-bool isIP(std::string_view s) {
-  in6_addr a6{};
-  return IsIPv4(s) || inet_pton(AF_INET6, std::string(s).c_str(), &a6) == 1;
-}
-
 // A host name is fenced unless it names this machine.
 Status checkHost(std::string_view host) {
   if (!Fenced()) return Ok();
@@ -78,6 +73,11 @@ int waitReadable(int fd, Steady::time_point deadline) {
 }
 
 }  // namespace
+
+bool IsIP(std::string_view s) {
+  in6_addr a6{};
+  return IsIPv4(s) || inet_pton(AF_INET6, std::string(s).c_str(), &a6) == 1;
+}
 
 bool Fenced() {
   const char* v = std::getenv("VELTRANE_NET_FENCE");
@@ -193,7 +193,7 @@ Result<std::vector<std::string>> LookupHost(std::string_view host, milliseconds 
 Status DialTcp(std::string_view host, uint16_t port, milliseconds timeout) {
   auto deadline = Steady::now() + timeout;
   std::vector<std::string> addrs;
-  if (isIP(host)) {
+  if (IsIP(host)) {
     if (auto s = CheckDestination(host); !s) return s;
     addrs.emplace_back(host);
   } else {

@@ -98,6 +98,7 @@ struct Hive {
   std::unique_ptr<Node> root;
   std::optional<Error> broken;
   uint64_t epoch = 0;
+  uint64_t adapters = 0;  // the adapter generation its volatile keys were built from
 
   std::string file() const { return dir + "/" + base + ".reg"; }
   std::string lockFile() const { return dir + "/" + base + ".lock"; }
@@ -165,6 +166,7 @@ void freshTree(Hive& h) {
 // them by the registry walk Windows programs use; they are rebuilt on every load.
 void graftAdapters(Hive& h) {
   if (!h.sid.empty()) return;
+  h.adapters = net::AdapterGeneration();
   int64_t now = nowNs();
   auto volatilePath = [&](const std::vector<std::string>& elems) {
     Node* n = h.root.get();
@@ -275,11 +277,14 @@ Status refresh(Hive& h) {
       freshTree(h);
       graftAdapters(h);
       h.loaded = true;
+    } else if (h.sid.empty() && h.adapters != net::AdapterGeneration()) {
+      graftAdapters(h);
     }
     return Ok();
   }
   if (h.loaded && h.id == idOf(st)) {
     if (h.broken) return Fail(*h.broken);
+    if (h.sid.empty() && h.adapters != net::AdapterGeneration()) graftAdapters(h);
     return Ok();
   }
   int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);

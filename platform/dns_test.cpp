@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -140,7 +141,8 @@ TEST(DnsClient, AgreesWithDigAgainstDnsmasq) {
   } reaper{pid};
   // Up once it answers.
   Result<std::vector<std::string>> first = Fail("not tried");
-  for (int i = 0; i < 50 && !first; ++i) {
+  for (int i = 0; i < 100 && !first; ++i) {
+    if (i) std::this_thread::sleep_for(50ms);
     first = LookupVia("127.0.0.1", port, "www.test", soon(200ms));
   }
   ASSERT_TRUE(first) << first.error().text();

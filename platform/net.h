@@ -87,7 +87,8 @@ std::vector<Adapter> HostAdapters();
 // state folder and laid over the adapters above, never written to the host's network. An empty
 // list is DHCP. Fails without a state folder.
 Status SetAdapterDns(std::string_view guid, std::vector<std::string> servers);
-// Changes with every SetAdapterDns, so the registry knows when to rebuild its adapter keys.
+// Changes with every SetAdapterDns and every installed machine, so the registry knows when to
+// rebuild its adapter keys.
 uint64_t AdapterGeneration();
 void applyDnsOverlay(std::vector<Adapter>& list);
 

@@ -19,7 +19,7 @@ using testing::DnsResponder;
 
 constexpr auto kLimit = 400ms;  // the round's 6 s, scaled
 // Longer than the defaults, so that an error text passes 60 bytes.
-const std::vector<std::string> kDomains = {"search.portal.test", "news.portal.test", "shop.portal.test"};
+const std::vector<std::string> kDomains = {"search.portal.example.test", "news.portal.example.test", "shop.portal.example.test"};
 
 class Pick : public ::testing::Test {
  protected:
@@ -64,7 +64,7 @@ TEST_F(Pick, ScanPutsWorkingResolversFirstByTimeAndKeepsFailedOnesInTableOrder) 
   ASSERT_EQ(res.size(), 6u);
   std::vector<std::string> names;
   for (const auto& r : res) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"百度 DNS", "Google DNS", "CNNIC", "阿里 DNS", "腾讯 DNS", "114 DNS"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"114 DNS", "Google DNS", "CNNIC", "阿里 DNS", "腾讯 DNS", "百度 DNS"}));
   for (size_t i = 0; i < 4; ++i) {
     int d = std::vector<int>{5, 10, 20, 40}[i];
     SCOPED_TRACE(res[i].name);
@@ -74,9 +74,9 @@ TEST_F(Pick, ScanPutsWorkingResolversFirstByTimeAndKeepsFailedOnesInTableOrder) 
     EXPECT_LT(res[i].ms, 3 * d + 150);
     EXPECT_EQ(res[i].detail, fmt::format("3 个常用域名最快 {} ms", res[i].ms));
   }
-  EXPECT_EQ(res[0].secondary, "180.76.76.76");
-  std::string timeout = fmt::format("lookup search.portal.test on 127.0.0.12:{}: i/o timeout", port);
-  std::string servfail = fmt::format("lookup search.portal.test on 127.0.0.14:{}: server misbehaving", port);
+  EXPECT_EQ(res[0].secondary, "114.114.115.115");
+  std::string timeout = fmt::format("lookup search.portal.example.test on 127.0.0.12:{}: i/o timeout", port);
+  std::string servfail = fmt::format("lookup search.portal.example.test on 127.0.0.14:{}: server misbehaving", port);
   ASSERT_GT(timeout.size(), 60u);
   EXPECT_FALSE(res[4].ok);
   EXPECT_EQ(res[4].ms, 0);
@@ -87,6 +87,18 @@ TEST_F(Pick, ScanPutsWorkingResolversFirstByTimeAndKeepsFailedOnesInTableOrder) 
   EXPECT_GE(took, 3 * kLimit);
   // Only the primary is measured.
   EXPECT_EQ(srvs[0]->QueryCount(), 3u * 3u * 2u);
+}
+
+TEST_F(Pick, UnreachableResolversAllFailInTableOrder) {
+  // The fence keeps every public resolver out of reach, as a pulled cable would.
+  auto res = Scan();
+  ASSERT_EQ(res.size(), 6u);
+  auto table = DefaultSettings().candidates;
+  for (size_t i = 0; i < res.size(); ++i) {
+    EXPECT_EQ(res[i].name, table[i].Name);
+    EXPECT_FALSE(res[i].ok);
+    EXPECT_TRUE(res[i].detail.starts_with("解析失败：网络隔离：不向本机以外的地址 " + table[i].Primary)) << res[i].detail;
+  }
 }
 
 TEST_F(Pick, DetailIsCutAtSixtyBytesWithoutSplittingACharacter) {

@@ -63,6 +63,10 @@ Status SetAdapterDns(std::string_view guid, std::vector<std::string> servers) {
   return Ok();
 }
 
-uint64_t AdapterGeneration() { return generation.load(); }
+// Installing another machine changes the adapters as well: each installed profile stays alive at
+// its own address, so the address tells them apart.
+uint64_t AdapterGeneration() {
+  return generation.load() * 1000003u ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&Current()));
+}
 
 }  // namespace veltrane::platform::net

@@ -27,6 +27,9 @@ uint16_t randomId() {
   return id;
 }
 
+// The words Go uses for a refused port, which callers look for.
+std::string errnoText(int e) { return e == ECONNREFUSED ? std::string("connection refused") : file::ErrnoText(e); }
+
 struct query {
   uint16_t type;
   uint16_t id = 0;
@@ -76,7 +79,7 @@ Result<std::vector<std::string>> LookupVia(std::string_view server, uint16_t por
     if (&q == &qs[1] && q.id == qs[0].id) q.id ^= 0x5a5a;
     auto msg = dns::BuildQuery(q.id, host, q.type);
     if (!msg) return fail("no such host");
-    if (::send(fd, msg->data(), msg->size(), 0) < 0) return fail(fmt::format("write udp: {}", file::ErrnoText(errno)));
+    if (::send(fd, msg->data(), msg->size(), 0) < 0) return fail("write udp: " + errnoText(errno));
   }
   std::string want;
   for (char c : host) want += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -91,8 +94,8 @@ Result<std::vector<std::string>> LookupVia(std::string_view server, uint16_t por
     if (pr <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED) continue;  // a refused port reports through ICMP; wait on
-      return fail(fmt::format("read udp: {}", file::ErrnoText(errno)));
+      if (errno == EINTR) continue;
+      return fail("read udp: " + errnoText(errno));
     }
     auto reply = dns::ParseReply(std::string_view(buf, static_cast<size_t>(n)));
     if (!reply) continue;

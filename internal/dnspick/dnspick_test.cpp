@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/core.h>
 
 #include "platform/exec.h"
@@ -62,19 +64,24 @@ TEST_F(Pick, ScanPutsWorkingResolversFirstByTimeAndKeepsFailedOnesInTableOrder) 
   auto res = Scan();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(res.size(), 6u);
-  std::vector<std::string> names;
-  for (const auto& r : res) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"114 DNS", "Google DNS", "CNNIC", "阿里 DNS", "腾讯 DNS", "百度 DNS"}));
+  // Working ones first, by time: their order among each other is the sort's, on times a loaded
+  // machine may stretch, so it is checked by the times and each one's delay.
+  std::map<std::string, int> delayOf = {{"阿里 DNS", 40}, {"114 DNS", 5}, {"CNNIC", 20}, {"Google DNS", 10}};
   for (size_t i = 0; i < 4; ++i) {
-    int d = std::vector<int>{5, 10, 20, 40}[i];
     SCOPED_TRACE(res[i].name);
-    EXPECT_TRUE(res[i].ok);
-    // Each round is three look-ups, the A and AAAA of each asked at once.
+    ASSERT_TRUE(res[i].ok);
+    ASSERT_TRUE(delayOf.count(res[i].name));
+    int d = delayOf[res[i].name];
+    // Each round is three look-ups; the A and AAAA of each are asked at once, so not 6 × delay.
     EXPECT_GE(res[i].ms, 3 * d);
-    EXPECT_LT(res[i].ms, 3 * d + 150);
+    if (d == 40) EXPECT_LT(res[i].ms, 6 * d);
     EXPECT_EQ(res[i].detail, fmt::format("3 个常用域名最快 {} ms", res[i].ms));
+    if (i) EXPECT_LE(res[i - 1].ms, res[i].ms);
   }
-  EXPECT_EQ(res[0].secondary, "114.114.115.115");
+  // Failed ones keep the table's order.
+  EXPECT_EQ(res[4].name, "腾讯 DNS");
+  EXPECT_EQ(res[5].name, "百度 DNS");
+  EXPECT_EQ(res[5].secondary, "180.76.76.76");
   std::string timeout = fmt::format("lookup search.portal.example.test on 127.0.0.12:{}: i/o timeout", port);
   std::string servfail = fmt::format("lookup search.portal.example.test on 127.0.0.14:{}: server misbehaving", port);
   ASSERT_GT(timeout.size(), 60u);

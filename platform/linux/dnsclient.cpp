@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "platform/linux/dnswire.h"
+#include "platform/linux/netparse.h"
 #include "platform/net.h"
 
 namespace veltrane::platform::net {
@@ -41,26 +42,12 @@ struct query {
 
 Result<std::vector<std::string>> LookupVia(std::string_view server, uint16_t port, std::string_view host,
                                            Steady::time_point deadline) {
-  std::string where = server.find(':') == std::string_view::npos ? fmt::format("{}:{}", server, port)
-                                                                  : fmt::format("[{}]:{}", server, port);
+  std::string where = detail::hostPort(server, port);
   auto fail = [&](std::string_view why) { return Failf("lookup {} on {}: {}", host, where, why); };
   if (auto s = CheckDestination(server); !s) return Fail(s.error());
   sockaddr_storage ss{};
   socklen_t len = 0;
-  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  std::string srv(server);
-  if (inet_pton(AF_INET, srv.c_str(), &s4->sin_addr) == 1) {
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    len = sizeof *s4;
-  } else if (inet_pton(AF_INET6, srv.c_str(), &s6->sin6_addr) == 1) {
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    len = sizeof *s6;
-  } else {
-    return Failf("不是 IP 地址：{}", server);
-  }
+  if (!detail::sockAddr(server, port, ss, len)) return Failf("不是 IP 地址：{}", server);
   // A connected socket on a port the kernel picks at random; the kernel drops datagrams from
   // any other address or port.
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

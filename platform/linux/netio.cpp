@@ -22,6 +22,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/linux/netparse.h"
 #include "platform/net.h"
 
 namespace veltrane::platform::net {
@@ -205,20 +206,8 @@ Status DialTcp(std::string_view host, uint16_t port, milliseconds timeout) {
   for (const auto& a : addrs) {
     sockaddr_storage ss{};
     socklen_t len = 0;
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, a.c_str(), &s4->sin_addr) == 1) {
-      s4->sin_family = AF_INET;
-      s4->sin_port = htons(port);
-      len = sizeof *s4;
-    } else if (inet_pton(AF_INET6, a.c_str(), &s6->sin6_addr) == 1) {
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(port);
-      len = sizeof *s6;
-    } else {
-      continue;
-    }
-    std::string where = a.find(':') == std::string::npos ? fmt::format("{}:{}", a, port) : fmt::format("[{}]:{}", a, port);
+    if (!detail::sockAddr(a, port, ss, len)) continue;
+    std::string where = detail::hostPort(a, port);
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = fmt::format("dial tcp {}: socket: {}", where, file::ErrnoText(errno));

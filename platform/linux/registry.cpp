@@ -167,6 +167,15 @@ void freshTree(Hive& h) {
 void graftAdapters(Hive& h) {
   if (!h.sid.empty()) return;
   h.adapters = net::AdapterGeneration();
+  // Adapters a rebuild no longer lists go with their keys.
+  for (const auto& parent : {std::vector<std::string>{"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters", "Interfaces"},
+                             std::vector<std::string>{"SYSTEM", "CurrentControlSet", "Control", "Network",
+                                                      "{4D36E972-E325-11CE-BFC1-08002BE10318}"}}) {
+    Node* n = h.root.get();
+    for (const auto& part : parent) n = n ? n->kid(part) : nullptr;
+    if (!n) continue;
+    std::erase_if(n->kids, [](const auto& kv) { return kv.second->isVolatile; });
+  }
   int64_t now = nowNs();
   auto volatilePath = [&](const std::vector<std::string>& elems) {
     Node* n = h.root.get();
@@ -184,15 +193,6 @@ void graftAdapters(Hive& h) {
     }
     return n;
   };
-  // Adapters a rebuild no longer lists go with their keys.
-  for (const auto& parent : {std::vector<std::string>{"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters", "Interfaces"},
-                             std::vector<std::string>{"SYSTEM", "CurrentControlSet", "Control", "Network",
-                                                      "{4D36E972-E325-11CE-BFC1-08002BE10318}"}}) {
-    Node* n = h.root.get();
-    for (const auto& part : parent) n = n ? n->kid(part) : nullptr;
-    if (!n) continue;
-    std::erase_if(n->kids, [](const auto& kv) { return kv.second->isVolatile; });
-  }
   auto sz = [](std::string name, std::string v) { return Value{std::move(name), SZ, std::move(v), {}}; };
   auto multi = [](std::string name, std::vector<std::string> v) { return Value{std::move(name), MULTI_SZ, {}, std::move(v)}; };
   for (const auto& a : net::Adapters()) {

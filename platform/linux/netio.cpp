@@ -22,8 +22,9 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "platform/linux/netparse.h"
 #include "platform/net.h"
+
+#include "platform/linux/netparse.h"
 
 namespace veltrane::platform::net {
 
@@ -74,11 +75,6 @@ int waitReadable(int fd, Steady::time_point deadline) {
 }
 
 }  // namespace
-
-bool IsIP(std::string_view s) {
-  in6_addr a6{};
-  return IsIPv4(s) || inet_pton(AF_INET6, std::string(s).c_str(), &a6) == 1;
-}
 
 bool Fenced() {
   const char* v = std::getenv("VELTRANE_NET_FENCE");
@@ -228,6 +224,11 @@ Status DialTcp(std::string_view host, uint16_t port, milliseconds timeout) {
     last = fmt::format("dial tcp {}: connect: {}", where, err == ECONNREFUSED ? "connection refused" : file::ErrnoText(err));
   }
   return Fail(last);
+}
+
+bool IsIP(std::string_view s) {
+  in6_addr a6{};
+  return IsIPv4(s) || inet_pton(AF_INET6, std::string(s).c_str(), &a6) == 1;
 }
 
 }  // namespace veltrane::platform::net

@@ -94,9 +94,15 @@ std::string_view baseName(std::string_view p) {
   return i == std::string_view::npos ? p : p.substr(i + 1);
 }
 
+// netsh is served in-process too, but only its DNS commands (tools::RunNetsh).
+bool isNetsh(std::string_view program) {
+  std::string b = text::ToLower(baseName(program));
+  return b == "netsh" || b == "netsh.exe";
+}
+
 bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::string_view::npos; }
 
-enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kNetstat, kPing, kNetsh, kPowerShell };
+enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kNetstat, kPing, kPowerShell };
 
 Builtin builtinOf(std::string_view program) {
   std::string b = text::ToLower(baseName(program));
@@ -106,7 +112,6 @@ Builtin builtinOf(std::string_view program) {
   if (b == "rundll32" || b == "rundll32.exe") return Builtin::kRundll32;
   if (b == "netstat" || b == "netstat.exe") return Builtin::kNetstat;
   if (b == "ping" || b == "ping.exe") return Builtin::kPing;
-  if (b == "netsh" || b == "netsh.exe") return Builtin::kNetsh;
   if (b == "powershell" || b == "powershell.exe" || b == "pwsh" || b == "pwsh.exe")
     return Builtin::kPowerShell;
   return Builtin::kNone;
@@ -601,6 +606,11 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
     if (reply->startError) return Fail(*reply->startError);
     return Result<Process>(std::in_place, Process(cannedState(cmd, std::move(*reply), std::move(fn))));
   }
+  if (isNetsh(cmd.program)) {
+    tools::Console con;
+    int code = tools::RunNetsh(cmd, con);
+    return Result<Process>(std::in_place, Process(finishedState(cmd, con, code, fn)));
+  }
   switch (builtinOf(cmd.program)) {
     case Builtin::kPowerShell:
       return Fail(startFailed(cmd.program, "本机没有 Windows PowerShell"), Errc::kNotFound);
@@ -609,8 +619,7 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
     case Builtin::kExplorer:
     case Builtin::kRundll32:
     case Builtin::kNetstat:
-    case Builtin::kPing:
-    case Builtin::kNetsh: {
+    case Builtin::kPing: {
       auto run = [b = builtinOf(cmd.program)] {
         switch (b) {
           case Builtin::kReg: return tools::RunReg;
@@ -618,7 +627,6 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
           case Builtin::kExplorer: return tools::RunExplorer;
           case Builtin::kNetstat: return tools::RunNetstat;
           case Builtin::kPing: return tools::RunPing;
-          case Builtin::kNetsh: return tools::RunNetsh;
           default: return tools::RunRundll32;
         }
       }();

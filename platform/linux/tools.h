@@ -1,4 +1,4 @@
-// The Windows tools served inside this process (reg, schtasks, explorer, rundll32, netstat, ping, netsh). Internal to platform/linux.
+// The Windows tools served inside this process (reg, schtasks, explorer, rundll32). Internal to platform/linux.
 #pragma once
 
 #include <string>
@@ -31,11 +31,11 @@ int RunRundll32(const Command& cmd, Console& con);
 // netstat (-a -n -o, -p TCP|TCPv6) from the TCP table; ping (-n count, -w ms) of an IPv4 address.
 int RunNetstat(const Command& cmd, Console& con);
 int RunPing(const Command& cmd, Console& con);
+// The netstat listing of rows (tests and the bench).
+std::string NetstatText(const std::vector<net::TcpRow>& rows, std::string_view proto);
 // netsh "interface ip set dns <name> dhcp|static <addr> [primary]" and "interface ip add dns
 // <name> <addr> [index=N]": the emulated adapter's static servers only, never the host's network.
 int RunNetsh(const Command& cmd, Console& con);
-// The netstat listing of rows (tests and the bench).
-std::string NetstatText(const std::vector<net::TcpRow>& rows, std::string_view proto);
 
 // A file name given to a tool, taken relative to the command's working folder when it is relative.
 std::string ToolPath(const Command& cmd, std::string_view name);

@@ -180,6 +180,11 @@ void handleNetdiag(const Request& r, Reply& w);
 void handlePorts(const Request& r, Reply& w);
 void handleNetflowNow(const Request& r, Reply& w);
 
+// routes_dnspick.cpp
+void handleDnspickScan(const Request& r, Reply& w);
+void handleDnspickIface(const Request& r, Reply& w);
+void handleDnspickApply(const Request& r, Reply& w);
+
 // routes_patch.cpp
 void handlePatch(const Request& r, Reply& w);
 void handlePatchPending(const Request& r, Reply& w);

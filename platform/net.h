@@ -83,6 +83,15 @@ std::vector<Adapter> Adapters();
 // The host's (a fixed GUID per interface name).
 std::vector<Adapter> HostAdapters();
 
+// The static DNS servers (NameServer) of an adapter, as netsh sets them: kept in the emulated
+// state folder and laid over the adapters above, never written to the host's network. An empty
+// list is DHCP. Fails without a state folder.
+Status SetAdapterDns(std::string_view guid, std::vector<std::string> servers);
+// Changes with every SetAdapterDns and every installed machine, so the registry knows when to
+// rebuild its adapter keys.
+uint64_t AdapterGeneration();
+void applyDnsOverlay(std::vector<Adapter>& list);
+
 // Byte counters of the interfaces backed by a device (lo and virtual ones left out) and the link
 // speed in Mbit/s (0 when unknown).
 struct IfCounter {
@@ -113,7 +122,16 @@ Result<std::vector<std::string>> LookupHost(std::string_view host, std::chrono::
 // A TCP connection to host:port (looked up first) with a deadline, closed at once.
 Status DialTcp(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
 
+// Our own DNS client, not the system's resolver: the A and AAAA addresses of host asked of one
+// server over UDP (both at once, random ids and source port; replies to anything else ignored),
+// CNAME chains followed. An error code, a truncated reply, no address or the deadline fails, with
+// the texts Go's resolver uses ("lookup h on s:53: no such host", "... i/o timeout").
+Result<std::vector<std::string>> LookupVia(std::string_view server, uint16_t port, std::string_view host,
+                                           std::chrono::steady_clock::time_point deadline);
+
 // True for a dotted IPv4 address ("1.2.3.4", no leading zeros, nothing else).
 bool IsIPv4(std::string_view s);
+// True for that or an IPv6 address in any of its text forms (no zone).
+bool IsIP(std::string_view s);
 
 }  // namespace veltrane::platform::net

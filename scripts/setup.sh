@@ -12,6 +12,8 @@ build_pkgs=(
 gui_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev)
 test_pkgs=(curl wrk procps iproute2 coreutils python3 xvfb xauth x11-utils imagemagick dbus wine wine64 icoutils nodejs npm chromium fonts-wqy-microhei g++-mingw-w64-x86-64-posix clamav-testfiles python3-pefile clang-16 libclang-rt-16-dev openssl clamav smartmontools)
 
+# The DNS client's judges: a real resolver and dig.
+test_pkgs+=(dnsmasq-base bind9-dnsutils)
 want=("${build_pkgs[@]}")
 [ "${VELTRANE_NO_GUI:-}" = 1 ] || want+=("${gui_pkgs[@]}")
 [ "${1:-}" = test ] && want+=("${test_pkgs[@]}")

@@ -1,6 +1,7 @@
 'use strict';
-// The toolbox's network pages: "网络诊断", "端口占用" and "网络流量". Each builds its own section
-// under #pages; the frame calls loadNetdiag, loadPorts and loadNetflow when a page opens.
+// The toolbox's network pages: "网络诊断", "端口占用", "网络流量" and "DNS 优选". Each builds its own
+// section under #pages; the frame calls loadNetdiag, loadPorts, loadNetflow and loadDnspick when a
+// page opens.
 
 (function buildNetPages() {
   const add = addToolPage;
@@ -25,6 +26,13 @@
     '<div id="nfIfaces"><div class="muted">读取中…</div></div></div>' +
     '<div class="net-panel"><div class="page-head"><h3>联网进程</h3><p class="hint">按已建立连接数排序，只列前 40 个；进程维度分不出字节数（那需要内核驱动），这里给连接与远端</p></div>' +
     '<div id="nfProcs"><div class="muted">读取中…</div></div></div>');
+  add('dnspick', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>DNS 优选</h2>' +
+    '<p class="hint" id="dnsHead">测一遍公共 DNS 的真实解析速度</p>' +
+    '<button class="btn primary" id="btnDnsScan">开始测速</button><button class="btn" id="btnDnsDhcp">切回自动获取</button></div>' +
+    '<div class="net-panel"><div class="page-head"><h3>当前网卡</h3><p class="hint">改之前先看清楚现在用的是什么</p></div>' +
+    '<div id="dnsIface"><div class="muted">读取中…</div></div></div>' +
+    '<div class="net-panel"><div class="page-head"><h3>测速结果</h3><p class="hint">三次解析取最快，按 3 个常用域名的总耗时排序；只测不改，写网卡要点确认</p></div>' +
+    '<div id="dnsList"><div class="muted">还没测。点右上「开始测速」，大约 10 秒。</div></div></div>');
 })();
 
 // ---- 网络诊断 ----
@@ -154,3 +162,94 @@ $('#nfAuto').addEventListener('click', () => {
   const on = $('#nfAuto').classList.toggle('on');
   if (on) nfStart(); else nfStop();
 });
+
+// ---- DNS 优选 ----
+let dnsIfaceName = '';
+let dnsResults = [];
+
+async function loadDnsIface() {
+  const box = $('#dnsIface');
+  try {
+    const j = await api('/api/dnspick/iface');
+    dnsIfaceName = (j && j.name) || '';
+    const dns = (j && Array.isArray(j.dns)) ? j.dns : [];
+    box.innerHTML = '<div><b>' + escapeHtml(dnsIfaceName || '未识别到活动网卡') + '</b></div><div class="muted mono">' +
+      escapeHtml('当前 DNS：' + (dns.length ? dns.join('  /  ') : '自动获取')) + '</div>';
+  } catch (e) {
+    dnsIfaceName = '';
+    box.innerHTML = '<div><b>未识别到活动网卡</b></div>';
+  }
+}
+
+function renderDnsResults() {
+  const box = $('#dnsList');
+  if (!dnsResults.length) {
+    box.innerHTML = '<div class="muted">没有结果。</div>';
+    return;
+  }
+  box.innerHTML = dnsResults.map((r, i) => {
+    const best = i === 0 && r.ok;
+    const second = r.secondary && r.secondary !== r.primary ? ' / ' + r.secondary : '';
+    return '<div class="net-row' + (best ? ' best' : '') + '"><div><b>' + escapeHtml(r.name + (best ? ' · 最快' : '')) +
+      '</b><div class="muted">' + escapeHtml(r.company + ' · ' + r.primary + second) + '</div></div>' +
+      '<div><span class="mono">' + escapeHtml(r.ok ? r.ms + ' ms' : '不可用') + '</span> ' +
+      '<button class="btn" data-dns-use="' + i + '"' + (r.ok ? '' : ' disabled') + '>用这个</button></div></div>';
+  }).join('');
+}
+
+async function runDnsScan() {
+  const btn = $('#btnDnsScan');
+  btn.disabled = true;
+  btn.textContent = '测速中…';
+  $('#dnsList').innerHTML = '<div class="muted">正在解析测试域名，稍等几秒…</div>';
+  try {
+    const j = await api('/api/dnspick/scan');
+    if (!Array.isArray(j)) throw new Error((j && j.error) || '测速失败');
+    dnsResults = j;
+    $('#dnsHead').textContent = j.length ? '测完了，挑一个写进网卡就行' : '没测到结果';
+    renderDnsResults();
+    btn.textContent = '重新测速';
+  } catch (e) {
+    $('#dnsList').innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '测速失败') + '</div>';
+    btn.textContent = '开始测速';
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function dnsWrite(primary, secondary) {
+  hideDialog();
+  try {
+    await amPost('/api/dnspick/apply', { iface: dnsIfaceName || '', primary, secondary });
+    dialog('已写入', '<p>DNS 已更新，之后打开的网站会走新的解析。</p>');
+    loadDnsIface();
+  } catch (e) {
+    dialog('没写成', '<p>' + escapeHtml((e && e.message) || '写入失败') + '</p>');
+  }
+}
+
+function confirmDnsUse(r) {
+  const second = r.secondary && r.secondary !== r.primary ? ' · 备 ' + r.secondary : '';
+  dialogConfirm('写入 DNS', '<p>把 <b>' + escapeHtml(r.name) + '</b> 写到网卡「' + escapeHtml(dnsIfaceName || '当前网卡') + '」：</p>' +
+    '<p class="mono">' + escapeHtml('主 ' + r.primary + second) + '</p>' +
+    '<p class="hint">会覆盖网卡上现有的 DNS 设置；想还原就用「切回自动获取」。</p>', '写入',
+  () => dnsWrite(r.primary, r.secondary));
+}
+
+function confirmDnsDhcp() {
+  dialogConfirm('切回自动获取', '<p>会把网卡 DNS 改回 DHCP 自动下发。</p><p class="hint">如果原来是手动设的，这一步会把手动值清掉。</p>',
+    '切回自动', () => dnsWrite('', ''));
+}
+
+(function wireDnspick() {
+  $('#btnDnsScan').addEventListener('click', runDnsScan);
+  $('#btnDnsDhcp').addEventListener('click', confirmDnsDhcp);
+  $('#dnsList').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-dns-use]');
+    if (!b || b.disabled) return;
+    const r = dnsResults[Number(b.dataset.dnsUse)];
+    if (r && r.ok) confirmDnsUse(r);
+  });
+})();
+
+function loadDnspick() { loadDnsIface(); }

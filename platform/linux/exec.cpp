@@ -94,6 +94,12 @@ std::string_view baseName(std::string_view p) {
   return i == std::string_view::npos ? p : p.substr(i + 1);
 }
 
+// netsh is served in-process too, but only its DNS commands (tools::RunNetsh).
+bool isNetsh(std::string_view program) {
+  std::string b = text::ToLower(baseName(program));
+  return b == "netsh" || b == "netsh.exe";
+}
+
 bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::string_view::npos; }
 
 enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kNetstat, kPing, kRobocopy, kPowerShell };
@@ -609,6 +615,11 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
   if (auto reply = askHooks(cmd)) {
     if (reply->startError) return Fail(*reply->startError);
     return Result<Process>(std::in_place, Process(cannedState(cmd, std::move(*reply), std::move(fn))));
+  }
+  if (isNetsh(cmd.program)) {
+    tools::Console con;
+    int code = tools::RunNetsh(cmd, con);
+    return Result<Process>(std::in_place, Process(finishedState(cmd, con, code, fn)));
   }
   switch (builtinOf(cmd.program)) {
     case Builtin::kPowerShell:

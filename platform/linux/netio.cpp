@@ -25,6 +25,8 @@
 #include "platform/fence.h"
 #include "platform/net.h"
 
+#include "platform/linux/netparse.h"
+
 namespace veltrane::platform::net {
 
 using std::chrono::milliseconds;
@@ -42,11 +44,6 @@ bool loopbackIP(std::string_view ip) {
     return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
   }
   return false;
-}
-
-bool isIP(std::string_view s) {
-  in6_addr a6{};
-  return IsIPv4(s) || inet_pton(AF_INET6, std::string(s).c_str(), &a6) == 1;
 }
 
 // A host name is fenced unless it names this machine.
@@ -191,7 +188,7 @@ Result<std::vector<std::string>> LookupHost(std::string_view host, milliseconds 
 Status DialTcp(std::string_view host, uint16_t port, milliseconds timeout) {
   auto deadline = Steady::now() + timeout;
   std::vector<std::string> addrs;
-  if (isIP(host)) {
+  if (IsIP(host)) {
     if (auto s = CheckDestination(host); !s) return s;
     addrs.emplace_back(host);
   } else {
@@ -203,20 +200,8 @@ Status DialTcp(std::string_view host, uint16_t port, milliseconds timeout) {
   for (const auto& a : addrs) {
     sockaddr_storage ss{};
     socklen_t len = 0;
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, a.c_str(), &s4->sin_addr) == 1) {
-      s4->sin_family = AF_INET;
-      s4->sin_port = htons(port);
-      len = sizeof *s4;
-    } else if (inet_pton(AF_INET6, a.c_str(), &s6->sin6_addr) == 1) {
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(port);
-      len = sizeof *s6;
-    } else {
-      continue;
-    }
-    std::string where = a.find(':') == std::string::npos ? fmt::format("{}:{}", a, port) : fmt::format("[{}]:{}", a, port);
+    if (!detail::sockAddr(a, port, ss, len)) continue;
+    std::string where = detail::hostPort(a, port);
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = fmt::format("dial tcp {}: socket: {}", where, file::ErrnoText(errno));
@@ -237,6 +222,11 @@ Status DialTcp(std::string_view host, uint16_t port, milliseconds timeout) {
     last = fmt::format("dial tcp {}: connect: {}", where, err == ECONNREFUSED ? "connection refused" : file::ErrnoText(err));
   }
   return Fail(last);
+}
+
+bool IsIP(std::string_view s) {
+  in6_addr a6{};
+  return IsIPv4(s) || inet_pton(AF_INET6, std::string(s).c_str(), &a6) == 1;
 }
 
 }  // namespace veltrane::platform::net

@@ -1,5 +1,5 @@
 // The TCP table with owning pids, the adapters and the interface counters, from /proc and /sys.
-// Everything here only reads.
+// Everything here only reads; the DNS servers netsh sets are laid over the adapters.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -102,8 +102,9 @@ Result<std::vector<TcpRow>> TcpTable() {
 }
 
 std::vector<Adapter> Adapters() {
-  if (const auto& a = Current().adapters) return *a;
-  return HostAdapters();
+  std::vector<Adapter> list = Current().adapters ? *Current().adapters : HostAdapters();
+  applyDnsOverlay(list);
+  return list;
 }
 
 std::vector<Adapter> HostAdapters() {

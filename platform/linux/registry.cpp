@@ -113,6 +113,7 @@ struct Hive {
   std::unique_ptr<Node> root;
   std::optional<Error> broken;
   uint64_t epoch = 0;
+  uint64_t adapters = 0;  // the adapter generation its volatile keys were built from
 
   std::string file() const { return dir + "/" + base + ".reg"; }
   std::string lockFile() const { return dir + "/" + base + ".lock"; }
@@ -200,6 +201,16 @@ void putValue(Node* n, Value v) {
 // them by the registry walk Windows programs use; they are rebuilt on every load.
 void graftAdapters(Hive& h) {
   if (!h.sid.empty()) return;
+  h.adapters = net::AdapterGeneration();
+  // Adapters a rebuild no longer lists go with their keys.
+  for (const auto& parent : {std::vector<std::string>{"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters", "Interfaces"},
+                             std::vector<std::string>{"SYSTEM", "CurrentControlSet", "Control", "Network",
+                                                      "{4D36E972-E325-11CE-BFC1-08002BE10318}"}}) {
+    Node* n = h.root.get();
+    for (const auto& part : parent) n = n ? n->kid(part) : nullptr;
+    if (!n) continue;
+    std::erase_if(n->kids, [](const auto& kv) { return kv.second->isVolatile; });
+  }
   int64_t now = nowNs();
   auto multi = [](std::string name, std::vector<std::string> v) { return Value{std::move(name), MULTI_SZ, {}, std::move(v)}; };
   for (const auto& a : net::Adapters()) {
@@ -326,11 +337,14 @@ Status refresh(Hive& h) {
       freshTree(h);
       graftMachine(h);
       h.loaded = true;
+    } else if (h.sid.empty() && h.adapters != net::AdapterGeneration()) {
+      graftAdapters(h);
     }
     return Ok();
   }
   if (h.loaded && h.id == idOf(st)) {
     if (h.broken) return Fail(*h.broken);
+    if (h.sid.empty() && h.adapters != net::AdapterGeneration()) graftAdapters(h);
     return Ok();
   }
   int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);

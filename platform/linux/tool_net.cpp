@@ -1,5 +1,5 @@
-// netstat and ping served in-process, printing what the Windows tools print, so callers parse
-// their output unchanged.
+// netstat, ping and netsh's DNS commands served in-process, printing what the Windows tools print,
+// so callers parse their output unchanged.
 #include <algorithm>
 #include <charconv>
 
@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/linux/tools.h"
+#include "platform/machine.h"
 #include "platform/net.h"
 
 namespace veltrane::platform::exec::tools {
@@ -123,6 +124,87 @@ int RunPing(const Command& cmd, Console& con) {
                         maxMs, sum / got));
   }
   return got > 0 ? 0 : 1;
+}
+
+namespace {
+
+// One netsh argument, with or without its tag ("name=以太网" or "以太网").
+std::string untag(const std::string& a, std::initializer_list<std::string_view> tags) {
+  auto eq = a.find('=');
+  if (eq == std::string::npos) return a;
+  std::string tag = text::ToLower(a.substr(0, eq));
+  for (auto t : tags) {
+    if (tag == t) return a.substr(eq + 1);
+  }
+  return a;
+}
+
+}  // namespace
+
+int RunNetsh(const Command& cmd, Console& con) {
+  const auto& a = cmd.args;
+  auto lower = [&](size_t i) { return i < a.size() ? text::ToLower(a[i]) : std::string(); };
+  bool ipCtx = lower(0) == "interface" && (lower(1) == "ip" || lower(1) == "ipv4");
+  std::string verb = lower(2);
+  if (!ipCtx || (verb != "set" && verb != "add") || lower(3) != "dns" || a.size() < 6) {
+    con.Out(fmt::format("找不到下列命令: {}\r\n", text::Join(a, " ")));
+    return 1;
+  }
+  std::string name = untag(a[4], {"name"});
+  auto adapters = net::Adapters();
+  auto it = std::find_if(adapters.begin(), adapters.end(),
+                         [&](const net::Adapter& x) { return text::EqualFold(x.name, name); });
+  if (it == adapters.end()) {
+    con.Out("文件名、目录名或卷标语法不正确。\r\n\r\n");
+    return 1;
+  }
+  if (!Current().elevated) {
+    con.Out("请求的操作需要提升(作为管理员运行)。\r\n\r\n");
+    return 1;
+  }
+  auto badAddr = [&](const std::string& v) {
+    con.Out(fmt::format("指定的 DNS 服务器地址无效: {}\r\n\r\n", v));
+    return 1;
+  };
+  std::vector<std::string> servers = it->staticDns;
+  if (verb == "set") {
+    std::string source = text::ToLower(untag(a[5], {"source"}));
+    if (source == "dhcp" && a.size() == 6) {
+      servers.clear();
+    } else if (source == "static" && a.size() >= 7 && a.size() <= 8) {
+      std::string addr = untag(a[6], {"address", "addr"});
+      if (!net::IsIPv4(addr)) return badAddr(addr);
+      servers = {addr};
+    } else {
+      con.Out("参数错误。\r\n\r\n");
+      return 1;
+    }
+  } else {
+    std::string addr = untag(a[5], {"address", "addr"});
+    if (!net::IsIPv4(addr)) return badAddr(addr);
+    size_t index = servers.size() + 1;
+    if (a.size() == 7) {
+      std::string v = untag(a[6], {"index"});
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), index);
+      if (ec != std::errc() || p != v.data() + v.size() || index == 0) {
+        con.Out("参数错误。\r\n\r\n");
+        return 1;
+      }
+    } else if (a.size() > 7) {
+      con.Out("参数错误。\r\n\r\n");
+      return 1;
+    }
+    if (std::find(servers.begin(), servers.end(), addr) != servers.end()) {
+      con.Out("该对象已在列表中。\r\n\r\n");
+      return 1;
+    }
+    servers.insert(servers.begin() + static_cast<std::ptrdiff_t>(std::min(index - 1, servers.size())), addr);
+  }
+  if (auto s = net::SetAdapterDns(it->guid, std::move(servers)); !s) {
+    con.Err(s.error().text() + "\r\n");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace veltrane::platform::exec::tools

@@ -35,6 +35,9 @@ int RunPing(const Command& cmd, Console& con);
 int RunRobocopy(const Command& cmd, Console& con);
 // The netstat listing of rows (tests and the bench).
 std::string NetstatText(const std::vector<net::TcpRow>& rows, std::string_view proto);
+// netsh "interface ip set dns <name> dhcp|static <addr> [primary]" and "interface ip add dns
+// <name> <addr> [index=N]": the emulated adapter's static servers only, never the host's network.
+int RunNetsh(const Command& cmd, Console& con);
 
 // A file name given to a tool, taken relative to the command's working folder when it is relative.
 std::string ToolPath(const Command& cmd, std::string_view name);

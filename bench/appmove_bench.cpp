@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "bench/timed.h"
 #include "internal/appmove/appmove.h"
 #include "platform/exec.h"
 #include "platform/machine.h"
@@ -33,17 +34,9 @@ struct figures {
   bool cpRan = false, duRan = false;
 } results;
 
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using veltrane::bench::envOr;
 
-std::string benchDir() {
-  std::string dir = env("VELTRANE_BENCH_DIR", ".");
-  char buf[4096];
-  if (dir == "." && ::getcwd(buf, sizeof buf)) dir = buf;
-  return dir + "/appmove-bench";
-}
+std::string benchDir() { return veltrane::bench::benchPath("appmove-bench"); }
 
 std::string tree() { return benchDir() + "/src"; }
 
@@ -57,7 +50,7 @@ void makeTree() {
     for (int f = 0; f < 100; f++) std::ofstream(fmt::format("{}/f{:03}.dll", dir, f)) << small;
   }
   std::string mib(1048576, 'b');
-  int big = std::atoi(env("VELTRANE_BENCH_BIG_MIB", "50").c_str());
+  int big = std::atoi(envOr("VELTRANE_BENCH_BIG_MIB", "50").c_str());
   stdfs::create_directories(tree() + "/res");
   for (int i = 0; i < 20; i++) {
     std::ofstream out(fmt::format("{}/res/pack{:02}.dat", tree(), i), std::ios::binary);
@@ -147,10 +140,7 @@ BENCHMARK(BM_DuSb)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veltrane::bench::runAll(&argc, argv)) return 1;
   if (results.copy > 0 && results.cpRan) {
     fmt::print("copy: ours {:.3f} s, cp -a {:.3f} s; ours / cp = {:.2f} (goal 1.25 or less)\n", results.copy, results.cp,
                results.copy / results.cp);

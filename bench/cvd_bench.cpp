@@ -147,10 +147,7 @@ BENCHMARK(BM_ClamscanLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veltrane::bench::runAll(&argc, argv)) return 1;
   if (results.ours > 0)
     fmt::print("parseCVD: {} entries in {:.2f} s, table {:.0f} MB above the start\n", results.entries, results.ours, results.oursMB);
   if (results.ours > 0 && results.clam > 0)

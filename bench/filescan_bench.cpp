@@ -23,6 +23,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/timed.h"
 #include "internal/filescan/filescan.h"
 #include "internal/filescan/scan_internal.h"
 #include "platform/machine.h"
@@ -39,10 +40,7 @@ struct figures {
   bool gduRan = false, jdupesRan = false;
 } results;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : "";
-}
+std::string env(const char* name) { return veltrane::bench::envOr(name, ""); }
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -181,10 +179,7 @@ BENCHMARK(BM_Jdupes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veltrane::bench::runAll(&argc, argv)) return 1;
   if (results.walk > 0) {
     fmt::print("scan to the duplicate stage: {:.3f} s; bytes {} (find -type f: {}) {}\n", results.walk, results.ourBytes,
                results.findBytes, results.ourBytes == results.findBytes ? "equal" : "DIFFER");

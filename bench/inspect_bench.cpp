@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.h"
+#include "bench/timed.h"
 #include "internal/av/engine.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/inspect.h"
@@ -192,10 +193,7 @@ BENCHMARK(BM_Clamscan)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veltrane::bench::runAll(&argc, argv)) return 1;
   if (results.ours > 0) fmt::print("inspect: {:.0f} files/s\n", results.ours);
   if (!results.clamRan) {
     fmt::print("clamscan not found: only our figure (install Debian's clamav to compare)\n");

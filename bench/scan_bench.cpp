@@ -28,6 +28,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/timed.h"
 #include "internal/av/engine.h"
 #include "internal/av/inspect.h"
 #include "internal/av/scan.h"
@@ -237,9 +238,6 @@ int main(int argc, char** argv) {
     int threads = argc >= 7 && std::string_view(argv[5]) == "--threads" ? std::atoi(argv[6]) : 0;
     return scanMode(argv[2], argv[4], threads);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veltrane::bench::runAll(&argc, argv)) return 1;
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/timed.h"
 #include "internal/shred/shred_internal.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -31,19 +32,11 @@ struct figures {
   bool shredRan = false;
 } results;
 
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using veltrane::bench::envOr;
 
-std::string target() {
-  std::string dir = env("VELTRANE_BENCH_DIR", ".");
-  char buf[4096];
-  if (dir == "." && ::getcwd(buf, sizeof buf)) dir = buf;
-  return dir + "/shred-bench.bin";
-}
+std::string target() { return veltrane::bench::benchPath("shred-bench.bin"); }
 
-int64_t size() { return std::stoll(env("VELTRANE_BENCH_MIB", "256")) * 1048576; }
+int64_t size() { return std::stoll(envOr("VELTRANE_BENCH_MIB", "256")) * 1048576; }
 
 // A file of real (not sparse) bytes, so that neither side meets holes.
 bool makeFile(const std::string& host) {
@@ -104,10 +97,7 @@ BENCHMARK(BM_CoreutilsShred)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!veltrane::bench::runAll(&argc, argv)) return 1;
   if (results.ours > 0 && results.shredRan) {
     fmt::print("3 passes over {} MiB: ours {:.3f} s, shred -n 3 {:.3f} s; ours / shred = {:.2f} (goal 1.25 or less)\n",
                size() / 1048576, results.ours, results.theirs, results.ours / results.theirs);

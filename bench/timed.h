@@ -11,11 +11,35 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 namespace veltrane::bench {
+
+// Runs the benchmarks the command line picks; false on an argument it does not know.
+inline bool runAll(int* argc, char** argv) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
+// An environment setting, or fallback when it is unset or empty.
+inline std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// leaf inside VELTRANE_BENCH_DIR (the working folder by default), as an absolute path.
+inline std::string benchPath(const std::string& leaf) {
+  std::string dir = envOr("VELTRANE_BENCH_DIR", ".");
+  char buf[4096];
+  if (dir == "." && ::getcwd(buf, sizeof buf)) dir = buf;
+  return dir + "/" + leaf;
+}
 
 template <class Fn>
 double timed(benchmark::State& state, Fn fn) {

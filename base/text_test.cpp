@@ -52,7 +52,7 @@ TEST(Text, LowerValidUTF8IsLowerOfValid) {
     random += static_cast<char>(x & 0xff);
   }
   for (std::string s : {std::string(""), std::string("MiXeD Ascii"), std::string("\xE2\x84\xAA\xC3\x84\xD0\x96 \xE4\xB8\xAD"),
-                        std::string("\xff\xfe\x80A\xED\xA0\x80\xF0\x9F\x98\x80\xC0\xAF\xE2\x84"), random}) {
+                        std::string("\xff\xfe\x80" "A\xED\xA0\x80\xF0\x9F\x98\x80\xC0\xAF\xE2\x84"), random}) {
     std::string out = "left over";
     ToLowerValidUTF8(s, out);
     EXPECT_EQ(out, ToLower(ToValidUTF8(s)));

@@ -25,6 +25,7 @@
 #include "internal/guardapi/guardapi.h"
 #include "internal/mirror/mirror.h"
 #include "internal/paths/paths.h"
+#include "internal/popups/popups.h"
 #include "internal/recent/recent.h"
 #include "internal/tray/tray.h"
 #include "internal/update/update.h"
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
   cachegc::UpdaterActiveHook = update::ActiveFiles;
+  popups::StartWatch();
   cachegc::StartLoop();
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
               addr.c_str());

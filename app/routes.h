@@ -101,6 +101,12 @@ void handleMemoryStandby(const Request& r, Reply& w);
 void handleStartup(const Request& r, Reply& w);
 void handleStartupToggle(const Request& r, Reply& w);
 
+// routes_popups.cpp
+void handlePopupsScan(const Request& r, Reply& w);
+void handlePopupsClose(const Request& r, Reply& w);
+void handlePopupsAuto(const Request& r, Reply& w);
+void handleRadar(const Request& r, Reply& w);
+
 // routes_health.cpp
 void handleHealthScan(const Request& r, Reply& w);
 void handleAIHealth(const Request& r, Reply& w);

@@ -1,0 +1,36 @@
+// No window system the program can enumerate: an empty desktop.
+#include <atomic>
+
+#include "platform/desktop.h"
+
+namespace veltrane::platform::desktop {
+
+namespace {
+
+struct emptyDesktop final : Source {
+  std::vector<Handle> TopLevel() override { return {}; }
+  bool Visible(Handle) override { return false; }
+  bool Iconic(Handle) override { return false; }
+  uint64_t Style(Handle) override { return 0; }
+  std::optional<std::u16string> Title(Handle) override { return std::nullopt; }
+  std::optional<std::string> Class(Handle) override { return std::nullopt; }
+  std::optional<Rect> Bounds(Handle) override { return std::nullopt; }
+  std::optional<std::string> OwnerPath(Handle) override { return std::nullopt; }
+  Handle Foreground() override { return 0; }
+  bool Exists(Handle) override { return false; }
+  void PostClose(Handle) override {}
+};
+
+std::atomic<Source*> installed{nullptr};
+
+}  // namespace
+
+Source& Current() {
+  if (Source* s = installed.load()) return *s;
+  static emptyDesktop none;
+  return none;
+}
+
+void Install(Source* s) { installed.store(s); }
+
+}  // namespace veltrane::platform::desktop

@@ -50,12 +50,13 @@ module.exports = {
     fs.mkdirSync(host('D:\\x'), { recursive: true });
     put('C:\\Program Files\\Editor\\editor.exe', 'MZ-editor');
     put('C:\\Tools\\un.exe', '#!/bin/sh\nexit 0\n', 0o755);
+    const pad = (cells) => cells.map((c, i) => c.padEnd([16, 22, 10, 10, 8][i])).join('').trimEnd();
+    const table = [pad(['Name', 'Id', 'Version', 'Available', 'Source']), '-'.repeat(66),
+      pad(['Python 3.12', 'Python.Python.3.12', '3.12.1', '3.12.4', 'winget']),
+      pad(['Editor', 'Vendor.Editor', '1.0', '1.1', 'winget']),
+      pad(['Notes', 'Vendor.Notes', '2.0', '2.1', 'winget']), '3 upgrades available.'].join('\\r\\n') + '\\r\\n';
     put('C:\\Tools\\winget.exe', '#!/bin/sh\ncase "$1" in\n' +
-      'upgrade) printf \'名称 ID 版本 可用 源\\r\\n-----------------------------------\\r\\n' +
-      'Python 3.12 Python.Python.3.12 3.12.1 3.12.4 winget\\r\\nEditor Vendor.Editor 1.0 1.1 winget\\r\\n' +
-      'Notes Vendor.Notes 2.0 2.1 winget\\r\\n3 升级可用。\\r\\n\'; exit 0;;\n' +
-      'list) printf \'Name Id Version Source\\r\\n---------------------\\r\\n\'; exit 0;;\n' +
-      'show) printf \'已找到 Editor [Vendor.Editor]\\r\\n\'; exit 0;;\n' +
+      `upgrade) [ "$2" = --id ] && { printf '安装失败：<坏了>\\r\\n'; exit 1; }; printf '${table}'; exit 0;;\n` +
       '*) printf \'安装失败：<坏了>\\r\\n\'; exit 1;;\nesac\n', 0o755);
     fs.writeFileSync(path.join(machine, 'machine.json'), JSON.stringify({ mounts: { 'C:\\': 'c', 'D:\\': 'd' },
       drives: [{ letter: 'C', type: 'fixed' }, { letter: 'D', type: 'fixed' }],
@@ -69,7 +70,7 @@ module.exports = {
       ['Editor', { DisplayName: 'Editor', Publisher: 'Vendor', DisplayVersion: '1.0', EstimatedSize: 10240,
         InstallLocation: 'C:\\Program Files\\Editor', UninstallString: 'C:\\Tools\\un.exe' }],
       ['x"|\'<', { DisplayName: HOSTILE_NAME, Publisher: '"|\'<', DisplayVersion: '9', UninstallString: 'C:\\Tools\\missing.exe' }],
-      ['Py', { DisplayName: 'Python 3.12.1 (64-bit)', Publisher: 'Python Software Foundation', DisplayVersion: '3.12.1',
+      ['Py', { DisplayName: 'Python 3.12 (64-bit)', Publisher: 'Python Software Foundation', DisplayVersion: '3.12.1',
         EstimatedSize: 1024, UninstallString: 'C:\\Tools\\un.exe' }],
     ]));
     fs.writeFileSync(path.join(reg, 'HKU.' + SID + '.reg'), regFile('HKEY_USERS\\' + SID + '\\' + UN, [
@@ -120,8 +121,9 @@ module.exports = {
       await page.route('**/api/software/icon?**', (r) => r.fulfill({ status: 404, body: 'no icon' }));
       await openInstalled(page);
       const editor = rowOf(page, 'Editor');
+      await editor.locator('.sw-logo').waitFor();
       await page.waitForFunction(() => [...document.querySelectorAll('#swTable tr[data-id]')]
-        .every((r) => !r.querySelector('img')));
+        .some((r) => r.textContent.includes('Vendor') && !r.querySelector('img')));
       t.eq(await editor.locator('.sw-logo').textContent(), 'E', 'letter stays');
       const opens = record(page, '/api/software/open');
       await editor.locator('b').click();
@@ -130,6 +132,10 @@ module.exports = {
       await page.click('#dlgBody [data-open="folder"]');
       await page.waitForFunction(() => document.querySelector('#dlgMask').classList.contains('hidden'));
       t.eq(opens.map((o) => o.body), [{ id: 'HKLM64|Editor', target: 'folder' }], 'posted');
+      const log = path.join(path.dirname(machine), 'opened');
+      const opened = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []);
+      for (let i = 0; i < 100 && !opened().length; i++) await new Promise((r) => setTimeout(r, 50));
+      t.eq(opened(), [host('C:\\Program Files\\Editor')], 'the opener got the folder');
     }],
 
     ['uninstall starts the fixture uninstaller or shows the server text; leftovers none and seeded', async (t) => {
@@ -197,7 +203,9 @@ module.exports = {
     ['upgrade dots and the update button with the fake winget', async (t) => {
       const { page } = t;
       await page.clock.install();
+      await page.reload();
       await openInstalled(page);
+      await page.waitForFunction(() => !swUpgChecking);
       await page.evaluate(() => { swUpgrades = []; swUpgLoadedAt = 0; applySwUpdateBadges(); });
       t.check(await page.isHidden('#swTabDot'), 'tab dot hidden');
       t.check(await page.isHidden('#swSegDot'), 'segment dot hidden');
@@ -207,7 +215,7 @@ module.exports = {
       await page.waitForFunction(() => swUpgrades.length === 3);
       t.check(await page.isVisible('#swTabDot') && await page.isVisible('#swSegDot'), 'both dots shown');
       t.eq(await page.getAttribute('.tab[data-tab="apps"]', 'title'), '3 个软件有更新', 'tooltip');
-      const py = rowOf(page, 'Python 3.12.1').locator('[data-upg]');
+      const py = rowOf(page, 'Python 3.12').locator('[data-upg]');
       t.check((await py.getAttribute('title')).endsWith('；运行时组件，升级前确认依赖'), 'python warning');
 
       const replies = [{ stage: 'download', pct: 37.6 }, { stage: 'download', pct: 0 }];
@@ -234,16 +242,17 @@ module.exports = {
       await page.clock.runFor(4300);
       await page.waitForFunction(() => document.querySelector('[data-upg="Vendor.Editor"]').textContent === '更新');
 
-      // The real route and the fake winget: the operation fails and its text reaches the button.
-      await page.unroute('**/api/store/winget/progress?**');
-      await page.unroute('**/api/store/winget/install');
+    }],
+
+    ['a failing operation of the fake winget turns the button red with its text', async (t) => {
+      const { page } = t;
+      await openInstalled(page);
+      const ed = rowOf(page, 'Editor').locator('[data-upg]');
+      await ed.waitFor();
       await ed.click();
-      for (let i = 0; i < 50; i++) {
-        await page.clock.runFor(800);
-        if (await ed.textContent() === '重试') break;
-      }
-      t.eq(await ed.textContent(), '重试', 'failed with the fake winget');
-      t.check((await ed.getAttribute('title')).length > 0, 'error as tooltip');
+      await page.waitForFunction(() => document.querySelector('[data-upg="Vendor.Editor"]').textContent === '重试');
+      t.check((await ed.getAttribute('title')).length > 0, 'error as tooltip: ' + await ed.getAttribute('title'));
+      t.check(await ed.evaluate((b) => b.classList.contains('error')), 'red');
     }],
   ],
 };

@@ -4,7 +4,7 @@
 // watch file, the upgrade dots and the row's update button driven by a fake winget.exe.
 const fs = require('node:fs');
 const path = require('node:path');
-const { dlgText, waitDialog, record } = require('./pages');
+const { userEnv, dlgText, waitDialog, record } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
@@ -41,11 +41,7 @@ module.exports = {
   seed(home, env) {
     machine = path.join(path.dirname(home), 'machine');
     const U = 'C:\\Users\\u';
-    const e = {
-      USERPROFILE: U, APPDATA: U + '\\AppData\\Roaming', LOCALAPPDATA: U + '\\AppData\\Local', TEMP: U + '\\AppData\\Local\\Temp',
-      TMP: U + '\\AppData\\Local\\Temp', VELTRANE_HOME: U + '\\AppData\\Local\\Veltrane', USERNAME: 'u', SystemDrive: 'C:',
-      SystemRoot: 'C:\\Windows', windir: 'C:\\Windows', ProgramData: 'C:\\ProgramData', ProgramFiles: 'C:\\Program Files',
-    };
+    const e = userEnv(U);
     fs.mkdirSync(host(U + '\\AppData\\Local\\Temp'), { recursive: true });
     fs.mkdirSync(host('D:\\x'), { recursive: true });
     put('C:\\Program Files\\Editor\\editor.exe', 'MZ-editor');

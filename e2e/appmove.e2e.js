@@ -3,7 +3,7 @@
 // the target preview, sizes, the pre-flight dialogs, a real move with its progress and the undo.
 const fs = require('node:fs');
 const path = require('node:path');
-const { openTool, dlgText, waitDialog, record } = require('./pages');
+const { userEnv, openTool, dlgText, waitDialog, record } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
@@ -25,11 +25,7 @@ module.exports = {
   seed(home, env) {
     machine = path.join(path.dirname(home), 'machine');
     const U = 'C:\\Users\\u';
-    const e = {
-      USERPROFILE: U, APPDATA: U + '\\AppData\\Roaming', LOCALAPPDATA: U + '\\AppData\\Local', TEMP: U + '\\AppData\\Local\\Temp',
-      TMP: U + '\\AppData\\Local\\Temp', VELTRANE_HOME: U + '\\AppData\\Local\\Veltrane', USERNAME: 'u', SystemDrive: 'C:',
-      SystemRoot: 'C:\\Windows', windir: 'C:\\Windows', ProgramData: 'C:\\ProgramData', ProgramFiles: PF,
-    };
+    const e = userEnv(U);
     fs.mkdirSync(host(U + '\\AppData\\Local\\Temp'), { recursive: true });
     fs.mkdirSync(host('D:\\x'), { recursive: true });
     put(APP + '\\tool.exe', 'MZ-tool');

@@ -20,4 +20,13 @@ function record(page, prefix) {
   return seen;
 }
 
-module.exports = { openTool, dlgText, dlgTitle, waitDialog, record };
+// The Windows environment block of a fake machine's user u with the profile U.
+function userEnv(U) {
+  return {
+    USERPROFILE: U, APPDATA: U + '\\AppData\\Roaming', LOCALAPPDATA: U + '\\AppData\\Local', TEMP: U + '\\AppData\\Local\\Temp',
+    TMP: U + '\\AppData\\Local\\Temp', VELTRANE_HOME: U + '\\AppData\\Local\\Veltrane', USERNAME: 'u', SystemDrive: 'C:',
+    SystemRoot: 'C:\\Windows', windir: 'C:\\Windows', ProgramData: 'C:\\ProgramData', ProgramFiles: 'C:\\Program Files',
+  };
+}
+
+module.exports = { userEnv, openTool, dlgText, dlgTitle, waitDialog, record };

@@ -46,6 +46,14 @@ function fmtSize(mb) {
   return (Number.isInteger(v) ? String(v) : v.toFixed(1)) + unit;
 }
 
+// A stable hue for a program or package name, shared by the store cards and the installed list.
+function nameHue(text) {
+  let h = 0;
+  const s = String(text || '');
+  for (let i = 0; i < s.length; i++) h = (h * 31 + s.charCodeAt(i)) % 360;
+  return h;
+}
+
 // ---- dialogs ----
 function hideDialog() { $('#dlgMask').classList.add('hidden'); }
 

@@ -149,7 +149,7 @@ module.exports = {
         inFlight++; most = Math.max(most, inFlight);
         await new Promise((res) => setTimeout(res, 20));
         inFlight--;
-        r.fulfill(b.name === 'gone"2' ? json({ error: '拒绝访问' }, 500) : json({ message: '已禁用开机启动（可随时恢复）' }));
+        r.fulfill(b.name === 'gone"2' && !b.enabled ? json({ error: '拒绝访问' }, 500) : json({ message: '已禁用开机启动（可随时恢复）' }));
       });
       await openTool(page, 'startup');
       await page.waitForSelector('#startupTable button[data-su-id]');

@@ -82,7 +82,7 @@ let procRows = [];
 
 function barClass(v) { return v >= 85 ? 'max' : v >= 65 ? 'hi' : ''; }
 
-function setBar(el, v) {
+function paintBar(el, v) {
   if (!el) return;
   el.style.width = Math.min(Number(v) || 0, 100) + '%';
   el.className = 'bar-fill ' + barClass(v);
@@ -101,10 +101,10 @@ async function loadOverview() {
   try { j = await api('/api/overview'); } catch (e) { return; }
   if (!j || j.error) return;
   setText('#dockCpuVal', Number(j.cpuPercent).toFixed(1) + '%');
-  setBar($('#dockCpuBar'), j.cpuPercent);
+  paintBar($('#dockCpuBar'), j.cpuPercent);
   setText('#dockCpuHint', '核心数 ' + j.cpuCores);
   setText('#dockMemVal', Number(j.memPercent).toFixed(1) + '%');
-  setBar($('#dockMemBar'), j.memPercent);
+  paintBar($('#dockMemBar'), j.memPercent);
   setText('#dockMemHint', j.memUsedMB + ' / ' + j.memTotalMB + ' MB');
   const disks = j.disks || [];
   const c = disks.find((d) => String(d.drive).startsWith('C'));
@@ -246,11 +246,6 @@ function setBoostRunBar(state, title, line, freedMB) {
   $('#brbTitle').textContent = title || '';
   $('#brbLine').textContent = line || '';
   $('#brbFreed').textContent = Number(freedMB) ? fmtSize(freedMB) : '';
-}
-
-function procLabel(pid) {
-  const p = memList.find((x) => x.pid === pid);
-  return p ? p.name : 'pid ' + pid;
 }
 
 // ---- end processes ----

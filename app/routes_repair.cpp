@@ -38,7 +38,7 @@ void handleRepairDeep(const Request& r, Reply& w) {
 
 void handleRepairTask(const Request& r, Reply& w) {
   std::string id = r.Query("id").value_or("");
-  if (id.empty()) return jsonResp(w, 200, repair::ListTasks());
+  if (id.empty()) return jsonResp(w, 200, json::ToValue(repair::ListTasks()));
   auto t = repair::GetTask(id);
   if (!t) return errorResp(w, 404, "task not found");
   jsonResp(w, 200, *t);

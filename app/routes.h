@@ -84,6 +84,14 @@ void handleOverview(const Request& r, Reply& w);
 void handleProcesses(const Request& r, Reply& w);
 void handleBoot(const Request& r, Reply& w);
 
+// routes_repair.cpp
+void handleRepairQuick(const Request& r, Reply& w);
+void handleRepairDeep(const Request& r, Reply& w);
+void handleRepairTask(const Request& r, Reply& w);
+void handleRepairAdmin(const Request& r, Reply& w);
+void handleFirstaid(const Request& r, Reply& w);
+void handleFirstaidRescue(const Request& r, Reply& w);
+
 // routes_hardware.cpp
 void handleHardware(const Request& r, Reply& w);
 void handleHardwareHealth(const Request& r, Reply& w);

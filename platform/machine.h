@@ -79,6 +79,9 @@ struct Profile {
   std::optional<MemoryFigures> memory;
   // Listed adapters (tests); without them the host's are read.
   std::optional<std::vector<NetAdapter>> adapters;
+  // The service manager's services and their states ("running", "stopped", ...), in order; none:
+  // the machine has no service manager.
+  std::optional<std::vector<std::pair<std::string, std::string>>> services;
   // Folders whose files the filter port asks about through fanotify (platform/filter.h); none:
   // no filter driver.
   std::vector<std::string> fanotifyFolders;
@@ -108,6 +111,7 @@ void Install(Profile p);
 //    "searchPath": ["C:\\Windows\\System32", ...],       default: System32, Windows, WindowsPowerShell
 //    "adapters": [{"guid": "{...}", "name": "以太网", "addresses": ["192.168.1.5"],
 //                  "gateway": "192.168.1.1", "dhcp": true, "dhcpDns": [...], "staticDns": [...]}],
+//    "services": [{"name": "BFE", "state": "running"}],   default: no service manager
 //    "filter": {"fanotify": ["C:\\Users\\u\\Downloads"]},    default: no filter driver
 //    "stateDir": "state"}                                 default: <folder>/state
 Result<Profile> LoadProfile(const std::string& folder);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -49,6 +50,15 @@ struct DiskSpace {
   uint64_t freeToCaller = 0;  // what this user may still write
 };
 Result<DiskSpace> FreeSpace(char letter);
+
+// The service manager (OpenSCManager with the connect right). A fake machine lists its services
+// in machine.json; the host has none, so opening fails.
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceRunning = 4;
+Status OpenServiceManager();
+// The current state of one service (QueryServiceStatus): kServiceRunning, kServiceStopped, ...
+// kNotFound when there is no such service, as OpenService fails.
+Result<uint32_t> ServiceState(std::string_view name);
 
 // Tests: stands in for statvfs(2) on a volume's host folder; it may block. nullptr removes it.
 using StatvfsHook = std::function<int(const std::string& hostFolder, struct statvfs* out)>;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -215,6 +216,18 @@ void FakeMachine::SetDriveSpace(char letter, uint64_t totalBytes, uint64_t freeB
     return;
   }
   ADD_FAILURE() << "no drive " << up << ":";
+}
+
+void FakeMachine::SetService(std::string_view name, std::string_view state) {
+  if (!profile_.services) profile_.services.emplace();
+  auto& list = *profile_.services;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; });
+  if (it == list.end()) {
+    list.emplace_back(std::string(name), std::string(state));
+  } else {
+    it->second = state;
+  }
+  Apply();
 }
 
 void FakeMachine::SetMemory(platform::MemoryFigures m) {

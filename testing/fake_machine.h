@@ -52,6 +52,8 @@ class FakeMachine {
   // Fixed figures in place of the host's: a drive's capacity and free bytes, the memory status.
   void SetDriveSpace(char letter, uint64_t totalBytes, uint64_t freeBytes);
   void SetMemory(platform::MemoryFigures m);
+  // Adds or changes a service of the service manager ("running", "stopped", ...).
+  void SetService(std::string_view name, std::string_view state);
 
   const std::string& Root() const { return tmp_.path(); }  // the temp folder
   const std::string& Dir() const { return tmp_.path(); }   // the folder holding machine.json

@@ -767,6 +767,17 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
       p.adapters->push_back(std::move(n));
     }
   }
+  if (auto sv = j.find("services"); sv != j.end() && !sv->is_null()) {
+    if (!sv->is_array()) rd.bad("“services”应为数组");
+    p.services.emplace();
+    for (const auto& e : sv->is_array() ? *sv : json::array()) {
+      if (!e.is_object()) {
+        rd.bad("“services”的每一项应为 {\"name\": …, \"state\": …}");
+        continue;
+      }
+      p.services->emplace_back(rd.str(e, "name"), rd.str(e, "state"));
+    }
+  }
   if (auto f = j.find("filter"); f != j.end() && !f->is_null()) {
     auto fa = f->is_object() ? f->find("fanotify") : f->end();
     bool ok = f->is_object();
@@ -838,6 +849,11 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
                     {"dhcp", a.dhcp}, {"dhcpDns", a.dhcpDns}, {"staticDns", a.staticDns}});
     }
     j["adapters"] = as;
+  }
+  if (p.services) {
+    json sv = json::array();
+    for (const auto& [name, st] : *p.services) sv.push_back({{"name", name}, {"state", st}});
+    j["services"] = sv;
   }
   if (!p.fanotifyFolders.empty()) j["filter"] = {{"fanotify", p.fanotifyFolders}};
   std::string body = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

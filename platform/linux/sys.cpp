@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "platform/fence.h"
 #include "platform/linux/procfs.h"
@@ -191,6 +192,27 @@ Result<MemoryStatus> Memory() {
     m.load = static_cast<uint32_t>(std::floor(used * 100 / static_cast<double>(m.totalPhys) + 0.5));
   }
   return m;
+}
+
+Status OpenServiceManager() {
+  if (!Current().services) return Fail("打开服务管理器失败：这台机器没有 Windows 服务控制管理器。", Errc::kNotFound);
+  return Ok();
+}
+
+Result<uint32_t> ServiceState(std::string_view name) {
+  if (auto st = OpenServiceManager(); !st) return Fail(st.error());
+  // SERVICE_* state numbers by the names machine.json uses.
+  static constexpr std::pair<std::string_view, uint32_t> kStates[] = {
+      {"stopped", 1}, {"start_pending", 2}, {"stop_pending", 3}, {"running", 4},
+      {"continue_pending", 5}, {"pause_pending", 6}, {"paused", 7}};
+  for (const auto& [svc, st] : *Current().services) {
+    if (!text::EqualFold(svc, name)) continue;
+    for (const auto& [word, n] : kStates) {
+      if (text::EqualFold(word, st)) return n;
+    }
+    return Failf("查询服务 {} 的状态失败：状态“{}”无法识别。", name, st);
+  }
+  return Fail("指定的服务未安装。", Errc::kNotFound);
 }
 
 Result<DiskSpace> FreeSpace(char letter) {

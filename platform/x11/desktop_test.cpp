@@ -60,10 +60,12 @@ struct spawned {
   }
 };
 
+// One server for the suite; -noreset keeps it from restarting between tests, when the last
+// client has gone.
 class X11DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new spawned({"Xvfb", "-displayfd", "9", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, 9);
+    server = new spawned({"Xvfb", "-displayfd", "9", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"}, 9);
     std::string n = server->line();
     if (!n.empty()) name = ":" + n;
   }

@@ -40,6 +40,22 @@
   });
 })();
 
+// The page's scan button reads "扫描中…" and stays disabled while run runs.
+async function whileScanning(btn, run) {
+  btn.disabled = true;
+  btn.textContent = '扫描中…';
+  try {
+    await run();
+  } finally {
+    btn.disabled = false;
+    btn.textContent = '扫一遍';
+  }
+}
+
+function fillList(box, items, emptyText, rowHtml) {
+  box.innerHTML = items.length ? items.map(rowHtml).join('') : '<div class="empty-state"><p>' + emptyText + '</p></div>';
+}
+
 // ---- 弹窗拦截 ----
 let ppItems = [];
 let ppScanned = false;
@@ -75,31 +91,23 @@ async function toggleAutoPopups() {
 }
 
 async function scanPopups() {
-  const btn = $('#ppScan');
-  btn.disabled = true;
-  btn.textContent = '扫描中…';
-  try {
-    const j = await api('/api/popups/scan');
-    if (!j || j.error) throw new Error(j && j.error);
-    ppItems = Array.isArray(j.items) ? j.items : [];
-    const n = ppItems.length;
-    $('#ppStatus').textContent = n ? '扫到 ' + n + ' 个可疑窗口' : '没扫到可疑弹窗';
-    $('#ppHint').textContent = n ? '按可疑分从高到低，勾上的会被关掉' : '这一轮没发现推广窗口';
-    renderPopups();
-  } catch (e) {
-    $('#ppList').innerHTML = '<div class="err">扫描失败，稍后再试。</div>';
-  } finally {
-    btn.disabled = false;
-    btn.textContent = '扫一遍';
-  }
+  await whileScanning($('#ppScan'), async () => {
+    try {
+      const j = await api('/api/popups/scan');
+      if (!j || j.error) throw new Error(j && j.error);
+      ppItems = Array.isArray(j.items) ? j.items : [];
+      const n = ppItems.length;
+      $('#ppStatus').textContent = n ? '扫到 ' + n + ' 个可疑窗口' : '没扫到可疑弹窗';
+      $('#ppHint').textContent = n ? '按可疑分从高到低，勾上的会被关掉' : '这一轮没发现推广窗口';
+      renderPopups();
+    } catch (e) {
+      $('#ppList').innerHTML = '<div class="err">扫描失败，稍后再试。</div>';
+    }
+  });
 }
 
 function renderPopups() {
-  if (!ppItems.length) {
-    $('#ppList').innerHTML = '<div class="empty-state"><p>这轮没扫到疑似推广窗口。有广告弹出来时再扫，命中率更高。</p></div>';
-    return;
-  }
-  $('#ppList').innerHTML = ppItems.map((it, i) => {
+  fillList($('#ppList'), ppItems, '这轮没扫到疑似推广窗口。有广告弹出来时再扫，命中率更高。', (it, i) => {
     const reasons = Array.isArray(it.reasons) ? it.reasons.join('、') : '';
     return '<div class="pp-row"><input type="checkbox" data-pp="' + i + '"><div class="pp-main"><b class="pp-title">' +
       escapeHtml(it.title || '（无标题窗口）') + '</b>' + (it.foreground ? ' <span class="pp-fg">· 当前在前台</span>' : '') +
@@ -107,7 +115,7 @@ function renderPopups() {
       '<div class="muted">' + escapeHtml(it.width + '×' + it.height + ' · ' + reasons) + '</div></div>' +
       '<span class="pp-score' + (it.score >= 80 ? ' hot' : '') + '">' + escapeHtml(it.score) + ' 分</span>' +
       '<button class="btn ghost sm" data-pp="' + i + '">关掉</button></div>';
-  }).join('');
+  });
 }
 
 async function closePopups(hwnds) {
@@ -131,12 +139,9 @@ async function closePopups(hwnds) {
 let rdItems = [];
 
 async function loadRadar() {
-  const btn = $('#rdScan');
   const box = $('#rdList');
-  btn.disabled = true;
-  btn.textContent = '扫描中…';
-  box.innerHTML = '<div class="muted">正在读启动项、枚举可见窗口…</div>';
-  try {
+  await whileScanning($('#rdScan'), async () => {
+    box.innerHTML = '<div class="muted">正在读启动项、枚举可见窗口…</div>';
     let j;
     try { j = await api('/api/radar'); } catch (e) { j = null; }
     if (!j || j.error) {
@@ -152,18 +157,11 @@ async function loadRadar() {
       num(j.popupCount) + ' 个 · ' + (j.scannedAt || '');
     rdItems = Array.isArray(j.items) ? j.items : [];
     renderRadar();
-  } finally {
-    btn.disabled = false;
-    btn.textContent = '扫一遍';
-  }
+  });
 }
 
 function renderRadar() {
-  if (!rdItems.length) {
-    $('#rdList').innerHTML = '<div class="empty-state"><p>没有发现需要处理的启动项或推广弹窗。</p></div>';
-    return;
-  }
-  $('#rdList').innerHTML = rdItems.map((it, i) => {
+  fillList($('#rdList'), rdItems, '没有发现需要处理的启动项或推广弹窗。', (it, i) => {
     const risk = Number(it.risk) || 0;
     const level = risk >= 75 ? 'high' : risk >= 50 ? 'mid' : 'low';
     const popup = it.category === 'popup';
@@ -174,7 +172,7 @@ function renderRadar() {
       '<div class="muted rd-detail" title="' + escapeHtml(it.detail) + '">' + escapeHtml(it.detail) + '</div>' +
       '<div class="rd-reasons">' + reasons + '</div></div>' +
       '<button class="btn ghost sm" data-rd="' + i + '">' + (popup ? '关掉' : '禁用') + '</button></div>';
-  }).join('');
+  });
 }
 
 function radarClose(it) {

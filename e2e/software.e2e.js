@@ -56,6 +56,8 @@ async function openInstalled(page) {
 const summary = (page) => page.textContent('#swSummary');
 const rowOf = (page, name) => page.locator('#swTable tr[data-id]', { hasText: name });
 const chipCounts = (page) => page.$$eval('#swFilters .sw-count', (s) => s.map((e) => e.textContent));
+
+// One tick of the paused page clock; when it sends a poll, waits for the answer to be handled.
 async function onePoll(page) {
   const answered = page.waitForResponse((r) => r.url().includes('/api/store/winget/'), { timeout: 3000 }).catch(() => null);
   await page.clock.runFor(800);
@@ -64,8 +66,7 @@ async function onePoll(page) {
 }
 const upgText = (page, pkg) => page.$eval(`[data-upg="${pkg}"]`, (b) => b.textContent);
 
-// Steps the paused page clock one poll at a time, each time until the poll's answer is in, until
-// the update button of pkg reads text.
+// Polls until the update button of pkg reads text.
 async function pollUntil(page, pkg, text) {
   for (let i = 0; i < 200; i++) {
     if (await upgText(page, pkg).catch(() => '') === text) return;

@@ -111,6 +111,11 @@ module.exports = {
       t.eq(await page.textContent('#repairOutput'), XSS + '\n[err] 拒绝访问\n[退出] exit status 3', 'output');
       t.check((await dlgText(page)).startsWith('SFC 系统文件检查修复 已结束。'), 'end text');
       t.eq(await page.$$eval('#repairLog img, #dlgBody img', (els) => els.length), 0, 'no elements from data');
+      await page.route('**/api/repair/quick', (r) => r.fulfill(json({ output: ' \r\n' })));
+      await page.click('#dlgOk');
+      await page.click('.repair-quick[data-action="iconcache"]');
+      await waitDialog(page, '修复完成');
+      t.eq(await page.$$eval('#dlgBody b, #dlgBody pre', (els) => els.map((e) => e.textContent)), ['图标缓存', '完成'], 'blank output');
     }],
 
     ['a rescue whose first step fails lists all four steps, escaped', async (t) => {
@@ -142,6 +147,9 @@ module.exports = {
       await page.waitForFunction(() => !document.querySelector('#btnFaRescue').disabled);
       t.eq(scans, 2, 'checked again after the rescue');
       t.eq(await page.$$eval('#dlgBody img, #faList img', (els) => els.length), 0, 'no elements from data');
+      await page.click('#dlgOk');
+      await page.click('#faList [data-fa-tab]');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'clean', 'row opens its tab');
     }],
   ],
 };

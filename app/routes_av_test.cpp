@@ -1,4 +1,5 @@
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -7,8 +8,6 @@
 #include "app/route_test_util.h"
 #include "app/routes.h"
 #include "internal/actlog/actlog.h"
-#include "internal/av/allow.h"
-#include "internal/av/quarantine.h"
 #include "internal/av/rules.h"
 #include "internal/av/scan.h"
 #include "internal/av/test_engine.h"
@@ -193,7 +192,7 @@ TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
                          nlohmann::json{{"path", f["path"]}, {"rule", f["name"]}, {"level", f["level"]}}.dump());
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("name":"a'\u0026.txt")"));
-  EXPECT_THAT(w.body, HasSubstr(R"("rule":"\u003cimg src=x onerror=alert(1)\u003e","level":"malware")"));
+  EXPECT_THAT(w.body, HasSubstr(R"("level":"malware","rule":"\u003cimg src=x onerror=alert(1)\u003e")"));
   std::string id = parsed(w)["id"];
   EXPECT_EQ(read(file), "<missing>");
 
@@ -295,27 +294,21 @@ TEST_F(AvRoutes, TheAutoScanSwitchTurnsOnlyOnABoolean) {
 }
 
 TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {
-  const std::string bad = "C:\\o\\b'&\xff.txt";
-  m_.Write(bad, "zzmark-hit");
+  m_.Write(R"(C:\o\b'&.txt)", "zzmark-hit");
+  // A host name that is no UTF-8 has no Windows path: the walk passes over it.
+  std::ofstream(m_.Host(R"(C:\o)") + "/c\xff.txt") << "zzmark-hit";
   nlohmann::json t = scan("custom", R"(C:\o)");
   Reply w = query(handleAvProgress, {{"id", t["id"].get<std::string>()}});
-  EXPECT_THAT(w.body, HasSubstr(R"("path":"C:\\o\\b'\u0026\ufffd.txt")"));
+  EXPECT_THAT(w.body, HasSubstr(R"("path":"C:\\o\\b'\u0026.txt")"));
   EXPECT_THAT(w.body, HasSubstr(R"("name":"\u003cimg src=x onerror=alert(1)\u003e")"));
-  (void)parsed(w);
-  // The name cannot come back through JSON unchanged, so the file is not found, and the reply says so.
-  w = ThroughTable("POST", "/api/av/quarantine", R"({"path":")" + std::string("C:\\\\o\\\\b'&\xff.txt") + R"("})");
+  // Bytes of a body that are no UTF-8 come back as U+FFFD.
+  w = ThroughTable("POST", "/api/av/scan", "{\"mode\":\"path\",\"path\":\"C:\\\\o\\\\\xff\"}");
   EXPECT_EQ(w.status, 400);
-  (void)parsed(w);
-  EXPECT_EQ(read(bad), "zzmark-hit");
-  // The name as the file system holds it, given to the engine directly, is listed validly.
-  ASSERT_TRUE(av::Quarantine(bad, "<img>", "malware"));
-  w = ThroughTable("GET", "/api/av/quarantine");
-  EXPECT_THAT(w.body, HasSubstr(R"("name":"b'\u0026\ufffd.txt")"));
-  (void)parsed(w);
-  ASSERT_TRUE(av::AllowAdd(R"(C:\o)", "<b>&"));
-  (void)parsed(ThroughTable("GET", "/api/av/allow"));
-  (void)parsed(ThroughTable("GET", "/api/av/history"));
-  (void)parsed(ThroughTable("GET", "/api/av/status"));
+  EXPECT_EQ(parsed(w)["error"], "路径不存在：C:\\o\\\uFFFD");
+  w = ThroughTable("POST", "/api/av/quarantine", R"({"path":"C:\\o\\b'\u0026.txt","rule":"<img>"})");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_THAT(w.body, HasSubstr(R"("rule":"\u003cimg\u003e")"));
+  for (const char* path : {"/api/av/quarantine", "/api/av/history", "/api/av/status"}) (void)parsed(ThroughTable("GET", path));
 }
 
 }  // namespace

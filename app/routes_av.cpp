@@ -88,6 +88,14 @@ std::optional<std::string> idOf(const Request& r, Reply& w) {
   return b.id;
 }
 
+// A stored list with its count; a damaged store is reported, not shown as empty.
+template <class Listed, class T>
+void listResp(Reply& w, Result<std::vector<T>> list) {
+  if (!list) return errorResp(w, 500, list.error().text());
+  int64_t n = static_cast<int64_t>(list->size());
+  jsonResp(w, 200, Listed{std::move(*list), n});
+}
+
 // The spelling every guard compares, or the path as given where it cannot be mapped.
 std::string canonical(std::string_view p) { return platform::fs::Canonical(p).value_or(std::string(p)); }
 
@@ -132,10 +140,7 @@ void handleAvProgress(const Request& r, Reply& w) {
 
 void handleAvQuarantine(const Request& r, Reply& w) {
   if (r.method != "POST") {
-    auto list = av::QuarantineList();
-    if (!list) return errorResp(w, 500, list.error().text());
-    int64_t n = static_cast<int64_t>(list->size());
-    return jsonResp(w, 200, quarantineList{std::move(*list), n});
+    return listResp<quarantineList>(w, av::QuarantineList());
   }
   quarantineBody b;
   if (!json::Decode(r.body, b) || b.path.empty()) return errorResp(w, 400, kBadJSON);
@@ -165,10 +170,7 @@ void handleAvQuarantineDelete(const Request& r, Reply& w) {
 
 void handleAvAllow(const Request& r, Reply& w) {
   if (r.method != "POST") {
-    auto list = av::AllowList();
-    if (!list) return errorResp(w, 500, list.error().text());
-    int64_t n = static_cast<int64_t>(list->size());
-    return jsonResp(w, 200, allowList{std::move(*list), n});
+    return listResp<allowList>(w, av::AllowList());
   }
   allowBody b;
   if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);

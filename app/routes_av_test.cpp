@@ -42,15 +42,8 @@ class AvRoutes : public av::EngineTest {
     for (const actlog::Entry& e : actlog::Load(0)) out.push_back(e.kind + "|" + e.text);
     return out;
   }
-  // A handler called with a query, as the server hands it over.
-  static Reply query(void (*h)(const Request&, Reply&), Pairs q) {
-    Request r;
-    r.method = "GET";
-    r.query = std::move(q);
-    Reply w;
-    h(r, w);
-    return w;
-  }
+  // Progress and history read their query with any method.
+  static Reply query(void (*h)(const Request&, Reply&), Pairs q) { return testutil::PostTo(h, "", std::move(q)); }
   // Starts a scan through the table and returns its finished record as the progress route shows it.
   nlohmann::json scan(std::string_view mode, std::string_view path) {
     Reply w = ThroughTable("POST", "/api/av/scan", nlohmann::json{{"mode", mode}, {"path", path}}.dump());
@@ -254,6 +247,20 @@ TEST_F(AvRoutes, AllowListAddsOnceAndRemovesIgnoringCase) {
                     "\n");
   EXPECT_EQ(ThroughTable("GET", "/api/av/allow").body, R"({"items":[],"count":0})"
                                                          "\n");
+}
+
+TEST_F(AvRoutes, ADamagedStoreIsReportedAndThenListsEmpty) {
+  const struct {
+    std::string store, route;
+  } cases[] = {{R"(C:\eng\quarantine\index.json)", "/api/av/quarantine"}, {R"(C:\eng\allow.json)", "/api/av/allow"}};
+  for (const auto& [store, route] : cases) {
+    m_.Write(store, "{broken");
+    Reply w = ThroughTable("GET", route);
+    EXPECT_EQ(w.status, 500) << route;
+    EXPECT_THAT(parsed(w).value("error", ""), HasSubstr("已损坏，已另存为")) << route;
+    EXPECT_EQ(ThroughTable("GET", route).body, R"({"items":[],"count":0})"
+                                               "\n");
+  }
 }
 
 TEST_F(AvRoutes, HistoryCountReadsALeadingNumber) {

@@ -47,6 +47,18 @@ void handleDefenderScan(const Request& r, Reply& w);
 void handleDefenderUpdate(const Request& r, Reply& w);
 void handleDefenderOpen(const Request& r, Reply& w);
 
+// routes_av.cpp
+void handleAvStatus(const Request& r, Reply& w);
+void handleAvScan(const Request& r, Reply& w);
+void handleAvProgress(const Request& r, Reply& w);
+void handleAvQuarantine(const Request& r, Reply& w);
+void handleAvQuarantineRestore(const Request& r, Reply& w);
+void handleAvQuarantineDelete(const Request& r, Reply& w);
+void handleAvAllow(const Request& r, Reply& w);
+void handleAvAllowRemove(const Request& r, Reply& w);
+void handleAvHistory(const Request& r, Reply& w);
+void handleAvAutoScan(const Request& r, Reply& w);
+
 // routes_avdb.cpp
 void handleAvDB(const Request& r, Reply& w);
 void handleAvDBUpdate(const Request& r, Reply& w);

@@ -14,6 +14,8 @@ FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-5}"
 bash e2e/server_process.sh "$build/veltrane"
 # The signature-database update from a loopback mirror, kept across a restart.
 bash e2e/avdb_process.sh "$build/veltrane"
+# Scans, quarantine, restore and history of the antivirus through the real binary.
+bash e2e/av_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"
 # The memory tools on real children of the test, behind the fence.
 bash e2e/memory_process.sh "$build/veltrane"

@@ -327,7 +327,8 @@ Result<Task> StartScan(std::string_view modeText, std::string_view path) {
     table().tasks[t.id] = t;
   }
   task::Go("av-scan", [t, roots] { runTask(t, roots); });
-  return *snapshot(t.id);
+  // The record as created: a copy read back here could already show the running walk.
+  return t;
 }
 
 std::optional<Task> GetTask(std::string_view id) { return snapshot(id); }

@@ -1,0 +1,203 @@
+// Antivirus routes of the local API: the engine summary, on-demand scans and their progress, the
+// quarantine, the allow list, the scan history and the switch of the daily automatic scan.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "app/routes.h"
+#include "base/json_record.h"
+#include "base/winpath.h"
+#include "internal/actlog/actlog.h"
+#include "internal/av/allow.h"
+#include "internal/av/engine.h"
+#include "internal/av/quarantine.h"
+#include "internal/av/scan.h"
+#include "internal/av/status.h"
+#include "internal/paths/paths.h"
+#include "platform/fs.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr std::string_view kBadJSON = "bad json";
+constexpr int kHistoryDefault = 30;
+
+struct scanBody {
+  std::string mode;
+  std::string path;
+};
+struct quarantineBody {
+  std::string path;
+  std::string rule;
+  std::string level;
+};
+struct idBody {
+  std::string id;
+};
+struct allowBody {
+  std::string path;
+  std::string note;
+};
+// Missing and mistyped stay apart: a protection switch is never flipped by a body that says nothing.
+struct autoScanBody {
+  std::optional<bool> enabled;
+};
+struct quarantineList {
+  std::vector<av::QEntry> items;
+  int64_t count = 0;
+};
+struct allowList {
+  std::vector<av::AllowEntry> items;
+  int64_t count = 0;
+};
+struct historyReply {
+  std::vector<av::ScanRecord> items;
+};
+struct messageReply {
+  std::string message;
+};
+VELTRANE_JSON_DECLARE(scanBody);
+VELTRANE_JSON_DECLARE(quarantineBody);
+VELTRANE_JSON_DECLARE(idBody);
+VELTRANE_JSON_DECLARE(allowBody);
+VELTRANE_JSON_DECLARE(autoScanBody);
+VELTRANE_JSON_DECLARE(quarantineList);
+VELTRANE_JSON_DECLARE(allowList);
+VELTRANE_JSON_DECLARE(historyReply);
+VELTRANE_JSON_DECLARE(messageReply);
+VELTRANE_JSON(scanBody, mode, path)
+VELTRANE_JSON(quarantineBody, path, rule, level)
+VELTRANE_JSON(idBody, id)
+VELTRANE_JSON(allowBody, path, note)
+VELTRANE_JSON(autoScanBody, enabled)
+VELTRANE_JSON(quarantineList, items, count)
+VELTRANE_JSON(allowList, items, count)
+VELTRANE_JSON(historyReply, items)
+VELTRANE_JSON(messageReply, message)
+
+// The body decoded, with a non-empty id; else the reply is already written.
+std::optional<std::string> idOf(const Request& r, Reply& w) {
+  idBody b;
+  if (!json::Decode(r.body, b) || b.id.empty()) {
+    errorResp(w, 400, kBadJSON);
+    return std::nullopt;
+  }
+  return b.id;
+}
+
+// A stored list with its count; a damaged store is reported, not shown as empty.
+template <class Listed, class T>
+void listResp(Reply& w, Result<std::vector<T>> list) {
+  if (!list) return errorResp(w, 500, list.error().text());
+  int64_t n = static_cast<int64_t>(list->size());
+  jsonResp(w, 200, Listed{std::move(*list), n});
+}
+
+// The spelling every guard compares, or the path as given where it cannot be mapped.
+std::string canonical(std::string_view p) { return platform::fs::Canonical(p).value_or(std::string(p)); }
+
+// Moving the index, allow.json or a stored file out of the data directories would break the engine.
+bool ownFile(std::string_view path) {
+  std::string p = canonical(path);
+  return winpath::IsUnder(p, canonical(paths::Home())) || winpath::IsUnder(p, canonical(av::DataDir()));
+}
+
+// A leading decimal number, as a %d scan reads it; none leaves the default.
+int historyCount(std::optional<std::string> q) {
+  if (!q) return kHistoryDefault;
+  std::string_view s = *q;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end == s.data()) return kHistoryDefault;
+  return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+void handleAvStatus(const Request&, Reply& w) { jsonResp(w, 200, av::EngineStatus()); }
+
+void handleAvScan(const Request& r, Reply& w) {
+  scanBody b;
+  if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);
+  auto t = av::StartScan(b.mode, b.path);
+  if (!t) return errorResp(w, 400, t.error().text());
+  actlog::Add("扫描", b.mode == "custom" ? "目录扫描：" + b.path : b.mode + "扫描");
+  jsonResp(w, 200, *t);
+}
+
+void handleAvProgress(const Request& r, Reply& w) {
+  std::string id = r.Query("id").value_or("");
+  if (id.empty()) return errorResp(w, 400, "缺少任务 id");
+  auto t = av::GetTask(id);
+  if (!t) return errorResp(w, 404, "没有这个扫描任务");
+  jsonResp(w, 200, *t);
+}
+
+void handleAvQuarantine(const Request& r, Reply& w) {
+  if (r.method != "POST") {
+    return listResp<quarantineList>(w, av::QuarantineList());
+  }
+  quarantineBody b;
+  if (!json::Decode(r.body, b) || b.path.empty()) return errorResp(w, 400, kBadJSON);
+  if (ownFile(b.path)) return errorResp(w, 400, "程序自己的文件不能隔离");
+  auto e = av::Quarantine(b.path, b.rule, b.level);
+  if (!e) return errorResp(w, 400, e.error().text());
+  jsonResp(w, 200, *e);
+}
+
+void handleAvQuarantineRestore(const Request& r, Reply& w) {
+  auto id = idOf(r, w);
+  if (!id) return;
+  auto path = av::Restore(*id);
+  if (!path) return errorResp(w, 400, path.error().text());
+  // The file is back either way; without the entry the next scan only finds it again.
+  (void)av::AllowAdd(*path, "隔离区还原后自动信任");
+  actlog::Add("隔离区", "已还原并加入白名单：" + *path);
+  jsonResp(w, 200, messageReply{"已还原到 " + *path + "，并加入白名单"});
+}
+
+void handleAvQuarantineDelete(const Request& r, Reply& w) {
+  auto id = idOf(r, w);
+  if (!id) return;
+  if (Status s = av::Delete(*id); !s) return errorResp(w, 400, s.error().text());
+  jsonResp(w, 200, messageReply{"已彻底删除"});
+}
+
+void handleAvAllow(const Request& r, Reply& w) {
+  if (r.method != "POST") {
+    return listResp<allowList>(w, av::AllowList());
+  }
+  allowBody b;
+  if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);
+  if (b.path.empty()) return errorResp(w, 400, "缺少 path");
+  auto e = av::AllowAdd(b.path, b.note);
+  if (!e) return errorResp(w, 500, e.error().text());
+  jsonResp(w, 200, *e);
+}
+
+void handleAvAllowRemove(const Request& r, Reply& w) {
+  allowBody b;
+  if (!json::Decode(r.body, b) || b.path.empty()) return errorResp(w, 400, kBadJSON);
+  if (Status s = av::AllowRemove(b.path); !s) return errorResp(w, 500, s.error().text());
+  jsonResp(w, 200, messageReply{"已移出白名单"});
+}
+
+void handleAvHistory(const Request& r, Reply& w) {
+  jsonResp(w, 200, historyReply{av::LoadHistory(historyCount(r.Query("n")))});
+}
+
+void handleAvAutoScan(const Request& r, Reply& w) {
+  if (r.method != "POST") return jsonResp(w, 200, json::Object({{"enabled", av::LoadAutoScan()}}));
+  autoScanBody b;
+  if (!json::Decode(r.body, b) || !b.enabled) return errorResp(w, 400, kBadJSON);
+  if (Status s = av::SetAutoScan(*b.enabled); !s) return errorResp(w, 500, s.error().text());
+  actlog::Add("设置", fmt::format("巡检后自动快扫：{}", *b.enabled));
+  jsonResp(w, 200, json::Object({{"enabled", av::LoadAutoScan()}}));
+}
+
+}  // namespace veltrane::app

@@ -1,0 +1,322 @@
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "app/route_test_util.h"
+#include "app/routes.h"
+#include "internal/actlog/actlog.h"
+#include "internal/av/rules.h"
+#include "internal/av/scan.h"
+#include "internal/av/test_engine.h"
+#include "internal/paths/paths.h"
+
+namespace veltrane::app {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::ThroughTable;
+
+// A rule whose detection name is markup, as a hostile signature name would be.
+constexpr std::string_view kRulesJSON =
+    R"([{"id":"t1","name":"<img src=x onerror=alert(1)>","value":"zzmark-hit","score":100}])";
+
+class AvRoutes : public av::EngineTest {
+ protected:
+  AvRoutes() {
+    clk_.SetAutoAdvance(true);
+    m_.Write(R"(C:\eng\rules.json)", kRulesJSON);
+    av::loadRules();
+    av::detail::ResetScans();
+  }
+  ~AvRoutes() override {
+    for (const std::string& id : started_) (void)av::detail::WaitTask(id);
+    av::detail::walkHook = nullptr;
+    av::detail::SetInspectThreads(0);
+    av::detail::ResetScans();
+  }
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (const actlog::Entry& e : actlog::Load(0)) out.push_back(e.kind + "|" + e.text);
+    return out;
+  }
+  // Progress and history read their query with any method.
+  static Reply query(void (*h)(const Request&, Reply&), Pairs q) { return testutil::PostTo(h, "", std::move(q)); }
+  // Starts a scan through the table and returns its finished record as the progress route shows it.
+  nlohmann::json scan(std::string_view mode, std::string_view path) {
+    Reply w = ThroughTable("POST", "/api/av/scan", nlohmann::json{{"mode", mode}, {"path", path}}.dump());
+    EXPECT_EQ(w.status, 200) << w.body;
+    std::string id = nlohmann::json::parse(w.body).value("id", "");
+    started_.push_back(id);
+    (void)av::detail::WaitTask(id);
+    return nlohmann::json::parse(query(handleAvProgress, {{"id", id}}).body);
+  }
+  // Go's encoder writes every reply; a strict parser takes it whole.
+  static nlohmann::json parsed(const Reply& w) {
+    try {
+      return nlohmann::json::parse(w.body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not valid JSON: " << e.what() << ": " << w.body;
+      return nullptr;
+    }
+  }
+  std::vector<std::string> started_;
+};
+
+struct Want {
+  std::string method, path, body;
+  int status;
+  std::string reply;
+};
+
+TEST_F(AvRoutes, RefusalsChangeNothing) {
+  m_.Write(R"(C:\s\a.txt)", "zzmark-hit");
+  m_.Write(R"(C:\eng\allow.json)", "[]");
+  m_.Write(paths::Join("own.txt"), "x");
+  const std::string allow = read(R"(C:\eng\allow.json)");
+  const Want wants[] = {
+      {"GET", "/api/av/scan", "", 405, R"({"error":"POST only"})"},
+      {"POST", "/api/av/scan", "{", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/scan", R"({"mode":"custom","path":""})", 400, R"({"error":"请先选择要扫描的目录"})"},
+      {"POST", "/api/av/scan", R"({"mode":"path","path":"C:\\nope"})", 400, R"({"error":"路径不存在：C:\\nope"})"},
+      {"POST", "/api/av/progress", "", 400, R"({"error":"缺少任务 id"})"},
+      {"DELETE", "/api/av/quarantine", "", 200, R"({"items":[],"count":0})"},
+      {"POST", "/api/av/quarantine", R"({"path":""})", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/quarantine", "[", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/quarantine", R"({"path":"C:\\s"})", 400, R"({"error":"目录不能直接隔离"})"},
+      {"POST", "/api/av/quarantine", R"({"path":"C:\\ENG\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
+      {"POST", "/api/av/quarantine", R"({"path":"C:\\eng\\sub\\..\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
+      {"POST", "/api/av/quarantine", nlohmann::json{{"path", paths::Join("own.txt")}}.dump(), 400,
+       R"({"error":"程序自己的文件不能隔离"})"},
+      {"GET", "/api/av/quarantine/restore", "", 405, R"({"error":"POST only"})"},
+      {"POST", "/api/av/quarantine/restore", "{}", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/quarantine/restore", R"({"id":"q1"})", 400, R"({"error":"隔离区里没有这条记录"})"},
+      {"POST", "/api/av/quarantine/delete", R"({"id":5})", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/quarantine/delete", R"({"id":"q1"})", 400, R"({"error":"隔离区里没有这条记录"})"},
+      {"DELETE", "/api/av/allow", "", 405, R"({"error":"POST only"})"},
+      {"POST", "/api/av/allow", "[", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/allow", R"({"path":""})", 400, R"({"error":"缺少 path"})"},
+      {"POST", "/api/av/allow", R"({"path":"C:\\nope"})", 500, R"({"error":"路径不存在：C:\\nope"})"},
+      {"POST", "/api/av/allow/remove", "{}", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/allow/remove", R"({"path":"C:\\s"})", 500, R"({"error":"白名单里没有这个路径"})"},
+      {"GET", "/api/av/allow/remove", "", 405, R"({"error":"POST only"})"},
+  };
+  for (const Want& c : wants) {
+    Reply w = ThroughTable(c.method, c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << w.body;
+    EXPECT_EQ(w.body, c.reply + "\n") << c.method << " " << c.path << " " << c.body;
+  }
+  EXPECT_EQ(read(R"(C:\s\a.txt)"), "zzmark-hit");
+  EXPECT_EQ(read(R"(C:\eng\allow.json)"), allow);
+  EXPECT_EQ(read(paths::Join("own.txt")), "x");
+  EXPECT_THAT(logs(), ::testing::IsEmpty());
+
+  Reply w = query(handleAvProgress, {{"id", "av999"}});
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, R"({"error":"没有这个扫描任务"})"
+                    "\n");
+}
+
+TEST_F(AvRoutes, ScanLogsTheModeAsSent) {
+  m_.Write(R"(D:\w\a.txt)", "zzmark-hit");
+  const struct {
+    std::string mode, log;
+  } cases[] = {
+      {"Custom", "扫描|Custom扫描"},
+      {"custom", R"(扫描|目录扫描：D:\w)"},
+      {"path", "扫描|path扫描"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json t = scan(c.mode, R"(D:\w)");
+    EXPECT_EQ(t["mode"], "path") << c.mode;
+    EXPECT_EQ(t["root"], R"(D:\w)") << c.mode;
+    ASSERT_EQ(t["threats"].size(), 1u) << c.mode;
+    EXPECT_EQ(t["threats"][0]["path"], R"(D:\w\a.txt)");
+    EXPECT_EQ(logs().front(), c.log);
+  }
+  Reply w = ThroughTable("GET", "/api/av/status");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_THAT(w.body, HasSubstr(R"("lastResult":"扫描 1 个文件，发现 1 个威胁、0 个可疑")"));
+}
+
+TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
+  m_.Write(R"(C:\m\a.txt)", "zzmark-hit");
+  m_.Write(R"(C:\m\b.txt)", "zzmark-hit");
+  av::detail::SetInspectThreads(1);  // a's finding is in before the walk reaches b
+  std::atomic<bool> atB{false};
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  av::detail::walkHook = [&, released](const std::string& p) {
+    if (!p.ends_with("b.txt")) return;
+    atB = true;
+    released.wait();
+  };
+  Reply w = ThroughTable("POST", "/api/av/scan", R"({"mode":"path","path":"C:\\m"})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  nlohmann::json t = parsed(w);
+  EXPECT_EQ(t["stage"], "准备中");
+  EXPECT_EQ(t["threats"], nlohmann::json::array());
+  std::string id = t["id"];
+  started_.push_back(id);
+  ASSERT_TRUE(av::eventually([&] { return atB.load(); }));
+  Reply mid = query(handleAvProgress, {{"id", id}});
+  go.set_value();
+  (void)av::detail::WaitTask(id);
+  Reply end = query(handleAvProgress, {{"id", id}});
+
+  nlohmann::json m = parsed(mid), e = parsed(end);
+  EXPECT_EQ(m["done"], false);
+  EXPECT_EQ(m["scanned"], 1);
+  EXPECT_EQ(m["threats"].size(), 1u);
+  EXPECT_EQ(e["done"], true);
+  EXPECT_EQ(e["stage"], "已完成");
+  EXPECT_EQ(e["threats"].size(), 2u);
+}
+
+TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
+  const std::string file = R"(C:\s\a'&.txt)";
+  m_.Write(file, "zzmark-hit");
+  nlohmann::json t = scan("path", R"(C:\s)");
+  ASSERT_EQ(t["threats"].size(), 1u);
+  const nlohmann::json& f = t["threats"][0];
+  Reply w = ThroughTable("POST", "/api/av/quarantine",
+                         nlohmann::json{{"path", f["path"]}, {"rule", f["name"]}, {"level", f["level"]}}.dump());
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_THAT(w.body, HasSubstr(R"("name":"a'\u0026.txt")"));
+  EXPECT_THAT(w.body, HasSubstr(R"("level":"malware","rule":"\u003cimg src=x onerror=alert(1)\u003e")"));
+  std::string id = parsed(w)["id"];
+  EXPECT_EQ(read(file), "<missing>");
+
+  m_.Write(file, "someone else's");
+  const std::string restore = nlohmann::json{{"id", id}}.dump();
+  w = ThroughTable("POST", "/api/av/quarantine/restore", restore);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, R"({"error":"原位置已经有同名文件，先处理掉再还原"})"
+                    "\n");
+  EXPECT_EQ(read(file), "someone else's");
+  nlohmann::json list = parsed(ThroughTable("GET", "/api/av/quarantine"));
+  EXPECT_EQ(list["count"], 1);
+  EXPECT_EQ(list["items"][0]["id"], id);
+  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/allow"))["count"], 0);
+
+  ASSERT_TRUE(platform::fs::Remove(file));
+  w = ThroughTable("POST", "/api/av/quarantine/restore", restore);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, R"({"message":"已还原到 C:\\s\\a'\u0026.txt，并加入白名单"})"
+                    "\n");
+  EXPECT_EQ(read(file), "zzmark-hit");
+  nlohmann::json allow = parsed(ThroughTable("GET", "/api/av/allow"));
+  EXPECT_EQ(allow["count"], 1);
+  EXPECT_EQ(allow["items"][0]["path"], file);
+  EXPECT_EQ(allow["items"][0]["note"], "隔离区还原后自动信任");
+  EXPECT_EQ(logs().front(), "隔离区|已还原并加入白名单：" + file);
+  EXPECT_EQ(parsed(ThroughTable("DELETE", "/api/av/quarantine"))["count"], 0);
+
+  w = ThroughTable("POST", "/api/av/quarantine/restore", restore);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, R"({"error":"隔离区里没有这条记录"})"
+                    "\n");
+
+  // The trusted file is no finding any more; a deleted entry is gone with its stored file.
+  EXPECT_EQ(scan("path", R"(C:\s)")["threats"].size(), 0u);
+  w = ThroughTable("POST", "/api/av/quarantine", nlohmann::json{{"path", file}}.dump());
+  ASSERT_EQ(w.status, 200) << w.body;
+  nlohmann::json q = parsed(w);
+  w = ThroughTable("POST", "/api/av/quarantine/delete", nlohmann::json{{"id", q["id"]}}.dump());
+  EXPECT_EQ(w.body, R"({"message":"已彻底删除"})"
+                    "\n");
+  EXPECT_EQ(read(std::string(R"(C:\eng\quarantine\)") + q["store"].get<std::string>()), "<missing>");
+  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/quarantine"))["count"], 0);
+}
+
+TEST_F(AvRoutes, AllowListAddsOnceAndRemovesIgnoringCase) {
+  m_.Write(R"(D:\tools\x.exe)");
+  const std::string add = R"({"path":"D:\\tools","note":"自己的"})";
+  Reply w = ThroughTable("POST", "/api/av/allow", add);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_THAT(w.body, HasSubstr(R"({"path":"D:\\tools","note":"自己的","dir":true,"time":")"));
+  w = ThroughTable("POST", "/api/av/allow", add);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, R"({"error":"这个路径已经在白名单里了"})"
+                    "\n");
+  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/allow"))["count"], 1);
+  w = ThroughTable("POST", "/api/av/allow/remove", R"({"path":"d:\\TOOLS"})");
+  EXPECT_EQ(w.body, R"({"message":"已移出白名单"})"
+                    "\n");
+  EXPECT_EQ(ThroughTable("GET", "/api/av/allow").body, R"({"items":[],"count":0})"
+                                                         "\n");
+}
+
+TEST_F(AvRoutes, ADamagedStoreIsReportedAndThenListsEmpty) {
+  const struct {
+    std::string store, route;
+  } cases[] = {{R"(C:\eng\quarantine\index.json)", "/api/av/quarantine"}, {R"(C:\eng\allow.json)", "/api/av/allow"}};
+  for (const auto& [store, route] : cases) {
+    m_.Write(store, "{broken");
+    Reply w = ThroughTable("GET", route);
+    EXPECT_EQ(w.status, 500) << route;
+    EXPECT_THAT(parsed(w).value("error", ""), HasSubstr("已损坏，已另存为")) << route;
+    EXPECT_EQ(ThroughTable("GET", route).body, R"({"items":[],"count":0})"
+                                               "\n");
+  }
+}
+
+TEST_F(AvRoutes, HistoryCountReadsALeadingNumber) {
+  for (int i = 0; i < 40; i++) av::appendScanHistory({.time = clk_.Now(), .mode = "quick", .result = "r"});
+  const struct {
+    std::optional<std::string> n;
+    size_t want;
+  } cases[] = {{std::nullopt, 30}, {"abc", 30}, {"", 30}, {"0", 20}, {"-3", 20}, {"5x", 5}, {"+7", 7}, {"99999999999", 40}};
+  for (const auto& c : cases) {
+    Pairs q;
+    if (c.n) q.push_back({"n", *c.n});
+    Reply w = query(handleAvHistory, q);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(parsed(w)["items"].size(), c.want) << c.n.value_or("(none)");
+  }
+}
+
+TEST_F(AvRoutes, TheAutoScanSwitchTurnsOnlyOnABoolean) {
+  EXPECT_EQ(ThroughTable("PUT", "/api/av/autoscan").body, R"({"enabled":false})"
+                                                           "\n");
+  Reply w = ThroughTable("POST", "/api/av/autoscan", R"({"Enabled":true})");
+  EXPECT_EQ(w.body, R"({"enabled":true})"
+                    "\n");
+  const std::string stored = read(av::autoScanPath());
+  for (std::string body : {"", "off", "{}", R"({"enabled":"false"})", R"({"enabled":null})", "[false]", "null"}) {
+    w = ThroughTable("POST", "/api/av/autoscan", body);
+    EXPECT_EQ(w.status, 400) << body;
+    EXPECT_EQ(w.body, R"({"error":"bad json"})"
+                      "\n")
+        << body;
+  }
+  EXPECT_EQ(read(av::autoScanPath()), stored);
+  EXPECT_TRUE(av::LoadAutoScan());
+  w = ThroughTable("POST", "/api/av/autoscan", R"({"enabled":false})");
+  EXPECT_EQ(w.body, R"({"enabled":false})"
+                    "\n");
+  EXPECT_THAT(logs(), ::testing::ElementsAre("设置|巡检后自动快扫：false", "设置|巡检后自动快扫：true"));
+}
+
+TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {
+  m_.Write(R"(C:\o\b'&.txt)", "zzmark-hit");
+  // A host name that is no UTF-8 has no Windows path: the walk passes over it.
+  std::ofstream(m_.Host(R"(C:\o)") + "/c\xff.txt") << "zzmark-hit";
+  nlohmann::json t = scan("custom", R"(C:\o)");
+  Reply w = query(handleAvProgress, {{"id", t["id"].get<std::string>()}});
+  EXPECT_THAT(w.body, HasSubstr(R"("path":"C:\\o\\b'\u0026.txt")"));
+  EXPECT_THAT(w.body, HasSubstr(R"("name":"\u003cimg src=x onerror=alert(1)\u003e")"));
+  // Bytes of a body that are no UTF-8 come back as U+FFFD.
+  w = ThroughTable("POST", "/api/av/scan", "{\"mode\":\"path\",\"path\":\"C:\\\\o\\\\\xff\"}");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(parsed(w)["error"], "路径不存在：C:\\o\\\uFFFD");
+  w = ThroughTable("POST", "/api/av/quarantine", R"({"path":"C:\\o\\b'\u0026.txt","rule":"<img>"})");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_THAT(w.body, HasSubstr(R"("rule":"\u003cimg\u003e")"));
+  for (const char* path : {"/api/av/quarantine", "/api/av/history", "/api/av/status"}) (void)parsed(ThroughTable("GET", path));
+}
+
+}  // namespace
+}  // namespace veltrane::app

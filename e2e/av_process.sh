@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Process-level check of the antivirus routes through the real binary: a path scan of a seeded
+# folder is polled to its end, its finding is quarantined, refused a restore while its place is
+# taken, then restored and trusted; the activity log has the scan and the restore, and after a
+# restart the history still lists the scan. Every failing step says why.
+# Usage: e2e/av_process.sh path/to/veltrane
+set -euo pipefail
+bin=$(cd "$(dirname "${1:?binary}")" && pwd)/$(basename "$1")
+port=8787
+if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
+dir=$(mktemp -d "$(dirname "$bin")/av-XXXXXX")
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+source "$(dirname "$0")/scratch_env.sh"
+scratch_env "$dir"
+unset DISPLAY WAYLAND_DISPLAY
+api=http://127.0.0.1:$port/api
+
+fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
+start() {
+  "$bin" >>"$dir/server.out" 2>&1 & pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
+  fail "server did not start"
+}
+stop() {
+  curl -s -o /dev/null -X POST "$api/quit" || true
+  wait "$pid" || true
+  pid=
+}
+# call METHOD PATH [BODY]: the reply body, whatever its status.
+call() { curl -s -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo "<no reply>"; }
+# body KEY VALUE...: a JSON object of texts.
+body() { python3 -c 'import json,sys; a=sys.argv[1:]; print(json.dumps(dict(zip(a[::2], a[1::2])), ensure_ascii=False))' "$@"; }
+# get REPLY PATH: the value at a dotted path of keys and list indexes ("threats.0.path"), "<none>"
+# when the reply is no JSON or lacks it.
+get() {
+  python3 -c '
+import json, sys
+try:
+    v = json.loads(sys.argv[1])
+    for k in sys.argv[2].split("."):
+        v = v[int(k)] if isinstance(v, list) else v[k]
+    print(str(v).lower() if isinstance(v, bool) else len(v) if isinstance(v, list) else v)
+except Exception:
+    print("<none>")' "$1" "$2"
+}
+# expect WHAT GOT WANT REPLY
+expect() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'; reply: $4"; }
+win() { printf 'C:%s' "${1//\//\\}"; }  # the host root is C:\
+
+# A text rule of the engine's own, so the sample carries no real malware pattern.
+mkdir -p "$dir/h/av" "$dir/seed/sub"
+printf '[{"id":"e2e","name":"测试样本","value":"veltrane-e2e-marker","score":90}]' >"$dir/h/av/rules.json"
+echo clean >"$dir/seed/ok.txt"
+echo "x veltrane-e2e-marker x" >"$dir/seed/sub/bad.txt"
+sum=$(sha256sum "$dir/seed/sub/bad.txt" | cut -d' ' -f1)
+seed=$(win "$dir/seed") bad=$(win "$dir/seed/sub/bad.txt")
+
+start
+r=$(call POST /av/scan "$(body mode custom path "$seed")")
+id=$(get "$r" id)
+[[ $id == av* ]] || fail "scan not started: $r"
+p=
+for _ in $(seq 300); do
+  p=$(call GET "/av/progress?id=$id")
+  [ "$(get "$p" done)" = true ] && break
+  sleep 0.1
+done
+expect "scan stage" "$(get "$p" stage)" 已完成 "$p"
+expect "files scanned" "$(get "$p" scanned)" 2 "$p"
+expect "findings" "$(get "$p" threats)" 1 "$p"
+expect "finding path" "$(get "$p" threats.0.path)" "$bad" "$p"
+expect "finding name" "$(get "$p" threats.0.name)" 测试样本 "$p"
+expect "finding sha256" "$(get "$p" threats.0.sha256)" "$sum" "$p"
+echo "ok   scan $id: $(get "$p" scanned) files, finding $(get "$p" threats.0.name)"
+
+q=$(call POST /av/quarantine "$(body path "$bad" rule 测试样本 level malware)")
+qid=$(get "$q" id) store=$(get "$q" store)
+[[ $qid == q* ]] || fail "quarantine refused: $q"
+[ ! -e "$dir/seed/sub/bad.txt" ] || fail "the quarantined file is still in place"
+[ -f "$dir/h/av/quarantine/$store" ] || fail "no stored file $store: $(ls -la "$dir/h/av/quarantine" 2>&1)"
+expect "stored file sha256" "$(sha256sum "$dir/h/av/quarantine/$store" | cut -d' ' -f1)" "$sum" "$q"
+l=$(call GET /av/quarantine)
+expect "quarantine count" "$(get "$l" count)" 1 "$l"
+echo "ok   quarantined as $qid"
+
+echo other >"$dir/seed/sub/bad.txt"
+r=$(call POST /av/quarantine/restore "$(body id "$qid")")
+expect "restore onto a taken place" "$(get "$r" error)" 原位置已经有同名文件，先处理掉再还原 "$r"
+expect "the other file" "$(cat "$dir/seed/sub/bad.txt")" other "$r"
+rm "$dir/seed/sub/bad.txt"
+r=$(call POST /av/quarantine/restore "$(body id "$qid")")
+expect "restore" "$(get "$r" message)" "已还原到 $bad，并加入白名单" "$r"
+expect "restored sha256" "$(sha256sum "$dir/seed/sub/bad.txt" | cut -d' ' -f1)" "$sum" "$r"
+a=$(call GET /av/allow)
+expect "trusted path" "$(get "$a" items.0.path)" "$bad" "$a"
+expect "trust note" "$(get "$a" items.0.note)" 隔离区还原后自动信任 "$a"
+echo "ok   restored and trusted"
+
+logs=$(call GET "/tools/logs?n=20")
+for want in "扫描|目录扫描：$seed" "隔离区|已还原并加入白名单：$bad"; do
+  python3 -c '
+import json, sys
+items = json.loads(sys.argv[1])["items"] or []
+sys.exit(0 if sys.argv[2] in [e["kind"] + "|" + e["text"] for e in items] else 1)' "$logs" "$want" ||
+    fail "activity log lacks '$want': $logs"
+done
+echo "ok   activity log"
+stop
+
+start
+h=$(call GET "/av/history?n=5")
+expect "history entries" "$(get "$h" items)" 1 "$h"
+expect "history root" "$(get "$h" items.0.root)" "$seed" "$h"
+expect "history mode" "$(get "$h" items.0.mode)" path "$h"
+expect "history malware" "$(get "$h" items.0.malware)" 1 "$h"
+s=$(call GET /av/status)
+expect "last result after restart" "$(get "$s" lastResult)" "扫描 2 个文件，发现 1 个威胁、0 个可疑" "$s"
+stop
+echo "av process check: ok"

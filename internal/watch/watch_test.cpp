@@ -32,9 +32,11 @@ struct Watch : ::testing::Test {
     m.SetMemory({.total = 8 * kGiB, .avail = 4 * kGiB});
     clock::Install(&fc);
     detail::Reset();
+    saved = StartDailyScan;
     StartDailyScan = [this] { ++scans; };
   }
   void TearDown() override {
+    StartDailyScan = saved;
     detail::Reset();
     clock::Reset();
     reg::ResetForTest();
@@ -55,6 +57,7 @@ struct Watch : ::testing::Test {
   testing::FakeMachine m;
   clock::FakeClock fc{at(2, 10, 0)};
   std::atomic<int> scans = 0;
+  std::function<void()> saved;
 };
 
 TEST_F(Watch, MemoryAlertAfterFiveLowSamplesClearedByOneAtTheLimit) {

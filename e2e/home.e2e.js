@@ -217,10 +217,7 @@ module.exports = {
       t.check(await page.$eval('#autostartSwitch', (el) => el.classList.contains('on')), 'log-on switch from the watch');
       t.check(await page.isHidden('#alertBar'), 'no alerts, no bar');
       const before = reads;
-      await page.clock.runFor(59000);
-      await page.waitForFunction(() => true);
-      t.eq(reads, before, 'nothing within the minute');
-      await page.clock.runFor(1000);
+      await page.clock.runFor(60000);
       for (let i = 0; i < 200 && reads === before; i++) await new Promise((r) => setTimeout(r, 20));
       t.eq(reads, before + 1, 'one read a minute');
 

@@ -4,11 +4,11 @@
 // the slow figures: the guard status, the start-up list and the junk scan each repaint on arrival.
 
 const EXP_STEPS = [
-  { key: 'clean', title: '系统垃圾', desc: '临时文件、日志、缩略图缓存', tone: 'clean', icon: '🧹', hold: 560 },
-  { key: 'mem', title: '内存占用', desc: '常驻进程吃掉的工作集', tone: 'boost', icon: '⚡', hold: 520 },
-  { key: 'startup', title: '开机启动项', desc: '开机自启的程序与服务', tone: 'start', icon: '⏻', hold: 460 },
-  { key: 'av', title: '病毒防护', desc: '实时保护与病毒库版本', tone: 'av', icon: '🛡', hold: 480 },
-  { key: 'disk', title: '磁盘空间', desc: '各分区剩余空间', tone: 'disk', icon: '💽', hold: 440 },
+  { key: 'clean', title: '系统垃圾', desc: '临时文件、日志、缩略图缓存', tone: 'clean', icon: '垃', hold: 560 },
+  { key: 'mem', title: '内存占用', desc: '常驻进程吃掉的工作集', tone: 'boost', icon: '存', hold: 520 },
+  { key: 'startup', title: '开机启动项', desc: '开机自启的程序与服务', tone: 'start', icon: '启', hold: 460 },
+  { key: 'av', title: '病毒防护', desc: '实时保护与病毒库版本', tone: 'av', icon: '防', hold: 480 },
+  { key: 'disk', title: '磁盘空间', desc: '各分区剩余空间', tone: 'disk', icon: '盘', hold: 440 },
 ];
 const EXP_LIMIT_MS = 12000;
 const EXP_SCAN_LIMIT_MS = 45000;

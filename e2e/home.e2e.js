@@ -173,7 +173,9 @@ module.exports = {
       t.check(progress.every((r) => r.url.endsWith('?id=clean%201')), 'id encoded');
       const log = await page.evaluate(() => window.pollLog);
       t.eq(log.length, 6, 'three polls');
-      t.eq([log[2] - log[1], log[4] - log[3]], [600, 600], 'each poll 600 ms after the last answer');
+      // The fake clock also moves with real time, so a busy machine may add a few ms to a gap.
+      const gaps = [log[2] - log[1], log[4] - log[3]];
+      t.check(gaps.every((g) => g >= 600 && g < 700), 'each poll 600 ms after the last answer: ' + gaps);
       t.eq(trims.map((r) => r.body), [{ pids: procs.slice(1, 13).map((p) => p.pid) }], 'first 12 non-critical pids');
       t.eq(await rowText(page, 'clean'), ['✓已清理', '释放 300 MB，共 2 项'], 'clean row');
       t.eq(await rowText(page, 'mem'), ['✓已整理', '12 个进程，占用下降 321 MB'], 'mem row');

@@ -29,6 +29,7 @@
 #include "internal/recent/recent.h"
 #include "internal/tray/tray.h"
 #include "internal/update/update.h"
+#include "internal/watch/watch.h"
 #include "internal/winget/winget.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
   cachegc::UpdaterActiveHook = update::ActiveFiles;
+  watch::Start();
   popups::StartWatch();
   cachegc::StartLoop();
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),

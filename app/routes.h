@@ -127,6 +127,11 @@ void handlePopupsClose(const Request& r, Reply& w);
 void handlePopupsAuto(const Request& r, Reply& w);
 void handleRadar(const Request& r, Reply& w);
 
+// routes_watch.cpp
+void handleWatch(const Request& r, Reply& w);
+void handleWatchDismiss(const Request& r, Reply& w);
+void handleWatchReport(const Request& r, Reply& w);
+
 // routes_health.cpp
 void handleHealthScan(const Request& r, Reply& w);
 void handleAIHealth(const Request& r, Reply& w);

@@ -96,7 +96,7 @@ module.exports = {
       await page.evaluate(() => localStorage.setItem('qv.compactMode', '1'));
       await page.reload();
       t.check(await page.evaluate(() => document.body.classList.contains('compact-mode')), 'body class');
-      for (const sel of ['.tab[data-tab="apps"]', '#homeRows', '#homeGrid', '.home-tile-store']) {
+      for (const sel of ['.tab[data-tab="apps"]', '.dock-tools']) {
         t.check(await hidden(page, sel), `${sel} hidden`);
       }
       t.check(!(await hidden(page, '.tab[data-tab="tools"]')), 'other tabs stay');

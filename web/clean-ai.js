@@ -616,9 +616,16 @@ function bindRegClean() {
 }
 
 // Warms the server's scan cache at start-up and after a component-store job; shows nothing here.
+// A fresh request each time, handed to the home page's shared scan so that one serves both.
+function freshCleanScan() {
+  if (typeof cleanScanShare !== 'function') return api('/api/clean/scan');
+  cleanScanInvalidate();
+  return cleanScanShare();
+}
+
 async function loadClean() {
   let r;
-  try { r = await api('/api/clean/scan'); } catch (e) { return; }
+  try { r = await freshCleanScan(); } catch (e) { return; }
   if (!Array.isArray(r)) return;
   loadHeavy(false);
   bindRegClean();

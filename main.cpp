@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "base/winpath.h"
 #include "internal/account/account.h"
+#include "internal/appstore/appstore.h"
 #include "internal/autoclean/autoclean.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VELTRANE_TEST_GUARD_ORIGIN"); v && *v) guardapi::SetBase(v);
   // One loopback server serves every runtime source: their paths do not overlap.
   if (const char* v = std::getenv("VELTRANE_TEST_MIRROR_ORIGIN"); v && *v) mirror::SetSources({v, v, v, v, v, v});
+  if (const char* v = std::getenv("VELTRANE_TEST_STORE_ORIGIN"); v && *v) appstore::SetOrigin(v);
   if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
 #endif
   // 8. Route table over the embedded front end.
@@ -245,6 +247,7 @@ int main(int argc, char** argv) {
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
   cachegc::UpdaterActiveHook = update::ActiveFiles;
+  cachegc::StoreActiveHook = appstore::ActiveFiles;
   popups::StartWatch();
   cachegc::StartLoop();
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),

@@ -15,6 +15,8 @@ bash e2e/server_process.sh "$build/veltrane"
 # The signature-database update from a loopback mirror, kept across a restart.
 bash e2e/avdb_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"
+# A store install from a loopback vendor, stopped after the download.
+bash e2e/store_process.sh "$build/veltrane"
 # The memory tools on real children of the test, behind the fence.
 bash e2e/memory_process.sh "$build/veltrane"
 # The cleaner and the activity log with a folder swapped mid-run and a full data disk.

@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "base/winpath.h"
 #include "internal/account/account.h"
+#include "internal/appstore/appstore.h"
 #include "internal/autoclean/autoclean.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VELTRANE_TEST_GUARD_ORIGIN"); v && *v) guardapi::SetBase(v);
   // One loopback server serves every runtime source: their paths do not overlap.
   if (const char* v = std::getenv("VELTRANE_TEST_MIRROR_ORIGIN"); v && *v) mirror::SetSources({v, v, v, v, v, v});
+  if (const char* v = std::getenv("VELTRANE_TEST_STORE_ORIGIN"); v && *v) appstore::SetOrigin(v);
   if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
 #endif
 #ifdef VELTRANE_X11
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
   cachegc::UpdaterActiveHook = update::ActiveFiles;
+  cachegc::StoreActiveHook = appstore::ActiveFiles;
   watch::Start();
   popups::StartWatch();
   cachegc::StartLoop();

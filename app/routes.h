@@ -10,6 +10,9 @@
 namespace veltrane::software {
 struct App;
 }
+namespace veltrane::winicon {
+struct Icon;
+}
 
 namespace veltrane::app {
 
@@ -149,6 +152,16 @@ void handleSoftwareLeftoversRemove(const Request& r, Reply& w);
 // (false with nothing written when there is none).
 std::string swIconKey(const software::App& a);
 bool serveLocalIcon(Reply& w, std::string_view displayName);
+// The icon routes' replies: the image, kept a day by the page and never run, or a plain-text error.
+void iconReply(Reply& w, winicon::Icon icon);
+void textError(Reply& w, int status, std::string_view text);
+
+// routes_store.cpp
+void handleStore(const Request& r, Reply& w);
+void handleStoreInstall(const Request& r, Reply& w);
+void handleStoreProgress(const Request& r, Reply& w);
+void handleStoreOpen(const Request& r, Reply& w);
+void handleStoreIcon(const Request& r, Reply& w);
 
 // routes_winget.cpp
 void handleStoreSearch(const Request& r, Reply& w);

@@ -39,9 +39,11 @@ VELTRANE_JSON(leftoverRequest, id, forget)
 
 json::Value message(std::string text) { return json::Value::object({{"message", std::move(text)}}); }
 
-// A DisplayIcon may name any SVG, and the reply comes from the API's own origin: nothing in it may
-// run or load.
+// A DisplayIcon or a site may name any SVG, and the reply comes from the API's own origin: nothing
+// in it may run or load.
 constexpr std::string_view kIconCSP = "default-src 'none'; style-src 'unsafe-inline'; sandbox; frame-ancestors 'none'";
+
+}  // namespace
 
 void textError(Reply& w, int status, std::string_view text) {
   w.status = status;
@@ -55,8 +57,6 @@ void iconReply(Reply& w, winicon::Icon icon) {
   w.SetHeader("Content-Security-Policy", kIconCSP);
   w.Bytes(200, icon.mime, std::move(icon.bytes));
 }
-
-}  // namespace
 
 std::string swIconKey(const software::App& a) {
   std::string d = SHA1Hex(fmt::format("{}|{}|{}|{}", a.iconPath, a.iconIndex, a.name, a.location));

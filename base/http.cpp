@@ -1,7 +1,11 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +28,9 @@ constexpr int kMaxRedirects = 10;
 std::mutex gCAMu;
 std::string gTestCA;
 std::atomic<int64_t> gTestTimeoutMs{0};
+std::mutex gAllowMu;
+std::string gAllowIP;
+int gAllowPort = 0;
 
 std::chrono::milliseconds deadlineOf(const Request& r) {
   if (r.timeout.count() > 0) return r.timeout;
@@ -114,6 +121,7 @@ struct Transfer {
   bool sinkStopped = false;
   bool headersDone = false;  // a whole reply head arrived (any reply)
   bool headerTimedOut = false;
+  std::string refusedPeer;  // "ip:port" of the last socket the address policy refused
   std::chrono::steady_clock::time_point hopStart;
   CURL* h = nullptr;
   Response resp;
@@ -222,6 +230,53 @@ std::string x509Phrase(long verify, const std::string& host) {
   }
 }
 
+bool publicV4(uint32_t a) {  // host byte order
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
+           in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xE0000000, 4) ||
+           in(0xF0000000, 4));
+}
+
+bool publicV6(const in6_addr& a) {
+  const uint8_t* b = a.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) return publicV4(uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15]);
+  if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a)) return false;
+  if ((b[0] & 0xFE) == 0xFC) return false;                     // unique local fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;     // link-local fe80::/10
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;     // old site-local fec0::/10
+  return b[0] != 0xFF;                                         // multicast ff00::/8
+}
+
+bool testAllowed(const std::string& ip, int port) {
+  std::lock_guard lk(gAllowMu);
+  return !gAllowIP.empty() && ip == gAllowIP && port == gAllowPort;
+}
+
+// Every socket curl opens passes here with the address it is about to connect to: the name is
+// resolved by then, so no later lookup can answer differently.
+curl_socket_t openPolicySocket(void* ud, curlsocktype, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  char ip[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  bool ok = false;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    port = ntohs(v4->sin_port);
+    ok = publicV4(ntohl(v4->sin_addr.s_addr));
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+    port = ntohs(v6->sin6_port);
+    ok = publicV6(v6->sin6_addr);
+  }
+  if (!ok && !testAllowed(ip, port)) {
+    t->refusedPeer = hostPort(ip, std::to_string(port));
+    return CURL_SOCKET_BAD;
+  }
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 // The transport failure in Go's words, without the `Op "URL": ` prefix.
 Error transportError(CURLcode rc, const Transfer& t, const char* errbuf, const URLParts& u, bool proxied) {
   CURL* h = t.h;
@@ -239,6 +294,7 @@ Error transportError(CURLcode rc, const Transfer& t, const char* errbuf, const U
     case CURLE_COULDNT_RESOLVE_HOST: return Error(fmt::format("dial tcp: lookup {}: no such host", u.host));
     case CURLE_COULDNT_RESOLVE_PROXY: return Error("proxyconnect tcp: dial tcp: lookup proxy: no such host");
     case CURLE_COULDNT_CONNECT:
+      if (!t.refusedPeer.empty()) return Error(fmt::format("dial tcp {}: connect: address refused by policy", t.refusedPeer));
       return Error(fmt::format("{}dial tcp {}: connect: {}", pre, raddr, errnoPhrase(oserr ? oserr : ECONNREFUSED)));
     case CURLE_OPERATION_TIMEDOUT:
       if (connected == 0) return Error(fmt::format("{}dial tcp {}: i/o timeout", pre, raddr), Errc::kTimeout);
@@ -314,6 +370,23 @@ void SetTestCA(std::string pemFile) {
   gTestCA = std::move(pemFile);
 }
 
+bool PublicAddress(std::string_view ip) {
+  std::string s(ip);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return publicV4(ntohl(v4.s_addr));
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) return publicV6(v6);
+  return false;
+}
+
+void SetTestAllowedAddress(std::string ip, int port) {
+  std::lock_guard lk(gAllowMu);
+  in_addr v4{};
+  bool loop = inet_pton(AF_INET, ip.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  gAllowIP = loop ? std::move(ip) : "";
+  gAllowPort = loop ? port : 0;
+}
+
 void SetTestDefaultTimeout(std::chrono::milliseconds t) { gTestTimeoutMs = t.count(); }
 
 Result<Response> Do(const Request& in) {
@@ -379,6 +452,10 @@ Result<Response> Do(const Request& in) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (in.addresses == Addresses::kPublic) {
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openPolicySocket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    }
 
     SList hl;
     for (auto& [k, v] : headers) hl.add(k + ": " + v);

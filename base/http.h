@@ -29,6 +29,13 @@ enum class Redirects {
   kNone,    // the 3xx reply itself is the result
 };
 
+// Which peers a connection may reach, judged on each socket's address after name resolution, so a
+// redirect hop, a second address of a name and a name that resolves to loopback are all caught.
+enum class Addresses {
+  kAny,
+  kPublic,  // refuses loopback, private, link-local, shared (100.64/10), multicast and unspecified
+};
+
 enum class Proxy {
   kEnvironment,  // http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY; loopback never
   kNone,
@@ -59,6 +66,8 @@ struct Request {
   // with that error (worded as Go's `Get "URL": <text>`). Only with kFollow.
   std::function<Status(const std::string& next, int hops)> checkRedirect;
   Proxy proxy = Proxy::kEnvironment;
+  // A refused address fails the request as "dial tcp <addr>: connect: address refused by policy".
+  Addresses addresses = Addresses::kAny;
   // Receives the body as it arrives instead of Response::body; false stops the transfer (an error).
   std::function<bool(std::string_view chunk)> onBody;
   // Asked once with the status and headers of the reply that is the result (not of a redirect being
@@ -85,6 +94,14 @@ Result<Response> Do(const Request& req);
 Result<Response> Get(std::string url, std::chrono::milliseconds timeout, size_t maxBody = kDefaultMaxBody);
 Result<Response> Post(std::string url, std::string contentType, std::string body, std::chrono::milliseconds timeout,
                       size_t maxBody = kDefaultMaxBody);
+
+// Whether ip (IPv4 or IPv6 text; an IPv4-mapped IPv6 address judged as its IPv4 address) is one
+// that Addresses::kPublic lets a connection reach. Text that is no address is not public.
+bool PublicAddress(std::string_view ip);
+
+// Tests only: the one loopback address and port (as connected to, "127.0.0.1" and the port) that
+// Addresses::kPublic still lets through; an empty ip, or one that is not loopback, allows nothing.
+void SetTestAllowedAddress(std::string ip, int port);
 
 // Tests only: a PEM file of the only certificates trusted from now on; "" returns to the system's.
 void SetTestCA(std::string pemFile);

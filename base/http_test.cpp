@@ -366,5 +366,57 @@ TEST_F(HttpTest, HeadersReachTheCallerBeforeTheBodyAndTheirWaitIsBounded) {
   EXPECT_TRUE(timedOut.error().Is(Errc::kTimeout));
 }
 
+TEST(PublicAddress, RefusesEveryNonPublicRange) {
+  struct Case {
+    const char* ip;
+    bool want;
+  } cases[] = {
+      {"93.184.216.34", true},   {"8.8.8.8", true},         {"2606:4700::1111", true}, {"::ffff:8.8.8.8", true},
+      {"100.63.255.255", true},  {"172.32.0.1", true},      {"127.0.0.1", false},      {"127.255.0.2", false},
+      {"10.1.2.3", false},       {"172.16.0.1", false},     {"172.31.255.255", false}, {"192.168.1.1", false},
+      {"169.254.169.254", false}, {"100.64.0.1", false},    {"100.127.255.255", false}, {"224.0.0.251", false},
+      {"239.255.255.250", false}, {"255.255.255.255", false}, {"0.0.0.0", false},      {"::", false},
+      {"::1", false},            {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false},
+      {"fd00::1", false},        {"fc00::1", false},        {"ff02::1", false},        {"localhost", false},
+      {"", false},               {"1.2.3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PublicAddress(c.ip), c.want) << c.ip;
+}
+
+TEST_F(HttpTest, PublicOnlyRequestsReachNoLoopbackPeerButTheAllowedOne) {
+  LoopbackServer other([](const Received&, Conn& c) { c.Reply(200, "other"); });
+  LoopbackServer second([](const Received&, Conn& c) { c.Reply(200, "second"); }, false, "127.0.0.2");
+  LoopbackServer srv([&](const Received& r, Conn& c) {
+    if (r.target == "/ok") return c.Reply(200, "ok");
+    c.Reply(302, "", {{"Location", r.target == "/to-second" ? second.URL() + "/" : "http://localhost:" + std::to_string(other.port()) + "/"}});
+  });
+  auto get = [](std::string url) {
+    Request q;
+    q.url = std::move(url);
+    q.addresses = Addresses::kPublic;
+    q.proxy = Proxy::kNone;
+    return Do(q);
+  };
+  auto refused = get(srv.URL() + "/ok");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr(fmt::format("dial tcp 127.0.0.1:{}: connect: address refused by policy", srv.port())));
+  EXPECT_EQ(srv.RequestCount(), 0u);
+
+  SetTestAllowedAddress("127.0.0.1", srv.port());
+  auto ok = get(srv.URL() + "/ok");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, "ok");
+  for (const char* hop : {"/to-second", "/to-localhost"}) {
+    auto r = get(srv.URL() + hop);
+    ASSERT_FALSE(r) << hop;
+    EXPECT_THAT(r.error().text(), HasSubstr("address refused by policy")) << hop;
+  }
+  EXPECT_EQ(second.RequestCount(), 0u);
+  EXPECT_EQ(other.RequestCount(), 0u);
+  SetTestAllowedAddress("10.0.0.1", 80);  // not loopback: allows nothing
+  EXPECT_FALSE(get(srv.URL() + "/ok"));
+  SetTestAllowedAddress("", 0);
+}
+
 }  // namespace
 }  // namespace veltrane::http

@@ -18,5 +18,6 @@ inline constexpr std::string_view kDiskFull = "磁盘空间不足。";
 inline constexpr std::string_view kInvalidParameter = "参数错误。";
 inline constexpr std::string_view kNoAssociation = "没有应用程序与此操作的指定文件有关联。";
 inline constexpr std::string_view kCancelled = "操作已被用户取消。";
+inline constexpr std::string_view kElevationRequired = "请求的操作需要提升。";
 
 }  // namespace veltrane::winerr

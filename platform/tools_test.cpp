@@ -326,6 +326,8 @@ TEST_F(ToolsTest, ExplorerAndUrlHandlerOpenOneHostTarget) {
       {"rundll32", {"url.dll,FileProtocolHandler", "https://example.invalid/a?b=1&c=2"},
        "https://example.invalid/a?b=1&c=2"},
       {"rundll32", {"url.dll,FileProtocolHandler", R"(C:\nope.txt)"}, ""},
+      {"rundll32", {"url.dll,FileProtocolHandler", "file:///etc/passwd"}, ""},
+      {"rundll32", {"url.dll,FileProtocolHandler", "ms-settings:privacy"}, ""},
       {"rundll32", {"shell32.dll,Control_RunDLL"}, ""},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,8 @@ bash e2e/avdb_process.sh "$build/veltrane"
 # Scans, quarantine, restore and history of the antivirus through the real binary.
 bash e2e/av_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"
+# A store install from a loopback vendor, stopped after the download.
+bash e2e/store_process.sh "$build/veltrane"
 # The memory tools on real children of the test, behind the fence.
 bash e2e/memory_process.sh "$build/veltrane"
 # The cleaner and the activity log with a folder swapped mid-run and a full data disk.

@@ -106,25 +106,28 @@ void Conn::Stall() {
 
 void Conn::Reset() { reset_ = true; }
 
-LoopbackServer::LoopbackServer(Handler h, bool tls) : handler_(std::move(h)), tls_(tls) {
+LoopbackServer::LoopbackServer(Handler h, bool tls, std::string ip) : handler_(std::move(h)), tls_(tls), ip_(std::move(ip)) {
   if (tls_) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     caFile_ = dir_.Join("ca.pem");
     if (!ctx_ || !makeCert(caFile_, ctx_)) ADD_FAILURE() << "loopback: could not make a certificate";
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = ip_.find(':') != std::string::npos;
+  listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "loopback: cannot listen";
+  sockaddr_storage ss{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  bool parsed = v6 ? (a6->sin6_family = AF_INET6, ::inet_pton(AF_INET6, ip_.c_str(), &a6->sin6_addr) == 1)
+                   : (a4->sin_family = AF_INET, ::inet_pton(AF_INET, ip_.c_str(), &a4->sin_addr) == 1);
+  socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (!parsed || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ADD_FAILURE() << "loopback: cannot listen on " << ip_;
     return;
   }
-  port_ = ntohs(a.sin_port);
+  port_ = ntohs(v6 ? a6->sin6_port : a4->sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -136,7 +139,10 @@ LoopbackServer::~LoopbackServer() {
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
-std::string LoopbackServer::URL() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+std::string LoopbackServer::URL() const {
+  std::string host = ip_.find(':') != std::string::npos ? "[" + ip_ + "]" : ip_;
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host, port_);
+}
 
 std::vector<Received> LoopbackServer::Requests() const {
   std::lock_guard lk(mu_);

@@ -1,4 +1,4 @@
-// A scripted HTTP/1.1 server on 127.0.0.1 for client tests, plain or TLS. Each connection carries
+// A scripted HTTP/1.1 server on 127.0.0.1 (or another loopback address) for client tests, plain or TLS. Each connection carries
 // one request; the handler answers it by writing raw bytes, so a test can also stall, cut a body
 // short or reset the connection. TLS uses a throwaway self-signed certificate (127.0.0.1 and
 // localhost) made at start; CAFile() is its PEM, for the client's test CA setting.
@@ -56,7 +56,8 @@ using Handler = std::function<void(const Received&, Conn&)>;
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Handler h, bool tls = false);
+  // ip: the loopback address listened on ("127.0.0.2", "::1", ...).
+  explicit LoopbackServer(Handler h, bool tls = false, std::string ip = "127.0.0.1");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -73,6 +74,7 @@ class LoopbackServer {
 
   Handler handler_;
   bool tls_;
+  std::string ip_;
   TempDir dir_{"veltrane-loopback"};
   std::string caFile_;
   SSL_CTX* ctx_ = nullptr;

@@ -1,4 +1,5 @@
 #include "internal/appstore/appstore.h"
+#include "internal/appstore/cache.h"
 
 #include <map>
 
@@ -45,14 +46,15 @@ std::string sniffType(std::string_view b, std::string_view fallback) {
   return fallback.empty() ? "application/octet-stream" : std::string(fallback);
 }
 
-Result<winicon::Icon> LocalIcon(std::string_view key, std::string_view path, int index) {
+std::string cacheStem(std::string_view key) {
   std::string dir = paths::Join("icons");
   (void)fs::MkdirAll(dir, 0755);
-  auto mu = flightFor(std::string(key));
-  std::lock_guard lk(*mu);
-  std::string base = dir + "\\" + std::string(key) + ".";
+  return dir + "\\" + std::string(key) + ".";
+}
+
+std::optional<winicon::Icon> readCached(const std::string& stem) {
   for (auto& e : kExts) {
-    std::string p = base + std::string(e.ext);
+    std::string p = stem + std::string(e.ext);
     auto st = fs::Stat(p);
     if (!st || !st->IsFile() || st->size <= 0) continue;
     auto b = fs::ReadFile(p);
@@ -60,6 +62,14 @@ Result<winicon::Icon> LocalIcon(std::string_view key, std::string_view path, int
     std::string mime = sniffType(*b, e.mime);
     return winicon::Icon{std::move(*b), std::move(mime)};
   }
+  return std::nullopt;
+}
+
+Result<winicon::Icon> LocalIcon(std::string_view key, std::string_view path, int index) {
+  std::string base = cacheStem(key);
+  auto mu = flightFor(std::string(key));
+  std::lock_guard lk(*mu);
+  if (auto hit = readCached(base)) return std::move(*hit);
   auto icon = loader(path, index, 256);
   if (!icon) return Fail("本机图标取不出来：" + icon.error().text(), icon.error().code());
   // Anything but an .ico goes under ".png"; the sniffer tells it apart again on the next read.

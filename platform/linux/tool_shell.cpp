@@ -1,5 +1,5 @@
-// explorer.exe and rundll32's URL handler, served in-process: what they open goes to the desktop's
-// opener as one host path (or URL) argument. Exit codes: 0 opened, 1 not.
+// explorer.exe and rundll32's URL handler, served in-process: a path goes to the desktop's opener as
+// one host path argument, a web address to the default browser. Exit codes: 0 opened, 1 not.
 #include <cctype>
 
 #include "base/text.h"
@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/linux/tools.h"
 #include "platform/shell.h"
+#include "platform/window.h"
 
 namespace veltrane::platform::exec::tools {
 namespace {
@@ -66,7 +67,12 @@ int RunRundll32(const Command& cmd, Console& con) {
   std::string target = cmd.args[1];
   for (size_t i = 2; i < cmd.args.size(); ++i) target += " " + cmd.args[i];
   if (hasScheme(target)) {
-    if (auto st = shell::DesktopOpen(target); !st) return failed(con, st.error());
+    // Only web addresses: any other scheme would hand the text to whatever handler claims it.
+    if (!text::HasPrefixFold(target, "http://") && !text::HasPrefixFold(target, "https://")) {
+      con.Err("rundll32: 只打开 http 和 https 地址\r\n");
+      return 1;
+    }
+    window::OpenURL(target);
     return 0;
   }
   return openPath(cmd, target, con);

@@ -1,0 +1,96 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/route_test_util.h"
+#include "app/routes.h"
+#include "base/json.h"
+#include "internal/appstore/appstore.h"
+#include "platform/registry.h"
+#include "platform/window.h"
+#include "testing/fake_machine.h"
+
+namespace veltrane::app {
+namespace {
+
+using testutil::ThroughTable;
+
+// The icon route answers any method.
+Reply icon(Pairs query) { return testutil::PostTo(handleStoreIcon, "", std::move(query)); }
+
+struct StoreRoutes : ::testing::Test {
+  void SetUp() override {
+    platform::reg::ResetForTest();
+    m.SetEnv("VELTRANE_HOME", R"(C:\h)");
+    appstore::SetOrigin("https://vendor.invalid");
+  }
+  void TearDown() override { platform::reg::ResetForTest(); }
+  testing::FakeMachine m;
+};
+
+TEST_F(StoreRoutes, CatalogueInstallProgressOpen) {
+  auto list = ThroughTable("GET", "/api/store");
+  ASSERT_EQ(list.status, 200);
+  auto rows = json::Parse(list.body);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 22u);
+  EXPECT_EQ((*rows)[0]["category"], "办公");
+  EXPECT_FALSE((*rows)[0].contains("SilentArgs"));
+  EXPECT_FALSE((*rows)[0].contains("match"));
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/store/install", R"({"id":"dingtalk"})", 400, "这个软件没有直连安装包，请用「去官网」下载"},
+      {"POST", "/api/store/install", R"({"id":"WeChat"})", 400, "清单里没有这个软件"},
+      {"POST", "/api/store/install", "{", 400, "bad json"},
+      {"GET", "/api/store/install", "", 405, "POST only"},
+      {"GET", "/api/store/progress", "", 404, "没有这个下载任务"},
+      {"POST", "/api/store/open", R"({"id":"nope"})", 400, "清单里没有这个软件"},
+  };
+  for (auto& c : cases) {
+    auto w = ThroughTable(c.method, c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(w.body, R"({"error":")" + c.error + "\"}\n") << c.path << " " << c.body;
+  }
+
+  std::vector<std::string> opened;
+  platform::window::SetOpenHook([&](const std::string& u) { opened.push_back(u); });
+  auto open = ThroughTable("POST", "/api/store/open", R"({"id":"obs"})");
+  platform::window::SetOpenHook(nullptr);
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, R"({"message":"已用浏览器打开「OBS Studio」官网"})" "\n");
+  EXPECT_THAT(opened, ::testing::ElementsAre("https://vendor.invalid/obs/"));
+}
+
+TEST_F(StoreRoutes, IconsAnswerImagesOrPlainText) {
+  m.Write(R"(C:\h\icons\vlc.svg)", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)");
+  auto hit = icon({{"id", "vlc"}});
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.Header("Content-Type").value_or(""), "image/svg+xml");
+  EXPECT_EQ(hit.Header("Cache-Control").value_or(""), "max-age=86400");
+  EXPECT_THAT(hit.Header("Content-Security-Policy").value_or(""), ::testing::HasSubstr("sandbox"));
+
+  struct Case {
+    Pairs query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{}, 400, "缺少 id 或 pkg\n"},
+      {{{"id", ""}, {"pkg", ""}}, 400, "缺少 id 或 pkg\n"},
+      {{{"id", "nope"}}, 404, "清单里没有这款软件\n"},
+      {{{"pkg", ";calc.x"}}, 404, "包 ID 格式不对：;calc.x\n"},
+  };
+  for (auto& c : cases) {
+    auto w = icon(c.query);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::app

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/fswatch.h"
 #include "testing/fake_machine.h"
 
 namespace veltrane::platform::fs {

@@ -68,8 +68,7 @@ struct TcpRow {
 };
 
 // The whole table, read from <proc>/net/tcp and tcp6; each socket's owner found through
-// <proc>/*/fd, which is read again only when the table holds a socket not seen by the last read or
-// one whose owner has exited since. Fails only when neither table can be read.
+// <proc>/*/fd. Fails only when neither table can be read.
 Result<std::vector<TcpRow>> TcpTable();
 
 // One /proc/net/tcp{,6} text as rows (pid 0); lines that are not rows are skipped.

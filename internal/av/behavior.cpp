@@ -5,7 +5,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -16,10 +15,12 @@
 #include "base/winpath.h"
 #include "internal/av/engine.h"
 #include "internal/av/inspect.h"
+#include "internal/av/proc_key.h"
 #include "internal/av/quarantine.h"
 #include "internal/av/rules.h"
 #include "internal/av/sample.h"
 #include "platform/fs.h"
+#include "platform/fswatch.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/proc.h"
@@ -27,7 +28,6 @@
 
 namespace veltrane::av {
 
-VELTRANE_JSON(BehaviorConfig, enabled, autoQuarantine, procWatch, fileWatch, regWatch, netWatch)
 VELTRANE_JSON(BehaviorEvent, time, kind, title, detail, path, pid, level, score, rule)
 VELTRANE_JSON(BehaviorStatus, enabled, autoQuarantine, procWatch, fileWatch, regWatch, netWatch, running, watchDirs,
               procEvents, fileEvents, regEvents, netEvents, total, lastEvent, quarantined, events)
@@ -42,21 +42,6 @@ constexpr auto kConnectionQuiet = 10min;
 constexpr auto kConnectionForget = 30min;
 constexpr size_t kCommandLineShown = 220;
 constexpr size_t kAutorunValueShown = 200;
-
-// A process by pid and start time: a pid comes back for a new process, its start time does not.
-struct procKey {
-  int32_t pid;
-  int64_t start;
-  bool operator==(const procKey&) const = default;
-};
-struct procKeyHash {
-  size_t operator()(const procKey& k) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.start) * 31 + static_cast<uint32_t>(k.pid));
-  }
-};
-using procSet = std::unordered_set<procKey, procKeyHash>;
-
-procKey keyOf(const platform::proc::Process& p) { return {p.pid, p.start.IsZero() ? 0 : p.start.UnixNano()}; }
 
 struct behaviorState {
   std::mutex behMu;
@@ -123,12 +108,6 @@ void startWatcher(const char* name, std::stop_token stop, std::chrono::nanosecon
 // ---- settings ----
 
 std::string behaviorFile() { return winpath::Join(DataDir(), "behavior.json"); }
-
-BehaviorConfig parseBehaviorConfig(std::string_view body) {
-  BehaviorConfig c;
-  (void)json::Decode(body, c);  // Go's rules: a type mismatch still fills the other fields
-  return c;
-}
 
 BehaviorConfig LoadBehaviorConfig() {
   auto body = platform::fs::ReadFile(behaviorFile(), 1 << 20);

@@ -1,4 +1,4 @@
-// The change hints of platform/fs.h over inotify: one descriptor per hint, one watch per folder,
+// The change hints of platform/fswatch.h over inotify: one descriptor per hint, one watch per folder,
 // drained without blocking whenever a folder is asked about.
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/fswatch.h"
 
 namespace veltrane::platform::fs {
 

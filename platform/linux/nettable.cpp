@@ -123,8 +123,8 @@ Result<std::vector<TcpRow>> TcpTable() {
     c.root = root;
     c.owners.clear();
   }
-  // The fd tables are read again only when a socket is new or its owner has gone; otherwise the
-  // owners of the last read still hold (a pid that is not listed now has exited).
+  // The fd tables are read again only when the table holds a socket the last read did not see or
+  // one whose owner has exited since (its pid is not listed now); otherwise the owners still hold.
   std::unordered_set<int32_t> alive = livePids(root);
   bool fresh = std::all_of(rows.begin(), rows.end(), [&](const TcpRow& r) {
     if (!r.inode) return true;

@@ -111,6 +111,7 @@ corpus& data() {
     }
     tsv.close();
     veltrane::platform::Setenv("VELTRANE_AV_DIR", winOf(c->dir + "/engine"));
+    std::ofstream(c->dir + "/engine/behavior.json") << R"({"enabled":false})";  // no watchers beside the inspections
     veltrane::av::Init();
     std::atexit([] { std::filesystem::remove_all(data().dir); });
     return c;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   ::setenv("VELTRANE_AV_DIR", (scratch + "/av").c_str(), 1);
   ::setenv("VELTRANE_HOME", (scratch + "/home").c_str(), 1);
   veltrane::platform::Install(veltrane::platform::HostProfile());
+  std::filesystem::create_directories(scratch + "/av");
+  std::ofstream(scratch + "/av/behavior.json") << R"({"enabled":false})";  // no watchers beside the passes
   veltrane::av::Init();
   veltrane::av::detail::sampleHook = [](std::string_view, std::string_view) {};
 

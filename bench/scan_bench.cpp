@@ -62,6 +62,7 @@ int scanMode(const std::string& dir, const std::string& db, int threads) {
   fsys::create_symlink(fsys::absolute(db + "/hashes.tsv"), engine + "/hashes.tsv");
   veltrane::platform::Setenv("VELTRANE_AV_DIR", winOf(engine));
   veltrane::platform::Setenv("VELTRANE_HOME", winOf(engine + "/home"));
+  std::ofstream(engine + "/behavior.json") << R"({"enabled":false})";  // no watchers beside the scan
   veltrane::av::Init();
   veltrane::av::detail::SetInspectThreads(threads);
   auto t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
+#include "testing/fake_proc.h"
 #include "testing/host_tool.h"
 #include "testing/tcp_listener.h"
 
@@ -79,6 +81,44 @@ TEST(IPv4Text, OnlyPlainDottedQuads) {
   for (std::string_view ok : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.1.2.3"}) EXPECT_TRUE(IsIPv4(ok)) << ok;
   for (std::string_view bad : {"", "-f", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", "1..2.3", "::1", "a.b.c.d"})
     EXPECT_FALSE(IsIPv4(bad)) << bad;
+}
+
+// Owners are cached by socket: the fd tables are read again only for a new socket or an owner that
+// has exited, so a link changed behind the cache's back shows which read happened.
+TEST(TcpTableOwners, FdTablesAreReadOnlyForNewSocketsOrGoneOwners) {
+  testing::FakeProc t;
+  auto row = [](int sl, int port, int inode) {
+    return fmt::format("   {}: 0100007F:{:04X} 0200000A:0050 01 00000000:00000000 00:00000000 00000000  0  0 {} 1\n",
+                       sl, port, inode);
+  };
+  auto socketOf = [&](int pid, int fd, int inode) {
+    std::filesystem::create_directories(t.Root() + fmt::format("/{}/fd", pid));
+    std::filesystem::path link = t.Root() + fmt::format("/{}/fd/{}", pid, fd);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(fmt::format("socket:[{}]", inode), link);
+  };
+  auto owners = [] {
+    std::vector<std::pair<uint64_t, int32_t>> out;
+    for (const auto& r : TcpTable().value_or(std::vector<TcpRow>{})) out.emplace_back(r.inode, r.pid);
+    return out;
+  };
+  using V = std::vector<std::pair<uint64_t, int32_t>>;
+  t.Add({.pid = 40});
+  t.Add({.pid = 41});
+  socketOf(40, 3, 500);
+  t.Write("net/tcp", std::string(kHeader) + row(0, 1000, 500) + row(1, 1001, 501));
+  EXPECT_EQ(owners(), (V{{500, 40}, {501, 0}}));
+  // Steady: the link now names another socket, but nothing sends the read back to the fd tables.
+  socketOf(40, 3, 501);
+  EXPECT_EQ(owners(), (V{{500, 40}, {501, 0}}));
+  // A new socket: read again.
+  socketOf(41, 4, 502);
+  t.Write("net/tcp", std::string(kHeader) + row(0, 1000, 500) + row(1, 1001, 501) + row(2, 1002, 502));
+  EXPECT_EQ(owners(), (V{{500, 0}, {501, 40}, {502, 41}}));
+  // The owner exits while another process holds the socket.
+  socketOf(40, 5, 502);
+  t.Remove(41);
+  EXPECT_EQ(owners(), (V{{500, 0}, {501, 40}, {502, 40}}));
 }
 
 // Loop-back listeners of this process, closed with the object.

@@ -55,6 +55,9 @@ Result<std::vector<Process>> List(uint32_t fields);
 // One process; kNotFound when no such pid runs.
 Result<Process> Get(int32_t pid, uint32_t fields);
 
+// GetCurrentProcessId.
+int32_t CurrentPid();
+
 // Tests: reads the table from a folder in the layout of /proc ("<pid>/stat", "<pid>/exe", "stat",
 // "meminfo", "cpuinfo", ...) instead; the system figures of platform/sys.h read it too. An empty
 // folder name restores /proc.

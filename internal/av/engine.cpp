@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/winpath.h"
+#include "internal/av/behavior.h"
 #include "internal/av/dbjobs.h"
 #include "internal/av/dbstatus.h"
 #include "internal/av/driver.h"
@@ -49,12 +50,12 @@ void Init() {
   loadBootstrapMode();
   loadShadow();  // needs both stores
   RefillCoverage();  // reviewed and pending signature names of the bootstrap store
-  //  - the behaviour settings, under the behaviour lock
+  loadBehaviorConfig();
   if (RealtimeOn()) {
     startMonitor();
     StartDriver();
   }
-  //  - the behaviour watchers that the settings switch on
+  StartBehavior();  // the watchers that behavior.json switches on
 }
 
 void loadRules() {
@@ -99,6 +100,7 @@ std::string LoadedDir() {
 
 void ResetForTest() {
   resetRealtimeForTest();  // the loops first: they read the state reset below
+  resetBehaviorForTest();
   resetDriverForTest();
   {
     std::lock_guard lock(eng().mu);

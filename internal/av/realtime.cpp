@@ -1,7 +1,6 @@
 #include "internal/av/realtime.h"
 
 #include <condition_variable>
-#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/json_record.h"
@@ -11,6 +10,7 @@
 #include "internal/av/driver.h"
 #include "internal/av/engine.h"
 #include "internal/av/engine_state.h"
+#include "internal/av/proc_key.h"
 #include "internal/av/rules.h"
 #include "internal/av/sample.h"
 #include "platform/fs.h"
@@ -25,21 +25,10 @@ struct realtimeConfig {
 };
 VELTRANE_JSON(realtimeConfig, on)
 
-// A process as the monitor tells processes apart: a pid comes back for a new process, its start
-// time does not.
-struct seenKey {
-  int32_t pid;
-  int64_t start;
-  bool operator==(const seenKey&) const = default;
-};
-struct seenHash {
-  size_t operator()(const seenKey& k) const { return std::hash<uint64_t>()(static_cast<uint64_t>(k.start) * 31 + static_cast<uint32_t>(k.pid)); }
-};
-using seenSet = std::unordered_set<seenKey, seenHash>;
 
 struct monitorState {
   std::mutex evMu;
-  seenSet seenPID;  // the processes listed by the previous pass
+  procSet seenPID;  // the processes listed by the previous pass
   // Loops alive, so a test can wait for a stopped one to end (under eng().mu).
   std::condition_variable_any ended;
 };
@@ -47,8 +36,6 @@ monitorState& mon() {
   static monitorState m;
   return m;
 }
-
-seenKey keyOf(const platform::proc::Process& p) { return {p.pid, p.start.IsZero() ? 0 : p.start.UnixNano()}; }
 
 void judgeProcess(const platform::proc::Process& listed) {
   using namespace platform::proc;
@@ -159,15 +146,15 @@ bool MonitorRunning() {
 void scanProcesses() {
   auto list = platform::proc::List(platform::proc::kTimes);
   if (!list) return;
-  seenSet prev;
+  procSet prev;
   {
     std::lock_guard lk(mon().evMu);
     prev.swap(mon().seenPID);
   }
-  seenSet now;
+  procSet now;
   now.reserve(list->size());
   for (const auto& p : *list) {
-    seenKey k = keyOf(p);
+    procKey k = keyOf(p);
     now.insert(k);
     if (!prev.contains(k)) judgeProcess(p);
   }

@@ -34,6 +34,9 @@ class EngineTest : public ::testing::Test {
     m_.AddDrive('D');
     m_.SetEnv("VELTRANE_AV_DIR", R"(C:\eng)");
     clock::Install(&clk_);
+    // The behaviour watchers would be four more sleepers on the fake clock: off unless a test
+    // switches them on.
+    m_.Write(R"(C:\eng\behavior.json)", R"({"enabled":false})");
     ResetForTest();
     Init();
   }

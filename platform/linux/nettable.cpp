@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -68,6 +69,29 @@ std::unordered_map<uint64_t, int32_t> socketOwners(const std::string& root) {
   return owners;
 }
 
+std::unordered_set<int32_t> livePids(const std::string& root) {
+  std::unordered_set<int32_t> pids;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return pids;
+  while (auto* e = ::readdir(d)) {
+    int32_t pid = 0;
+    if (parseNum(std::string_view(e->d_name), pid) && pid > 0) pids.insert(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// The owners found by the last read of the fd tables, for the sockets of the last table only.
+struct ownerCacheState {
+  std::mutex mu;
+  std::string root;
+  std::unordered_map<uint64_t, int32_t> owners;
+};
+ownerCacheState& ownerCache() {
+  static ownerCacheState c;
+  return c;
+}
+
 // A GUID that stays the same for an interface name, so registry paths do not move between runs.
 std::string guidOf(std::string_view name) {
   std::string h = SHA256Hex(fmt::format("veltrane adapter {}", name));
@@ -93,10 +117,26 @@ Result<std::vector<TcpRow>> TcpTable() {
   auto rows = ParseTcpTable(t4, false);
   auto rows6 = ParseTcpTable(t6, true);
   rows.insert(rows.end(), std::make_move_iterator(rows6.begin()), std::make_move_iterator(rows6.end()));
-  auto owners = socketOwners(root);
+  std::lock_guard lk(ownerCache().mu);
+  ownerCacheState& c = ownerCache();
+  if (c.root != root) {
+    c.root = root;
+    c.owners.clear();
+  }
+  // The fd tables are read again only when the table holds a socket the last read did not see or
+  // one whose owner has exited since (its pid is not listed now); otherwise the owners still hold.
+  std::unordered_set<int32_t> alive = livePids(root);
+  bool fresh = std::all_of(rows.begin(), rows.end(), [&](const TcpRow& r) {
+    if (!r.inode) return true;
+    auto it = c.owners.find(r.inode);
+    return it != c.owners.end() && (it->second == 0 || alive.contains(it->second));
+  });
+  std::unordered_map<uint64_t, int32_t> owners = fresh ? std::move(c.owners) : socketOwners(root);
+  c.owners.clear();
   for (auto& r : rows) {
     auto it = r.inode ? owners.find(r.inode) : owners.end();
     r.pid = it == owners.end() ? 0 : it->second;
+    if (r.inode) c.owners[r.inode] = r.pid;  // sockets no process holds are remembered as such
   }
   return rows;
 }

@@ -173,6 +173,8 @@ Result<std::vector<Process>> List(uint32_t fields) {
   return out;
 }
 
+int32_t CurrentPid() { return static_cast<int32_t>(::getpid()); }
+
 Result<Process> Get(int32_t pid, uint32_t fields) { return procfs::GetFrom(procfs::Root(), pid, fields); }
 
 }  // namespace veltrane::platform::proc

@@ -80,6 +80,7 @@ module.exports = {
       const { page } = t;
       await page.clock.install();
       await page.reload();
+      await page.clock.pauseAt(Date.now() + 60000);  // from here on only runFor moves the page's time
       const seen = record(page, '/api/search');
       await page.click('#btnSearch');
       await page.clock.runFor(30);

@@ -30,6 +30,7 @@
 #include "internal/tray/tray.h"
 #include "internal/update/update.h"
 #include "internal/winget/winget.h"
+#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/sys.h"
@@ -218,6 +219,11 @@ int main(int argc, char** argv) {
   // One loopback server serves every runtime source: their paths do not overlap.
   if (const char* v = std::getenv("VELTRANE_TEST_MIRROR_ORIGIN"); v && *v) mirror::SetSources({v, v, v, v, v, v});
   if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
+#endif
+#ifdef VELTRANE_X11
+  // The pop-up blocker's windows: those of the display the program was started on, for its life.
+  const char* display = std::getenv("DISPLAY");
+  platform::desktop::SetSystem(platform::desktop::X11(display ? display : "").release());
 #endif
   // 8. Route table over the embedded front end.
   auto mux = app::buildMux();

@@ -4,6 +4,7 @@
 #include "app/route_test_util.h"
 #include "app/routes.h"
 #include "internal/netdiag/netdiag.h"
+#include "platform/exec.h"
 #include "testing/fake_machine.h"
 
 namespace veltrane::app {
@@ -47,6 +48,18 @@ TEST(RepairRoutes, QuickScriptFailureCarriesOutputAndScanHasEightChecks) {
   auto j = nlohmann::json::parse(w.body);
   EXPECT_FALSE(j["error"].get<std::string>().empty());
   EXPECT_TRUE(j.contains("output"));
+  {
+    // Whatever bytes the script printed, the reply still goes out.
+    platform::exec::Recorder rec([](const platform::exec::Command&) {
+      platform::exec::HookReply r;
+      r.out.out = "bad \xff byte\n";
+      r.out.exitCode = 1;
+      return std::optional(r);
+    });
+    w = ThroughTable("POST", "/api/repair/quick", R"({"action":"flushdns"})");
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "{\"error\":\"exit status 1\",\"output\":\"bad \\ufffd byte\\n\"}\n");
+  }
 
   netdiag::Settings s;
   s.backendHost = "localhost";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,14 +45,22 @@ struct Source {
   // The foreground window; 0 when none.
   virtual Handle Foreground() = 0;
   virtual bool Exists(Handle h) = 0;
-  // Asks the window to close, as its close button does; the result is not known.
-  virtual void PostClose(Handle h) = 0;
+  // Asks the window to close, as its close button does; whether it then closes is not known.
+  // False when the message was not sent: the owner is unknown or the fence refuses it.
+  virtual bool PostClose(Handle h) = 0;
 };
 
 // The process's source: the installed one, else the system's.
 Source& Current();
 
+// The system's source, set once by start-up before any task starts; unset, the desktop is empty.
+void SetSystem(Source* s);
+
 // Tests: s answers every query until Install(nullptr).
 void Install(Source* s);
+
+// The windows of the X11 display named display (builds with VELTRANE_X11 only). It connects at
+// the first query, and again after the server went away; with an empty name the desktop is empty.
+std::unique_ptr<Source> X11(std::string display);
 
 }  // namespace veltrane::platform::desktop

@@ -1,5 +1,6 @@
 #include "platform/exec.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,19 @@ pid_t readPid(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+// A child that outlives us (an uninstaller) must not hold our port or files: only 0, 1 and 2 pass.
+TEST_F(ExecTest, ChildGetsNoDescriptorOfOurs) {
+  int held = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as a library might open a socket
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::dup2(held, 77), 77);
+  script("C:\\Tools\\fds.exe", "for n in 0 1 2 77; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done\n");
+  auto r = exec::Run(Command{.program = "fds.exe"});
+  ::close(77);
+  ::close(held);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "0 1 2 ");
 }
 
 TEST_F(ExecTest, TimeOutKillsTheWholeTree) {

@@ -220,6 +220,8 @@ TEST(Profile, LoadErrorsNameTheFileAndTheCause) {
       {R"({"mounts": {"C:\\": "c"}, "drives": [{"letter": "C", "totalBytes": -1}]})", "“totalBytes”应为非负整数", Errc::kInvalid},
       {R"({"mounts": {"C:\\": "c"}, "memory": {"avail": "lots"}})", "“avail”应为非负整数", Errc::kInvalid},
       {R"({"mounts": {"C:\\": "c"}, "memory": 5})", "“memory”应为对象", Errc::kInvalid},
+      {R"({"mounts": {"C:\\": "c"}, "services": {"BFE": "running"}})", "“services”应为数组", Errc::kInvalid},
+      {R"({"mounts": {"C:\\": "c"}, "services": ["BFE"]})", "“services”的每一项", Errc::kInvalid},
   };
   for (const auto& k : cases) {
     ::unlink(dir.Join("machine.json").c_str());

@@ -299,6 +299,25 @@ TEST_F(RegistryTest, HiveFileKeepsEverythingAcrossReload) {
   EXPECT_EQ(again.Stat().value().lastWriteTime, mtime);
 }
 
+// Uninstall keys are named by installers: any printable character, blanks at either end and the
+// script's own punctuation included, must come back from the hive file as it went in.
+TEST_F(RegistryTest, PunctuatedKeyNamesSurviveReload) {
+  const std::vector<std::string> names = {"x\"|'<", "a]b", "[x]", "tail ", " lead", ";semi", "#hash",
+                                          "-dash", "a=b", "@", "x] ;c", "]"};
+  Key base = mustCreate(HKCU, R"(Software\Punct)");
+  for (const auto& n : names) ASSERT_TRUE(mustCreate(base, n).SetStringValue("DisplayName", n)) << n;
+  ResetForTest();
+
+  auto kids = mustOpen(HKCU, R"(Software\Punct)").ReadSubKeyNames();
+  ASSERT_TRUE(kids);
+  EXPECT_THAT(*kids, ::testing::UnorderedElementsAreArray(names));
+  for (const auto& n : names) {
+    auto k = OpenKey(HKCU, R"(Software\Punct\)" + n, Read);
+    ASSERT_TRUE(k) << "[" << n << "]";
+    EXPECT_EQ(k->GetStringValue("DisplayName").value_or("?"), n);
+  }
+}
+
 TEST_F(RegistryTest, DamagedHiveIsNeverOverwritten) {
   mustCreate(HKCU, R"(Software\Fine)");
   std::string junk = "Windows Registry Editor Version 5.00\n\n[HKEY_USERS\\" + m_.profile().userSid + "]\nnot a value\n";

@@ -1,9 +1,11 @@
 #include "platform/shell.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -342,6 +344,28 @@ TEST_F(ShellTest, DriveQueriesFollowTheProfile) {
   EXPECT_EQ(RecycleBinFolder('d'), R"(D:\$Recycle.Bin\)" + m.profile().userSid);
   m.SetUser("u", "");
   EXPECT_EQ(RecycleBinFolder('C'), "");
+}
+
+// The opener may start a browser that outlives us; it must not take the server's port along.
+TEST(DesktopOpen, OpenerGetsNoDescriptorOfOurs) {
+  testing::TempDir dir;
+  std::string report = dir.path() + "/fds";
+  std::ofstream(dir.path() + "/xdg-open") << "#!/bin/sh\n{ [ -e /proc/$$/fd/77 ] && echo leaked || echo closed; } >'"
+                                          << report << ".tmp'\nmv '" << report << ".tmp' '" << report << "'\n";
+  std::filesystem::permissions(dir.path() + "/xdg-open", std::filesystem::perms(0755));
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
+  int held = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(held, 77), 77);
+  Status s = DesktopOpen("x");
+  ::close(77);
+  ::close(held);
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(s) << s.error().text();
+  for (int i = 0; i < 500 && !std::filesystem::exists(report); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream f(report);
+  std::string got((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(got, "closed\n");
 }
 
 TEST(ShellExecute, StartsNothingAndAnswersAsForAFileWithoutAHandler) {

@@ -142,6 +142,27 @@ TEST(Space, ProfileFiguresAndTheHostFolder) {
   EXPECT_EQ(FreeSpace('Q').error().code(), Errc::kNotFound);
 }
 
+TEST(Services, FromTheProfileOrNoManagerAtAll) {
+  testing::FakeMachine fm;
+  EXPECT_EQ(OpenServiceManager().error().code(), Errc::kNotFound);
+  EXPECT_EQ(ServiceState("BFE").error().code(), Errc::kNotFound);
+  fm.SetService("BFE", "Running");
+  fm.SetService("wuauserv", "stopped");
+  fm.SetService("Odd", "asleep");
+  EXPECT_TRUE(OpenServiceManager());
+  EXPECT_EQ(ServiceState("bfe").value_or(0), kServiceRunning);
+  EXPECT_EQ(ServiceState("WUAUSERV").value_or(0), kServiceStopped);
+  EXPECT_EQ(ServiceState("Dnscache").error().code(), Errc::kNotFound);
+  auto odd = ServiceState("Odd");
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().text().find("asleep"), std::string::npos) << odd.error().text();
+  // A child process reads the same list from machine.json.
+  auto again = LoadProfile(fm.Dir());
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again->services);
+  EXPECT_EQ(*again->services, *fm.profile().services);
+}
+
 TEST(Space, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   testing::FakeMachine fm;
   clock::FakeClock fake(Time::FromUnix(1700000000));

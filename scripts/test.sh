@@ -21,5 +21,7 @@ bash e2e/memory_process.sh "$build/veltrane"
 bash e2e/clean_safety.sh "$build/veltrane"
 # The window on a virtual display, and the fallback to the default browser without one.
 bash e2e/window_xvfb.sh "$build/veltrane"
+# Pop-ups on a virtual display: a child's window listed and closed through the route.
+bash e2e/popups_xvfb.sh "$build/veltrane"
 # The front end in Debian's chromium (playwright-core pinned by the lockfile; no browser download).
 npm ci --no-audit --no-fund --loglevel=error && node e2e/run.js "$build/veltrane"

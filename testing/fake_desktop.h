@@ -66,9 +66,10 @@ class FakeDesktop final : public platform::desktop::Source {
   }
   platform::desktop::Handle Foreground() override { return fg_; }
   bool Exists(platform::desktop::Handle h) override { return get(h) != nullptr; }
-  void PostClose(platform::desktop::Handle h) override {
+  bool PostClose(platform::desktop::Handle h) override {
     closed_.push_back(h);
     windows_.erase(h);
+    return true;
   }
 
  private:

@@ -236,9 +236,6 @@ document.addEventListener('click', (e) => {
   else if (e.target.closest('#btnFaRescue')) {
     dialogConfirm('一键急救', '<p>会做四件低风险的事：刷新 DNS 缓存、清空当前用户临时目录、重建图标缓存、清理缩略图缓存。</p>' +
       '<p class="hint">不会改服务、不会动驱动、不会删你的文档；清理中途可能有文件被占用而跳过，属正常。</p>', '开始急救', runRescue);
-  } else {
-    const t = e.target.closest('[data-fa-tab]');
-    if (t) showTab(t.dataset.faTab);
   }
 });
 

@@ -173,9 +173,7 @@ int64_t Close(const std::vector<uint64_t>& hwnds) {
   desktop::Source& d = desktop::Current();
   int64_t n = 0;
   for (uint64_t h : hwnds) {
-    if (!allowed.count(h) || !d.Exists(h)) continue;
-    d.PostClose(h);
-    ++n;
+    if (allowed.count(h) && d.Exists(h) && d.PostClose(h)) ++n;
   }
   if (n > 0) clock::Sleep(std::chrono::milliseconds(400));
   return n;

@@ -35,50 +35,53 @@ class PopupsTest : public ::testing::Test {
   clock::FakeClock clk_{Time::Date(2026, 12, 15, 16, 45, 3, 0, Time::Zone::kLocal)};
 };
 
-TEST_F(PopupsTest, ScoringFollowsTheRulesInOrder) {
-  auto both = score({.title = "限时免费 快来领取"});
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->score, 55);
-  EXPECT_EQ(both->reasons, std::vector<std::string>{"标题含「领取」"});
+TEST_F(PopupsTest, ScoringTable) {
+  const std::u16string pad(298, u'a');
+  const std::vector<std::string> ad = {"标题含「推广」"};
+  struct {
+    const char* what;
+    FakeWindow w;
+    int64_t score;  // 0: not a candidate
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"one title reason, the first strong word in table order", {.title = "限时免费 快来领取"}, 55, {"标题含「领取」"}},
+      {"frameless and small with a weak word", {.title = "今日资讯", .width = 800, .height = 600, .style = kFrameless}, 0, {}},
+      {"the same in a web control",
+       {.title = "今日资讯", .cls = "Chrome_WidgetWin_1", .width = 800, .height = 600, .style = kFrameless},
+       65,
+       {"标题含「资讯」", "无标题栏的浮层窗口", "小尺寸弹窗", "网页控件承载（常见于资讯类推广）"}},
+      {"every rule: 55 + 30 + 20 + 20 + 10",
+       {.title = "  红包 ", .cls = "WebView", .owner = R"(C:\Users\u\Downloads\AD.EXE)", .width = 300, .height = 200,
+        .style = kFrameless},
+       135,
+       {"标题含「红包」", "无标题栏的浮层窗口", "小尺寸弹窗", "网页控件承载（常见于资讯类推广）", "程序在临时/下载目录", "窗口很小"}},
+      {"1200 x 900", {.title = "推广", .width = 1200, .height = 900}, 0, {}},
+      {"1199 x 900", {.title = "推广", .width = 1199, .height = 900}, 55, ad},
+      {"1200 x 899", {.title = "推广", .width = 1200, .height = 899}, 55, ad},
+      {"a title of 300 units", {.rawTitle = u"推广" + pad}, 55, ad},
+      {"a title of 301 units", {.rawTitle = u"推广" + pad + u"a"}, 0, {}},
+      {"explorer.exe", {.title = "广告", .owner = R"(C:\Windows\Explorer.EXE)"}, 0, {}},
+      {"the tray's class", {.title = "广告", .cls = "SHELL_TRAYWND"}, 0, {}},
+      {"an owner that cannot be opened", {.title = "广告", .owner = ""}, 0, {}},
+      {"hidden", {.title = "广告", .visible = false}, 0, {}},
+      {"minimised", {.title = "广告", .iconic = true}, 0, {}},
+      {"a style without the visible bit", {.title = "广告", .style = platform::desktop::kStylePopup}, 0, {}},
+      {"a blank title", {.title = "   "}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto it = score(c.w);
+    EXPECT_EQ(it ? it->score : 0, c.score) << c.what;
+    if (it) EXPECT_EQ(it->reasons, c.reasons) << c.what;
+  }
 
-  EXPECT_FALSE(score({.title = "今日资讯", .width = 800, .height = 600, .style = kFrameless}));  // 45
-
-  auto web = score({.title = "今日资讯", .cls = "Chrome_WidgetWin_1", .width = 800, .height = 600, .style = kFrameless});
-  ASSERT_TRUE(web);
-  EXPECT_EQ(web->score, 65);
-  EXPECT_EQ(web->reasons, (std::vector<std::string>{"标题含「资讯」", "无标题栏的浮层窗口", "小尺寸弹窗",
-                                                    "网页控件承载（常见于资讯类推广）"}));
-  EXPECT_EQ(web->Class, "Chrome_WidgetWin_1");
-  EXPECT_EQ(web->process, "ad.exe");
-  EXPECT_EQ(web->width, 800);
-
-  // Every rule at once: 55 + 30 + 20 + 20 + 10.
-  auto all = score({.title = "  红包 ", .cls = "WebView", .owner = R"(C:\Users\u\Downloads\AD.EXE)", .width = 300,
-                    .height = 200, .style = kFrameless});
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->score, 135);
-  EXPECT_EQ(all->title, "红包");
-  EXPECT_EQ(all->process, "ad.exe");
-  EXPECT_EQ(all->reasons.back(), "窗口很小");
-  EXPECT_EQ(all->reasons[4], "程序在临时/下载目录");
-}
-
-TEST_F(PopupsTest, WindowsOutsideTheRulesAreDropped) {
-  EXPECT_FALSE(score({.title = "推广", .width = 1200, .height = 900}));
-  EXPECT_TRUE(score({.title = "推广", .width = 1199, .height = 900}));
-  EXPECT_TRUE(score({.title = "推广", .width = 1200, .height = 899}));
-
-  std::u16string t300(298, u'a');
-  EXPECT_TRUE(score({.rawTitle = u"推广" + t300}));
-  EXPECT_FALSE(score({.rawTitle = u"推广" + t300 + u"a"}));
-
-  EXPECT_FALSE(score({.title = "广告", .owner = R"(C:\Windows\Explorer.EXE)"}));
-  EXPECT_FALSE(score({.title = "广告", .cls = "SHELL_TRAYWND"}));
-  EXPECT_FALSE(score({.title = "广告", .owner = ""}));  // owner cannot be opened
-  EXPECT_FALSE(score({.title = "广告", .visible = false}));
-  EXPECT_FALSE(score({.title = "广告", .iconic = true}));
-  EXPECT_FALSE(score({.title = "广告", .style = platform::desktop::kStylePopup}));
-  EXPECT_FALSE(score({.title = "   "}));
+  auto it = score({.title = "  红包 ", .cls = "Chrome_WidgetWin_1", .owner = R"(C:\Ad\AD.EXE)"});
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->title, "红包");
+  EXPECT_EQ(it->Class, "Chrome_WidgetWin_1");
+  EXPECT_EQ(it->process, "ad.exe");
+  EXPECT_EQ(it->path, R"(C:\Ad\AD.EXE)");
+  EXPECT_EQ(it->width, 600);
+  EXPECT_EQ(it->height, 400);
 }
 
 TEST_F(PopupsTest, ScanSortsAndMarksTheForeground) {

@@ -133,7 +133,8 @@ TEST(Quick, TempRefusesUnsafeFoldersAndQuotesTheSafeOne) {
   m.SetEnv("SystemRoot", R"(C:\Windows)");
   m.SetEnv("VELTRANE_HOME", R"(C:\Users\u\AppData\Local\Veltrane)");
   ex::Recorder rec(answer("临时目录已清理\n"));
-  for (std::string bad : {"", "temp", R"(C:\)", R"(C:\Users\u)", R"(c:\windows\)", R"(C:\Users\u\AppData\Local)"}) {
+  for (std::string bad : {"", "temp", R"(C:\)", R"(C:\Users\u)", R"(c:\windows\)", R"(C:\Users\u\AppData\Local)",
+                          R"(C:\Users\u\AppData\Local\Veltrane)"}) {
     m.SetEnv("TEMP", bad);
     std::string out;
     EXPECT_FALSE(QuickAction("temp", out)) << bad;

@@ -1,4 +1,4 @@
-// No window system the program can enumerate: an empty desktop.
+// The source in use: a test's, else the system's that start-up set, else an empty desktop.
 #include <atomic>
 
 #include "platform/desktop.h"
@@ -18,18 +18,22 @@ struct emptyDesktop final : Source {
   std::optional<std::string> OwnerPath(Handle) override { return std::nullopt; }
   Handle Foreground() override { return 0; }
   bool Exists(Handle) override { return false; }
-  void PostClose(Handle) override {}
+  bool PostClose(Handle) override { return false; }
 };
 
 std::atomic<Source*> installed{nullptr};
+std::atomic<Source*> system{nullptr};
 
 }  // namespace
 
 Source& Current() {
   if (Source* s = installed.load()) return *s;
+  if (Source* s = system.load()) return *s;
   static emptyDesktop none;
   return none;
 }
+
+void SetSystem(Source* s) { system.store(s); }
 
 void Install(Source* s) { installed.store(s); }
 

@@ -520,6 +520,9 @@ Result<std::shared_ptr<Process::State>> spawnChild(const Command& cmd, const std
     posix_spawn_file_actions_adddup2(&fa, cmd.combineOutput ? outP[1] : errP[1], 2);
   }
   if (!hostDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, hostDir.c_str());
+  // Nothing else of ours goes along, as a Windows child inherits no handle unasked: a child that
+  // outlives us (an uninstaller, winget) must not keep the server's port or our files open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -329,12 +329,17 @@ Result<Script> ParseScript(std::string_view text) {
     if (l.front() == '[') {
       size_t close = l.rfind(']');
       if (close == std::string_view::npos || !restIsEmpty(l.substr(close + 1))) return Fail(lineError(lineNo, l));
-      std::string_view key = trim(l.substr(1, close - 1));
+      // Blanks before the root name are layout; at the end they belong to the last key's name.
+      auto trimLeft = [](std::string_view k) {
+        while (!k.empty() && isBlank(k.front())) k.remove_prefix(1);
+        return k;
+      };
+      std::string_view key = trimLeft(l.substr(1, close - 1));
       Section s;
       s.line = lineNo;
       if (!key.empty() && key.front() == '-') {
         s.remove = true;
-        key = trim(key.substr(1));
+        key = trimLeft(key.substr(1));
       }
       if (key.empty()) return Fail(lineError(lineNo, l));
       s.key = std::string(key);

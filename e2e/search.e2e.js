@@ -175,9 +175,11 @@ module.exports = {
       await opened;
       t.eq(opens.map((o) => o.body), [{ path: DOC }], 'posted the path');
       t.check(!(await shown(page)), 'closed');
+      // The stand-in xdg-open appends its arguments; the file may exist before they are written.
       const standIn = path.join(path.dirname(t.home), 'opened');
-      for (let i = 0; i < 100 && !fs.existsSync(standIn); i++) await page.waitForTimeout(50);
-      t.check(fs.existsSync(standIn) && fs.readFileSync(standIn, 'utf8').includes('plan.docx'), 'handed to the desktop');
+      const handed = () => fs.existsSync(standIn) && fs.readFileSync(standIn, 'utf8').includes('plan.docx');
+      for (let i = 0; i < 200 && !handed(); i++) await page.waitForTimeout(50);
+      t.check(handed(), 'handed to the desktop');
 
       fs.rmSync(host(DOC));
       await typed(page, 'plan');

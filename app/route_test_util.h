@@ -1,7 +1,9 @@
 // Test helpers for the handlers: a request through the whole route table, as the server hands it
-// over (so method classes and body caps count), or a POST straight into one handler.
+// over (so method classes and body caps count), or a POST straight into one handler. A path's
+// "?a=1&b=2" becomes the query, taken as written (no percent-decoding).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,16 @@ inline Reply ThroughTable(std::string method, std::string path, std::string body
   static const Mux mux = buildMux().value();
   Request r;
   r.method = std::move(method);
+  if (size_t q = path.find('?'); q != std::string::npos) {
+    std::string_view rest = std::string_view(path).substr(q + 1);
+    while (!rest.empty()) {
+      std::string_view pair = rest.substr(0, rest.find('&'));
+      rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+      size_t eq = pair.find('=');
+      r.query.emplace_back(pair.substr(0, eq), eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    }
+    path.resize(q);
+  }
   r.path = std::move(path);
   r.body = std::move(body);
   r.headers = {{"Host", std::string(kHost)}};

@@ -157,6 +157,9 @@ const std::vector<Route>& RouteTable() {
       {"/api/mirror/list", Methods::kAny, handleMirrorList},
       {"/api/mirror/install", Methods::kPostOnly, handleMirrorInstall},
       {"/api/mirror/progress", Methods::kAny, handleMirrorProgress},
+      {"/api/search", Methods::kGetOnly, handleSearch},
+      {"/api/ctxmenu/list", Methods::kAny, handleCtxmenuList},
+      {"/api/ctxmenu/set", Methods::kPostOnly, handleCtxmenuSet},
   };
   return table;
 }

@@ -236,6 +236,13 @@ void handlePatchScan(const Request& r, Reply& w);
 void handleDriverList(const Request& r, Reply& w);
 void handleDriverExport(const Request& r, Reply& w);
 
+// routes_search.cpp
+void handleSearch(const Request& r, Reply& w);
+
+// routes_ctxmenu.cpp
+void handleCtxmenuList(const Request& r, Reply& w);
+void handleCtxmenuSet(const Request& r, Reply& w);
+
 // routes_update.cpp
 void handleUpdateState(const Request& r, Reply& w);
 void handleUpdateCheck(const Request& r, Reply& w);

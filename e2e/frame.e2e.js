@@ -67,12 +67,15 @@ module.exports = {
       const { page } = t;
       await page.click('.tab[data-tab="tools"]');
       t.eq(await page.$$eval('#toolGrid .tool-card', (els) => els.length), 21, 'tool cards');
-      // Any tool whose page is not written yet: its host is the frame's own.
-      const bare = await page.$eval('section.tool-sub[data-empty="1"]', (el) => el.id.slice('page-'.length));
-      await page.click(`.tool-card[data-tool="${bare}"]`);
-      t.check(await page.isVisible(`#page-${bare} .empty-state`), 'empty state on a tool host');
+      // Any tool whose page is not written yet: its host is the frame's own. Once every tool has its
+      // page, the operation log (the frame's own page) stands in for the navigation checks.
+      const bare = await page.$$eval('section.tool-sub[data-empty="1"]', (els) => els.map((el) => el.id.slice('page-'.length)));
+      const key = bare[0] || 'logs';
+      await page.click(`.tool-card[data-tool="${key}"]`);
+      if (bare.length) t.check(await page.isVisible(`#page-${key} .empty-state`), 'empty state on a tool host');
+      t.check(await page.isVisible(`#page-${key}`), 'the tool page is shown');
       t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'tools', 'tools tab stays active');
-      await page.click(`#page-${bare} [data-back]`);
+      await page.click(`#page-${key} [data-back]`);
       t.check(await page.isVisible('#page-tools'), 'back shows the hub');
       await page.keyboard.press('Escape');
       t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'home', 'Escape goes home');

@@ -1,0 +1,129 @@
+'use strict';
+// The global search overlay: the frame routes Ctrl/Cmd+K, Escape and the bar's button to
+// toggleSearch and closeSearch. Typing asks "/api/search" 160 ms after the last key; every request
+// carries a sequence number so that a late reply to an older query never overwrites a newer one.
+// Titles and details come from the registry and the disk and are escaped.
+
+const SEARCH_EMPTY = '输入关键词，功能、已装软件、最近文档一起搜。';
+const SEARCH_KINDS = { tool: '功能', app: '软件', file: '文档' };
+let searchSeq = 0;
+let searchTimer = 0;
+let searchItems = [];
+let searchSel = 0;
+
+(function buildSearch() {
+  document.body.insertAdjacentHTML('beforeend',
+    '<div class="search-mask hidden" id="searchMask"><div class="search-box" role="dialog" aria-modal="true" aria-label="全局搜索">' +
+    '<div class="search-head"><input id="searchInput" type="text" autocomplete="off" spellcheck="false" placeholder="搜功能、软件、最近文档…">' +
+    '<kbd>Esc</kbd></div><div class="search-list" id="searchList"></div>' +
+    '<div class="search-foot">↑↓ 选择　Enter 打开　Esc 关闭　<span>Ctrl+K 随时唤起</span></div></div></div>');
+  const mask = $('#searchMask');
+  mask.addEventListener('click', (e) => {
+    if (e.target === mask) { closeSearch(); return; }
+    const row = e.target.closest('.search-row');
+    if (!row) return;
+    searchSel = Number(row.dataset.i);
+    openSearchItem(searchItems[searchSel]);
+  });
+  $('#searchInput').addEventListener('input', onSearchInput);
+  document.addEventListener('keydown', onSearchKey);
+})();
+
+function searchOpen() { return !$('#searchMask').classList.contains('hidden'); }
+
+function searchHint(text) {
+  searchItems = [];
+  $('#searchList').innerHTML = '<div class="search-hint">' + escapeHtml(text) + '</div>';
+}
+
+function openSearch() {
+  $('#searchMask').classList.remove('hidden');
+  if (!$('#searchInput').value.trim()) searchHint(SEARCH_EMPTY);
+  setTimeout(() => { const i = $('#searchInput'); i.focus(); i.select(); }, 30);
+}
+
+function closeSearch() { $('#searchMask').classList.add('hidden'); }
+
+function toggleSearch() { if (searchOpen()) closeSearch(); else openSearch(); }
+
+function onSearchInput() {
+  clearTimeout(searchTimer);
+  const raw = $('#searchInput').value;
+  if (!raw.trim()) {
+    searchSeq++;  // a reply still on its way belongs to text that is gone
+    searchHint(SEARCH_EMPTY);
+    return;
+  }
+  searchTimer = setTimeout(() => runSearch(raw), 160);
+}
+
+async function runSearch(raw) {
+  const seq = ++searchSeq;
+  let j;
+  try {
+    j = await api('/api/search?q=' + encodeURIComponent(raw));
+  } catch (e) {
+    if (seq === searchSeq) searchHint('搜索接口没响应，稍后再试');
+    return;
+  }
+  if (seq !== searchSeq) return;
+  renderSearch(j || {});
+}
+
+function renderSearch(j) {
+  const items = Array.isArray(j.items) ? j.items : [];
+  if (!items.length) {
+    if (!j.query) { searchHint('输入关键词开始搜索'); return; }
+    searchHint('没有找到“' + j.query + '”' + (j.filesReady ? '' : '；最近文档索引还在准备，稍后再试'));
+    return;
+  }
+  searchItems = items;
+  searchSel = 0;
+  $('#searchList').innerHTML = items.map((it, i) => '<div class="search-row' + (i === 0 ? ' sel' : '') + '" data-i="' + i + '">' +
+    '<span class="sr-kind">' + escapeHtml(SEARCH_KINDS[it.kind] || '结果') + '</span><div class="sr-main"><b>' +
+    escapeHtml(it.title) + '</b><span class="muted">' + escapeHtml(it.detail || it.subtitle) + '</span></div>' +
+    '<span class="sr-go">' + (it.kind === 'file' ? '打开' : '查看') + ' ›</span></div>').join('');
+}
+
+function moveSearchSel(step) {
+  const rows = document.querySelectorAll('#searchList .search-row');
+  if (!rows.length) return;
+  searchSel = (searchSel + step + rows.length) % rows.length;
+  rows.forEach((r, i) => r.classList.toggle('sel', i === searchSel));
+  rows[searchSel].scrollIntoView({ block: 'nearest' });
+}
+
+function onSearchKey(e) {
+  if (!searchOpen()) return;
+  if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    e.preventDefault();
+    moveSearchSel(e.key === 'ArrowDown' ? 1 : -1);
+  } else if (e.key === 'Enter' && searchItems[searchSel]) {
+    e.preventDefault();
+    openSearchItem(searchItems[searchSel]);
+  }
+}
+
+async function openSearchItem(it) {
+  if (!it) return;
+  closeSearch();
+  if (it.action === 'tool') { showTool(it.target); return; }
+  if (it.action === 'tab') { showTab(it.target); return; }
+  if (it.action === 'app') {
+    if (typeof swQuery !== 'undefined') swQuery = it.title;
+    callIf('buildSoftwarePage');
+    const box = $('#swSearch');
+    if (box) box.value = it.title;
+    showTab('apps');
+    callIf('showAppsView', 'installed');
+    return;
+  }
+  if (it.action !== 'file') return;
+  let j = null;
+  try {
+    const r = await fetch('/api/recent/open', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: it.target }) });
+    j = await r.json();
+  } catch (e) { j = null; }
+  if (!j || j.error) dialog('打不开这个文件', '<p>' + escapeHtml((j && j.error) || '文件可能已被移动或删除') + '</p>');
+}

@@ -62,6 +62,15 @@ void handleAvAllowRemove(const Request& r, Reply& w);
 void handleAvHistory(const Request& r, Reply& w);
 void handleAvAutoScan(const Request& r, Reply& w);
 
+// routes_avprotect.cpp
+void handleAvRealtime(const Request& r, Reply& w);
+void handleAvDriver(const Request& r, Reply& w);
+void handleAvBehavior(const Request& r, Reply& w);
+void handleAvBehaviorClear(const Request& r, Reply& w);
+void handleAvTriage(const Request& r, Reply& w);
+void handleAvLLMTest(const Request& r, Reply& w);
+void handleAvTI(const Request& r, Reply& w);
+
 // routes_avdb.cpp
 void handleAvDB(const Request& r, Reply& w);
 void handleAvDBUpdate(const Request& r, Reply& w);

@@ -1,0 +1,154 @@
+// Antivirus routes of the local API for the protections and the model checks: the real-time
+// switch, the filter-driver channel, the behaviour monitor, the second opinion on one finding, the
+// test of the model review channel and the threat-intelligence upload switch.
+#include <fmt/format.h>
+
+#include "app/routes.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "internal/account/account.h"
+#include "internal/actlog/actlog.h"
+#include "internal/av/behavior.h"
+#include "internal/av/driver.h"
+#include "internal/av/llm.h"
+#include "internal/av/realtime.h"
+#include "internal/av/status.h"
+#include "internal/av/triage.h"
+#include "internal/secure/secure.h"
+#include "internal/ti/ti.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr std::string_view kBadJSON = "bad json";
+constexpr std::string_view kBadBody = "请求体不是合法 JSON";
+const std::vector<std::string> kSampleNames = {"Eicar-Test-Signature", "Win.Trojan.Emotet-9945", "Adware.BrowseFox"};
+
+// Switch bodies: a missing or mistyped value must never read as "off".
+struct realtimeBody {
+  std::optional<bool> on;
+};
+struct driverBody {
+  std::string action;
+};
+struct behaviorPatch {
+  std::optional<bool> enabled;
+  std::optional<bool> autoQuarantine;
+  std::optional<bool> proc;
+  std::optional<bool> file;
+  std::optional<bool> reg;
+  std::optional<bool> net;
+};
+struct llmTestBody {
+  std::vector<std::string> names;
+  std::string mode;
+};
+struct tiBody {
+  std::optional<bool> enabled;
+};
+struct llmTestReply {
+  std::map<std::string, av::llmTestItem> items;
+  int64_t count = 0;
+};
+VELTRANE_JSON_DECLARE(realtimeBody);
+VELTRANE_JSON_DECLARE(driverBody);
+VELTRANE_JSON_DECLARE(behaviorPatch);
+VELTRANE_JSON_DECLARE(llmTestBody);
+VELTRANE_JSON_DECLARE(tiBody);
+VELTRANE_JSON_DECLARE(llmTestReply);
+VELTRANE_JSON(realtimeBody, on)
+VELTRANE_JSON(driverBody, action)
+VELTRANE_JSON(behaviorPatch, enabled, autoQuarantine, proc, file, reg, net)
+VELTRANE_JSON(llmTestBody, names, mode)
+VELTRANE_JSON(tiBody, enabled)
+VELTRANE_JSON(llmTestReply, items, count)
+
+void patch(bool& setting, const std::optional<bool>& v) {
+  if (v) setting = *v;
+}
+
+}  // namespace
+
+void handleAvRealtime(const Request& r, Reply& w) {
+  if (r.method != "POST") return jsonResp(w, 200, json::Value{{"realtime", av::EngineStatus().realtime}});
+  realtimeBody b;
+  if (!json::Decode(r.body, b) || !b.on) return errorResp(w, 400, kBadJSON);
+  jsonResp(w, 200, json::Value{{"realtime", av::SetRealtime(*b.on)}});
+}
+
+void handleAvDriver(const Request& r, Reply& w) {
+  if (r.method == "POST") {
+    driverBody b;
+    (void)json::Decode(r.body, b);  // only the action counts
+    if (b.action == "connect") {
+      av::StartDriver();
+    } else if (b.action == "disconnect") {
+      av::StopDriver();
+    } else {
+      return errorResp(w, 400, "action 只能是 connect / disconnect");
+    }
+  }
+  jsonResp(w, 200, av::DriverStatus());
+}
+
+void handleAvBehavior(const Request& r, Reply& w) {
+  if (r.method == "POST") {
+    behaviorPatch p;
+    if (!json::Decode(r.body, p)) return errorResp(w, 400, kBadBody);
+    av::BehaviorConfig c = av::LoadBehaviorConfig();
+    patch(c.enabled, p.enabled);
+    patch(c.autoQuarantine, p.autoQuarantine);
+    patch(c.procWatch, p.proc);
+    patch(c.fileWatch, p.file);
+    patch(c.regWatch, p.reg);
+    patch(c.netWatch, p.net);
+    if (Status s = av::SetBehaviorConfig(c); !s) return errorResp(w, 500, s.error().text());
+    actlog::Add("杀毒", fmt::format("行为监控：{}，自动隔离：{}", c.enabled, c.autoQuarantine));
+  }
+  jsonResp(w, 200, av::BehaviorSnapshot());
+}
+
+void handleAvBehaviorClear(const Request&, Reply& w) {
+  av::ClearBehaviorEvents();
+  jsonResp(w, 200, av::BehaviorSnapshot());
+}
+
+void handleAvTriage(const Request& r, Reply& w) {
+  av::TriageInput in;
+  if (!json::Decode(r.body, in)) return errorResp(w, 400, kBadBody);
+  auto res = av::Triage(in);
+  if (!res) return errorResp(w, 400, res.error().text());
+  actlog::Add("杀毒", fmt::format("大模型二审：{} -> {}", in.name, res->verdict));
+  jsonResp(w, 200, *res);
+}
+
+void handleAvLLMTest(const Request& r, Reply& w) {
+  llmTestBody b;
+  (void)json::Decode(r.body, b);  // an unreadable body is a test of the samples
+  if (b.mode == "plain") {
+    std::vector<account::Message> msgs = {{"system", "你是杀毒引擎的特征库审核员，只输出 JSON。"},
+                                          {"user", text::Join(kSampleNames, "\n")}};
+    auto reply = account::Chat(secure::LoadToken(), msgs, "qarvel-pro");
+    if (!reply) return errorResp(w, 400, reply.error().text());
+    return jsonResp(w, 200, json::Value{{"plain", *reply}});
+  }
+  if (b.names.empty()) b.names = kSampleNames;
+  auto items = av::TestLLM(b.names);
+  if (!items) return errorResp(w, 400, items.error().text());
+  int64_t n = static_cast<int64_t>(items->size());
+  jsonResp(w, 200, llmTestReply{std::move(*items), n});
+}
+
+void handleAvTI(const Request& r, Reply& w) {
+  if (r.method == "POST") {
+    tiBody b;
+    if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);
+    if (!b.enabled) return errorResp(w, 400, "缺少 enabled 字段");
+    if (Status s = ti::SetLocalEnabled(*b.enabled); !s) return errorResp(w, 500, s.error().text());
+    actlog::Add("设置", *b.enabled ? "开启云端情报上报" : "关闭云端情报上报");
+  }
+  jsonResp(w, 200, ti::Status());
+}
+
+}  // namespace veltrane::app

@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "app/route_test_util.h"
+#include "app/routes.h"
+#include "base/text.h"
+#include "internal/actlog/actlog.h"
+#include "internal/av/behavior.h"
+#include "internal/av/driver.h"
+#include "internal/av/hooks.h"
+#include "internal/av/realtime.h"
+#include "internal/av/test_engine.h"
+#include "internal/paths/paths.h"
+#include "internal/ti/ti.h"
+
+namespace veltrane::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testutil::ThroughTable;
+
+// The behaviour monitor on with its watchers off, so no watcher sleeps on the fake clock.
+constexpr std::string_view kBehavior =
+    R"({"enabled":true,"autoQuarantine":false,"procWatch":false,"fileWatch":false,"regWatch":false,"netWatch":false})";
+
+class AvProtect : public av::EngineTest {
+ protected:
+  AvProtect() {
+    clk_.SetAutoAdvance(true);
+    ti::detail::Reset();
+  }
+  ~AvProtect() override {
+    av::StopDriver();
+    av::ChatHook = nullptr;
+    ti::detail::Reset();
+  }
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (const actlog::Entry& e : actlog::Load(0)) out.push_back(e.kind + "|" + e.text);
+    return out;
+  }
+  static nlohmann::json parsed(const Reply& w) { return nlohmann::json::parse(w.body); }
+  // An internal channel that answers every chat with reply.
+  void chatAnswers(std::string reply) {
+    av::ChatHook = [this, reply](const std::string&, const std::string& user, const std::string&) -> Result<std::string> {
+      chats_.push_back(user);
+      return reply;
+    };
+  }
+  std::vector<std::string> chats_;
+};
+
+struct Want {
+  std::string method, path, body;
+  int status;
+  std::string reply;
+};
+
+TEST_F(AvProtect, BadBodiesChangeNothing) {
+  m_.Write(av::behaviorFile(), kBehavior);
+  const Want wants[] = {
+      {"POST", "/api/av/realtime", "{}", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/realtime", R"({"on":"yes"})", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/realtime", R"({"on":null})", 400, R"({"error":"bad json"})"},
+      {"DELETE", "/api/av/driver", "", 405, R"({"error":"GET/POST only"})"},
+      {"POST", "/api/av/driver", R"({"action":"Connect"})", 400, R"({"error":"action 只能是 connect / disconnect"})"},
+      {"POST", "/api/av/driver", "not json", 400, R"({"error":"action 只能是 connect / disconnect"})"},
+      {"PUT", "/api/av/behavior", "", 405, R"({"error":"GET/POST only"})"},
+      {"POST", "/api/av/behavior", "{", 400, R"({"error":"请求体不是合法 JSON"})"},
+      {"POST", "/api/av/behavior", R"({"autoQuarantine":true,"net":"off"})", 400, R"({"error":"请求体不是合法 JSON"})"},
+      {"POST", "/api/av/behavior", "[true]", 400, R"({"error":"请求体不是合法 JSON"})"},
+      {"GET", "/api/av/behavior/clear", "", 405, R"({"error":"POST only"})"},
+      {"GET", "/api/av/triage", "", 405, R"({"error":"POST only"})"},
+      {"POST", "/api/av/triage", R"({"size":"big"})", 400, R"({"error":"请求体不是合法 JSON"})"},
+      {"POST", "/api/av/triage", R"({"path":"","sha256":""})", 400, R"({"error":"缺少文件路径或哈希"})"},
+      {"GET", "/api/av/llm/test", "", 405, R"({"error":"POST only"})"},
+      {"DELETE", "/api/av/ti", "", 405, R"({"error":"GET/POST only"})"},
+      {"POST", "/api/av/ti", "{", 400, R"({"error":"bad json"})"},
+      {"POST", "/api/av/ti", R"({"enabled":null})", 400, R"({"error":"缺少 enabled 字段"})"},
+      {"POST", "/api/av/ti", "{}", 400, R"({"error":"缺少 enabled 字段"})"},
+  };
+  for (const Want& c : wants) {
+    Reply w = ThroughTable(c.method, c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << w.body;
+    EXPECT_EQ(w.body, c.reply + "\n") << c.method << " " << c.path << " " << c.body;
+  }
+  EXPECT_FALSE(av::RealtimeOn());
+  EXPECT_FALSE(platform::fs::Exists(av::realtimeFile()));
+  EXPECT_FALSE(av::DriverRunning());
+  EXPECT_EQ(read(av::behaviorFile()), kBehavior);
+  EXPECT_FALSE(platform::fs::Exists(paths::Join("ti_settings.json")));
+  EXPECT_THAT(logs(), IsEmpty());
+}
+
+TEST_F(AvProtect, SwitchesReadAndWrite) {
+  EXPECT_EQ(ThroughTable("PUT", "/api/av/realtime").body, "{\"realtime\":false}\n");
+  Reply on = ThroughTable("POST", "/api/av/realtime", R"({"on":true})");
+  EXPECT_EQ(on.body, "{\"realtime\":true}\n");
+  EXPECT_EQ(read(av::realtimeFile()), R"({"on":true})");
+  EXPECT_EQ(ThroughTable("GET", "/api/av/realtime").body, "{\"realtime\":true}\n");
+  EXPECT_EQ(ThroughTable("POST", "/api/av/realtime", R"({"on":false})").body, "{\"realtime\":false}\n");
+
+  m_.Write(av::behaviorFile(), kBehavior);
+  Reply b = ThroughTable("POST", "/api/av/behavior", R"({"autoQuarantine":true,"proc":null})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  auto st = parsed(b);
+  EXPECT_TRUE(st["enabled"]);
+  EXPECT_TRUE(st["autoQuarantine"]);
+  EXPECT_FALSE(st["procWatch"]);
+  av::BehaviorConfig stored = av::LoadBehaviorConfig();
+  EXPECT_TRUE(stored.enabled && stored.autoQuarantine);
+  EXPECT_FALSE(stored.procWatch || stored.fileWatch || stored.regWatch || stored.netWatch);
+  EXPECT_EQ(ThroughTable("POST", "/api/av/behavior/clear").status, 200);
+
+  Reply t = ThroughTable("POST", "/api/av/ti", R"({"enabled":false})");
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_FALSE(parsed(t)["localEnabled"]);
+  EXPECT_EQ(read(paths::Join("ti_settings.json")), R"({"enabled":false})");
+  EXPECT_TRUE(parsed(ThroughTable("POST", "/api/av/ti", R"({"enabled":true})"))["localEnabled"]);
+  EXPECT_THAT(logs(), ElementsAre("设置|开启云端情报上报", "设置|关闭云端情报上报", "杀毒|行为监控：true，自动隔离：true"));
+}
+
+TEST_F(AvProtect, TheDriverChannelRetriesOnItsOwn) {
+  Reply w = ThroughTable("POST", "/api/av/driver", R"({"action":"connect"})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_FALSE(parsed(w)["connected"]);
+  EXPECT_TRUE(av::eventually([] { return av::DriverStatus().lastError == "fltlib.dll 加载失败"; }));
+  EXPECT_EQ(ThroughTable("POST", "/api/av/driver", R"({"action":"disconnect"})").status, 200);
+  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/driver"))["note"], "驱动尚未安装，当前由用户态引擎兜底");
+}
+
+TEST_F(AvProtect, ModelChecks) {
+  chatAnswers(R"({"items":[{"name":"Adware.BrowseFox","keep":false,"label":""},)"
+              R"({"name":"Eicar-Test-Signature","keep":true,"label":"测试"}]})");
+  Reply w = ThroughTable("POST", "/api/av/llm/test", "");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body,
+            R"({"items":{"Adware.BrowseFox":{"keep":false,"label":""},"Eicar-Test-Signature":{"keep":true,"label":"测试"},)"
+            R"("Win.Trojan.Emotet-9945":{"keep":true,"label":"","note":"模型没覆盖，按保守策略保留"}},"count":3})"
+            "\n");
+  ASSERT_EQ(chats_.size(), 1u);
+  EXPECT_EQ(chats_[0], "Eicar-Test-Signature\nWin.Trojan.Emotet-9945\nAdware.BrowseFox");
+
+  chatAnswers(R"({"verdict":"suspicious","confidence":"medium","family":"","reason":"<b>x</b>"})");
+  Reply t = ThroughTable("POST", "/api/av/triage", R"({"path":"C:\\s\\a.exe","name":"Heur.A","size":3})");
+  ASSERT_EQ(t.status, 200) << t.body;
+  auto r = parsed(t);
+  EXPECT_EQ(r["advise"], "review");
+  EXPECT_EQ(r["reason"], "<b>x</b>");
+  EXPECT_FALSE(r["cached"]);
+  EXPECT_THAT(logs(), ElementsAre("杀毒|大模型二审：Heur.A -> suspicious"));
+}
+
+}  // namespace
+}  // namespace veltrane::app

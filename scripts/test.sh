@@ -16,6 +16,8 @@ bash e2e/server_process.sh "$build/veltrane"
 bash e2e/avdb_process.sh "$build/veltrane"
 # Scans, quarantine, restore and history of the antivirus through the real binary.
 bash e2e/av_process.sh "$build/veltrane"
+# The protection switches of the antivirus kept across a restart.
+bash e2e/avprotect_process.sh "$build/veltrane"
 bash e2e/skin_routes.sh "$build/veltrane"
 # A store install from a loopback vendor, stopped after the download.
 bash e2e/store_process.sh "$build/veltrane"

@@ -5,28 +5,9 @@
 # restart the history still lists the scan. Every failing step says why.
 # Usage: e2e/av_process.sh path/to/veltrane
 set -euo pipefail
-bin=$(cd "$(dirname "${1:?binary}")" && pwd)/$(basename "$1")
-port=8787
-if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
-dir=$(mktemp -d "$(dirname "$bin")/av-XXXXXX")
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-source "$(dirname "$0")/scratch_env.sh"
-scratch_env "$dir"
-unset DISPLAY WAYLAND_DISPLAY
-api=http://127.0.0.1:$port/api
+source "$(dirname "$0")/server_scratch.sh"
+server_scratch av "${1:-}"
 
-fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
-start() {
-  "$bin" >>"$dir/server.out" 2>&1 & pid=$!
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
-  fail "server did not start"
-}
-stop() {
-  curl -s -o /dev/null -X POST "$api/quit" || true
-  wait "$pid" || true
-  pid=
-}
 # call METHOD PATH [BODY]: the reply body, whatever its status.
 call() { curl -s -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo "<no reply>"; }
 # body KEY VALUE...: a JSON object of texts.

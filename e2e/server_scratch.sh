@@ -1,0 +1,29 @@
+# Sourced by the process-level tests that drive the real binary on port 8787 in a scratch folder.
+# server_scratch NAME BINARY sets bin, port, api and dir (a fresh folder beside the binary, removed
+# on exit with the server still running), and points every per-user folder inside it (scratch_env);
+# a taken port skips the whole test. start and stop run and quit the server (pid); fail says why and
+# shows the end of the server's output.
+server_scratch() {
+  bin=$(cd "$(dirname "${2:?binary}")" && pwd)/$(basename "$2")
+  port=8787
+  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
+  dir=$(mktemp -d "$(dirname "$bin")/$1-XXXXXX")
+  pid=
+  trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+  source "$(dirname "${BASH_SOURCE[0]}")/scratch_env.sh"
+  scratch_env "$dir"
+  unset DISPLAY WAYLAND_DISPLAY
+  api=http://127.0.0.1:$port/api
+}
+
+fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
+start() {
+  "$bin" >>"$dir/server.out" 2>&1 & pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
+  fail "server did not start"
+}
+stop() {
+  curl -s -o /dev/null -X POST "$api/quit" || true
+  wait "$pid" || true
+  pid=
+}

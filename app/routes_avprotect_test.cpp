@@ -4,6 +4,8 @@
 #include "app/route_test_util.h"
 #include "app/routes.h"
 #include "base/text.h"
+#include "base/http.h"
+#include "internal/account/account.h"
 #include "internal/actlog/actlog.h"
 #include "internal/av/behavior.h"
 #include "internal/av/driver.h"
@@ -11,7 +13,9 @@
 #include "internal/av/realtime.h"
 #include "internal/av/test_engine.h"
 #include "internal/paths/paths.h"
+#include "internal/secure/secure.h"
 #include "internal/ti/ti.h"
+#include "testing/loopback.h"
 
 namespace veltrane::app {
 namespace {
@@ -150,6 +154,34 @@ TEST_F(AvProtect, ModelChecks) {
   EXPECT_EQ(r["reason"], "<b>x</b>");
   EXPECT_FALSE(r["cached"]);
   EXPECT_THAT(logs(), ElementsAre("杀毒|大模型二审：Heur.A -> suspicious"));
+}
+
+TEST_F(AvProtect, ThePlainCheckAsksTheAccountChannel) {
+  Reply none = ThroughTable("POST", "/api/av/llm/test", R"({"mode":"plain"})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "{\"error\":\"未登录\"}\n");
+
+  testing::LoopbackServer backend(
+      [](const testing::Received&, testing::Conn& c) {
+        c.Reply(200, R"({"choices":[{"message":{"content":" {\"items\":[]} "}}]})",
+                {{"Content-Type", "application/json"}});
+      },
+      /*tls=*/true);
+  http::SetTestCA(backend.CAFile());
+  account::SetBaseURL(backend.URL());
+  ASSERT_TRUE(secure::SaveToken("tok-1"));
+  Reply w = ThroughTable("POST", "/api/av/llm/test", R"({"mode":"plain","names":["ignored"]})");
+  account::SetBaseURL("");
+  http::SetTestCA("");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, R"({"plain":"{\"items\":[]}"})"
+                    "\n");
+  ASSERT_EQ(backend.RequestCount(), 1u);
+  auto sent = nlohmann::json::parse(backend.Requests()[0].body);
+  EXPECT_EQ(sent["model"], "qarvel-pro");
+  EXPECT_EQ(sent["messages"], nlohmann::json::parse(R"([{"role":"system","content":"你是杀毒引擎的特征库审核员，只输出 JSON。"},)"
+                                                    R"({"role":"user","content":"Eicar-Test-Signature\nWin.Trojan.Emotet-9945\nAdware.BrowseFox"}])"));
+  EXPECT_THAT(logs(), IsEmpty());
 }
 
 }  // namespace

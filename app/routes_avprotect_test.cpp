@@ -125,6 +125,24 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
   EXPECT_THAT(logs(), ElementsAre("设置|开启云端情报上报", "设置|关闭云端情报上报", "杀毒|行为监控：true，自动隔离：true"));
 }
 
+TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
+  m_.Write(av::behaviorFile(), kBehavior);
+  m_.Write(paths::Join("ti_settings.json"), R"({"enabled":true})");
+  platform::fs::SetFault(av::behaviorFile(), platform::fs::Fault::kInUse);
+  platform::fs::SetFault(paths::Join("ti_settings.json"), platform::fs::Fault::kInUse);
+  for (const auto& [path, body] : {std::pair{"/api/av/behavior", R"({"autoQuarantine":true})"},
+                                   std::pair{"/api/av/ti", R"({"enabled":false})"}}) {
+    Reply w = ThroughTable("POST", path, body);
+    EXPECT_EQ(w.status, 500) << path << ": " << w.body;
+    EXPECT_TRUE(parsed(w).contains("error")) << w.body;
+  }
+  platform::fs::ClearFaults();
+  EXPECT_EQ(read(av::behaviorFile()), kBehavior);
+  EXPECT_FALSE(av::behaviorConfig().autoQuarantine);
+  EXPECT_EQ(read(paths::Join("ti_settings.json")), R"({"enabled":true})");
+  EXPECT_THAT(logs(), IsEmpty());
+}
+
 TEST_F(AvProtect, TheDriverChannelRetriesOnItsOwn) {
   Reply w = ThroughTable("POST", "/api/av/driver", R"({"action":"connect"})");
   ASSERT_EQ(w.status, 200) << w.body;

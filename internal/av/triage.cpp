@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/json_record.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/av/engine.h"

@@ -77,7 +77,7 @@ TEST_F(TriageTest, AnswersAreCachedByHashOrByPathAndSize) {
   EXPECT_EQ(first->preview, lastUser());
   EXPECT_EQ(srv_.RequestCount(), 1u);
 
-  external("sk-k", "");  // a changed configuration shows on cached answers; no model means the default
+  // A cached answer shows the configuration in force now; no model means the gateway's default.
   m_.Write(R"(C:\eng\llm.json)", R"({"channel":"internal"})");
   ChatHook = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
     return Fail("no call expected");

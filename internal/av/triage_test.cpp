@@ -113,6 +113,21 @@ TEST_F(TriageTest, AnswersAreCachedByHashOrByPathAndSize) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(TriageTest, TheCacheFileIsReadLineByLineAndLaterLinesWin) {
+  m_.Write(triageCachePath(),
+           "\n{not json\n"
+           R"({"key":"","verdict":"clean"})" "\n"
+           R"({"key":"s:a","verdict":"clean","confidence":"low","family":"","reason":"旧","ts":"2024-05-01T12:00:00+08:00"})" "\n"
+           R"({"key":"s:a","verdict":"malware","confidence":"high","family":"F","reason":"新","ts":"2024-05-02T12:00:00+08:00"})");
+  auto cache = loadTriageCache();
+  ASSERT_EQ(cache.size(), 1u);
+  const TriageResult& r = cache.at("s:a");
+  EXPECT_EQ(r.reason, "新");
+  EXPECT_EQ(r.advise, "quarantine");
+  EXPECT_TRUE(r.cached);
+  EXPECT_EQ(r.at.Unix(), Time::Date(2024, 5, 2, 4, 0, 0, 0, Time::Zone::kUTC).Unix());
+}
+
 TEST_F(TriageTest, ThePromptDescribesWhatIsThere) {
   ASSERT_TRUE(Triage(TriageInput{.sha256 = std::string(kSha)}));
   std::string onlyHash = lastUser();

@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { dlgText, waitDialog, record } = require('./pages');
-const { layMachine, regScript } = require('./machine');
+const { layMachine, regScript, wingetTable } = require('./machine');
 
 const HKLM_UN = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const FIREFOX = 'Mozilla Firefox (x64 zh-CN)';
@@ -25,13 +25,6 @@ function vendor(req) {
       new Promise((r) => { release = r; }).then(() => res.end(Buffer.alloc(SIZE / 2, 2)));
     },
   };
-}
-
-// winget's table: each column as wide as its widest cell and one blank, a rule under the header.
-function wingetTable(header, rows) {
-  const w = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)) + 1);
-  const line = (cells) => cells.map((c, i) => c.padEnd(w[i])).join('').trimEnd();
-  return [line(header), '-'.repeat(w.reduce((a, b) => a + b, 0)), ...rows.map(line)].join('\r\n') + '\r\n';
 }
 
 // The fake winget: "search" prints its table, "list" the installed one, and "install" adds the
@@ -191,6 +184,28 @@ module.exports = {
       t.eq(await ff.textContent(), '一键安装', 'after a failure');
       t.check(!(await ff.isDisabled()), 'enabled again');
       t.eq(await card(page, 'firefox').locator('.st-bar i').evaluate((b) => b.style.width), '0%', 'bar back to 0');
+    }],
+
+    ['a reload while a task runs shows 下载中… and does not resume the poll', async (t) => {
+      const { page } = t;
+      release = null;
+      await openStore(page);
+      const started = page.waitForResponse((r) => r.url().endsWith('/api/store/install'));
+      await card(page, 'wechat').locator('[data-store-install]').click();
+      await started;
+      await page.clock.install();
+      await page.reload();
+      await page.clock.pauseAt(Date.now() + 60000);
+      await openStore(page);
+      const polls = record(page, '/api/store/progress');
+      const btn = card(page, 'wechat').locator('[data-store-install]');
+      t.eq(await btn.textContent(), '下载中…', 'from the row\'s task');
+      t.check(await btn.isDisabled(), 'disabled');
+      t.eq(await card(page, 'wechat').locator('.st-bar').count(), 1, 'the bar is there');
+      await page.clock.runFor(3000);
+      t.eq(polls.length, 0, 'no poll');
+      for (let i = 0; i < 100 && !release; i++) await new Promise((r) => setTimeout(r, 50));
+      release();
     }],
 
     ['official pages reach the opener; an error reply opens 打不开官网', async (t) => {

@@ -208,6 +208,30 @@ module.exports = {
       release();
     }],
 
+    ['failures: a refused install, an unreadable list and a failed search', async (t) => {
+      const { page } = t;
+      await openStore(page);
+      // A row the server cannot install directly, through a card that still offers it.
+      await card(page, 'wechat').evaluate((c) => { c.dataset.id = 'dingtalk'; });
+      const btn = page.locator('.st-card[data-id="dingtalk"] [data-store-install]');
+      await btn.click();
+      await waitDialog(page, '装不上');
+      t.eq(await dlgText(page), '这个软件没有直连安装包，请用「去官网」下载', 'server text');
+      t.eq(await btn.textContent(), '一键安装', 'button back');
+      t.check(!(await btn.isDisabled()), 'enabled');
+      await page.click('#dlgOk');
+
+      await page.route('**/api/store', (r) => r.abort());
+      await page.evaluate(() => loadStore());
+      t.check((await page.textContent('#storeGrid')).startsWith('读取失败：'), 'list: ' + await page.textContent('#storeGrid'));
+      await page.route('**/api/store/search?*', (r) => r.abort());
+      await page.fill('#storeSearch', 'zip');
+      await page.press('#storeSearch', 'Enter');
+      await page.waitForSelector('#storeOnlineBar:not(.hidden)');
+      t.check((await page.textContent('#storeOnlineBar span')).startsWith('微软 winget 官方源 · 「zip」共 0 条 · 搜索失败：'),
+        'search: ' + await page.textContent('#storeOnlineBar span'));
+    }],
+
     ['official pages reach the opener; an error reply opens 打不开官网', async (t) => {
       const { page } = t;
       const origin = t.env.VELTRANE_TEST_STORE_ORIGIN;

@@ -1,15 +1,17 @@
 'use strict';
 // Loopback HTTPS fakes of the online services for a suite. A suite's `fakes` names each service
-// ("web": the account service, "guard": the device backend, "mirror": every runtime source) with a handler
-// (req: {method, path, query, headers, body, json}) => {status?, json?, body?, headers?}; every
-// request is kept in that fake's `requests`. One throwaway certificate serves them all, and the
+// ("web": the account service, "guard": the device backend, "mirror": every runtime source, "store": the
+// catalogue's vendors) with a handler (req: {method, path, query, headers, body, json}) => {status?, json?,
+// body?, headers?} or {write: (res) => ...} that answers by itself (a slow download); every request is
+// kept in that fake's `requests`. One throwaway certificate serves them all, and the
 // binary (a test build) is told the origins and the CA through its VELTRANE_TEST_* settings.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
 
-const ENV_NAMES = { web: 'VELTRANE_TEST_WEB_ORIGIN', guard: 'VELTRANE_TEST_GUARD_ORIGIN', mirror: 'VELTRANE_TEST_MIRROR_ORIGIN' };
+const ENV_NAMES = { web: 'VELTRANE_TEST_WEB_ORIGIN', guard: 'VELTRANE_TEST_GUARD_ORIGIN', mirror: 'VELTRANE_TEST_MIRROR_ORIGIN',
+  store: 'VELTRANE_TEST_STORE_ORIGIN' };
 
 function makeCert(dir) {
   const key = path.join(dir, 'fake.key');
@@ -33,6 +35,7 @@ function serve(tls, handler, requests) {
       requests.push(r);
       let out;
       try { out = (await handler(r)) || {}; } catch (e) { out = { status: 500, body: String(e) }; }
+      if (out.write) { out.write(res); return; }
       const headers = Object.assign({}, out.headers);
       let data = out.body === undefined ? '' : out.body;
       if (out.json !== undefined) { data = JSON.stringify(out.json); headers['Content-Type'] = 'application/json'; }

@@ -22,6 +22,13 @@ function regScript(keys) {
       (typeof v === 'number' ? 'dword:' + v.toString(16).padStart(8, '0') : q(v)) + '\r\n').join('') + '\r\n').join('');
 }
 
+// winget's table: each column as wide as its widest cell and one blank, a rule under the header.
+function wingetTable(header, rows, foot) {
+  const w = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)) + 1);
+  const line = (cells) => cells.map((c, i) => c.padEnd(w[i])).join('').trimEnd();
+  return [line(header), '-'.repeat(w.reduce((a, b) => a + b, 0)), ...rows.map(line), ...(foot ? [foot] : [])].join('\r\n') + '\r\n';
+}
+
 // opts: drives (letters, default C and D), searchPath (Windows folders), env (more Windows variables).
 function layMachine(home, env, opts = {}) {
   const dir = path.join(path.dirname(home), 'machine');
@@ -72,4 +79,4 @@ function layMachine(home, env, opts = {}) {
   return { dir, host, put, addKeys, sid: SID, user: U, env: winEnv };
 }
 
-module.exports = { layMachine, regScript, scriptText, SID };
+module.exports = { layMachine, regScript, scriptText, wingetTable, SID };

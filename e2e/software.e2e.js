@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { dlgText, waitDialog, record } = require('./pages');
-const { layMachine, regScript, scriptText } = require('./machine');
+const { layMachine, regScript, scriptText, wingetTable } = require('./machine');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
@@ -16,13 +16,6 @@ const UN = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const HKLM_UN = 'HKEY_LOCAL_MACHINE\\' + UN;
 const HKCU_UN = 'HKEY_CURRENT_USER\\' + UN;
 let m = null;
-
-// winget's table: each column as wide as its widest cell and one blank, a rule under the header.
-function wingetTable(header, rows, foot) {
-  const w = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)) + 1);
-  const line = (cells) => cells.map((c, i) => c.padEnd(w[i])).join('').trimEnd();
-  return [line(header), '-'.repeat(w.reduce((a, b) => a + b, 0)), ...rows.map(line), ...(foot ? [foot] : [])].join('\r\n') + '\r\n';
-}
 
 // The fake winget: "upgrade" and "list" print their tables; an upgrade of one package says it is
 // downloading, then waits for the test: gate 1 prints a percentage, gate 2 ends it ("ok" succeeds).

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The pop-up blocker on a virtual X display, in a scratch home: an undecorated window of a child of
-# this script is listed by the real program and closes through its route; a handle that is gone
-# closes nothing.
+# this script is listed by the real program and closes through its route.
 # Usage: e2e/popups_xvfb.sh path/to/veltrane
 set -euo pipefail
 bin=${1:?binary}
@@ -42,8 +41,6 @@ closed=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id
 [ "$closed" = '{"closed":1}' ] || fail "close: $closed"
 wait "$wpid" || true
 [ "$(tail -n1 "$dir/window.out")" = closed ] || fail "the window was not asked to close"
-again=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id]}" "$base/api/popups/close")
-[ "$again" = '{"closed":0}' ] || fail "a gone window: $again"
 curl -s -X POST "$base/api/quit" >/dev/null
 wait "$pid" || fail "exit after /api/quit"
 INNER

@@ -61,6 +61,7 @@ void Install(Source* s);
 
 // The windows of the X11 display named display (builds with VELTRANE_X11 only). It connects at
 // the first query, and again after the server went away; with an empty name the desktop is empty.
+// Call it before the process makes any other Xlib call (before the window starts).
 std::unique_ptr<Source> X11(std::string display);
 
 }  // namespace veltrane::platform::desktop

@@ -270,6 +270,11 @@ class x11Desktop final : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> X11(std::string display) { return std::make_unique<x11Desktop>(std::move(display)); }
+std::unique_ptr<Source> X11(std::string display) {
+  // Our queries run on the watch's thread beside GTK's own connection: Xlib's shared state needs
+  // its locks, which only a call before any other Xlib call turns on.
+  if (!display.empty()) XInitThreads();
+  return std::make_unique<x11Desktop>(std::move(display));
+}
 
 }  // namespace veltrane::platform::desktop

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/fence.h"
 #include "platform/proc.h"
 #include "testing/child.h"
 #include "testing/fake_machine.h"
@@ -99,7 +100,9 @@ TEST_F(Protected, RefusedForEveryActionWhateverTheCase) {
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].msg, "pid 无效");
   EXPECT_EQ(r.items[1].msg, "pid 无效");
-  EXPECT_EQ(r.message, "处理 2 个进程，成功 0 个，进程总占用下降 0 MB");
+  // The drop is the whole machine's resident total, which other processes move.
+  EXPECT_EQ(r.message, fmt::format("处理 2 个进程，成功 0 个，进程总占用下降 {} MB", r.freedMB));
+  EXPECT_GE(r.freedMB, 0);
 }
 
 TEST(Actions, SuspendShowsInTheListAndInPs) {
@@ -155,6 +158,8 @@ TEST(Actions, OnlyTheListedProcessWithItsStartTime) {
 }
 
 TEST(Actions, FenceHoldsForListedProcessesTheTestDidNotStart) {
+  // It aims real signals at init and the test's parent: never without the fence.
+  if (!platform::fence::On()) GTEST_SKIP() << "run through ctest, which sets VELTRANE_FENCE";
   testing::Child outsider(testing::Child::Orphan());
   std::vector<int32_t> pids = {1, static_cast<int32_t>(::getppid()), outsider.pid()};
   // As if listed with their real start times (an image may be unreadable here): only the fence

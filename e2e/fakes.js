@@ -10,8 +10,16 @@ const fs = require('node:fs');
 const https = require('node:https');
 const path = require('node:path');
 
+// "model" (an OpenAI-style chat endpoint) and "avdb" (a signature-database source) have no setting of
+// their own: the suite's seed names their origins in the data files (llm.json, bootstrap_sources.json).
 const ENV_NAMES = { web: 'VELTRANE_TEST_WEB_ORIGIN', guard: 'VELTRANE_TEST_GUARD_ORIGIN', mirror: 'VELTRANE_TEST_MIRROR_ORIGIN',
-  store: 'VELTRANE_TEST_STORE_ORIGIN' };
+  store: 'VELTRANE_TEST_STORE_ORIGIN', model: null, avdb: null };
+
+// A chat-completions answer whose message is content (a text, or an object sent as its JSON).
+function chatReply(content) {
+  const text = typeof content === 'string' ? content : JSON.stringify(content);
+  return { json: { choices: [{ message: { role: 'assistant', content: text } }] } };
+}
 
 function makeCert(dir) {
   const key = path.join(dir, 'fake.key');
@@ -55,12 +63,12 @@ async function startFakes(spec, dir) {
   const fakes = {};
   const servers = [];
   for (const name of names) {
-    if (!ENV_NAMES[name]) throw new Error('unknown fake service: ' + name);
+    if (!(name in ENV_NAMES)) throw new Error('unknown fake service: ' + name);
     const requests = [];
     const server = await serve(tls, spec[name], requests);
     servers.push(server);
     const origin = `https://127.0.0.1:${server.address().port}`;
-    env[ENV_NAMES[name]] = origin;
+    if (ENV_NAMES[name]) env[ENV_NAMES[name]] = origin;
     fakes[name] = { origin, requests };
   }
   return {
@@ -69,4 +77,4 @@ async function startFakes(spec, dir) {
   };
 }
 
-module.exports = { startFakes };
+module.exports = { startFakes, chatReply };

@@ -3,7 +3,8 @@
 // chromium through playwright-core (never a downloaded browser), and runs the tests of each
 // e2e/*.e2e.js. A suite exports {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test
 // gets a fresh browser context and page already at the server's root, and t.check(cond, what).
-// A seed may add to env (the server's), for example VELTRANE_MACHINE for a fake machine.
+// A seed may add to env (the server's), for example VELTRANE_MACHINE for a fake machine; its third
+// argument holds the suite's fakes ({name: {origin, requests}}) for files that name their addresses.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -43,11 +44,11 @@ function scratchEnv(dir) {
   };
 }
 
-async function startServer(bin, seed, extraEnv) {
+async function startServer(bin, seed, extraEnv, fakes) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
   const env = { ...scratchEnv(dir), ...extraEnv };
   const home = env.VELTRANE_HOME;
-  if (seed) seed(home, env);
+  if (seed) seed(home, env, fakes || {});
   const out = fs.openSync(path.join(dir, 'server.out'), 'w');
   // No window here: the program falls back to the default browser, which the stand-in records.
   env.VELTRANE_NET_FENCE = '1';  // probes never leave the machine
@@ -87,7 +88,7 @@ async function runSpec(file, bin, outDir) {
   const spec = require(path.resolve(file));
   const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-fakes-'));
   const fakes = await startFakes(spec.fakes, fakeDir);
-  const server = await startServer(bin, spec.seed, { ...fakes.env, ...(spec.env || {}) });
+  const server = await startServer(bin, spec.seed, { ...fakes.env, ...(spec.env || {}) }, fakes.fakes);
   // launch() gives each run a fresh profile folder of its own under this temp dir.
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env: server.env });
   let failed = 0;

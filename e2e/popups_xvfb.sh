@@ -41,6 +41,10 @@ closed=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id
 [ "$closed" = '{"closed":1}' ] || fail "close: $closed"
 wait "$wpid" || true
 [ "$(tail -n1 "$dir/window.out")" = closed ] || fail "the window was not asked to close"
+# The display hands the freed id to the next window made (here often one of our own window's
+# helpers): the handle of the last scan no longer names the window that was listed.
+again=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id]}" "$base/api/popups/close")
+[ "$again" = '{"closed":0}' ] || fail "a gone window: $again"
 curl -s -X POST "$base/api/quit" >/dev/null
 wait "$pid" || fail "exit after /api/quit"
 INNER

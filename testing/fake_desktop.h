@@ -35,6 +35,8 @@ class FakeDesktop final : public platform::desktop::Source {
     return h;
   }
   void Remove(platform::desktop::Handle h) { windows_.erase(h); }
+  // A new window under a handle that was freed, as a display hands ids out again.
+  void Reuse(platform::desktop::Handle h, FakeWindow w) { windows_[h] = std::move(w); }
   void SetForeground(platform::desktop::Handle h) { fg_ = h; }
   const std::vector<platform::desktop::Handle>& closed() const { return closed_; }
 

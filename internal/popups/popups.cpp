@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string_view>
 
 #include "base/clock.h"
@@ -60,7 +60,9 @@ bool containsAny(std::string_view s, const std::array<std::string_view, N>& word
 struct state {
   std::mutex scanMu;  // scans take turns
   std::mutex lastMu;
-  std::set<uint64_t> lastCandidates;  // the latest scan's handles: the only ones Close may reach
+  // The latest scan's handles, the only ones Close may reach, with their owners' paths: a display
+  // hands a freed window id to the next window made, often another program's.
+  std::map<uint64_t, std::string> lastCandidates;
   std::once_flag watchOnce;
 };
 
@@ -157,15 +159,15 @@ std::vector<Item> Scan() {
     if (auto it = inspect(h, fg)) out.push_back(std::move(*it));
   }
   std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.score > b.score; });
-  std::set<uint64_t> seen;
-  for (const Item& it : out) seen.insert(it.hwnd);
+  std::map<uint64_t, std::string> seen;
+  for (const Item& it : out) seen.emplace(it.hwnd, it.path);
   std::lock_guard lk2(pkg().lastMu);
   pkg().lastCandidates = std::move(seen);
   return out;
 }
 
 int64_t Close(const std::vector<uint64_t>& hwnds) {
-  std::set<uint64_t> allowed;
+  std::map<uint64_t, std::string> allowed;
   {
     std::lock_guard lk(pkg().lastMu);
     allowed = pkg().lastCandidates;
@@ -173,7 +175,8 @@ int64_t Close(const std::vector<uint64_t>& hwnds) {
   desktop::Source& d = desktop::Current();
   int64_t n = 0;
   for (uint64_t h : hwnds) {
-    if (allowed.count(h) && d.Exists(h) && d.PostClose(h)) ++n;
+    auto it = allowed.find(h);
+    if (it != allowed.end() && d.Exists(h) && d.OwnerPath(h) == it->second && d.PostClose(h)) ++n;
   }
   if (n > 0) clock::Sleep(std::chrono::milliseconds(400));
   return n;

@@ -110,6 +110,11 @@ TEST_F(PopupsTest, CloseReachesOnlyLiveCandidatesOfTheLatestScan) {
   EXPECT_EQ(Close({ad}), 1);
   EXPECT_EQ(clock::Now().Sub(before), std::chrono::milliseconds(400));
   EXPECT_EQ(d_.closed(), std::vector<uint64_t>{ad});
+
+  // The scanned window went and another program's took its handle: not the one the user chose.
+  d_.Reuse(ad, {.title = "广告", .owner = R"(C:\Program Files\Editor\editor.exe)"});
+  EXPECT_EQ(Close({ad}), 0);
+  EXPECT_EQ(d_.closed().size(), 1u);
 }
 
 TEST_F(PopupsTest, SettingsRoundTripAndBadFilesCountAsOff) {

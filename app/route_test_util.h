@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/http.h"
 #include "app/server.h"
+#include "internal/actlog/actlog.h"
 
 namespace veltrane::app::testutil {
 
@@ -47,6 +51,29 @@ inline Reply PostTo(void (*h)(const Request&, Reply&), std::string body, Pairs q
   Reply w;
   h(r, w);
   return w;
+}
+
+// The activity log, oldest first, each entry as "kind|text".
+inline std::vector<std::string> ActivityLines() {
+  std::vector<std::string> out;
+  for (const actlog::Entry& e : actlog::Load(0)) out.push_back(e.kind + "|" + e.text);
+  return out;
+}
+
+// A request through the table and the reply it must get: the status and the body, which the
+// handlers end with a line break.
+struct Exchange {
+  std::string method, path, body;
+  int status;
+  std::string reply;
+};
+
+inline void ExpectReplies(const std::vector<Exchange>& cases) {
+  for (const auto& c : cases) {
+    Reply w = ThroughTable(c.method, c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << w.body;
+    EXPECT_EQ(w.body, c.reply + "\n") << c.method << " " << c.path << " " << c.body;
+  }
 }
 
 }  // namespace veltrane::app::testutil

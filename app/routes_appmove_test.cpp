@@ -16,13 +16,7 @@ TEST(AppmoveRoutes, MethodsBodiesAndEmptyState) {
   software::detail::ForgetCachedListForTest();
   appmove::detail::ResetForTest();
   m.Write(R"(C:\Users\u\Documents\X\a.txt)", "x");
-  struct {
-    const char* method;
-    const char* path;
-    const char* body;
-    int status;
-    const char* reply;
-  } cases[] = {
+  const std::vector<testutil::Exchange> cases = {
       {"GET", "/api/appmove/check", "", 405, R"({"error":"POST only"})"},
       {"GET", "/api/appmove/run", "", 405, R"({"error":"POST only"})"},
       {"GET", "/api/appmove/undo", "", 405, R"({"error":"POST only"})"},
@@ -40,11 +34,7 @@ TEST(AppmoveRoutes, MethodsBodiesAndEmptyState) {
       {"GET", "/api/appmove/drives", "", 200, "[]"},
   };
   m.SetDriveSpace('C', 0, 0);  // a drive with no size is not listed
-  for (auto& c : cases) {
-    Reply w = testutil::ThroughTable(c.method, c.path, c.body);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body;
-    EXPECT_EQ(w.body, std::string(c.reply) + "\n") << c.method << " " << c.path << " " << c.body;
-  }
+  testutil::ExpectReplies(cases);
 }
 
 }  // namespace

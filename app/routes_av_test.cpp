@@ -37,11 +37,6 @@ class AvRoutes : public av::EngineTest {
     av::detail::SetInspectThreads(0);
     av::detail::ResetScans();
   }
-  std::vector<std::string> logs() {
-    std::vector<std::string> out;
-    for (const actlog::Entry& e : actlog::Load(0)) out.push_back(e.kind + "|" + e.text);
-    return out;
-  }
   // Progress and history read their query with any method.
   static Reply query(void (*h)(const Request&, Reply&), Pairs q) { return testutil::PostTo(h, "", std::move(q)); }
   // Starts a scan through the table and returns its finished record as the progress route shows it.
@@ -65,18 +60,12 @@ class AvRoutes : public av::EngineTest {
   std::vector<std::string> started_;
 };
 
-struct Want {
-  std::string method, path, body;
-  int status;
-  std::string reply;
-};
-
 TEST_F(AvRoutes, RefusalsChangeNothing) {
   m_.Write(R"(C:\s\a.txt)", "zzmark-hit");
   m_.Write(R"(C:\eng\allow.json)", "[]");
   m_.Write(paths::Join("own.txt"), "x");
   const std::string allow = read(R"(C:\eng\allow.json)");
-  const Want wants[] = {
+  testutil::ExpectReplies({
       {"GET", "/api/av/scan", "", 405, R"({"error":"POST only"})"},
       {"POST", "/api/av/scan", "{", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/scan", R"({"mode":"custom","path":""})", 400, R"({"error":"请先选择要扫描的目录"})"},
@@ -102,16 +91,11 @@ TEST_F(AvRoutes, RefusalsChangeNothing) {
       {"POST", "/api/av/allow/remove", "{}", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/allow/remove", R"({"path":"C:\\s"})", 500, R"({"error":"白名单里没有这个路径"})"},
       {"GET", "/api/av/allow/remove", "", 405, R"({"error":"POST only"})"},
-  };
-  for (const Want& c : wants) {
-    Reply w = ThroughTable(c.method, c.path, c.body);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << w.body;
-    EXPECT_EQ(w.body, c.reply + "\n") << c.method << " " << c.path << " " << c.body;
-  }
+  });
   EXPECT_EQ(read(R"(C:\s\a.txt)"), "zzmark-hit");
   EXPECT_EQ(read(R"(C:\eng\allow.json)"), allow);
   EXPECT_EQ(read(paths::Join("own.txt")), "x");
-  EXPECT_THAT(logs(), ::testing::IsEmpty());
+  EXPECT_THAT(testutil::ActivityLines(), ::testing::IsEmpty());
 
   Reply w = query(handleAvProgress, {{"id", "av999"}});
   EXPECT_EQ(w.status, 404);
@@ -134,7 +118,7 @@ TEST_F(AvRoutes, ScanLogsTheModeAsSent) {
     EXPECT_EQ(t["root"], R"(D:\w)") << c.mode;
     ASSERT_EQ(t["threats"].size(), 1u) << c.mode;
     EXPECT_EQ(t["threats"][0]["path"], R"(D:\w\a.txt)");
-    EXPECT_EQ(logs().front(), c.log);
+    EXPECT_EQ(testutil::ActivityLines().front(), c.log);
   }
   Reply w = ThroughTable("GET", "/api/av/status");
   EXPECT_EQ(w.status, 200);
@@ -211,7 +195,7 @@ TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
   EXPECT_EQ(allow["count"], 1);
   EXPECT_EQ(allow["items"][0]["path"], file);
   EXPECT_EQ(allow["items"][0]["note"], "隔离区还原后自动信任");
-  EXPECT_EQ(logs().front(), "隔离区|已还原并加入白名单：" + file);
+  EXPECT_EQ(testutil::ActivityLines().front(), "隔离区|已还原并加入白名单：" + file);
   EXPECT_EQ(parsed(ThroughTable("DELETE", "/api/av/quarantine"))["count"], 0);
 
   w = ThroughTable("POST", "/api/av/quarantine/restore", restore);
@@ -297,7 +281,7 @@ TEST_F(AvRoutes, TheAutoScanSwitchTurnsOnlyOnABoolean) {
   w = ThroughTable("POST", "/api/av/autoscan", R"({"enabled":false})");
   EXPECT_EQ(w.body, R"({"enabled":false})"
                     "\n");
-  EXPECT_THAT(logs(), ::testing::ElementsAre("设置|巡检后自动快扫：false", "设置|巡检后自动快扫：true"));
+  EXPECT_THAT(testutil::ActivityLines(), ::testing::ElementsAre("设置|巡检后自动快扫：false", "设置|巡检后自动快扫：true"));
 }
 
 TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {

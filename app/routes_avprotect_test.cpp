@@ -39,11 +39,6 @@ class AvProtect : public av::EngineTest {
     av::ChatHook = nullptr;
     ti::detail::Reset();
   }
-  std::vector<std::string> logs() {
-    std::vector<std::string> out;
-    for (const actlog::Entry& e : actlog::Load(0)) out.push_back(e.kind + "|" + e.text);
-    return out;
-  }
   static nlohmann::json parsed(const Reply& w) { return nlohmann::json::parse(w.body); }
   // An internal channel that answers every chat with reply.
   void chatAnswers(std::string reply) {
@@ -55,15 +50,9 @@ class AvProtect : public av::EngineTest {
   std::vector<std::string> chats_;
 };
 
-struct Want {
-  std::string method, path, body;
-  int status;
-  std::string reply;
-};
-
 TEST_F(AvProtect, BadBodiesChangeNothing) {
   m_.Write(av::behaviorFile(), kBehavior);
-  const Want wants[] = {
+  testutil::ExpectReplies({
       {"POST", "/api/av/realtime", "{}", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/realtime", R"({"on":"yes"})", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/realtime", R"({"on":null})", 400, R"({"error":"bad json"})"},
@@ -83,18 +72,13 @@ TEST_F(AvProtect, BadBodiesChangeNothing) {
       {"POST", "/api/av/ti", "{", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/ti", R"({"enabled":null})", 400, R"({"error":"缺少 enabled 字段"})"},
       {"POST", "/api/av/ti", "{}", 400, R"({"error":"缺少 enabled 字段"})"},
-  };
-  for (const Want& c : wants) {
-    Reply w = ThroughTable(c.method, c.path, c.body);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << w.body;
-    EXPECT_EQ(w.body, c.reply + "\n") << c.method << " " << c.path << " " << c.body;
-  }
+  });
   EXPECT_FALSE(av::RealtimeOn());
   EXPECT_FALSE(platform::fs::Exists(av::realtimeFile()));
   EXPECT_FALSE(av::DriverRunning());
   EXPECT_EQ(read(av::behaviorFile()), kBehavior);
   EXPECT_FALSE(platform::fs::Exists(paths::Join("ti_settings.json")));
-  EXPECT_THAT(logs(), IsEmpty());
+  EXPECT_THAT(testutil::ActivityLines(), IsEmpty());
 }
 
 TEST_F(AvProtect, SwitchesReadAndWrite) {
@@ -122,7 +106,7 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
   EXPECT_FALSE(parsed(t)["localEnabled"]);
   EXPECT_EQ(read(paths::Join("ti_settings.json")), R"({"enabled":false})");
   EXPECT_TRUE(parsed(ThroughTable("POST", "/api/av/ti", R"({"enabled":true})"))["localEnabled"]);
-  EXPECT_THAT(logs(), ElementsAre("设置|开启云端情报上报", "设置|关闭云端情报上报", "杀毒|行为监控：true，自动隔离：true"));
+  EXPECT_THAT(testutil::ActivityLines(), ElementsAre("设置|开启云端情报上报", "设置|关闭云端情报上报", "杀毒|行为监控：true，自动隔离：true"));
 }
 
 TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
@@ -140,7 +124,7 @@ TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
   EXPECT_EQ(read(av::behaviorFile()), kBehavior);
   EXPECT_FALSE(av::behaviorConfig().autoQuarantine);
   EXPECT_EQ(read(paths::Join("ti_settings.json")), R"({"enabled":true})");
-  EXPECT_THAT(logs(), IsEmpty());
+  EXPECT_THAT(testutil::ActivityLines(), IsEmpty());
 }
 
 TEST_F(AvProtect, TheDriverChannelRetriesOnItsOwn) {
@@ -171,7 +155,7 @@ TEST_F(AvProtect, ModelChecks) {
   EXPECT_EQ(r["advise"], "review");
   EXPECT_EQ(r["reason"], "<b>x</b>");
   EXPECT_FALSE(r["cached"]);
-  EXPECT_THAT(logs(), ElementsAre("杀毒|大模型二审：Heur.A -> suspicious"));
+  EXPECT_THAT(testutil::ActivityLines(), ElementsAre("杀毒|大模型二审：Heur.A -> suspicious"));
 }
 
 TEST_F(AvProtect, ThePlainCheckAsksTheAccountChannel) {
@@ -199,7 +183,7 @@ TEST_F(AvProtect, ThePlainCheckAsksTheAccountChannel) {
   EXPECT_EQ(sent["model"], "qarvel-pro");
   EXPECT_EQ(sent["messages"], nlohmann::json::parse(R"([{"role":"system","content":"你是杀毒引擎的特征库审核员，只输出 JSON。"},)"
                                                     R"({"role":"user","content":"Eicar-Test-Signature\nWin.Trojan.Emotet-9945\nAdware.BrowseFox"}])"));
-  EXPECT_THAT(logs(), IsEmpty());
+  EXPECT_THAT(testutil::ActivityLines(), IsEmpty());
 }
 
 }  // namespace

@@ -30,24 +30,13 @@ TEST(WatchRoutes, SnapshotDismissAndReport) {
   EXPECT_EQ((*v)["watching"], false);
   EXPECT_EQ((*v)["autostart"], false);
 
-  struct {
-    const char* method;
-    const char* path;
-    const char* body;
-    int status;
-    const char* reply;
-  } cases[] = {
-      {"GET", "/api/watch/dismiss", "", 405, "{\"error\":\"POST only\"}\n"},
-      {"POST", "/api/watch/dismiss", "{", 400, "{\"error\":\"缺少 key\"}\n"},
-      {"POST", "/api/watch/dismiss", R"({"key":""})", 400, "{\"error\":\"缺少 key\"}\n"},
-      {"POST", "/api/watch/dismiss", R"({"key":"disk-C:"})", 200, "{\"message\":\"已忽略，6 小时内不再提示\"}\n"},
-      {"GET", "/api/watch/report", "", 405, "{\"error\":\"POST only\"}\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = testutil::ThroughTable(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
-    EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path << " " << c.body;
-  }
+  testutil::ExpectReplies({
+      {"GET", "/api/watch/dismiss", "", 405, "{\"error\":\"POST only\"}"},
+      {"POST", "/api/watch/dismiss", "{", 400, "{\"error\":\"缺少 key\"}"},
+      {"POST", "/api/watch/dismiss", R"({"key":""})", 400, "{\"error\":\"缺少 key\"}"},
+      {"POST", "/api/watch/dismiss", R"({"key":"disk-C:"})", 200, "{\"message\":\"已忽略，6 小时内不再提示\"}"},
+      {"GET", "/api/watch/report", "", 405, "{\"error\":\"POST only\"}"},
+  });
   EXPECT_TRUE(watch::SnapshotNow().alerts.empty());
 
   w = testutil::ThroughTable("POST", "/api/watch/report");

@@ -25,8 +25,11 @@ class DiagnoseTest : public ::testing::Test {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     http::SetTestCA(srv.CAFile());
     account::SetBaseURL(srv.URL());
-    SetLimitsForTest(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    // Generous for answers that come (a TLS exchange under a sanitizer on a busy machine), short
+    // only where a stall is the point.
+    SetLimitsForTest(std::chrono::seconds(10), std::chrono::seconds(10));
   }
+  static void shortLimits() { SetLimitsForTest(std::chrono::milliseconds(300), std::chrono::milliseconds(300)); }
   ~DiagnoseTest() override {
     http::SetTestCA("");
     account::SetBaseURL("");
@@ -109,6 +112,7 @@ TEST_F(DiagnoseTest, SignedInTheModelExplains) {
   EXPECT_EQ(sent["messages"][1]["content"], "进程名: foo.exe；路径: C:\\t\\foo.exe；内存占用: 12.3 MB");
   EXPECT_EQ(srv.Requests().back().Header("Authorization"), "Bearer tok");
 
+  shortLimits();
   for (auto [status, body, stall] : {std::tuple{500, std::string("{}"), false}, std::tuple{200, chatReply(""), false},
                                      std::tuple{200, std::string(), true}}) {
     answer(status, body, stall);
@@ -152,6 +156,7 @@ TEST_F(DiagnoseTest, SignedInTheModelWritesTheReportOrTheRulesStand) {
   EXPECT_EQ(sent["messages"][1]["content"], R"({"a":{"y":2,"z":1},"b":1})");
 
   answer(200, std::string(), /*stall=*/true);
+  shortLimits();
   auto stalled = AnalyzeHealth(kBody);
   EXPECT_EQ(stalled.second, "rule") << "the limit gives the rule report, not a hang";
   EXPECT_TRUE(stalled.first.starts_with("【系统概况】"));

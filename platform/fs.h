@@ -173,17 +173,30 @@ bool HeldOpen(std::string_view path);
 
 // ---- writing in place ----
 
-// A file open for reading and writing, for overwriting its bytes where they lie. Closed by its
-// destructor.
-class WritableFile {
+// A descriptor this process opened for writing and the path it was opened by. Closed by its
+// destructor; call Close to learn whether the last data reached the file.
+class OpenedFile {
  public:
-  WritableFile() = default;
-  WritableFile(WritableFile&& o) noexcept;
-  WritableFile& operator=(WritableFile&& o) noexcept;
-  WritableFile(const WritableFile&) = delete;
-  WritableFile& operator=(const WritableFile&) = delete;
-  ~WritableFile();
+  OpenedFile(OpenedFile&& o) noexcept;
+  OpenedFile& operator=(OpenedFile&& o) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
 
+  // Reports the failure of the close itself (the last data may not have reached the disk).
+  Status Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+ protected:
+  OpenedFile() = default;
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A file open for reading and writing, for overwriting its bytes where they lie.
+class WritableFile : public OpenedFile {
+ public:
   // Writes all n bytes at offset (the file grows when it ends before), or fails.
   Status WriteAt(const char* buf, size_t n, int64_t offset);
   // Flushes the file's data to the disk.
@@ -191,14 +204,9 @@ class WritableFile {
   Result<int64_t> Size() const;
   // The open file itself: its type, size, identity and link count (name: the path's last element).
   Result<Info> Identity() const;
-  Status Close();
-  bool IsOpen() const { return fd_ >= 0; }
-  const std::string& Path() const { return path_; }
 
  private:
   friend Result<WritableFile> OpenInPlace(std::string_view path);
-  int fd_ = -1;
-  std::string path_;
 };
 
 // An existing file opened for reading and writing: never created, never truncated, and never
@@ -215,28 +223,14 @@ Result<File> OpenRegularNoFollow(std::string_view path);
 
 // ---- writing a new file in pieces ----
 
-// A file open for writing at its end, for writing big files as they arrive. Closed by its
-// destructor; call Close to learn whether the last data reached the file.
-class OutFile {
+// A file open for writing at its end, for writing big files as they arrive.
+class OutFile : public OpenedFile {
  public:
-  OutFile() = default;
-  OutFile(OutFile&& o) noexcept;
-  OutFile& operator=(OutFile&& o) noexcept;
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile();
-
   // Writes all n bytes or fails.
   Status Write(const char* buf, size_t n);
-  // Reports the failure of the close itself (the last data may not have reached the disk).
-  Status Close();
-  bool IsOpen() const { return fd_ >= 0; }
-  const std::string& Path() const { return path_; }
 
  private:
   friend Result<OutFile> OpenWrite(std::string_view path, bool append, int mode);
-  int fd_ = -1;
-  std::string path_;
 };
 
 // Opens a file for writing, created with mode when missing (less the umask), never through a link

@@ -1160,9 +1160,9 @@ void ClearFaults() {
 
 // ---- writing in place ----------------------------------------------------------------------------
 
-WritableFile::WritableFile(WritableFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+OpenedFile::OpenedFile(OpenedFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
 
-WritableFile& WritableFile::operator=(WritableFile&& o) noexcept {
+OpenedFile& OpenedFile::operator=(OpenedFile&& o) noexcept {
   if (this != &o) {
     (void)Close();
     fd_ = o.fd_;
@@ -1172,7 +1172,15 @@ WritableFile& WritableFile::operator=(WritableFile&& o) noexcept {
   return *this;
 }
 
-WritableFile::~WritableFile() { (void)Close(); }
+OpenedFile::~OpenedFile() { (void)Close(); }
+
+Status OpenedFile::Close() {
+  if (fd_ < 0) return Ok();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return Fail(osError("close", path_, errno, ""));
+  return Ok();
+}
 
 Status WritableFile::WriteAt(const char* buf, size_t n, int64_t offset) {
   if (fd_ < 0) return Fail(pathError("write", path_, "句柄无效。", Errc::kInvalid));
@@ -1206,14 +1214,6 @@ Result<Info> WritableFile::Identity() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(osError("stat", path_, errno, ""));
   return infoOf(winpath::Base(path_), st);
-}
-
-Status WritableFile::Close() {
-  if (fd_ < 0) return Ok();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) return Fail(osError("close", path_, errno, ""));
-  return Ok();
 }
 
 Result<WritableFile> OpenInPlace(std::string_view path) {
@@ -1333,31 +1333,9 @@ void holdAcrossProcesses(std::string_view path) {
 
 // ---- writing a new file in pieces ---------------------------------------------------------------
 
-OutFile::OutFile(OutFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-
-OutFile& OutFile::operator=(OutFile&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-OutFile::~OutFile() { (void)Close(); }
-
 Status OutFile::Write(const char* buf, size_t n) {
   if (fd_ < 0) return Fail(pathError("write", path_, "句柄无效。", Errc::kInvalid));
   if (!file::WriteAll(fd_, std::string_view(buf, n))) return Fail(osError("write", path_, errno, ""));
-  return Ok();
-}
-
-Status OutFile::Close() {
-  if (fd_ < 0) return Ok();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) return Fail(osError("close", path_, errno, ""));
   return Ok();
 }
 

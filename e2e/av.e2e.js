@@ -260,11 +260,15 @@ module.exports = {
       const first = started();
       await page.click('#btnGdScan');
       await (await first).json();
+      const seen = [];
+      page.on('request', (r) => { if (r.url().includes('/api/av/progress')) seen.push(new URL(r.url()).searchParams.get('id')); });
       const second = started();
       await page.click('#btnGdScan');
       const { id } = await (await second).json();
-      const seen = [];
-      page.on('request', (r) => { if (r.url().includes('/api/av/progress')) seen.push(new URL(r.url()).searchParams.get('id')); });
+      // The new scan's own first poll, sent at once; from there on only its id may be asked for.
+      for (let i = 0; i < 200 && !seen.includes(id); i++) await page.evaluate(() => 0);
+      t.check(seen.includes(id), 'the new scan is polled at once');
+      seen.splice(0, seen.indexOf(id));
       for (let i = 0; i < 3; i++) {
         const before = seen.length;
         await page.clock.runFor(899);

@@ -524,28 +524,31 @@ async function avTriage(f) {
 }
 
 // ---- quarantine and allow list ----
-async function loadQuarantineList(target) {
-  const host = avEl(target === 'guard' ? 'gdQuarList' : 'gdQList');
+// A stored list read into host, one row per item; a failed read or an empty list says so in place.
+async function avLoadList(host, route, failText, emptyText, toRow) {
   if (!host) return;
   let r;
   try {
-    r = await avGet('/api/av/quarantine');
+    r = await avGet(route);
   } catch (e) {
-    avListMsg(host, '读取隔离区失败：' + avErr(e));
+    avListMsg(host, failText + avErr(e));
     return;
   }
   const items = Array.isArray(r.items) ? r.items : [];
-  if (!items.length) { avListMsg(host, '隔离区是空的。'); return; }
+  if (!items.length) { avListMsg(host, emptyText); return; }
   host.innerHTML = '';
-  for (const q of items) {
-    host.appendChild(avRow('<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
+  for (const it of items) host.appendChild(toRow(it));
+}
+
+function loadQuarantineList(target) {
+  return avLoadList(avEl(target === 'guard' ? 'gdQuarList' : 'gdQList'), '/api/av/quarantine', '读取隔离区失败：', '隔离区是空的。',
+    (q) => avRow('<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
       escapeHtml(AV_LEVEL(q.level) + ' · ' + (q.rule || '')) + '</small></div>' +
       '<div class="mono">' + escapeHtml(q.original || '') + '</div>' +
       '<div class="muted">' + escapeHtml('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) + '</div>', [
       { text: '彻底删除', on: () => avQDelete(q) },
       { text: '还原', primary: true, on: () => avQRestore(q) },
     ]));
-  }
 }
 
 async function avQRestore(q) {
@@ -570,25 +573,12 @@ function avQDelete(q) {
   });
 }
 
-async function loadAllowList() {
-  const host = avEl('gdAllowList');
-  if (!host) return;
-  let r;
-  try {
-    r = await avGet('/api/av/allow');
-  } catch (e) {
-    avListMsg(host, '读取白名单失败：' + avErr(e));
-    return;
-  }
-  const items = Array.isArray(r.items) ? r.items : [];
-  if (!items.length) { avListMsg(host, '白名单是空的。命中后点「加白」或手动填路径即可。'); return; }
-  host.innerHTML = '';
-  for (const a of items) {
-    host.appendChild(avRow('<div><b>' + escapeHtml(a.note || '信任项') + '</b> <small class="muted">' + escapeHtml(a.time || '') +
+function loadAllowList() {
+  return avLoadList(avEl('gdAllowList'), '/api/av/allow', '读取白名单失败：', '白名单是空的。命中后点「加白」或手动填路径即可。',
+    (a) => avRow('<div><b>' + escapeHtml(a.note || '信任项') + '</b> <small class="muted">' + escapeHtml(a.time || '') +
       '</small></div><div class="mono">' + escapeHtml(a.path || '') + '</div>', [
       { text: '移出', on: () => avAllowRemove(a) },
     ]));
-  }
 }
 
 async function avAllowRemove(a) {

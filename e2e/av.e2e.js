@@ -283,6 +283,8 @@ module.exports = {
     ['the behaviour list shows at most 40 events, every text escaped', async (t) => {
       const { page } = t;
       await openGuard(page);
+      // The page's own reading of the monitor lands first, so it cannot overwrite the drawing below.
+      await page.waitForFunction(() => $('#gdBxStat').textContent !== '正在读取行为监控状态…');
       const ev = (i) => ({ time: '2026-03-02T08:00:00Z', kind: 'file', title: XSS, path: 'C:\\d\\' + i + '.exe', pid: 7, level: 'malware', score: 80, rule: '<i>r</i>' });
       const cases = [[45, 40], [3, 3]];
       for (const [n, want] of cases) {

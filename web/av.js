@@ -44,7 +44,7 @@
     '<div class="av-feed hidden" id="gdFeed"><div class="av-feed-head"><b>大模型复核实时</b><small class="muted" id="gdFeedCount"></small></div>' +
     '<p class="av-feed-now" id="gdFeedNow">等待下一批…</p><div class="av-feed-list" id="gdFeedList"></div></div>' +
     '<p class="av-result" id="gdResult"></p>' +
-    '<p class="muted av-review-hist hidden" id="gdReviewHist"></p>' +
+    '<p class="muted av-review-hist" id="gdReviewHist"></p>' +
     '<div class="av-threats" id="gdThreats"></div></div>' +
     panel('gdQuarPanel', '隔离区', '命中病毒级的文件会被移到这里，只移动不删除，随时能还原或彻底删除',
       '<button class="icon-btn" id="btnQuarRefresh" title="刷新隔离区" aria-label="刷新隔离区">⟳</button>',

@@ -89,6 +89,7 @@ let avFindings = [];
 let avFlowMap = new Map();
 let avCurRow = null;
 let bxState = null;
+let avSigHint = '';      // the database hint before the review figures are added
 
 const AV_LEVEL = (l) => (l === 'malware' ? '病毒' : '可疑');
 const AV_BX_KIND = { process: '进程启动', file: '落地文件', registry: '启动项', network: '可疑外连' };
@@ -205,7 +206,8 @@ function avPaintStatus(s) {
 
   avSet('gdSigVal', '自有 ' + own + ' + 引导 ' + (s.hashCount || 0));
   avSet('gdSigBig', 'v' + s.version + (s.dbVersion ? '.' + s.dbVersion : ''));
-  avSet('gdSigHint', '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov);
+  avSigHint = '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov;
+  avSet('gdSigHint', avSigHint);
 
   const res = String(s.lastResult || '');
   avSet('gdScanVal', !res ? '还没扫描过' : avThreatReported(res) ? '有发现' : '没有威胁');
@@ -219,9 +221,8 @@ function avPaintDb(d, withPill) {
   const pending = d.pending || 0;
   if (withPill) {
     avSet('btnGdReview', pending > 0 ? '继续复核（剩 ' + pending + '）' : '已复核完');
-    const hint = avEl('gdSigHint');
-    if (pending > 0) hint.textContent += ' · 待复核 ' + pending + ' 个可疑名';
-    else if ((d.cached || 0) > 0) hint.textContent += ' · 可疑名已复核完';
+    // Set from the base, not appended: two summaries in flight must not add the suffix twice.
+    avSet('gdSigHint', avSigHint + (pending > 0 ? ' · 待复核 ' + pending + ' 个可疑名' : (d.cached || 0) > 0 ? ' · 可疑名已复核完' : ''));
   }
   if (d.reviewing === true) {
     avOpenScanBox();

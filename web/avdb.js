@@ -303,12 +303,12 @@ function dbPaintSwitch(b, on) {
 }
 
 // Posts the opposite of what the switch shows; the switch stays disabled until the answer.
-async function dbFlipSwitch(b, path, reload) {
+async function dbFlipSwitch(b, path, shown, reload) {
   if (!b || b.disabled) return;
   b.disabled = true;
   try {
     const r = await amPost(path, { enabled: !b.classList.contains('on') });
-    dbPaintSwitch(b, r.enabled);
+    dbPaintSwitch(b, shown(r));
     await reload();
   } catch (e) {
     dialog('设置没保存上', dbPara(dbErr(e)));
@@ -329,7 +329,7 @@ async function loadAutoScan() {
   }
 }
 
-function toggleAutoScan() { return dbFlipSwitch($('#btnAutoScan'), '/api/av/autoscan', loadAutoScan); }
+function toggleAutoScan() { return dbFlipSwitch($('#btnAutoScan'), '/api/av/autoscan', (j) => j.enabled, loadAutoScan); }
 
 function tiLine(s) {
   if (!s.localEnabled) return '已手动关闭：命中的样本不再送云端。';
@@ -347,19 +347,23 @@ function tiLine(s) {
   return t + '。';
 }
 
+// The switch shows the local setting it writes: shown as the effective state, a logged-out user
+// could never turn uploads off before logging in, since each click would post "on" again.
+const tiSwitchOn = (s) => (typeof s.localEnabled === 'boolean' ? s.localEnabled : s.enabled);
+
 async function loadTi() {
   const b = $('#btnTi');
   if (!b) return;
   try {
     const s = await dbRead('/api/av/ti');
-    dbPaintSwitch(b, s.enabled);
+    dbPaintSwitch(b, tiSwitchOn(s));
     $('#tiInfo').textContent = tiLine(s);
   } catch (e) {
     $('#tiInfo').textContent = '开关读取失败，稍后重试。';
   }
 }
 
-function toggleTi() { return dbFlipSwitch($('#btnTi'), '/api/av/ti', loadTi); }
+function toggleTi() { return dbFlipSwitch($('#btnTi'), '/api/av/ti', tiSwitchOn, loadTi); }
 
 // ---- settings: driver channel ----
 

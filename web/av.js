@@ -80,3 +80,653 @@
     '<div class="av-list" id="gdAllowList"></div>' +
     '<p class="hint">信任的文件或目录不再参与扫描判定，适合自家编译产物、开发工具。</p></div>';
 })();
+
+// ---- shared state (avdb.js reads and drives it too) ----
+let avTimer = null;      // the scan poll's interval
+let avTaskId = '';       // the scan that poll follows; answers for any other are dropped
+let avHideTimer = null;  // hides the result panel after a clean scan
+let avFindings = [];
+let avFlowMap = new Map();
+let avCurRow = null;
+let bxState = null;
+
+const AV_LEVEL = (l) => (l === 'malware' ? '病毒' : '可疑');
+const AV_BX_KIND = { process: '进程启动', file: '落地文件', registry: '启动项', network: '可疑外连' };
+const AV_HIST_MODE = { quick: '快速扫描', full: '全盘扫描' };
+const AV_VERDICT = { malware: '病毒', suspicious: '可疑', clean: '干净', unknown: '拿不准' };
+const AV_ADVICE = { quarantine: '建议隔离', review: '建议人工再看一眼', allow: '建议放行' };
+const AV_WATCHERS = [['procWatch', '进程'], ['fileWatch', '文件'], ['regWatch', '启动项'], ['netWatch', '外连']];
+const AV_BX_MAX = 40;
+const AV_POLL_MS = 900;
+const AV_HIDE_MS = 2500;
+
+const avErr = (e) => (e && e.message) || String(e);
+const avEl = (id) => document.getElementById(id);
+function avSet(id, text) { const e = avEl(id); if (e) e.textContent = text; }
+const avOne = (x) => Number(x || 0).toFixed(1);
+const avOwnCount = (r) => (r && (r.ownFiles || r.ownCount)) || 0;
+const avP = (text, cls) => '<p' + (cls ? ' class="' + cls + '"' : '') + '>' + escapeHtml(text) + '</p>';
+
+// A POST whose reply is returned as it came, error member included; only a failed request throws.
+async function avPost(path, body) {
+  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body) });
+  return r.json();
+}
+
+// A GET that throws on a reply carrying error, so reads report both failures the same way.
+async function avGet(path) {
+  const r = await api(path);
+  if (!r || typeof r !== 'object') throw new Error('空回复');
+  if (r.error) throw new Error(r.error);
+  return r;
+}
+
+function avTimeStr(t) {
+  const s = String(t || '');
+  if (!s || s.startsWith('0001')) return '--';
+  const d = new Date(s);
+  if (Number.isNaN(d.getTime())) return '--';
+  const p = (n) => String(n).padStart(2, '0');
+  return p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
+}
+
+// Small buttons built as elements, each holding its own handler and record.
+function avButtons(specs) {
+  const box = document.createElement('div');
+  box.className = 'av-acts';
+  for (const s of specs) {
+    const b = document.createElement('button');
+    b.className = 'btn small ' + (s.primary ? 'primary' : 'ghost');
+    b.textContent = s.text;
+    if (s.title) b.title = s.title;
+    b.addEventListener('click', s.on);
+    box.appendChild(b);
+  }
+  return box;
+}
+
+// One list row: markup made from escaped text only, then its buttons.
+function avRow(html, buttons) {
+  const row = document.createElement('div');
+  row.className = 'av-row';
+  row.innerHTML = html;
+  if (buttons) row.appendChild(avButtons(buttons));
+  return row;
+}
+
+function avListMsg(host, text) { host.innerHTML = '<div class="muted">' + escapeHtml(text) + '</div>'; }
+
+// ---- summary ----
+function avThreatReported(res) {
+  for (const m of String(res || '').matchAll(/(\d+)\s*个威胁/g)) if (Number(m[1]) > 0) return true;
+  return false;
+}
+
+function avOpenScanBox() {
+  clearTimeout(avHideTimer);
+  avHideTimer = null;
+  avEl('gdScanPanel').classList.remove('hidden');
+  avEl('gdScanBox').classList.remove('hidden');
+}
+
+function avPaintStatus(s) {
+  const own = avOwnCount(s);
+  const sh = s.shadow || {};
+  const cov = avOne(sh.coverage) + '%（' + avOne(sh.days) + ' 天）';
+  avSet('gdPageHint', s.engine + ' v' + s.version + ' · 自研 PE 特征 + 行为评分，独立于系统 Defender');
+  avSet('gdHeroTitle', s.realtime ? '防护正常' : '防护已关闭');
+  avSet('gdHeroSub', s.realtime ? '自研引擎 · 本地判定，危险文件只隔离不删除' : '实时保护已关闭，建议在下方卡片里重新开启');
+  const ownOnly = s.bootstrapMode === 'own_only';
+  avSet('gdEngMode', ownOnly ? '自有库单跑' : '双库（自有 + 引导）');
+  const q = s.quarantine || 0;
+  avSet('gdQuarCount', String(q));
+  avSet('dockQuarNum', String(q));
+  avSet('btnGdQJump', q + ' 个');
+
+  const rt = avEl('btnRtToggle');
+  rt.textContent = s.realtime ? '关闭实时保护' : '开启实时保护';
+  rt.className = 'btn small ' + (s.realtime ? 'danger' : 'ghost');
+  avSet('gdRtVal', s.realtime ? '开' : '关');
+  const offline = s.driver === 'offline';
+  avSet('gdRtHint', offline ? '用户态引擎兜底，内核驱动未连接' : String(s.driver || ''));
+  api('/api/guard').then((g) => {
+    if (!g || g.available !== true) return;
+    avSet('gdRtHint', (offline ? '内核驱动未连接' : String(s.driver || '')) + ' · Defender ' +
+      (g.runningMode || (g.realTimeOn ? 'Normal' : '未运行')));
+  }).catch(() => {});
+
+  const mode = avEl('btnGdMode');
+  mode.textContent = ownOnly ? '恢复双库' : '切自有库';
+  mode.title = ownOnly ? '当前只用自有库，点一下恢复双库' : '影子覆盖 ' + cov + '，达标后才能切';
+  const ownPill = avEl('btnGdOwn');
+  ownPill.textContent = '自有库 ' + own;
+  ownPill.title = '查看自有特征，可移除误收录';
+
+  avSet('gdSigVal', '自有 ' + own + ' + 引导 ' + (s.hashCount || 0));
+  avSet('gdSigBig', 'v' + s.version + (s.dbVersion ? '.' + s.dbVersion : ''));
+  avSet('gdSigHint', '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov);
+
+  const res = String(s.lastResult || '');
+  avSet('gdScanVal', !res ? '还没扫描过' : avThreatReported(res) ? '有发现' : '没有威胁');
+  avSet('gdScanBig', avTimeStr(s.lastScan));
+  avSet('gdScanHint', res ? res + ' · 隔离区 ' + q + ' 个' : '白名单 ' + (s.allowCount || 0) + ' 条');
+}
+
+// The review pill and the database hint decorate; a review already running opens its progress.
+function avPaintDb(d, withPill) {
+  if (!d || d.error) return;
+  const pending = d.pending || 0;
+  if (withPill) {
+    avSet('btnGdReview', pending > 0 ? '继续复核（剩 ' + pending + '）' : '已复核完');
+    const hint = avEl('gdSigHint');
+    if (pending > 0) hint.textContent += ' · 待复核 ' + pending + ' 个可疑名';
+    else if ((d.cached || 0) > 0) hint.textContent += ' · 可疑名已复核完';
+  }
+  if (d.reviewing === true) {
+    avOpenScanBox();
+    callIf('dbPoll');
+  }
+}
+
+async function loadAV() {
+  let ok = false;
+  try {
+    avPaintStatus(await avGet('/api/av/status'));
+    ok = true;
+  } catch (e) {
+    avSet('gdResult', '读取引擎状态失败：' + avErr(e));
+  }
+  api('/api/av/db').then((d) => avPaintDb(d, ok)).catch(() => {});
+  loadBehavior();
+}
+
+async function toggleRealtime() {
+  const b = avEl('btnRtToggle');
+  b.disabled = true;
+  try {
+    const cur = await avGet('/api/av/realtime');
+    const r = await amPost('/api/av/realtime', { on: !cur.realtime });
+    if (r.realtime) dialog('实时保护已开启', '<p>新建和下载落地的文件会即时查一遍，命中病毒级直接隔离。</p>');
+    else dialog('实时保护已关闭', '<p>关掉之后只在你点扫描时才查。系统 Defender 和防火墙不受影响。</p>');
+    loadAV();
+  } catch (e) {
+    dialog('切换失败', avP(avErr(e)));
+  } finally {
+    b.disabled = false;
+  }
+}
+
+// ---- dock and panels ----
+const AV_PANELS = {
+  dockQuar: ['gdQuarPanel', () => loadQuarantineList('guard')],
+  dockBx: ['gdBxPanel', () => loadBehavior()],
+  dockHist: ['gdHistPanel', () => loadScanHistory()],
+  dockEngine: ['gdEnginePanel', null],
+};
+
+function avTogglePanel(dockId) {
+  const [panelId, loader] = AV_PANELS[dockId];
+  const panel = avEl(panelId);
+  const open = panel.classList.contains('hidden');
+  panel.classList.toggle('hidden', !open);
+  avEl(dockId).classList.toggle('is-on', open);
+  if (!open) return;
+  if (loader) loader();
+  panel.scrollIntoView({ behavior: 'smooth', block: 'start' });
+}
+
+// ---- scans ----
+function avClearResult() {
+  avSet('gdResult', '');
+  avFindings = [];
+  avEl('gdThreats').innerHTML = '';
+  avEl('gdFlow').innerHTML = '';
+  avFlowMap = new Map();
+  avCurRow = null;
+}
+
+function avStopPoll() {
+  clearInterval(avTimer);
+  avTimer = null;
+}
+
+async function avScan(mode, path) {
+  avOpenScanBox();
+  avSet('gdScanTitle', '正在启动扫描…');
+  avSet('gdScanTime', '');
+  avClearResult();
+  let r;
+  try {
+    r = await avPost('/api/av/scan', { mode, path });
+  } catch (e) {
+    avSet('gdResult', '启动扫描失败：' + avErr(e));
+    return;
+  }
+  if (!r || r.error) {
+    avSet('gdResult', (r && r.error) || '启动扫描失败');
+    avEl('gdScanBox').classList.add('hidden');
+    return;
+  }
+  avStopPoll();
+  avTaskId = r.id;
+  avTimer = setInterval(() => pollAV(r.id), AV_POLL_MS);
+  pollAV(r.id);
+}
+
+function avFlowKey(f) { return f.path || f.sha256 || f.name; }
+
+function avFlowRow(dotCls, html) {
+  const row = document.createElement('div');
+  row.className = 'av-flow-row';
+  row.innerHTML = '<i class="av-fdot ' + dotCls + '"></i>' + html;
+  return row;
+}
+
+function avPaintFlow(p, threats) {
+  const flow = avEl('gdFlow');
+  if (!avCurRow) {
+    avCurRow = avFlowRow('cur', '<span class="mono">准备中…</span>');
+    flow.prepend(avCurRow);
+  }
+  avCurRow.querySelector('.mono').textContent = p.current || p.stage || '扫描中…';
+  let added = false;
+  for (const f of threats) {
+    const key = avFlowKey(f);
+    let row = avFlowMap.get(key);
+    if (!row) {
+      row = avFlowRow(f.level === 'malware' ? 'mal' : '', '<b></b><span class="mono"></span><span class="tag"></span>');
+      avFlowMap.set(key, row);
+      flow.appendChild(row);
+      added = true;
+    }
+    row.querySelector('.av-fdot').className = 'av-fdot' + (f.level === 'malware' ? ' mal' : '');
+    row.querySelector('b').textContent = f.name || '未命名';
+    row.querySelector('.mono').textContent = f.path || '';
+    row.querySelector('.tag').textContent = AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分';
+  }
+  if (added) flow.scrollTop = flow.scrollHeight;
+}
+
+async function pollAV(id) {
+  let p;
+  try {
+    p = await api('/api/av/progress?id=' + encodeURIComponent(id));
+  } catch (e) {
+    return;  // the next tick retries
+  }
+  if (id !== avTaskId) return;  // a newer scan took over while this answer was on its way
+  // A done task may carry its own error; any other error is the route's refusal.
+  if (!p || (p.error && !p.done)) { avStopPoll(); return; }
+  const threats = Array.isArray(p.threats) ? p.threats : [];
+  const scanned = p.scanned || 0;
+  avSet('gdScanTitle', (p.stage || '') + ' · 已扫描 ' + scanned + ' 个文件');
+  avSet('gdScanTime', threats.length ? '命中 ' + threats.length + ' 个' : '');
+  if (!p.done) { avPaintFlow(p, threats); return; }
+
+  avStopPoll();
+  avEl('gdFlow').innerHTML = '';
+  avFlowMap = new Map();
+  avCurRow = null;
+  avSet('gdScanTitle', p.error ? '扫描失败：' + p.error : '扫描完成');
+  avSet('gdResult', threats.length ? '扫了 ' + scanned + ' 个文件，命中 ' + threats.length + ' 个，勾选「隔离」即可处置。'
+    : '扫了 ' + scanned + ' 个文件，没有发现问题。');
+  avFindings = threats.slice();
+  renderAVThreats();
+  clearTimeout(avHideTimer);
+  avHideTimer = null;
+  if (!threats.length && !p.error) {
+    avHideTimer = setTimeout(() => {
+      avHideTimer = null;
+      avEl('gdScanPanel').classList.add('hidden');
+      avClearResult();
+    }, AV_HIDE_MS);
+  }
+  loadAV();
+}
+
+// ---- findings ----
+const avCollectable = () => avFindings.filter((f) => f.level === 'malware' && f.sha256 && (f.size || 0) > 0);
+
+const AV_CLOUD = {
+  malicious: ['cloud-mal', (f) => '判恶意 · 风险 ' + (f.cloudRisk || 0) + (f.cloudName ? ' · ' + f.cloudName : '')],
+  suspicious: ['cloud-sus', (f) => '判可疑 · 风险 ' + (f.cloudRisk || 0) + (f.cloudName ? ' · ' + f.cloudName : '')],
+  clean: ['cloud-clean', () => '判干净'],
+  unknown: ['cloud-queue', () => '已上报，排队等云端查询'],
+};
+
+function avCloudLine(f) {
+  const c = f.cloudQueued === true ? AV_CLOUD.unknown : AV_CLOUD[f.cloudVerdict];
+  if (!c) return '';
+  return '<div class="av-cloud ' + c[0] + '"><span class="tag">云端</span> ' + escapeHtml(c[1](f)) + '</div>';
+}
+
+function avDropFinding(f, row) {
+  row.remove();
+  avFindings = avFindings.filter((x) => x !== f);
+  avPaintCollectAll();
+}
+
+function avPaintCollectAll() {
+  const b = avEl('btnGdCollectAll');
+  const n = avCollectable().length;
+  if (b && n) b.textContent = '全部收录 ' + n + ' 条病毒特征';
+  else if (b) b.remove();
+}
+
+function renderAVThreats() {
+  const host = avEl('gdThreats');
+  host.innerHTML = '';
+  if (avCollectable().length) {
+    const b = document.createElement('button');
+    b.className = 'btn ghost small';
+    b.id = 'btnGdCollectAll';
+    b.addEventListener('click', avCollectAll);
+    host.appendChild(b);
+    avPaintCollectAll();
+  }
+  for (const f of avFindings) {
+    const row = avRow('<div><b>' + escapeHtml(f.name || '未命名') + '</b> <small class="muted">' +
+      escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</small></div>' +
+      '<div class="mono">' + escapeHtml(f.path || '') + '</div>' +
+      (f.reason ? '<div class="muted">' + escapeHtml(f.reason) + '</div>' : '') + avCloudLine(f), [
+      { text: '二审', title: '把元数据交给大模型做第二意见，不发文件本体', on: () => avTriage(f) },
+      { text: '收录', title: '把这条的哈希写进自有病毒库，不保存文件', on: () => avCollectOne(f) },
+      { text: '加白', on: () => { avAllowFinding(f); avDropFinding(f, row); } },
+      { text: '忽略', on: () => avDropFinding(f, row) },
+      { text: '隔离', primary: true, on: () => avQuarantine(f) },
+    ]);
+    host.appendChild(row);
+  }
+}
+
+const avOwnBody = (f, name, source) => ({ md5: f.md5 || '', sha256: f.sha256 || '', size: f.size || 0, name, source, confidence: 'high' });
+
+function avCollectOne(f) {
+  dialogConfirm('收录进自有病毒库？', '<p><b>' + escapeHtml(f.name || '未命名') + '</b></p>' +
+    avP(f.sha256 || '无哈希', 'mono') + '<p class="hint">只保存哈希、大小和名称，不保存文件本身；以后哈希和大小都相同的文件都会命中这一条。</p>', '收录', async () => {
+    try {
+      const r = await amPost('/api/av/db/own', avOwnBody(f, f.name || '', 'manual'));
+      dialog('已写入自有病毒库', avP('当前自有特征记录 ' + avOwnCount(r) + ' 条。引导库更新不会覆盖它。'));
+      loadAV();
+    } catch (e) {
+      dialog('收录失败', avP(avErr(e)));
+    }
+  });
+}
+
+function avCollectAll() {
+  const list = avCollectable();
+  if (!list.length) { dialog('全部收录', '<p>本次没有可收录的病毒级命中。</p>'); return; }
+  dialogConfirm('收录本次全部病毒？', avP('共 ' + list.length + ' 条病毒级命中，只把哈希、大小和名称写进自有病毒库，不保存文件。'),
+    '全部收录', async () => {
+      let ok = 0;
+      let fail = 0;
+      let last = '';
+      for (const f of list) {
+        try {
+          await amPost('/api/av/db/own', avOwnBody(f, f.name || '未命名', 'scan'));
+          ok++;
+        } catch (e) {
+          fail++;
+          last = avErr(e);
+        }
+      }
+      dialog('收录完成', avP('成功 ' + ok + ' 条' + (fail ? '，失败 ' + fail + ' 条' : '') + '。') + (fail ? avP('最后一条错误：' + last) : ''));
+      loadAV();
+    });
+}
+
+async function avAllowFinding(f) {
+  try {
+    await amPost('/api/av/allow', { path: f.path || '', note: '扫描命中后加白' });
+    loadAV();
+  } catch (e) {
+    dialog('加白失败', avP(avErr(e)));
+  }
+}
+
+function avQuarantine(f) {
+  dialogConfirm('隔离这个文件？', '<p><b>' + escapeHtml(f.name || '未命名') + '</b> ' +
+    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</p>' + avP(f.path || '', 'mono') +
+    '<p class="hint">隔离是把它移进隔离区，文件不会丢，随时能在下面「隔离区」里还原。</p>', '隔离', async () => {
+    try {
+      await amPost('/api/av/quarantine', { path: f.path || '', rule: f.name || '', level: f.level || '' });
+      dialog('已隔离', '<p>已移入隔离区，可随时还原。</p>');
+      loadAV();
+    } catch (e) {
+      dialog('隔离失败', avP(avErr(e)));
+    }
+  });
+}
+
+async function avTriage(f) {
+  dialog('大模型二审', '<p class="hint">只把文件名、目录、大小、哈希、规则命中和 PE 结构摘要送出去，不发文件本体；结果只作建议。</p>');
+  const body = { path: f.path || '', name: f.name || '', ruleId: f.ruleId || '', level: f.level || '', score: f.score || 0,
+    reason: f.reason || '', sha256: f.sha256 || '', md5: f.md5 || '', size: f.size || 0 };
+  let r;
+  try {
+    r = await avPost('/api/av/triage', body);
+  } catch (e) {
+    dialog('二审失败', avP(avErr(e)));
+    return;
+  }
+  if (!r || r.error) {
+    dialog('二审没跑起来', avP((r && r.error) || '空回复') + '<p class="hint">内部通道要先登录Lisvo账号；也可以在设置里换 OpenAI 兼容通道。</p>');
+    return;
+  }
+  const verdict = AV_VERDICT[r.verdict] || String(r.verdict || '');
+  dialog('二审：' + verdict,
+    avP(verdict + ' · 置信度 ' + (r.confidence || 'low') + (r.family ? ' · 家族 ' + r.family : '') + (r.cached ? ' · 来自缓存' : '')) +
+    avP(r.reason || '模型没给理由') +
+    avP((AV_ADVICE[r.advise] || String(r.advise || '')) + ' · 通道 ' + (r.channel || '') + ' · ' + (r.model || ''), 'muted') +
+    '<p class="hint">引擎判定仍然是最终依据，这条结论不会自动改判、也不会自动隔离。</p>');
+}
+
+// ---- quarantine and allow list ----
+async function loadQuarantineList(target) {
+  const host = avEl(target === 'guard' ? 'gdQuarList' : 'gdQList');
+  if (!host) return;
+  let r;
+  try {
+    r = await avGet('/api/av/quarantine');
+  } catch (e) {
+    avListMsg(host, '读取隔离区失败：' + avErr(e));
+    return;
+  }
+  const items = Array.isArray(r.items) ? r.items : [];
+  if (!items.length) { avListMsg(host, '隔离区是空的。'); return; }
+  host.innerHTML = '';
+  for (const q of items) {
+    host.appendChild(avRow('<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
+      escapeHtml(AV_LEVEL(q.level) + ' · ' + (q.rule || '')) + '</small></div>' +
+      '<div class="mono">' + escapeHtml(q.original || '') + '</div>' +
+      '<div class="muted">' + escapeHtml('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) + '</div>', [
+      { text: '彻底删除', on: () => avQDelete(q) },
+      { text: '还原', primary: true, on: () => avQRestore(q) },
+    ]));
+  }
+}
+
+async function avQRestore(q) {
+  try {
+    const r = await amPost('/api/av/quarantine/restore', { id: q.id });
+    dialog('已还原', avP(r.message || '已还原'));
+    loadAV();
+  } catch (e) {
+    dialog('还原失败', avP(avErr(e)));
+  }
+}
+
+function avQDelete(q) {
+  dialogConfirm('彻底删除？', avP(q.id || '', 'mono') + '<p>删除后无法还原。</p>', '删除', async () => {
+    try {
+      await amPost('/api/av/quarantine/delete', { id: q.id });
+      hideDialog();
+      loadAV();
+    } catch (e) {
+      dialog('删除失败', avP(avErr(e)));
+    }
+  });
+}
+
+async function loadAllowList() {
+  const host = avEl('gdAllowList');
+  if (!host) return;
+  let r;
+  try {
+    r = await avGet('/api/av/allow');
+  } catch (e) {
+    avListMsg(host, '读取白名单失败：' + avErr(e));
+    return;
+  }
+  const items = Array.isArray(r.items) ? r.items : [];
+  if (!items.length) { avListMsg(host, '白名单是空的。命中后点「加白」或手动填路径即可。'); return; }
+  host.innerHTML = '';
+  for (const a of items) {
+    host.appendChild(avRow('<div><b>' + escapeHtml(a.note || '信任项') + '</b> <small class="muted">' + escapeHtml(a.time || '') +
+      '</small></div><div class="mono">' + escapeHtml(a.path || '') + '</div>', [
+      { text: '移出', on: () => avAllowRemove(a) },
+    ]));
+  }
+}
+
+async function avAllowRemove(a) {
+  try {
+    await amPost('/api/av/allow/remove', { path: a.path });
+    loadAV();
+  } catch (e) {
+    dialog('移出失败', avP(avErr(e)));
+  }
+}
+
+async function avAllowAdd() {
+  const input = avEl('gdAllowPath');
+  const path = input.value.trim();
+  if (!path) { dialog('先填路径', '<p>填一个文件或目录路径，再点加入白名单。</p>'); return; }
+  try {
+    await amPost('/api/av/allow', { path, note: '手动加入' });
+    input.value = '';
+    loadAV();
+  } catch (e) {
+    dialog('加白失败', avP(avErr(e)));
+  }
+}
+
+// ---- scan history ----
+async function loadScanHistory() {
+  const host = avEl('gdHistList');
+  if (!host) return;
+  avListMsg(host, '读取扫描历史…');
+  let items;
+  try {
+    const r = await api('/api/av/history?n=20');
+    if (r && r.error) throw new Error(r.error);
+    items = Array.isArray(r) ? r : (r && Array.isArray(r.items) ? r.items : []);
+  } catch (e) {
+    avListMsg(host, '读取失败：' + avErr(e));
+    return;
+  }
+  if (!items.length) { avListMsg(host, '还没有扫描记录，扫一次就有了。'); return; }
+  host.innerHTML = '';
+  for (const h of items) {
+    const root = String(h.root || '').split(' | ')[0];
+    const row = document.createElement('div');
+    row.className = 'av-hist-row';
+    row.innerHTML = '<span class="muted">' + escapeHtml(avTimeStr(h.time)) + '</span><b>' +
+      escapeHtml(AV_HIST_MODE[h.mode] || '自定义扫描') + '</b><span>' +
+      escapeHtml((h.result || '扫 ' + (h.scanned || 0) + ' 个文件') + ' · ' + (h.seconds || 0) + ' 秒' + (root ? ' · ' + root : '')) + '</span>';
+    if (root) row.title = root;
+    host.appendChild(row);
+  }
+}
+
+// ---- behaviour monitor ----
+async function loadBehavior() {
+  if (!avEl('gdBxPanel')) return;
+  try {
+    renderBehavior(await avGet('/api/av/behavior'));
+  } catch (e) {
+    avSet('gdBxStat', '读取行为监控失败：' + avErr(e));
+  }
+}
+
+function avBxEvent(ev) {
+  const kind = AV_BX_KIND[ev.kind] || ev.kind || '';
+  const meta = avTimeStr(ev.time) + (ev.pid ? ' · PID ' + ev.pid : '') + (ev.rule ? ' · ' + ev.rule : '');
+  return '<div class="av-row"><div><b>' + escapeHtml(ev.title || kind) + '</b> <small class="muted">' +
+    escapeHtml(kind + (ev.level ? ' · ' + AV_LEVEL(ev.level) + ' ' + (ev.score || 0) + ' 分' : '')) + '</small></div>' +
+    (ev.detail ? '<div>' + escapeHtml(ev.detail) + '</div>' : '') +
+    (ev.path ? '<div class="mono">' + escapeHtml(ev.path) + '</div>' : '') +
+    '<div class="muted">' + escapeHtml(meta) + '</div></div>';
+}
+
+function renderBehavior(d) {
+  bxState = d || {};
+  const on = !!bxState.enabled;
+  const alive = on && !!bxState.running;
+  const sw = avEl('btnBxToggle');
+  sw.title = on ? '关闭行为监控' : '开启行为监控';
+  sw.classList.toggle('is-on', on);
+  avEl('dockBxDot').classList.toggle('is-on', alive);
+  const auto = avEl('btnBxAuto');
+  auto.title = '自动隔离：' + (bxState.autoQuarantine ? '开' : '关');
+  auto.classList.toggle('is-on', !!bxState.autoQuarantine);
+  auto.disabled = !on;
+  let stat;
+  if (alive) {
+    const w = AV_WATCHERS.filter(([k]) => bxState[k]).map(([, label]) => label);
+    stat = '运行中 · 监控 ' + (w.length ? w.join(' · ') : '全部关闭') + ' · 已记录进程 ' + (bxState.procEvents || 0) +
+      ' / 文件 ' + (bxState.fileEvents || 0) + ' / 启动项 ' + (bxState.regEvents || 0) + ' / 外连 ' + (bxState.netEvents || 0) +
+      ((bxState.quarantined || 0) > 0 ? ' · 已自动隔离 ' + bxState.quarantined : '');
+  } else {
+    stat = on ? '已开启但监控还没跑起来，刷新一下看看' : '监控已关闭，不开也不影响手动扫描';
+  }
+  avSet('gdBxStat', stat);
+  const events = Array.isArray(bxState.events) ? bxState.events : [];
+  const list = avEl('gdBxList');
+  if (!events.length) avListMsg(list, on ? '暂无行为记录；有可疑动作会出现在这里。' : '监控未开启，没有记录。');
+  else list.innerHTML = events.slice(0, AV_BX_MAX).map(avBxEvent).join('');
+}
+
+async function avBxPatch(patch) {
+  try {
+    renderBehavior(await amPost('/api/av/behavior', patch));
+  } catch (e) {
+    dialog('行为监控', avP('设置失败：' + avErr(e)));
+  }
+}
+
+function avBxAuto() {
+  if (bxState && bxState.autoQuarantine) { avBxPatch({ autoQuarantine: false }); return; }
+  dialogConfirm('开启自动隔离？', '<p>只有病毒级的落地文件会被自动移进隔离区，只移动不删除，随时能还原；可疑的只提示、不动它。监控关着时什么也不会发生。</p>',
+    '开启', () => { hideDialog(); avBxPatch({ autoQuarantine: true }); });
+}
+
+function avBxClear() {
+  dialogConfirm('清空行为记录？', '<p>只清掉界面上的记录，不动隔离区和病毒库。</p>', '清空', async () => {
+    try {
+      renderBehavior(await amPost('/api/av/behavior/clear'));
+      hideDialog();
+    } catch (e) {
+      dialog('清空失败', avP(avErr(e)));
+    }
+  });
+}
+
+(function bindGuardPage() {
+  if (!avEl('btnGdScan')) return;
+  avEl('btnGdScan').addEventListener('click', () => avScan('quick', ''));
+  avEl('btnRtToggle').addEventListener('click', toggleRealtime);
+  for (const id of Object.keys(AV_PANELS)) avEl(id).addEventListener('click', () => avTogglePanel(id));
+  avEl('btnGdQJump').addEventListener('click', () => avTogglePanel('dockQuar'));
+  avEl('btnQuarRefresh').addEventListener('click', () => loadQuarantineList('guard'));
+  avEl('btnGdHistRefresh').addEventListener('click', loadScanHistory);
+  avEl('btnBxToggle').addEventListener('click', () => avBxPatch({ enabled: !(bxState && bxState.enabled) }));
+  avEl('btnBxAuto').addEventListener('click', avBxAuto);
+  avEl('btnBxClear').addEventListener('click', avBxClear);
+  if (!avEl('btnQRefresh')) return;
+  avEl('btnQRefresh').addEventListener('click', () => loadQuarantineList('settings'));
+  avEl('btnAllowAdd').addEventListener('click', avAllowAdd);
+  avEl('btnAllowRefresh').addEventListener('click', loadAllowList);
+})();

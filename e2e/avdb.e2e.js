@@ -101,7 +101,7 @@ function model(req) {
 
 function writeLLM(home, origin, key) {
   fs.writeFileSync(path.join(home, 'av', 'llm.json'), JSON.stringify({
-    channel: 'openai', endpoint: origin + '/v1/chat/completions', key, model: 'm-e2e', batch: 5,
+    channel: 'openai', endpoint: origin + '/v1/chat/completions', key, model: '<i>m-e2e</i>', batch: 5,
   }));
 }
 
@@ -172,9 +172,9 @@ module.exports = {
       await waitDialog(page, '更新引导病毒库？');
       const body = await text(page, '#dlgBody');
       t.check(body.includes('本机镜像 → <b>备用</b>'), 'sources joined, escaped, the disabled one left out: ' + body);
-      t.check(body.includes('OpenAI 兼容接口 · 模型 m-e2e · 未配置 Key（这次只跑本地预筛）'), 'channel line: ' + body);
+      t.check(body.includes('OpenAI 兼容接口 · 模型 <i>m-e2e</i> · 未配置 Key（这次只跑本地预筛）'), 'channel line: ' + body);
       t.check(body.includes('版本 未下载'), 'no version yet: ' + body);
-      t.eq(await page.$$eval('#dlgBody b', (b) => b.length), 0, 'no element from a source name');
+      t.eq(await page.$$eval('#dlgBody b, #dlgBody i', (b) => b.length), 0, 'no element from a source or model name');
       await page.click('#dlgOk');
       await page.waitForSelector('#gdScanBox:not(.hidden)');
       await waitFor(async () => (await text(page, '#gdScanTitle')).includes('下载 main.cvd'), 'the download stage');
@@ -195,7 +195,8 @@ module.exports = {
 
     ['the review pill without a ready channel and the mode pill below the gate only explain', async (t) => {
       const { page } = t;
-      const posts = record(page, '/api/av/db/');
+      const posts = [];
+      page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url()); });
       await openGuard(page);
       await page.click('#btnGdReview');
       await waitDialog(page, '复核通道没就绪');
@@ -204,7 +205,7 @@ module.exports = {
       await waitDialog(page, '还不能切自有库');
       const body = await text(page, '#dlgBody');
       t.check(body.includes('门槛是覆盖 ≥90%、连续 ≥14 天') && body.includes('影子覆盖 0.0%，已连续 0.0 天'), 'gate text: ' + body);
-      t.eq(posts.filter((r) => r.body !== null).map((r) => r.url), [], 'nothing posted');
+      t.eq(posts, [], 'nothing posted');
     }],
 
     ['the review: live feed as text, one poll however often loadAV runs, a stop without confirmation', async (t) => {
@@ -293,6 +294,28 @@ module.exports = {
         { md5: '', sha256: sha256('mal'), size: 10, name: 'mal.exe', source: 'quarantine', confidence: 'high' },
         { md5: '', sha256: sha256('sus'), size: 20, name: '未命名', source: 'quarantine', confidence: 'medium' },
       ], 'only entries with a hash and a size, confidence by level');
+    }],
+
+    ['回归自检 from the own dialog: a manifest error with its hint, then a passing run', async (t) => {
+      const { page } = t;
+      const reg = path.join(t.home, 'av', 'regression');
+      fs.mkdirSync(path.join(reg, 'samples'), { recursive: true });
+      fs.writeFileSync(path.join(reg, 'samples', 'plain.txt'), 'nothing to see\n');
+      const cases = [
+        ['clean\tmissing.bin\n', '回归自检', ['回归样本不存在：missing.bin', '样本放在 av/regression/samples']],
+        ['clean\tplain.txt\n', '回归自检通过', ['样本 1 个（磁盘 1、虚拟 0）', '误报 0', 'av/regression/result.json']],
+      ];
+      await openGuard(page);
+      for (const [manifest, title, parts] of cases) {
+        fs.writeFileSync(path.join(reg, 'manifest.tsv'), manifest);
+        await page.click('#btnGdOwn');
+        await waitDialog(page, '自有病毒库');
+        await page.click('#btnOwnRegression');
+        await waitDialog(page, title);
+        const body = await text(page, '#dlgBody');
+        t.check(parts.every((p) => body.includes(p)), title + ': ' + body);
+        await page.click('#dlgOk');
+      }
     }],
 
     ['settings: one POST a click for each switch, the state after a reload, the threat line', async (t) => {

@@ -196,7 +196,7 @@ module.exports = {
     ['the review pill without a ready channel and the mode pill below the gate only explain', async (t) => {
       const { page } = t;
       const posts = [];
-      page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url()); });
+      page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/api/av/')) posts.push(r.url()); });
       await openGuard(page);
       await page.click('#btnGdReview');
       await waitDialog(page, '复核通道没就绪');
@@ -240,16 +240,28 @@ module.exports = {
       t.check(rows.filter((r) => r.startsWith('保留')).length === 13, 'the others kept');
       t.eq(await page.$$eval('#gdFeed img, #gdFeed b b', (e) => e.length), 0, 'no element from a name or label');
 
-      // Five loadAV runs during the review leave one poll: at most five reads in the next 6 s.
+      // Five loadAV runs during the review leave one poll: at most five reads in the next 6 s. The
+      // reads are counted in the page, and each step waits until every read has been answered.
+      await page.evaluate(() => {
+        const orig = window.api;
+        window.dbReads = 0;
+        window.dbBusy = 0;
+        window.api = async (p) => {
+          const db = p === '/api/av/db';
+          if (db) { dbReads++; dbBusy++; }
+          try { return await orig(p); } finally { if (db) dbBusy--; }
+        };
+      });
+      const settled = () => waitFor(() => page.evaluate(() => dbBusy === 0), 'reads answered');
       for (let i = 0; i < 5; i++) await page.evaluate(() => loadAV());
-      await sleep(300);
-      const reads = [];
-      page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/av/db') reads.push(r.url()); });
+      await settled();
+      const before = await page.evaluate(() => dbReads);
       for (let i = 0; i < 24; i++) {
         await page.clock.runFor(250);
-        await sleep(30);
+        await settled();
       }
-      t.check(reads.length <= 5, 'database reads in 6 s: ' + reads.length);
+      const reads = (await page.evaluate(() => dbReads)) - before;
+      t.check(reads >= 1 && reads <= 5, 'database reads in 6 s: ' + reads);
 
       await page.click('#btnGdReview');
       await waitFor(async () => reviews.length === 2, 'the stop request');

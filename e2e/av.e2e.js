@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chatReply } = require('./fakes');
-const { dlgText, waitDialog } = require('./pages');
+const { dlgText, waitDialog, record } = require('./pages');
 
 const XSS = '<img src=x onerror=alert(1)>';
 const ROOT_XSS = 'C:\\seed\\<img src=x onerror=alert(2)>';
@@ -120,6 +120,33 @@ module.exports = {
       t.eq(await page.textContent('#gdHeroTitle'), '防护已关闭', 'hero title with real-time off');
     }],
 
+    ['the Defender line and the review figures decorate the cards; a running review opens the progress', async (t) => {
+      const { page } = t;
+      const cases = [  // [guard reply, db reply, real-time hint, hint ending, review pill, progress open]
+        [{ available: true, realTimeOn: true }, { pending: 3, cached: 9 }, '内核驱动未连接 · Defender Normal',
+          ' · 待复核 3 个可疑名', '继续复核（剩 3）', false],
+        [{ available: true, realTimeOn: false, runningMode: 'Passive' }, { pending: 0, cached: 9 }, '内核驱动未连接 · Defender Passive',
+          ' · 可疑名已复核完', '已复核完', false],
+        [{ available: true, realTimeOn: false }, { pending: 0, cached: 0 }, '内核驱动未连接 · Defender 未运行', '天）', '已复核完', false],
+        [{ available: false, realTimeOn: true }, { pending: 0, cached: 0, reviewing: true }, '用户态引擎兜底，内核驱动未连接', null, null, true],
+      ];
+      for (const [guard, db, rtHint, sigEnd, pill, open] of cases) {
+        await page.unrouteAll();
+        await page.route((u) => u.pathname === '/api/guard', (r) => r.fulfill({ json: guard }));
+        await page.route((u) => u.pathname === '/api/av/db', (r) => r.fulfill({ json: db }));
+        const seen = Promise.all(['/api/guard', '/api/av/db'].map((u) => page.waitForResponse((r) => r.url().endsWith(u))));
+        await page.reload();
+        await openGuard(page);
+        await seen;
+        await page.evaluate(() => new Promise((r) => { setTimeout(r, 0); }));
+        const what = JSON.stringify([guard, db]);
+        t.eq(await page.textContent('#gdRtHint'), rtHint, 'real-time hint for ' + what);
+        if (sigEnd) t.check((await page.textContent('#gdSigHint')).endsWith(sigEnd), 'database hint for ' + what);
+        if (pill) t.eq(await page.textContent('#btnGdReview'), pill, 'review pill for ' + what);
+        t.eq(await page.isVisible('#gdScanPanel') && await page.isVisible('#gdScanBox'), open, 'progress open for ' + what);
+      }
+    }],
+
     ['history rows, allow notes and an empty add show outside text literally', async (t) => {
       const { page } = t;
       await openGuard(page);
@@ -169,6 +196,15 @@ module.exports = {
       await page.clock.runFor(3000);
       t.check(await page.isVisible('#gdScanPanel'), 'the panel stays with findings');
 
+      const own = record(page, '/api/av/db/own');
+      await page.click('#btnGdCollectAll');
+      await confirmDialog(page, '收录本次全部病毒？');
+      await waitDialog(page, '收录完成');
+      t.eq(await dlgText(page), '成功 2 条。', 'collect-all outcome');
+      t.eq(own.map((r) => [r.body.name, r.body.source, r.body.confidence]).sort(),
+        [[XSS, 'scan', 'high'], ['Win.Test.B', 'scan', 'high']], 'collect-all posts');
+      await page.click('#dlgOk');
+
       const cases = [  // [findings, collect-all text or null]
         [[{ level: 'malware', sha256: 'aa', size: 1 }, { level: 'malware', sha256: '', size: 5 },
           { level: 'malware', sha256: 'bb', size: 0 }, { level: 'suspicious', sha256: 'cc', size: 3 }], '全部收录 1 条病毒特征'],
@@ -207,6 +243,10 @@ module.exports = {
       await rowOf(page, 'Win.Test.B').locator('button', { hasText: '加白' }).click();
       await allowed;
       t.eq(await page.locator('#gdThreats .av-row').count(), 2, 'the row is gone');
+      const sent = record(page, '/api/');
+      await rowOf(page, 'Susp.Test.C').locator('button', { hasText: '忽略' }).click();
+      t.eq(await page.locator('#gdThreats .av-row').count(), 1, 'the ignored row is gone');
+      t.eq(sent.filter((r) => r.body !== null), [], 'ignoring posts nothing');
       await page.click('#btnGear');
       const row = page.locator('#gdAllowList .av-row', { hasText: '扫描命中后加白' });
       await row.waitFor();
@@ -260,11 +300,15 @@ module.exports = {
       const first = started();
       await page.click('#btnGdScan');
       await (await first).json();
+      const seen = [];
+      page.on('request', (r) => { if (r.url().includes('/api/av/progress')) seen.push(new URL(r.url()).searchParams.get('id')); });
       const second = started();
       await page.click('#btnGdScan');
       const { id } = await (await second).json();
-      const seen = [];
-      page.on('request', (r) => { if (r.url().includes('/api/av/progress')) seen.push(new URL(r.url()).searchParams.get('id')); });
+      // The new scan's own first poll, sent at once; from there on only its id may be asked for.
+      for (let i = 0; i < 200 && !seen.includes(id); i++) await page.evaluate(() => 0);
+      t.check(seen.includes(id), 'the new scan is polled at once');
+      seen.splice(0, seen.indexOf(id));
       for (let i = 0; i < 3; i++) {
         const before = seen.length;
         await page.clock.runFor(899);
@@ -279,6 +323,8 @@ module.exports = {
     ['the behaviour list shows at most 40 events, every text escaped', async (t) => {
       const { page } = t;
       await openGuard(page);
+      // The page's own reading of the monitor lands first, so it cannot overwrite the drawing below.
+      await page.waitForFunction(() => $('#gdBxStat').textContent !== '正在读取行为监控状态…');
       const ev = (i) => ({ time: '2026-03-02T08:00:00Z', kind: 'file', title: XSS, path: 'C:\\d\\' + i + '.exe', pid: 7, level: 'malware', score: 80, rule: '<i>r</i>' });
       const cases = [[45, 40], [3, 3]];
       for (const [n, want] of cases) {
@@ -290,6 +336,24 @@ module.exports = {
       }
       t.eq(await page.locator('#gdBxList img, #gdBxList i').count(), 0, 'no element made from an event');
       t.eq(await page.textContent('#gdBxStat'), '运行中 · 监控 进程 · 文件 · 已记录进程 0 / 文件 0 / 启动项 0 / 外连 0', 'status line');
+    }],
+
+    ['the real-time switch turns on and off with its dialogs', async (t) => {
+      const { page } = t;
+      await openGuard(page);
+      const cases = [  // [dialog, hero title, button, value]
+        ['实时保护已开启', '防护正常', '关闭实时保护', '开'],
+        ['实时保护已关闭', '防护已关闭', '开启实时保护', '关'],
+      ];
+      for (const [title, hero, button, value] of cases) {
+        await page.click('#btnRtToggle');
+        await waitDialog(page, title);
+        await page.waitForFunction((h) => $('#gdHeroTitle').textContent === h, hero);
+        t.eq(await page.textContent('#btnRtToggle'), button, 'button after ' + title);
+        t.eq(await page.textContent('#gdRtVal'), value, 'value after ' + title);
+        t.check(await page.isEnabled('#btnRtToggle'), 'enabled again after ' + title);
+        await page.click('#dlgOk');
+      }
     }],
   ],
 };

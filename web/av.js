@@ -44,7 +44,7 @@
     '<div class="av-feed hidden" id="gdFeed"><div class="av-feed-head"><b>大模型复核实时</b><small class="muted" id="gdFeedCount"></small></div>' +
     '<p class="av-feed-now" id="gdFeedNow">等待下一批…</p><div class="av-feed-list" id="gdFeedList"></div></div>' +
     '<p class="av-result" id="gdResult"></p>' +
-    '<p class="muted av-review-hist hidden" id="gdReviewHist"></p>' +
+    '<p class="muted av-review-hist" id="gdReviewHist"></p>' +
     '<div class="av-threats" id="gdThreats"></div></div>' +
     panel('gdQuarPanel', '隔离区', '命中病毒级的文件会被移到这里，只移动不删除，随时能还原或彻底删除',
       '<button class="icon-btn" id="btnQuarRefresh" title="刷新隔离区" aria-label="刷新隔离区">⟳</button>',
@@ -89,6 +89,7 @@ let avFindings = [];
 let avFlowMap = new Map();
 let avCurRow = null;
 let bxState = null;
+let avSigHint = '';      // the database hint before the review figures are added
 
 const AV_LEVEL = (l) => (l === 'malware' ? '病毒' : '可疑');
 const AV_BX_KIND = { process: '进程启动', file: '落地文件', registry: '启动项', network: '可疑外连' };
@@ -205,7 +206,8 @@ function avPaintStatus(s) {
 
   avSet('gdSigVal', '自有 ' + own + ' + 引导 ' + (s.hashCount || 0));
   avSet('gdSigBig', 'v' + s.version + (s.dbVersion ? '.' + s.dbVersion : ''));
-  avSet('gdSigHint', '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov);
+  avSigHint = '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov;
+  avSet('gdSigHint', avSigHint);
 
   const res = String(s.lastResult || '');
   avSet('gdScanVal', !res ? '还没扫描过' : avThreatReported(res) ? '有发现' : '没有威胁');
@@ -219,9 +221,8 @@ function avPaintDb(d, withPill) {
   const pending = d.pending || 0;
   if (withPill) {
     avSet('btnGdReview', pending > 0 ? '继续复核（剩 ' + pending + '）' : '已复核完');
-    const hint = avEl('gdSigHint');
-    if (pending > 0) hint.textContent += ' · 待复核 ' + pending + ' 个可疑名';
-    else if ((d.cached || 0) > 0) hint.textContent += ' · 可疑名已复核完';
+    // Set from the base, not appended: two summaries in flight must not add the suffix twice.
+    avSet('gdSigHint', avSigHint + (pending > 0 ? ' · 待复核 ' + pending + ' 个可疑名' : (d.cached || 0) > 0 ? ' · 可疑名已复核完' : ''));
   }
   if (d.reviewing === true) {
     avOpenScanBox();
@@ -524,28 +525,31 @@ async function avTriage(f) {
 }
 
 // ---- quarantine and allow list ----
-async function loadQuarantineList(target) {
-  const host = avEl(target === 'guard' ? 'gdQuarList' : 'gdQList');
+// A stored list read into host, one row per item; a failed read or an empty list says so in place.
+async function avLoadList(host, route, failText, emptyText, toRow) {
   if (!host) return;
   let r;
   try {
-    r = await avGet('/api/av/quarantine');
+    r = await avGet(route);
   } catch (e) {
-    avListMsg(host, '读取隔离区失败：' + avErr(e));
+    avListMsg(host, failText + avErr(e));
     return;
   }
   const items = Array.isArray(r.items) ? r.items : [];
-  if (!items.length) { avListMsg(host, '隔离区是空的。'); return; }
+  if (!items.length) { avListMsg(host, emptyText); return; }
   host.innerHTML = '';
-  for (const q of items) {
-    host.appendChild(avRow('<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
+  for (const it of items) host.appendChild(toRow(it));
+}
+
+function loadQuarantineList(target) {
+  return avLoadList(avEl(target === 'guard' ? 'gdQuarList' : 'gdQList'), '/api/av/quarantine', '读取隔离区失败：', '隔离区是空的。',
+    (q) => avRow('<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
       escapeHtml(AV_LEVEL(q.level) + ' · ' + (q.rule || '')) + '</small></div>' +
       '<div class="mono">' + escapeHtml(q.original || '') + '</div>' +
       '<div class="muted">' + escapeHtml('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) + '</div>', [
       { text: '彻底删除', on: () => avQDelete(q) },
       { text: '还原', primary: true, on: () => avQRestore(q) },
     ]));
-  }
 }
 
 async function avQRestore(q) {
@@ -570,25 +574,12 @@ function avQDelete(q) {
   });
 }
 
-async function loadAllowList() {
-  const host = avEl('gdAllowList');
-  if (!host) return;
-  let r;
-  try {
-    r = await avGet('/api/av/allow');
-  } catch (e) {
-    avListMsg(host, '读取白名单失败：' + avErr(e));
-    return;
-  }
-  const items = Array.isArray(r.items) ? r.items : [];
-  if (!items.length) { avListMsg(host, '白名单是空的。命中后点「加白」或手动填路径即可。'); return; }
-  host.innerHTML = '';
-  for (const a of items) {
-    host.appendChild(avRow('<div><b>' + escapeHtml(a.note || '信任项') + '</b> <small class="muted">' + escapeHtml(a.time || '') +
+function loadAllowList() {
+  return avLoadList(avEl('gdAllowList'), '/api/av/allow', '读取白名单失败：', '白名单是空的。命中后点「加白」或手动填路径即可。',
+    (a) => avRow('<div><b>' + escapeHtml(a.note || '信任项') + '</b> <small class="muted">' + escapeHtml(a.time || '') +
       '</small></div><div class="mono">' + escapeHtml(a.path || '') + '</div>', [
       { text: '移出', on: () => avAllowRemove(a) },
     ]));
-  }
 }
 
 async function avAllowRemove(a) {

@@ -271,6 +271,8 @@ module.exports = {
       await releaseWhere(() => true);
       await runUntil(page, () => $('#gdScanTitle').textContent === '病毒库已就绪', 'the review ends');
       t.check(await page.$eval('#gdFeed', (f) => f.classList.contains('hidden')), 'feed hidden after the review');
+      const hist = await text(page, '#gdReviewHist');
+      t.check(/^上次复核结果：.*复核/.test(hist), 'last-review line: ' + hist);
       await page.click('#btnGdReview');
       await waitDialog(page, '已全部复核完');
     }],

@@ -25,12 +25,6 @@ function dbShowBox(title) {
   $('#gdScanTime').textContent = '';
 }
 
-function dbReviewHist(text) {
-  const el = $('#gdReviewHist');
-  el.textContent = text;
-  el.classList.toggle('hidden', !text);
-}
-
 // Adds each body to the own database in turn: the successes, the failures and the last error.
 async function ownAddAll(bodies) {
   const out = { ok: 0, fail: 0, last: '' };
@@ -115,12 +109,12 @@ async function dbPoll() {
   if (d.running || d.reviewing) {
     pill.textContent = d.reviewing ? '停止复核' : '正在更新…';
     pill.disabled = !d.reviewing;
-    if (d.llm) dbReviewHist('');
+    if (d.llm) $('#gdReviewHist').textContent = '';
     dbTimer = setTimeout(dbPoll, 1500);
     return;
   }
   $('#gdScanTitle').textContent = d.error ? '上次任务没跑完' : '病毒库已就绪';
-  dbReviewHist(d.llm ? '上次复核结果：' + d.llm : '');
+  $('#gdReviewHist').textContent = d.llm ? '上次复核结果：' + d.llm : '';  // hidden while empty
   $('#gdResult').textContent = d.error || ((d.preFilter || '') + '当前 ' + (d.entries || 0) + ' 条哈希，版本 ' +
     (d.version || '未知') + '，待复核 ' + (d.pending || 0) + ' 个病毒名。');
   pill.disabled = false;

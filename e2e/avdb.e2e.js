@@ -178,6 +178,8 @@ module.exports = {
       await page.click('#dlgOk');
       await page.waitForSelector('#gdScanBox:not(.hidden)');
       await waitFor(async () => (await text(page, '#gdScanTitle')).includes('下载 main.cvd'), 'the download stage');
+      t.eq(await text(page, '#btnGdReview'), '正在更新…', 'review pill during the update');
+      t.check(await page.$eval('#btnGdReview', (b) => b.disabled), 'review pill disabled during the update');
 
       await page.click('#btnGdUpdate');
       await waitDialog(page, '病毒库正在更新');
@@ -188,6 +190,7 @@ module.exports = {
       open();
       gate = null;
       await waitFor(async () => (await text(page, '#gdScanTitle')) === '病毒库已就绪', 'ready');
+      t.check(!(await page.$eval('#btnGdReview', (b) => b.disabled)), 'review pill enabled again');
       const result = await text(page, '#gdResult');
       t.check(result.includes(`当前 ${OWN_KEYS + BOOT_KEYS} 条哈希，版本 27，待复核 ${REVIEW_NAMES.length} 个病毒名。`), 'result: ' + result);
       t.check(result.startsWith('解析 '), 'pre-filter first: ' + result);

@@ -133,8 +133,9 @@ function renderReviewFeed(d) {
     ? '正在复核：' + cur.slice(0, 4).join('、') + (cur.length > 4 ? ' 等 ' + cur.length + ' 条' : '')
     : '当前批次已回来，等下一批…';
   $('#gdFeedList').innerHTML = recent.length
-    ? recent.slice(0, 14).map((it) => '<div class="avdb-feed-row"><span class="avdb-tag ' + (it.keep ? 'keep">保留' : 'drop">滤掉') +
-      '</span><span class="avdb-name">' + escapeHtml(it.name) + '</span>' +
+    ? recent.slice(0, 14).map((it) => '<div class="avdb-feed-row">' +
+      (it.keep ? '<span class="avdb-tag keep">保留</span>' : '<span class="avdb-tag drop">滤掉</span>') +
+      '<span class="avdb-name">' + escapeHtml(it.name) + '</span>' +
       (it.label ? '<small class="muted">' + escapeHtml(it.label) + '</small>' : '') + '</div>').join('')
     : '<div class="muted">这一轮还没有结论，模型回包后逐条显示。</div>';
 }

@@ -385,7 +385,7 @@ function buildSettings() {
     if (s) s.textContent = d.open ? '收起' : '展开';
   }, true);
   document.addEventListener('click', (e) => {
-    if (e.target.closest('#autoScanSwitch')) callIf('toggleAutoScan');
+    if (e.target.closest('#btnAutoScan')) callIf('toggleAutoScan');
   });
   $('#btnQuit').addEventListener('click', confirmQuit);
 }

@@ -456,24 +456,33 @@ function avCollectOne(f) {
   });
 }
 
+// Adds each body to the own database in turn: the successes, the failures and the last error.
+async function ownAddAll(bodies) {
+  const out = { ok: 0, fail: 0, last: '' };
+  for (const b of bodies) {
+    try {
+      await amPost('/api/av/db/own', b);
+      out.ok++;
+    } catch (e) {
+      out.fail++;
+      out.last = avErr(e);
+    }
+  }
+  return out;
+}
+
+function ownAddSummary(r) {
+  return avP('成功 ' + r.ok + ' 条' + (r.fail ? '，失败 ' + r.fail + ' 条' : '') + '。') +
+    (r.fail ? avP('最后一条错误：' + r.last) : '');
+}
+
 function avCollectAll() {
   const list = avCollectable();
   if (!list.length) { dialog('全部收录', '<p>本次没有可收录的病毒级命中。</p>'); return; }
   dialogConfirm('收录本次全部病毒？', avP('共 ' + list.length + ' 条病毒级命中，只把哈希、大小和名称写进自有病毒库，不保存文件。'),
     '全部收录', async () => {
-      let ok = 0;
-      let fail = 0;
-      let last = '';
-      for (const f of list) {
-        try {
-          await amPost('/api/av/db/own', avOwnBody(f, f.name || '未命名', 'scan'));
-          ok++;
-        } catch (e) {
-          fail++;
-          last = avErr(e);
-        }
-      }
-      dialog('收录完成', avP('成功 ' + ok + ' 条' + (fail ? '，失败 ' + fail + ' 条' : '') + '。') + (fail ? avP('最后一条错误：' + last) : ''));
+      const r = await ownAddAll(list.map((f) => avOwnBody(f, f.name || '未命名', 'scan')));
+      dialog('收录完成', ownAddSummary(r));
       loadAV();
     });
 }

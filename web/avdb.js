@@ -25,26 +25,6 @@ function dbShowBox(title) {
   $('#gdScanTime').textContent = '';
 }
 
-// Adds each body to the own database in turn: the successes, the failures and the last error.
-async function ownAddAll(bodies) {
-  const out = { ok: 0, fail: 0, last: '' };
-  for (const b of bodies) {
-    try {
-      await amPost('/api/av/db/own', b);
-      out.ok++;
-    } catch (e) {
-      out.fail++;
-      out.last = avErr(e);
-    }
-  }
-  return out;
-}
-
-function ownAddSummary(r) {
-  return avP('成功 ' + r.ok + ' 条' + (r.fail ? '，失败 ' + r.fail + ' 条' : '') + '。') +
-    (r.fail ? avP('最后一条错误：' + r.last) : '');
-}
-
 // ---- update ----
 
 function dbChannelLine(d) {

@@ -170,7 +170,8 @@ module.exports = {
       await pollUntil(page, () => !document.querySelector('.st-card[data-id="wechat"] .st-bar i[style]'), 'the reload');
       const s = await seen(page);
       t.check(s[0] === '连接中…' && s.includes('下载 50%') && s.includes('bar 50%'), 'labels: ' + s);
-      t.eq(s.slice(-2), ['已装好', 'bar 100%'], 'done: ' + s);
+      // A poll that saw 100 % before the end already set the bar: setting it again records nothing.
+      t.eq([s.filter((x) => !x.startsWith('bar ')).pop(), s.filter((x) => x.startsWith('bar ')).pop()], ['已装好', 'bar 100%'], 'done: ' + s);
       for (let i = 0; i < 100 && reloads.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
       t.eq(reloads.sort(), ['/api/software', '/api/store'], 'both lists reload');
       t.check(fs.existsSync(m.host(m.env.VELTRANE_HOME + '\\downloads\\WeChatSetup.exe')), 'the installer stays, unlaunched');

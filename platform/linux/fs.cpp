@@ -187,7 +187,16 @@ std::string resolveMapped(const Mapped& m) {
   struct stat st;
   if (::lstat(full.c_str(), &st) == 0) return full;  // the common case: the exact name exists
   std::string cur = m.root;
-  for (size_t i = 0; i < m.elems.size(); i++) {
+  size_t from = 0;
+  // A new entry in a folder named exactly: only its own name needs the case-blind look.
+  if (m.elems.size() > 1 && errno == ENOENT) {
+    std::string parent = full.substr(0, full.rfind('/'));
+    if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      cur = std::move(parent);
+      from = m.elems.size() - 1;
+    }
+  }
+  for (size_t i = from; i < m.elems.size(); i++) {
     const std::string& e = m.elems[i];
     std::string next = joinHost(cur, e);
     if (::lstat(next.c_str(), &st) == 0) {

@@ -138,10 +138,15 @@ Result<File> OpenRead(std::string_view path);
 
 // ---- copy ----------------------------------------------------------------------------------------
 
+// How a new file's name is looked up in its folder. kExact is for a caller that knows the folder
+// holds no name differing from it only in case (a folder it made and filled itself): the folder is
+// not listed for one, which is most of the cost of making many small files.
+enum class NewName { kCaseBlind, kExact };
+
 // Copies the bytes of the file src to a new file dst (mode 0666 less the umask). dst is created
 // exclusively: anything already there fails with kExists and is left untouched. A link at src is
 // never followed. A failed copy removes what it wrote of dst. Times are not copied.
-Status CopyFile(std::string_view src, std::string_view dst);
+Status CopyFile(std::string_view src, std::string_view dst, NewName name = NewName::kCaseBlind);
 
 // ---- junctions ------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <re2/re2.h>
 
 #include "base/text.h"
@@ -403,6 +404,24 @@ TEST_F(ToolsTest, RobocopyCopiesTreesWithLinksAsLinksAndReportsFailures) {
     EXPECT_THAT(o.out, HasSubstr(c.text));
   }
   EXPECT_FALSE(fs::Exists(R"(D:\x)"));
+}
+
+// Many small files into a new folder: no folder listing per file, yet names differing only in case
+// still land on one file, as on Windows.
+TEST_F(ToolsTest, RobocopyIntoANewFolderListsNoFolderPerFileAndKeepsCaseTwinsOne) {
+  m_.AddDrive('D');
+  for (int i = 0; i < 50; i++) m_.Write(fmt::format(R"(C:\src\sub\f{:02}.dll)", i), "x");
+  m_.Write(R"(C:\src\sub\Twin.txt)", "upper");
+  std::ofstream(m_.Host(R"(C:\src\sub)") + "/twin.txt") << "lower";  // only the host can make this
+  uint64_t before = fs::ResolveCount();
+  Output o = tool("robocopy", {R"(C:\src)", R"(D:\dst)", "/E", "/R:0", "/W:0", "/NJH", "/NJS", "/NDL", "/NFL"});
+  EXPECT_LT(fs::ResolveCount() - before, 10u);
+  EXPECT_EQ(o.exitCode, 9) << o.out;  // the second twin finds the first there
+  EXPECT_THAT(o.out, HasSubstr("错误 80"));
+  auto names = fs::List(R"(D:\dst\sub)");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 51u);
+  EXPECT_EQ(fs::ReadFile(R"(D:\dst\sub\f49.dll)").value_or(""), "x");
 }
 
 TEST_F(ToolsTest, JunctionsLeadToTheirFolderAndGoAlone) {

@@ -182,24 +182,29 @@ std::string joinHost(const std::string& dir, std::string_view name) {
   return s;
 }
 
-std::string resolveMapped(const Mapped& m) {
+std::string resolveMapped(const Mapped& m, NewName last = NewName::kCaseBlind) {
   std::string full = m.Host();
   struct stat st;
   if (::lstat(full.c_str(), &st) == 0) return full;  // the common case: the exact name exists
   std::string cur = m.root;
   size_t from = 0;
+  bool lastMissing = false;
   // A new entry in a folder named exactly: only its own name needs the case-blind look.
   if (m.elems.size() > 1 && errno == ENOENT) {
     std::string parent = full.substr(0, full.rfind('/'));
     if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (last == NewName::kExact) return full;
       cur = std::move(parent);
       from = m.elems.size() - 1;
+      lastMissing = true;
     }
   }
   for (size_t i = from; i < m.elems.size(); i++) {
     const std::string& e = m.elems[i];
     std::string next = joinHost(cur, e);
-    if (::lstat(next.c_str(), &st) == 0) {
+    if (lastMissing) {
+      errno = ENOENT;  // just looked up as the full path
+    } else if (::lstat(next.c_str(), &st) == 0) {
       cur = std::move(next);
       continue;
     }
@@ -268,12 +273,12 @@ struct Target {
   bool IsRoot() const { return m.elems.empty(); }
 };
 
-Result<Target> locate(std::string_view op, std::string_view path) {
+Result<Target> locate(std::string_view op, std::string_view path, NewName last = NewName::kCaseBlind) {
   auto m = detail::Map(path);
   if (!m) return Fail(pathError(op, path, m.error().text(), m.error().code()));
   Target t{std::move(*m), {}};
   placeInMember(t.m);
-  t.host = resolveMapped(t.m);
+  t.host = resolveMapped(t.m, last);
   return t;
 }
 
@@ -1018,11 +1023,11 @@ Result<File> OpenRead(std::string_view path) {
 
 // ---- copy ----------------------------------------------------------------------------------------
 
-Status CopyFile(std::string_view src, std::string_view dst) {
+Status CopyFile(std::string_view src, std::string_view dst, NewName name) {
   auto ts = locate("open", src);
   if (!ts) return Fail(ts.error());
   if (auto e = readFault("open", src, ts->m.win)) return Fail(*e);
-  auto td = locate("open", dst);
+  auto td = locate("open", dst, name);
   if (!td) return Fail(td.error());
   if (auto e = writeFault("open", dst, td->m.win)) return Fail(*e);
   if (td->IsRoot()) return Fail(pathError("open", dst, kAccessDeniedText, Errc::kAccessDenied));

@@ -115,6 +115,11 @@ struct Copier {
   bool copied = false, extra = false, failed = false;
   // Destination folders this run made or found empty: nothing in them needs comparing first.
   std::set<std::string> fresh;
+  // Names put into fresh folders, case folded: a file whose name is not among them can be made
+  // without looking for a differently cased twin.
+  std::set<std::string> made;
+
+  bool firstOfItsName(const std::string& to) { return made.insert(text::ToLower(text::ToUpper(to))).second; }
 
   // Runs op with robocopy's retries; the last error is reported.
   template <typename Op>
@@ -133,6 +138,7 @@ struct Copier {
 
   void file(const std::string& from, const fs::Info& fi, const std::string& to) {
     bool isNew = fresh.count(winpath::Dir(to)) > 0;
+    fs::NewName name = isNew && firstOfItsName(to) ? fs::NewName::kExact : fs::NewName::kCaseBlind;
     if (!isNew) {
       auto have = fs::Lstat(to);
       if (have && have->IsFile() && have->size == fi.size && have->mtime == fi.mtime) return;  // unchanged
@@ -141,7 +147,7 @@ struct Copier {
       if (!isNew && fs::Exists(to)) {
         if (auto st = fs::Remove(to); !st) return st;
       }
-      if (auto st = fs::CopyFile(from, to); !st) return st;
+      if (auto st = fs::CopyFile(from, to, name); !st) return st;
       return fs::Chtimes(to, fi.atime, fi.mtime);
     });
     copied |= ok;
@@ -151,6 +157,7 @@ struct Copier {
   }
 
   void link(const std::string& from, const std::string& to) {
+    if (fresh.count(winpath::Dir(to))) firstOfItsName(to);
     if (auto have = fs::Lstat(to); have && have->IsLink()) return;  // a link already there stays
     copied |= withRetries("正在复制链接", from, [&]() -> Status {
       if (fs::Exists(to)) {
@@ -161,6 +168,7 @@ struct Copier {
   }
 
   void dir(const std::string& to) {
+    if (fresh.count(winpath::Dir(to))) firstOfItsName(to);
     if (fs::IsDir(to)) return;
     if (withRetries("正在创建目标目录", to, [&] { return fs::MkdirAll(to); })) fresh.insert(to);
     if (!o.noDirLines) con.Out(fmt::format("\t新目录\t{}\r\n", to));

@@ -194,6 +194,10 @@ module.exports = {
       const started = page.waitForResponse((r) => r.url().endsWith('/api/store/install'));
       await card(page, 'wechat').locator('[data-store-install]').click();
       await started;
+      const again = await page.evaluate(() => fetch('/api/store/install', { method: 'POST',
+        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: 'wechat' }) })
+        .then(async (r) => [r.status, await r.json()]));
+      t.eq(again, [400, { error: '这个软件正在下载/安装中，等它结束再点' }], 'a second start while the first runs');
       await page.clock.install();
       await page.reload();
       await page.clock.pauseAt(Date.now() + 60000);
@@ -287,6 +291,8 @@ module.exports = {
       const evil = wgCardOf(page, 'Evil.Pkg');
       t.eq(await evil.locator('.st-name').textContent(), HOSTILE, 'name as text');
       t.eq(await page.$$eval('#storeGrid svg', (x) => x.length), 0, 'no element from the name');
+      t.eq(await page.$$eval('#page-software *', (els) => els.filter((e) => [...e.attributes].some((a) => a.name.startsWith('on')))
+        .map((e) => e.outerHTML)), [], 'no inline handlers');
       const evilIcon = icons.find((u) => u.searchParams.get('pkg') === 'Evil.Pkg');
       t.eq(evilIcon && [...evilIcon.searchParams], [['pkg', 'Evil.Pkg'], ['n', HOSTILE]], 'icon address keeps two parameters');
 

@@ -153,6 +153,8 @@ module.exports = {
       t.check(d.includes(HOSTILE_NAME) && d.includes('"|\'< · v9'), 'the right program in the detail: ' + d);
       t.check(d.includes('占用0 MB'), '0 MB in the detail');
       t.eq(await page.$$eval('#dlgBody img:not([loading])', (x) => x.length), 0, 'no element in the detail');
+      t.eq(await page.$$eval('#page-software *, #dlgBody *', (els) => els.filter((e) => [...e.attributes].some((a) => a.name.startsWith('on')))
+        .map((e) => e.outerHTML)), [], 'no inline handlers');
     }],
 
     ['icons fall back to the letter; no main program; 打开文件夹 reaches the opener', async (t) => {

@@ -11,6 +11,7 @@ const { layMachine, regScript, wingetTable } = require('./machine');
 const HKLM_UN = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const FIREFOX = 'Mozilla Firefox (x64 zh-CN)';
 const HOSTILE = '<svg onload=alert(1)>&pkg=x';
+const HOSTILE_VER = '1.0"<u>';  // a version need only start with a digit
 const SIZE = 1 << 20;
 let m = null;
 let release = null;  // lets the held download finish
@@ -96,7 +97,7 @@ module.exports = {
     m = layMachine(home, env, { searchPath: ['C:\\Tools'] });
     m.put('C:\\Tools\\winget.exe', fakeWinget(m.dir), 0o755);
     fs.writeFileSync(path.join(m.dir, 'search.txt'), wingetTable(['Name', 'Id', 'Version', 'Source'], [
-      ['7-Zip', '7zip.7zip', '23.01', 'winget'], [HOSTILE, 'Evil.Pkg', '1.0', 'winget'], ['Notes', 'Vendor.Notes', '2.0', 'winget']]));
+      ['7-Zip', '7zip.7zip', '23.01', 'winget'], [HOSTILE, 'Evil.Pkg', HOSTILE_VER, 'winget'], ['Notes', 'Vendor.Notes', '2.0', 'winget']]));
     fs.writeFileSync(path.join(m.dir, 'list.txt'), wingetTable(['Name', 'Id', 'Version', 'Source'],
       [['7-Zip', '7zip.7zip', '23.01', 'winget']]));
     m.addKeys(regScript([
@@ -194,6 +195,10 @@ module.exports = {
       const started = page.waitForResponse((r) => r.url().endsWith('/api/store/install'));
       await card(page, 'wechat').locator('[data-store-install]').click();
       await started;
+      const again = await page.evaluate(() => fetch('/api/store/install', { method: 'POST',
+        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: 'wechat' }) })
+        .then(async (r) => [r.status, await r.json()]));
+      t.eq(again, [400, { error: '这个软件正在下载/安装中，等它结束再点' }], 'a second start while the first runs');
       await page.clock.install();
       await page.reload();
       await page.clock.pauseAt(Date.now() + 60000);
@@ -286,7 +291,10 @@ module.exports = {
 
       const evil = wgCardOf(page, 'Evil.Pkg');
       t.eq(await evil.locator('.st-name').textContent(), HOSTILE, 'name as text');
-      t.eq(await page.$$eval('#storeGrid svg', (x) => x.length), 0, 'no element from the name');
+      t.eq(await evil.locator('.st-foot .hint').textContent(), '版本 ' + HOSTILE_VER, 'version as text');
+      t.eq(await page.$$eval('#storeGrid svg, #storeGrid u', (x) => x.length), 0, 'no element from the name or version');
+      t.eq(await page.$$eval('#page-software *', (els) => els.filter((e) => [...e.attributes].some((a) => a.name.startsWith('on')))
+        .map((e) => e.outerHTML)), [], 'no inline handlers');
       const evilIcon = icons.find((u) => u.searchParams.get('pkg') === 'Evil.Pkg');
       t.eq(evilIcon && [...evilIcon.searchParams], [['pkg', 'Evil.Pkg'], ['n', HOSTILE]], 'icon address keeps two parameters');
 

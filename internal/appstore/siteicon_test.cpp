@@ -124,11 +124,12 @@ struct Site : ::testing::Test {
 };
 
 TEST_F(Site, BigAppleTouchIconEndsTheSearch) {
-  Set("/apple-touch-icon.png", {200, "image/png", png(180, 180)});
+  std::string big = png(180, 180) + std::string(600 << 10, '\0');  // a body is read up to 512 KiB only
+  Set("/apple-touch-icon.png", {200, "image/png", big});
   Set("/favicon.ico", {200, "image/x-icon", ico(16, 16)});
   auto i = IconFromPage("big", Page());
   ASSERT_TRUE(i) << i.error().text();
-  EXPECT_EQ(i->bytes, png(180, 180));
+  EXPECT_EQ(i->bytes, big.substr(0, 512 << 10));
   EXPECT_THAT(Seen(), ::testing::Not(::testing::Contains("/")));  // the page itself was never fetched
   EXPECT_TRUE(fs::Exists(R"(C:\h\icons\big.png)"));
 }

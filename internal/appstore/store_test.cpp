@@ -155,6 +155,8 @@ TEST_F(StoreTest, UnknownLengthShowsZeroTotalAndOneTaskPerRow) {
   EXPECT_EQ(mid.pct, 0);
   EXPECT_EQ(mid.message, "已下载 3.5 MB / 0 MB");
   EXPECT_TRUE(ActiveFiles().empty());  // still downloading: not yet an installer in use
+  EXPECT_FALSE(fs::Exists(kInstaller));  // the bytes so far sit under ".part" until the body is whole
+  EXPECT_TRUE(fs::Exists(std::string(kInstaller) + ".part"));
   auto again = StartInstall("wechat");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "这个软件正在下载/安装中，等它结束再点");
@@ -162,6 +164,8 @@ TEST_F(StoreTest, UnknownLengthShowsZeroTotalAndOneTaskPerRow) {
   release = true;
   detail::WaitIdle();
   EXPECT_EQ(Progress(*first)->stage, "done");
+  EXPECT_TRUE(fs::Exists(kInstaller));
+  EXPECT_FALSE(fs::Exists(std::string(kInstaller) + ".part"));
   reply = [](testing::Conn& c) { c.Reply(200, std::string(102400, 'x')); };
   EXPECT_EQ(StartInstall("wechat").value_or(""), "st2");
   detail::WaitIdle();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/route_test_util.h"
+#include "internal/ctxmenu/ctxmenu.h"
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
 
@@ -46,6 +47,27 @@ TEST(CtxmenuRoutes, ListAndSet) {
     auto w = testutil::ThroughTable(c.method, c.path, c.body);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(w.body, c.reply) << c.method << " " << c.path << " " << c.body;
+  }
+  reg::ResetForTest();
+}
+
+TEST(CtxmenuRoutes, TextThatIsNoGUIDLeavesTheBlockedKeyAlone) {
+  reg::ResetForTest();
+  testing::FakeMachine m;
+  const std::string kept = "{0AB1C2D3-AAAA-BBBB-CCCC-DDDDEEEEFFFF}";
+  ASSERT_EQ(testutil::ThroughTable("POST", "/api/ctxmenu/set", R"({"clsid":")" + kept + R"(","off":true})").status, 200);
+  auto names = [] {
+    auto k = reg::OpenKey(reg::HKCU, ctxmenu::kBlockedKey, reg::Read);
+    return k ? k->ReadValueNames().value_or(std::vector<std::string>{"(unreadable)"}) : std::vector<std::string>{};
+  };
+  for (const char* off : {"true", "false"}) {
+    for (const std::string& clsid : {std::string(R"(..\\x)"), std::string(R"({x}\\Evil)"), std::string(1000, 'a')}) {
+      const std::string body = R"({"clsid":")" + clsid + R"(","off":)" + off + "}";
+      auto w = testutil::ThroughTable("POST", "/api/ctxmenu/set", body);
+      EXPECT_EQ(w.status, 400) << body;
+      EXPECT_EQ(w.body, "{\"error\":\"CLSID 格式不对\"}\n") << body;
+      EXPECT_EQ(names(), std::vector<std::string>{kept}) << body;
+    }
   }
   reg::ResetForTest();
 }

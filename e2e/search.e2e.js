@@ -76,7 +76,7 @@ module.exports = {
       t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'home', 'and shows the home tab');
     }],
 
-    ['typing sends one request, 160 ms after the last key', async (t) => {
+    ['fast typing sends one request, 160 ms after the last key', async (t) => {
       const { page } = t;
       await page.clock.install();
       await page.reload();
@@ -84,9 +84,13 @@ module.exports = {
       const seen = record(page, '/api/search');
       await page.click('#btnSearch');
       await page.clock.runFor(30);
-      await page.keyboard.type('notes');
+      // A pause shorter than the wait between two bursts: a timer kept from the first key would fire
+      // 60 ms into the second wait.
+      await page.keyboard.type('no');
+      await page.clock.runFor(100);
+      await page.keyboard.type('tes');
       await page.clock.runFor(159);
-      t.eq(seen.length, 0, 'nothing while typing and until 160 ms have passed');
+      t.eq(seen.length, 0, 'nothing while typing and until 160 ms after the last key');
       await page.clock.runFor(1);
       await page.waitForSelector('#searchList .search-row');
       t.eq(seen.map((s) => new URL(s.url).searchParams.get('q')), ['notes'], 'one request with the whole text');

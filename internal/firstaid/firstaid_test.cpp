@@ -153,6 +153,15 @@ TEST_F(FirstAid, ScanOrderAndDnsThroughTheSetting) {
   EXPECT_EQ(r.checks[2].status, "ok") << r.checks[2].detail;
   EXPECT_EQ(r.checks[2].fix, "dns");
   EXPECT_TRUE(r.checks[2].action.empty());
+
+  s.backendHost = "no-such-host.invalid";
+  netdiag::SetSettings(s);
+  Check d = dnsCheck();
+  netdiag::SetSettings({});
+  EXPECT_EQ(d.status, "risk");
+  EXPECT_EQ(d.value, "失败");
+  EXPECT_EQ(d.detail.rfind("解析 no-such-host.invalid 失败，可能是 DNS 缓存/网卡配置问题：", 0), 0u) << d.detail;
+  EXPECT_EQ(d.action + "/" + d.target + "/" + d.fix, "tool/netdiag/dns");
 }
 
 TEST_F(FirstAid, RescueGoesOnAfterAFailure) {

@@ -110,7 +110,10 @@ Result<std::string> tempTarget() {
   if (text::TrimSpace(t).empty()) return Fail("临时目录未设置（%TEMP% 为空），没有清理", Errc::kInvalid);
   if (!winpath::IsAbs(t)) return Failf("临时目录不是完整路径，没有清理：{}", t);
   t = winpath::Clean(t);
-  if (winpath::EqualFold(t, winpath::VolumeName(t) + "\\")) return Failf("临时目录指向磁盘根目录，没有清理：{}", t);
+  // A share's root (\\host\share) is a drive root too, with or without its final separator.
+  if (std::string vol = winpath::VolumeName(t); winpath::EqualFold(t, vol) || winpath::EqualFold(t, vol + "\\")) {
+    return Failf("临时目录指向磁盘根目录，没有清理：{}", t);
+  }
   // Emptying TEMP must never reach the profile, the system or our own data.
   for (std::string keep : {platform::Getenv("USERPROFILE"), platform::Getenv("SystemRoot"), paths::Home()}) {
     if (!keep.empty() && winpath::IsAbs(keep) && winpath::IsUnder(keep, t)) {

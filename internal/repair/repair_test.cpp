@@ -98,6 +98,10 @@ TEST(Deep, RunningTaskHasZeroFinishedAndPowerShellMissingFails) {
   EXPECT_FALSE(now->done);
   EXPECT_TRUE(now->finished.IsZero());
   EXPECT_TRUE(now->output.empty());
+  auto body = json::Encode(*now);
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find(R"("finished":"0001-01-01T00:00:00Z")"), std::string::npos) << *body;
+  EXPECT_NE(body->find(R"("output":[])"), std::string::npos) << *body;
   release.set_value();
   EXPECT_TRUE(waitDone(t->id).success);
 
@@ -134,7 +138,7 @@ TEST(Quick, TempRefusesUnsafeFoldersAndQuotesTheSafeOne) {
   m.SetEnv("VELTRANE_HOME", R"(C:\Users\u\AppData\Local\Veltrane)");
   ex::Recorder rec(answer("临时目录已清理\n"));
   for (std::string bad : {"", "temp", R"(C:\)", R"(C:\Users\u)", R"(c:\windows\)", R"(C:\Users\u\AppData\Local)",
-                          R"(C:\Users\u\AppData\Local\Veltrane)"}) {
+                          R"(C:\Users\u\AppData\Local\Veltrane)", R"(\\srv\share)", R"(\\srv\share\)"}) {
     m.SetEnv("TEMP", bad);
     std::string out;
     EXPECT_FALSE(QuickAction("temp", out)) << bad;

@@ -7,6 +7,7 @@
 
 #include "app/route_test_util.h"
 #include "app/routes.h"
+#include "base/json.h"
 #include "internal/actlog/actlog.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/rules.h"
@@ -147,9 +148,13 @@ TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   started_.push_back(id);
   ASSERT_TRUE(av::eventually([&] { return atB.load(); }));
   Reply mid = query(handleAvProgress, {{"id", id}});
+  std::optional<av::Task> copy = av::GetTask(id);  // what the route encodes
+  ASSERT_TRUE(copy);
   go.set_value();
   (void)av::detail::WaitTask(id);
   Reply end = query(handleAvProgress, {{"id", id}});
+  // The scan went on without it: the copy shares no list with the record.
+  EXPECT_EQ(json::Encode(*copy).value() + "\n", mid.body);
 
   nlohmann::json m = parsed(mid), e = parsed(end);
   EXPECT_EQ(m["done"], false);

@@ -67,6 +67,7 @@ TEST_F(AvRoutes, RefusalsChangeNothing) {
   m_.Write(R"(C:\eng\allow.json)", "[]");
   m_.Write(paths::Join("own.txt"), "x");
   const std::string allow = read(R"(C:\eng\allow.json)");
+  ASSERT_TRUE(platform::fs::MakeJunction(R"(C:\j)", R"(C:\eng)"));
   testutil::ExpectReplies({
       {"GET", "/api/av/scan", "", 405, R"({"error":"POST only"})"},
       {"POST", "/api/av/scan", "{", 400, R"({"error":"bad json"})"},
@@ -79,6 +80,7 @@ TEST_F(AvRoutes, RefusalsChangeNothing) {
       {"POST", "/api/av/quarantine", R"({"path":"C:\\s"})", 400, R"({"error":"目录不能直接隔离"})"},
       {"POST", "/api/av/quarantine", R"({"path":"C:\\ENG\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
       {"POST", "/api/av/quarantine", R"({"path":"C:\\eng\\sub\\..\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
+      {"POST", "/api/av/quarantine", R"({"path":"C:\\j\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
       {"POST", "/api/av/quarantine", nlohmann::json{{"path", paths::Join("own.txt")}}.dump(), 400,
        R"({"error":"程序自己的文件不能隔离"})"},
       {"GET", "/api/av/quarantine/restore", "", 405, R"({"error":"POST only"})"},

@@ -7,7 +7,9 @@
 
 #include "app/route_test_util.h"
 #include "app/routes.h"
+#include "base/json.h"
 #include "internal/actlog/actlog.h"
+#include "internal/av/hashdb.h"
 #include "internal/av/rules.h"
 #include "internal/av/scan.h"
 #include "internal/av/test_engine.h"
@@ -65,6 +67,7 @@ TEST_F(AvRoutes, RefusalsChangeNothing) {
   m_.Write(R"(C:\eng\allow.json)", "[]");
   m_.Write(paths::Join("own.txt"), "x");
   const std::string allow = read(R"(C:\eng\allow.json)");
+  ASSERT_TRUE(platform::fs::MakeJunction(R"(C:\j)", R"(C:\eng)"));
   testutil::ExpectReplies({
       {"GET", "/api/av/scan", "", 405, R"({"error":"POST only"})"},
       {"POST", "/api/av/scan", "{", 400, R"({"error":"bad json"})"},
@@ -77,6 +80,7 @@ TEST_F(AvRoutes, RefusalsChangeNothing) {
       {"POST", "/api/av/quarantine", R"({"path":"C:\\s"})", 400, R"({"error":"目录不能直接隔离"})"},
       {"POST", "/api/av/quarantine", R"({"path":"C:\\ENG\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
       {"POST", "/api/av/quarantine", R"({"path":"C:\\eng\\sub\\..\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
+      {"POST", "/api/av/quarantine", R"({"path":"C:\\j\\allow.json"})", 400, R"({"error":"程序自己的文件不能隔离"})"},
       {"POST", "/api/av/quarantine", nlohmann::json{{"path", paths::Join("own.txt")}}.dump(), 400,
        R"({"error":"程序自己的文件不能隔离"})"},
       {"GET", "/api/av/quarantine/restore", "", 405, R"({"error":"POST only"})"},
@@ -146,9 +150,13 @@ TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   started_.push_back(id);
   ASSERT_TRUE(av::eventually([&] { return atB.load(); }));
   Reply mid = query(handleAvProgress, {{"id", id}});
+  std::optional<av::Task> copy = av::GetTask(id);  // what the route encodes
+  ASSERT_TRUE(copy);
   go.set_value();
   (void)av::detail::WaitTask(id);
   Reply end = query(handleAvProgress, {{"id", id}});
+  // The scan went on without it: the copy shares no list with the record.
+  EXPECT_EQ(json::Encode(*copy).value() + "\n", mid.body);
 
   nlohmann::json m = parsed(mid), e = parsed(end);
   EXPECT_EQ(m["done"], false);
@@ -286,12 +294,18 @@ TEST_F(AvRoutes, TheAutoScanSwitchTurnsOnlyOnABoolean) {
 
 TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {
   m_.Write(R"(C:\o\b'&.txt)", "zzmark-hit");
-  // A host name that is no UTF-8 has no Windows path: the walk passes over it.
+  // A host name that is no UTF-8 has no Windows spelling (Windows names are UTF-16): no walk lists it.
   std::ofstream(m_.Host(R"(C:\o)") + "/c\xff.txt") << "zzmark-hit";
+  // Hash signature names are bytes from the database files, taken as they are.
+  m_.Write(R"(C:\o\d.bin)", "odd-name-hit");
+  m_.Write(R"(C:\eng\hashes.tsv)", "m\td0dcadbaaf8784e11d5d874e6b3af77b\t0\tWin.Odd\xff\xfe\t\n");
+  av::loadHashDB();
   nlohmann::json t = scan("custom", R"(C:\o)");
+  EXPECT_EQ(t["scanned"], 2);
   Reply w = query(handleAvProgress, {{"id", t["id"].get<std::string>()}});
   EXPECT_THAT(w.body, HasSubstr(R"("path":"C:\\o\\b'\u0026.txt")"));
   EXPECT_THAT(w.body, HasSubstr(R"("name":"\u003cimg src=x onerror=alert(1)\u003e")"));
+  EXPECT_THAT(w.body, HasSubstr(R"("name":"Win.Odd\ufffd\ufffd")"));
   // Bytes of a body that are no UTF-8 come back as U+FFFD.
   w = ThroughTable("POST", "/api/av/scan", "{\"mode\":\"path\",\"path\":\"C:\\\\o\\\\\xff\"}");
   EXPECT_EQ(w.status, 400);
@@ -299,6 +313,9 @@ TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {
   w = ThroughTable("POST", "/api/av/quarantine", R"({"path":"C:\\o\\b'\u0026.txt","rule":"<img>"})");
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("rule":"\u003cimg\u003e")"));
+  w = ThroughTable("POST", "/api/av/quarantine", "{\"path\":\"C:\\\\o\\\\d.bin\",\"rule\":\"Win.Odd\xff\"}");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(parsed(w)["rule"], "Win.Odd\uFFFD");
   for (const char* path : {"/api/av/quarantine", "/api/av/history", "/api/av/status"}) (void)parsed(ThroughTable("GET", path));
 }
 

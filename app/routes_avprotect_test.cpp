@@ -52,6 +52,10 @@ class AvProtect : public av::EngineTest {
 
 TEST_F(AvProtect, BadBodiesChangeNothing) {
   m_.Write(av::behaviorFile(), kBehavior);
+  // Protection on, so a body that says nothing could only show itself by switching it off.
+  ASSERT_EQ(ThroughTable("POST", "/api/av/realtime", R"({"on":true})").status, 200);
+  const std::string realtime = read(av::realtimeFile());
+  av::StopDriver();  // the switch started the port loop; a refused driver action must not
   testutil::ExpectReplies({
       {"POST", "/api/av/realtime", "{}", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/realtime", R"({"on":"yes"})", 400, R"({"error":"bad json"})"},
@@ -73,10 +77,11 @@ TEST_F(AvProtect, BadBodiesChangeNothing) {
       {"POST", "/api/av/ti", R"({"enabled":null})", 400, R"({"error":"缺少 enabled 字段"})"},
       {"POST", "/api/av/ti", "{}", 400, R"({"error":"缺少 enabled 字段"})"},
   });
-  EXPECT_FALSE(av::RealtimeOn());
-  EXPECT_FALSE(platform::fs::Exists(av::realtimeFile()));
+  EXPECT_TRUE(av::RealtimeOn());
+  EXPECT_EQ(read(av::realtimeFile()), realtime);
   EXPECT_FALSE(av::DriverRunning());
   EXPECT_EQ(read(av::behaviorFile()), kBehavior);
+  EXPECT_FALSE(av::BehaviorSnapshot().running) << "a refused patch restarted the monitor";
   EXPECT_FALSE(platform::fs::Exists(paths::Join("ti_settings.json")));
   EXPECT_THAT(testutil::ActivityLines(), IsEmpty());
 }
@@ -94,6 +99,7 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
   ASSERT_EQ(b.status, 200) << b.body;
   auto st = parsed(b);
   EXPECT_TRUE(st["enabled"]);
+  EXPECT_TRUE(st["running"]) << "a stored patch restarts the monitor with it";
   EXPECT_TRUE(st["autoQuarantine"]);
   EXPECT_FALSE(st["procWatch"]);
   av::BehaviorConfig stored = av::LoadBehaviorConfig();

@@ -154,14 +154,19 @@ TEST_F(Q, RestoreNeverReplacesAndRecreatesTheFolder) {
   EXPECT_EQ(r.error().text(), "隔离区里没有这条记录");
 }
 
-TEST_F(Q, MoveAcrossVolumesCopiesOnlyToANewName) {
-  // Rename fails across drive letters, so these take the copy.
-  m_.Write(R"(D:\src)", "payload");
-  m_.Write(R"(C:\dst)", "keep");
-  auto s = moveFile(R"(D:\src)", R"(C:\dst)");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(read(R"(C:\dst)"), "keep");
-  EXPECT_EQ(read(R"(D:\src)"), "payload");
+TEST_F(Q, MovesNeverReplaceAndCopyOnlyToANewName) {
+  // A name taken between a restore's check and its move: refused on the same drive and, where
+  // rename fails across drive letters and the copy is taken, there too; the restore tells it apart
+  // by kExists.
+  for (const char* from : {R"(C:\src)", R"(D:\src)"}) {
+    m_.Write(from, "payload");
+    m_.Write(R"(C:\dst)", "keep");
+    auto s = moveFile(from, R"(C:\dst)");
+    ASSERT_FALSE(s) << from;
+    EXPECT_TRUE(s.error().Is(Errc::kExists)) << from << ": " << s.error().text();
+    EXPECT_EQ(read(R"(C:\dst)"), "keep") << from;
+    EXPECT_EQ(read(from), "payload") << from;
+  }
 
   ASSERT_TRUE(moveFile(R"(D:\src)", R"(C:\new)"));
   EXPECT_EQ(read(R"(C:\new)"), "payload");

@@ -5,30 +5,19 @@
 # purge needs elevation.
 # Usage: e2e/memory_process.sh path/to/veltrane
 set -euo pipefail
-bin=${1:?binary}
-port=8787
+source "$(dirname "$0")/server_scratch.sh"
+server_scratch memory "${1:?binary}"
 base=http://127.0.0.1:$port
-if curl -s -o /dev/null --max-time 1 "$base/"; then echo "skip: port $port is taken"; exit 0; fi
-dir=$(mktemp -d)
-pid= child= outsider=
-cleanup() {
-  for p in $child $outsider $pid; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-source "$(dirname "$0")/scratch_env.sh"
-scratch_env "$dir"
-unset DISPLAY WAYLAND_DISPLAY
-"$bin" >"$dir/server.out" 2>&1 & pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
+start
 
-fail() { echo "FAIL: $*"; exit 1; }
 # A process holding 200 MB, so that it ranks among the listed ones.
 hold='import time; b = b"x" * (200 << 20); print("ready", flush=True); time.sleep(100000)'
 python3 -c "$hold" >"$dir/child.out" & child=$!
+reap="$reap $child"
 # One the script does not own: its parent exits at once.
 ( python3 -c "$hold" >"$dir/outsider.out" & echo $! >"$dir/outsider.pid" )
 outsider=$(cat "$dir/outsider.pid")
+reap="$reap $outsider"
 for _ in $(seq 100); do grep -q ready "$dir/child.out" && grep -q ready "$dir/outsider.out" && break; sleep 0.1; done
 
 post() { curl -s -X POST -d "$2" "$base/api/memory/$1"; }
@@ -74,6 +63,7 @@ done
 [ "$(post kill "{\"pids\":[$child]}" | item msg)" = 已结束 ] || fail "kill"
 wait "$child" 2>/dev/null || true
 kill -0 "$child" 2>/dev/null && fail "child still runs"
+reap=${reap/ $child/}
 child=
 echo "ok   ended"
 

@@ -3,20 +3,11 @@
 # refusals, the picture's size limit with the old picture kept, its headers, and clearing it.
 # Usage: e2e/skin_routes.sh path/to/veltrane
 set -euo pipefail
-bin=${1:?binary}
-port=8787
+source "$(dirname "$0")/server_scratch.sh"
+server_scratch skin "${1:?binary}"
 base=http://127.0.0.1:$port
-if curl -s -o /dev/null --max-time 1 "$base/"; then echo "skip: port $port is taken"; exit 0; fi
-dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-source "$(dirname "$0")/scratch_env.sh"
-scratch_env "$dir"
-unset DISPLAY WAYLAND_DISPLAY
-"$bin" >"$dir/server.out" 2>&1 & pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
+start
 
-fail() { echo "FAIL: $*"; exit 1; }
 # expect METHOD PATH WANT-STATUS WANT-BODY [curl args...]
 expect() {
   local m=$1 p=$2 st=$3 want=$4; shift 4
@@ -58,7 +49,5 @@ expect POST /api/autostart 200 '{"enabled":false,"message":"已关闭开机自�
 expect POST /api/autostart 200 '{"enabled":true,"message":"已设为开机自启，下次登录会自动在后台跑"}' -d '{"enabled":true}'
 ls "$XDG_STATE_HOME"/veltrane/registry/HKU.*.reg >/dev/null || fail "the user hive is not in the scratch folder"
 
-curl -s -X POST "$base/api/quit" >/dev/null
-wait "$pid" || true
-pid=
+stop
 echo ok

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/http.h"
 #include "app/server.h"
@@ -41,6 +42,16 @@ inline Reply ThroughTable(std::string method, std::string path, std::string body
   Reply w;
   Handle(mux, kHost, true, r, w);
   return w;
+}
+
+// A reply's body as JSON: Go's encoder writes every reply, so a strict parser takes it whole.
+inline nlohmann::json Parsed(const Reply& w) {
+  try {
+    return nlohmann::json::parse(w.body);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not valid JSON: " << e.what() << ": " << w.body;
+    return nullptr;
+  }
 }
 
 inline Reply PostTo(void (*h)(const Request&, Reply&), std::string body, Pairs query = {}) {

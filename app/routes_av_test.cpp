@@ -19,6 +19,7 @@ namespace veltrane::app {
 namespace {
 
 using ::testing::HasSubstr;
+using testutil::Parsed;
 using testutil::ThroughTable;
 
 // A rule whose detection name is markup, as a hostile signature name would be.
@@ -49,15 +50,6 @@ class AvRoutes : public av::EngineTest {
     started_.push_back(id);
     (void)av::detail::WaitTask(id);
     return nlohmann::json::parse(query(handleAvProgress, {{"id", id}}).body);
-  }
-  // Go's encoder writes every reply; a strict parser takes it whole.
-  static nlohmann::json parsed(const Reply& w) {
-    try {
-      return nlohmann::json::parse(w.body);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not valid JSON: " << e.what() << ": " << w.body;
-      return nullptr;
-    }
   }
   std::vector<std::string> started_;
 };
@@ -143,7 +135,7 @@ TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   };
   Reply w = ThroughTable("POST", "/api/av/scan", R"({"mode":"path","path":"C:\\m"})");
   ASSERT_EQ(w.status, 200) << w.body;
-  nlohmann::json t = parsed(w);
+  nlohmann::json t = Parsed(w);
   EXPECT_EQ(t["stage"], "准备中");
   EXPECT_EQ(t["threats"], nlohmann::json::array());
   std::string id = t["id"];
@@ -158,7 +150,7 @@ TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   // The scan went on without it: the copy shares no list with the record.
   EXPECT_EQ(json::Encode(*copy).value() + "\n", mid.body);
 
-  nlohmann::json m = parsed(mid), e = parsed(end);
+  nlohmann::json m = Parsed(mid), e = Parsed(end);
   EXPECT_EQ(m["done"], false);
   EXPECT_EQ(m["scanned"], 1);
   EXPECT_EQ(m["threats"].size(), 1u);
@@ -178,7 +170,7 @@ TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("name":"a'\u0026.txt")"));
   EXPECT_THAT(w.body, HasSubstr(R"("level":"malware","rule":"\u003cimg src=x onerror=alert(1)\u003e")"));
-  std::string id = parsed(w)["id"];
+  std::string id = Parsed(w)["id"];
   EXPECT_EQ(read(file), "<missing>");
 
   m_.Write(file, "someone else's");
@@ -188,10 +180,10 @@ TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
   EXPECT_EQ(w.body, R"({"error":"原位置已经有同名文件，先处理掉再还原"})"
                     "\n");
   EXPECT_EQ(read(file), "someone else's");
-  nlohmann::json list = parsed(ThroughTable("GET", "/api/av/quarantine"));
+  nlohmann::json list = Parsed(ThroughTable("GET", "/api/av/quarantine"));
   EXPECT_EQ(list["count"], 1);
   EXPECT_EQ(list["items"][0]["id"], id);
-  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/allow"))["count"], 0);
+  EXPECT_EQ(Parsed(ThroughTable("GET", "/api/av/allow"))["count"], 0);
 
   ASSERT_TRUE(platform::fs::Remove(file));
   w = ThroughTable("POST", "/api/av/quarantine/restore", restore);
@@ -199,12 +191,12 @@ TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
   EXPECT_EQ(w.body, R"({"message":"已还原到 C:\\s\\a'\u0026.txt，并加入白名单"})"
                     "\n");
   EXPECT_EQ(read(file), "zzmark-hit");
-  nlohmann::json allow = parsed(ThroughTable("GET", "/api/av/allow"));
+  nlohmann::json allow = Parsed(ThroughTable("GET", "/api/av/allow"));
   EXPECT_EQ(allow["count"], 1);
   EXPECT_EQ(allow["items"][0]["path"], file);
   EXPECT_EQ(allow["items"][0]["note"], "隔离区还原后自动信任");
   EXPECT_EQ(testutil::ActivityLines().front(), "隔离区|已还原并加入白名单：" + file);
-  EXPECT_EQ(parsed(ThroughTable("DELETE", "/api/av/quarantine"))["count"], 0);
+  EXPECT_EQ(Parsed(ThroughTable("DELETE", "/api/av/quarantine"))["count"], 0);
 
   w = ThroughTable("POST", "/api/av/quarantine/restore", restore);
   EXPECT_EQ(w.status, 400);
@@ -215,12 +207,12 @@ TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
   EXPECT_EQ(scan("path", R"(C:\s)")["threats"].size(), 0u);
   w = ThroughTable("POST", "/api/av/quarantine", nlohmann::json{{"path", file}}.dump());
   ASSERT_EQ(w.status, 200) << w.body;
-  nlohmann::json q = parsed(w);
+  nlohmann::json q = Parsed(w);
   w = ThroughTable("POST", "/api/av/quarantine/delete", nlohmann::json{{"id", q["id"]}}.dump());
   EXPECT_EQ(w.body, R"({"message":"已彻底删除"})"
                     "\n");
   EXPECT_EQ(read(std::string(R"(C:\eng\quarantine\)") + q["store"].get<std::string>()), "<missing>");
-  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/quarantine"))["count"], 0);
+  EXPECT_EQ(Parsed(ThroughTable("GET", "/api/av/quarantine"))["count"], 0);
 }
 
 TEST_F(AvRoutes, AllowListAddsOnceAndRemovesIgnoringCase) {
@@ -233,7 +225,7 @@ TEST_F(AvRoutes, AllowListAddsOnceAndRemovesIgnoringCase) {
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, R"({"error":"这个路径已经在白名单里了"})"
                     "\n");
-  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/allow"))["count"], 1);
+  EXPECT_EQ(Parsed(ThroughTable("GET", "/api/av/allow"))["count"], 1);
   w = ThroughTable("POST", "/api/av/allow/remove", R"({"path":"d:\\TOOLS"})");
   EXPECT_EQ(w.body, R"({"message":"已移出白名单"})"
                     "\n");
@@ -249,7 +241,7 @@ TEST_F(AvRoutes, ADamagedStoreIsReportedAndThenListsEmpty) {
     m_.Write(store, "{broken");
     Reply w = ThroughTable("GET", route);
     EXPECT_EQ(w.status, 500) << route;
-    EXPECT_THAT(parsed(w).value("error", ""), HasSubstr("已损坏，已另存为")) << route;
+    EXPECT_THAT(Parsed(w).value("error", ""), HasSubstr("已损坏，已另存为")) << route;
     EXPECT_EQ(ThroughTable("GET", route).body, R"({"items":[],"count":0})"
                                                "\n");
   }
@@ -266,7 +258,7 @@ TEST_F(AvRoutes, HistoryCountReadsALeadingNumber) {
     if (c.n) q.push_back({"n", *c.n});
     Reply w = query(handleAvHistory, q);
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(parsed(w)["items"].size(), c.want) << c.n.value_or("(none)");
+    EXPECT_EQ(Parsed(w)["items"].size(), c.want) << c.n.value_or("(none)");
   }
 }
 
@@ -309,14 +301,14 @@ TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {
   // Bytes of a body that are no UTF-8 come back as U+FFFD.
   w = ThroughTable("POST", "/api/av/scan", "{\"mode\":\"path\",\"path\":\"C:\\\\o\\\\\xff\"}");
   EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(parsed(w)["error"], "路径不存在：C:\\o\\\uFFFD");
+  EXPECT_EQ(Parsed(w)["error"], "路径不存在：C:\\o\\\uFFFD");
   w = ThroughTable("POST", "/api/av/quarantine", R"({"path":"C:\\o\\b'\u0026.txt","rule":"<img>"})");
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("rule":"\u003cimg\u003e")"));
   w = ThroughTable("POST", "/api/av/quarantine", "{\"path\":\"C:\\\\o\\\\d.bin\",\"rule\":\"Win.Odd\xff\"}");
   EXPECT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(parsed(w)["rule"], "Win.Odd\uFFFD");
-  for (const char* path : {"/api/av/quarantine", "/api/av/history", "/api/av/status"}) (void)parsed(ThroughTable("GET", path));
+  EXPECT_EQ(Parsed(w)["rule"], "Win.Odd\uFFFD");
+  for (const char* path : {"/api/av/quarantine", "/api/av/history", "/api/av/status"}) (void)Parsed(ThroughTable("GET", path));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testutil::Parsed;
 using testutil::ThroughTable;
 
 // The behaviour monitor on with its watchers off, so no watcher sleeps on the fake clock.
@@ -39,7 +40,6 @@ class AvProtect : public av::EngineTest {
     av::ChatHook = nullptr;
     ti::detail::Reset();
   }
-  static nlohmann::json parsed(const Reply& w) { return nlohmann::json::parse(w.body); }
   // An internal channel that answers every chat with reply.
   void chatAnswers(std::string reply) {
     av::ChatHook = [this, reply](const std::string&, const std::string& user, const std::string&) -> Result<std::string> {
@@ -97,7 +97,7 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
   m_.Write(av::behaviorFile(), kBehavior);
   Reply b = ThroughTable("POST", "/api/av/behavior", R"({"autoQuarantine":true,"proc":null})");
   ASSERT_EQ(b.status, 200) << b.body;
-  auto st = parsed(b);
+  auto st = Parsed(b);
   EXPECT_TRUE(st["enabled"]);
   EXPECT_TRUE(st["running"]) << "a stored patch restarts the monitor with it";
   EXPECT_TRUE(st["autoQuarantine"]);
@@ -109,9 +109,9 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
 
   Reply t = ThroughTable("POST", "/api/av/ti", R"({"enabled":false})");
   ASSERT_EQ(t.status, 200) << t.body;
-  EXPECT_FALSE(parsed(t)["localEnabled"]);
+  EXPECT_FALSE(Parsed(t)["localEnabled"]);
   EXPECT_EQ(read(paths::Join("ti_settings.json")), R"({"enabled":false})");
-  EXPECT_TRUE(parsed(ThroughTable("POST", "/api/av/ti", R"({"enabled":true})"))["localEnabled"]);
+  EXPECT_TRUE(Parsed(ThroughTable("POST", "/api/av/ti", R"({"enabled":true})"))["localEnabled"]);
   EXPECT_THAT(testutil::ActivityLines(), ElementsAre("设置|开启云端情报上报", "设置|关闭云端情报上报", "杀毒|行为监控：true，自动隔离：true"));
 }
 
@@ -124,7 +124,7 @@ TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
                                    std::pair{"/api/av/ti", R"({"enabled":false})"}}) {
     Reply w = ThroughTable("POST", path, body);
     EXPECT_EQ(w.status, 500) << path << ": " << w.body;
-    EXPECT_TRUE(parsed(w).contains("error")) << w.body;
+    EXPECT_TRUE(Parsed(w).contains("error")) << w.body;
   }
   platform::fs::ClearFaults();
   EXPECT_EQ(read(av::behaviorFile()), kBehavior);
@@ -136,10 +136,10 @@ TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
 TEST_F(AvProtect, TheDriverChannelRetriesOnItsOwn) {
   Reply w = ThroughTable("POST", "/api/av/driver", R"({"action":"connect"})");
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_FALSE(parsed(w)["connected"]);
+  EXPECT_FALSE(Parsed(w)["connected"]);
   EXPECT_TRUE(av::eventually([] { return av::DriverStatus().lastError == "fltlib.dll 加载失败"; }));
   EXPECT_EQ(ThroughTable("POST", "/api/av/driver", R"({"action":"disconnect"})").status, 200);
-  EXPECT_EQ(parsed(ThroughTable("GET", "/api/av/driver"))["note"], "驱动尚未安装，当前由用户态引擎兜底");
+  EXPECT_EQ(Parsed(ThroughTable("GET", "/api/av/driver"))["note"], "驱动尚未安装，当前由用户态引擎兜底");
 }
 
 TEST_F(AvProtect, ModelChecks) {
@@ -157,7 +157,7 @@ TEST_F(AvProtect, ModelChecks) {
   chatAnswers(R"({"verdict":"suspicious","confidence":"medium","family":"","reason":"<b>x</b>"})");
   Reply t = ThroughTable("POST", "/api/av/triage", R"({"path":"C:\\s\\a.exe","name":"Heur.A","size":3})");
   ASSERT_EQ(t.status, 200) << t.body;
-  auto r = parsed(t);
+  auto r = Parsed(t);
   EXPECT_EQ(r["advise"], "review");
   EXPECT_EQ(r["reason"], "<b>x</b>");
   EXPECT_FALSE(r["cached"]);

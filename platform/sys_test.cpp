@@ -205,5 +205,41 @@ TEST(Space, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   SetStatvfsHookForTest(nullptr);
 }
 
+TEST(Space, CallersAtTheSameMomentShareOneQuery) {
+  testing::FakeMachine fm;
+  clock::FakeClock fake(Time::FromUnix(1700000000));
+  clock::Install(&fake);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  SetStatvfsHookForTest([&](const std::string& host, struct statvfs* st) {
+    calls++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return ::statvfs(host.c_str(), st);
+  });
+  auto first = std::async(std::launch::async, [] { return FreeSpace('C'); });
+  bool asked = fake.WaitForSleepers(1, std::chrono::seconds(10));
+  fake.Advance(std::chrono::milliseconds(400));
+  auto second = std::async(std::launch::async, [] { return FreeSpace('C'); });
+  bool bothWait = asked && fake.WaitForSleepers(2, std::chrono::seconds(10));
+  // Released before any check, so a failing case cannot leave the query hanging.
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto a = first.get(), b = second.get();
+  EXPECT_TRUE(bothWait) << "the second caller waits for the first one's answer";
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_GT(b->total, 0u);
+  EXPECT_EQ(b->total, a->total);
+  EXPECT_EQ(calls.load(), 1);
+  SetStatvfsHookForTest(nullptr);
+  clock::Reset();
+}
+
 }  // namespace
 }  // namespace veltrane::platform::sys

@@ -113,6 +113,8 @@ module.exports = {
       t.check(await page.isDisabled('#expClose'), 'fold disabled while busy');
       await page.clock.runFor(3000);
       t.eq(await rowText(page, 'clean'), ['扫描中', '临时文件、日志、缩略图缓存 · 已扫 3s'], 'the clean row counts seconds');
+      await page.clock.runFor(41000);
+      t.eq((await rowText(page, 'clean'))[0], '扫描中', 'the junk scan is still waited for at 44 s');
       t.check(await runUntil(page, () => $('#expTitle').textContent === '体验完成'), 'the check ends');
       t.eq(await rowText(page, 'clean'), ['!没扫成', '读取垃圾清单失败：接口超时'], 'clean row');
       t.eq(await rowText(page, 'disk'), ['✓读取完成', '暂未读到磁盘信息'], 'disk row');

@@ -43,7 +43,8 @@ uint32_t PurgeStandbyList();
 
 // GetDiskFreeSpaceEx of a drive root. A profile drive with fixed figures answers those. The query
 // is given one second: a volume that does not answer (a dead network mount) fails with kTimeout,
-// and while that query is stuck the volume fails at once without being asked again.
+// and while that query is stuck the volume fails at once without being asked again. Callers that
+// come while a query is within its second wait for its answer.
 struct DiskSpace {
   uint64_t total = 0;
   uint64_t totalFree = 0;     // free blocks, reserved ones included

@@ -163,36 +163,52 @@ TEST(Services, FromTheProfileOrNoManagerAtAll) {
   EXPECT_EQ(*again->services, *fm.profile().services);
 }
 
-TEST(Space, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
-  testing::FakeMachine fm;
-  clock::FakeClock fake(Time::FromUnix(1700000000));
-  clock::Install(&fake);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> calls{0};
-  SetStatvfsHookForTest([&](const std::string& host, struct statvfs* st) {
-    calls++;
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
-    return ::statvfs(host.c_str(), st);
-  });
+// Drive C: of a fake machine whose statvfs hangs until released, on the test clock.
+class HeldVolume : public ::testing::Test {
+ protected:
+  HeldVolume() {
+    clock::Install(&fake_);
+    SetStatvfsHookForTest([this](const std::string& host, struct statvfs* st) {
+      calls_++;
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return released_; });
+      return ::statvfs(host.c_str(), st);
+    });
+  }
+  ~HeldVolume() override {
+    release();
+    SetStatvfsHookForTest(nullptr);
+    clock::Reset();
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  testing::FakeMachine fm_;
+  clock::FakeClock fake_{Time::FromUnix(1700000000)};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(HeldVolume, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   auto first = std::async(std::launch::async, [] { return FreeSpace('C'); });
-  ASSERT_TRUE(fake.WaitForSleepers(1, std::chrono::seconds(10)));
-  for (int i = 0; i < 1000 && calls.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(calls.load(), 1);  // the volume is being asked, and hangs
-  fake.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(fake_.WaitForSleepers(1, std::chrono::seconds(10)));
+  for (int i = 0; i < 1000 && calls_.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(calls_.load(), 1);  // the volume is being asked, and hangs
+  fake_.Advance(std::chrono::seconds(1));
   auto r = first.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::kTimeout);
   // Still stuck: answered at once, the volume not asked again.
   EXPECT_EQ(FreeSpace('C').error().code(), Errc::kTimeout);
-  EXPECT_EQ(calls.load(), 1);  // not asked again
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  EXPECT_EQ(calls_.load(), 1);  // not asked again
+  release();
   // Once the stuck query has returned, the volume is asked again.
   clock::Reset();
   Result<DiskSpace> later = Fail("");
@@ -201,8 +217,23 @@ TEST(Space, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
     if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(later);
-  EXPECT_EQ(calls.load(), 2);
-  SetStatvfsHookForTest(nullptr);
+  EXPECT_EQ(calls_.load(), 2);
+}
+
+TEST_F(HeldVolume, CallersAtTheSameMomentShareOneQuery) {
+  auto first = std::async(std::launch::async, [] { return FreeSpace('C'); });
+  bool asked = fake_.WaitForSleepers(1, std::chrono::seconds(10));
+  fake_.Advance(std::chrono::milliseconds(400));
+  auto second = std::async(std::launch::async, [] { return FreeSpace('C'); });
+  bool bothWait = asked && fake_.WaitForSleepers(2, std::chrono::seconds(10));
+  release();  // before any check, so a failing case cannot leave the query hanging
+  auto a = first.get(), b = second.get();
+  EXPECT_TRUE(bothWait) << "the second caller waits for the first one's answer";
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_GT(b->total, 0u);
+  EXPECT_EQ(b->total, a->total);
+  EXPECT_EQ(calls_.load(), 1);
 }
 
 }  // namespace

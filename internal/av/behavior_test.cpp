@@ -208,9 +208,8 @@ TEST_F(BehaviorTest, ProcessLaunchesAreScoredOnceAndOnlyAfterThePrime) {
 
   behaviorProcessTick();
   EXPECT_EQ(events().size(), 3u);
-  // Its pid comes back for a new process: a new launch.
+  // Between two ticks its pid goes to a new process: a new launch, told apart by its start time.
   procs_.Remove(53);
-  behaviorProcessTick();
   add(53, R"(C:\Users\u\Downloads\powershell.exe)", {"powershell.exe"}, 50, 900);
   behaviorProcessTick();
   EXPECT_EQ(events().size(), 4u);

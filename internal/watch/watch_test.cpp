@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/json_record.h"
@@ -221,10 +222,33 @@ TEST_F(ReportLoop, StartedInTheAfternoonWithOnlyYesterdaysReportReportsAtOnce) {
   EXPECT_EQ(SnapshotNow().lastReport->at, "2026-03-01 09:00:00");
   detail::Reset();
 
+  auto reportFirst = std::make_shared<bool>(false);
+  StartDailyScan = [this, reportFirst] {
+    *reportFirst = reportFile("2026-03-02");
+    ++scans;
+  };
   startAt(at(2, 15, 0));
   EXPECT_TRUE(reportFile("2026-03-02"));
   EXPECT_EQ(scans, 1);
+  EXPECT_TRUE(*reportFirst) << "the report is written before the scan is asked for";
   advance(1min);
+  EXPECT_EQ(scans, 1);
+}
+
+TEST_F(ReportLoop, ADamagedReportOfTodayLoadsAsNoneAndIsReplaced) {
+  ASSERT_TRUE(fs::MkdirAll(reportsDir()));
+  const std::string today = winpath::Join(reportsDir(), "2026-03-02.json");
+  ASSERT_TRUE(fs::WriteFile(today, R"({"at": "2026-03-02 09:00:00", "summ)"));
+  detail::Load();
+  EXPECT_FALSE(SnapshotNow().lastReport);
+  detail::Reset();
+
+  startAt(at(2, 15, 0));
+  ASSERT_TRUE(SnapshotNow().lastReport);
+  EXPECT_EQ(SnapshotNow().lastReport->at, "2026-03-02 15:00:00");
+  auto body = fs::ReadFile(today);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(parseReport(*body)) << *body;
   EXPECT_EQ(scans, 1);
 }
 

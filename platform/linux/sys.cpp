@@ -59,6 +59,7 @@ struct SpaceQuery {
   int rc = 0;
   int err = 0;
   struct statvfs st{};
+  Time since;  // when it was asked
 };
 
 std::mutex spaceMu;
@@ -66,6 +67,7 @@ std::map<std::string, std::shared_ptr<SpaceQuery>> stuck;  // by host folder: st
 
 std::shared_ptr<SpaceQuery> startQuery(const std::string& host) {
   auto q = std::make_shared<SpaceQuery>();
+  q->since = clock::Now();
   StatvfsHook hook;
   {
     std::lock_guard lk(hookMu);
@@ -228,12 +230,18 @@ Result<DiskSpace> FreeSpace(char letter) {
   std::shared_ptr<SpaceQuery> q;
   {
     std::lock_guard lk(spaceMu);
-    if (stuck.contains(*host)) return Fail("设备未就绪。", Errc::kTimeout);
-    q = startQuery(*host);
-    stuck[*host] = q;
+    // A query still within its second is shared: callers at the same moment (the overview of
+    // several tasks) all get its answer; one past it is stuck and fails at once.
+    if (auto it = stuck.find(*host); it != stuck.end()) {
+      q = it->second;
+    } else {
+      q = startQuery(*host);
+      stuck[*host] = q;
+    }
   }
+  auto left = kSpaceTimeout - clock::Now().Sub(q->since);
   std::unique_lock lk(q->mu);
-  if (!clock::WaitFor(q->cv, lk, kSpaceTimeout, {}, [&] { return q->done; })) {
+  if (!q->done && (left <= left.zero() || !clock::WaitFor(q->cv, lk, left, {}, [&] { return q->done; }))) {
     return Fail("设备未就绪。", Errc::kTimeout);
   }
   if (q->rc != 0) return Fail(file::ErrnoText(q->err), q->err == ENOENT ? Errc::kNotFound : Errc::kOther);

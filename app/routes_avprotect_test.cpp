@@ -56,6 +56,7 @@ TEST_F(AvProtect, BadBodiesChangeNothing) {
   ASSERT_EQ(ThroughTable("POST", "/api/av/realtime", R"({"on":true})").status, 200);
   const std::string realtime = read(av::realtimeFile());
   av::StopDriver();  // the switch started the port loop; a refused driver action must not
+  ASSERT_TRUE(av::eventually([] { return !av::DriverRunning(); }));
   testutil::ExpectReplies({
       {"POST", "/api/av/realtime", "{}", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/realtime", R"({"on":"yes"})", 400, R"({"error":"bad json"})"},

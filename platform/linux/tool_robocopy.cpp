@@ -119,7 +119,10 @@ struct Copier {
   // without looking for a differently cased twin.
   std::set<std::string> made;
 
-  bool firstOfItsName(const std::string& to) { return made.insert(text::ToLower(text::ToUpper(to))).second; }
+  // Whether to is in a fresh folder and the first of its name there (it is counted as put there).
+  bool firstInFresh(const std::string& to) {
+    return fresh.count(winpath::Dir(to)) > 0 && made.insert(text::ToLower(text::ToUpper(to))).second;
+  }
 
   // Runs op with robocopy's retries; the last error is reported.
   template <typename Op>
@@ -138,7 +141,7 @@ struct Copier {
 
   void file(const std::string& from, const fs::Info& fi, const std::string& to) {
     bool isNew = fresh.count(winpath::Dir(to)) > 0;
-    fs::NewName name = isNew && firstOfItsName(to) ? fs::NewName::kExact : fs::NewName::kCaseBlind;
+    fs::NewName name = firstInFresh(to) ? fs::NewName::kExact : fs::NewName::kCaseBlind;
     if (!isNew) {
       auto have = fs::Lstat(to);
       if (have && have->IsFile() && have->size == fi.size && have->mtime == fi.mtime) return;  // unchanged
@@ -157,7 +160,7 @@ struct Copier {
   }
 
   void link(const std::string& from, const std::string& to) {
-    if (fresh.count(winpath::Dir(to))) firstOfItsName(to);
+    (void)firstInFresh(to);
     if (auto have = fs::Lstat(to); have && have->IsLink()) return;  // a link already there stays
     copied |= withRetries("正在复制链接", from, [&]() -> Status {
       if (fs::Exists(to)) {
@@ -168,7 +171,7 @@ struct Copier {
   }
 
   void dir(const std::string& to) {
-    if (fresh.count(winpath::Dir(to))) firstOfItsName(to);
+    (void)firstInFresh(to);
     if (fs::IsDir(to)) return;
     if (withRetries("正在创建目标目录", to, [&] { return fs::MkdirAll(to); })) fresh.insert(to);
     if (!o.noDirLines) con.Out(fmt::format("\t新目录\t{}\r\n", to));

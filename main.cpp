@@ -228,6 +228,11 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   platform::desktop::SetSystem(platform::desktop::X11(display ? display : "").release());
 #endif
+#ifdef VELTRANE_TEST_ENDPOINTS
+  // Test builds only: each suite listens on a port of its own (port 0: any free one, printed below),
+  // so suites run side by side and a copy of the program on the product's port changes nothing.
+  if (const char* v = std::getenv("VELTRANE_TEST_ADDR"); v && *v) addr = v;
+#endif
   // 8. Route table over the embedded front end.
   auto mux = app::buildMux();
   if (!mux) {
@@ -247,6 +252,7 @@ int main(int argc, char** argv) {
     log::Close();
     return 1;
   }
+  addr = (*server)->Addr();
   // 10. Serve on a task of its own.
   (*server)->Start();
   // 11. Background services.

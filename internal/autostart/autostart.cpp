@@ -13,7 +13,7 @@ namespace reg = platform::reg;
 
 namespace {
 
-std::string quoted(std::string_view path) { return fmt::format("\"{}\"", path); }
+std::string quotedPath(std::string_view path) { return fmt::format("\"{}\"", path); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ bool Enabled() {
   auto k = reg::OpenKey(reg::HKCU, kRunKey, reg::QueryValue);
   if (!k) return false;
   auto v = k->GetStringValue(valueName());
-  return v && text::EqualFold(text::TrimSpace(*v), quoted(*exe));
+  return v && text::EqualFold(text::TrimSpace(*v), quotedPath(*exe));
 }
 
 Status Set(bool on) {
@@ -40,7 +40,7 @@ Status Set(bool on) {
     if (!exe) return Fail(exe.error());
     auto k = reg::OpenKey(reg::HKCU, kRunKey, reg::SetValue);
     if (!k) return Fail(k.error().Wrap("写入开机自启失败"));
-    if (auto s = k->SetStringValue(valueName(), quoted(*exe)); !s) return Fail(s.error().Wrap("写入开机自启失败"));
+    if (auto s = k->SetStringValue(valueName(), quotedPath(*exe)); !s) return Fail(s.error().Wrap("写入开机自启失败"));
     return Ok();
   }
   auto k = reg::OpenKey(reg::HKCU, kRunKey, reg::SetValue);

@@ -63,7 +63,8 @@ verdict() {  # verdict LOG EXIT-CODE
   local summary detail
   summary=$(grep -m1 -a '^SUMMARY: ' "$1" || true)
   detail=${summary#SUMMARY: }
-  detail=${detail:0:90}
+  detail=${detail//"$PWD/"/}
+  detail=${detail:0:100}
   case "$summary" in
     *"libFuzzer: timeout"*) echo "FAIL timeout ($detail)" ;;
     *"libFuzzer: out-of-memory"* | *"Sanitizer: allocation-size-too-big"* | *"Sanitizer: out-of-memory"*)

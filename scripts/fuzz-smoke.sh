@@ -25,7 +25,7 @@ jobs="${FUZZ_JOBS:-$(nproc)}"
 cxx="${CLANGXX:-clang++-16}"
 symbolizer="${FUZZ_SYMBOLIZER:-llvm-symbolizer-16}"
 die() { echo "fuzz-smoke: $*" >&2; exit 2; }
-[[ "$secs" =~ ^[0-9]+$ ]] || die "seconds per target must be a number, not '$secs'"
+[[ "$secs" =~ ^[1-9][0-9]*$ ]] || die "seconds per target must be a whole number above 0 (0 would not stop), not '$secs'"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || die "FUZZ_JOBS must be a positive number, not '$jobs'"
 command -v "$cxx" >/dev/null || die "$cxx not found (apt-get install clang-16 libclang-rt-16-dev)"
 # Without it a finding prints raw addresses.

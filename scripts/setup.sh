@@ -10,7 +10,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 gui_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev)
-test_pkgs=(curl wrk procps iproute2 coreutils python3 xvfb xauth x11-utils imagemagick dbus wine wine64 icoutils nodejs npm chromium fonts-wqy-microhei g++-mingw-w64-x86-64-posix clamav-testfiles python3-pefile clang-16 libclang-rt-16-dev openssl clamav smartmontools)
+test_pkgs=(curl wrk procps iproute2 coreutils python3 xvfb xauth x11-utils imagemagick dbus wine wine64 icoutils nodejs npm chromium fonts-wqy-microhei g++-mingw-w64-x86-64-posix clamav-testfiles python3-pefile clang-16 libclang-rt-16-dev llvm-16 openssl clamav smartmontools)
 
 # The DNS client's judges: a real resolver and dig.
 test_pkgs+=(dnsmasq-base bind9-dnsutils)

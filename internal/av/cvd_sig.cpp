@@ -16,7 +16,7 @@ namespace veltrane::av {
 namespace {
 
 constexpr size_t kHeadSize = 512;
-constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kMD5Bytes = 16;
 // The publisher's exponent when a key names none.
 constexpr std::string_view kDefaultExponent = "100001027";

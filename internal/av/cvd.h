@@ -44,8 +44,8 @@ using ReadAtFn = std::function<Result<size_t>(char* buf, size_t n, int64_t offse
 // ---- signature ----
 
 // The publisher's key, "MODULUS:EXPONENT" in decimal (the exponent may be left off: the publisher's
-// 100001027). Refused, the key kept as it was, when either is not a decimal above 1. None is set
-// until this is called: every file then fails its check.
+// 100001027). Refused, the key kept as it was, when either is not a decimal above 1. An empty key,
+// like none set, fails every file's check.
 Status SetCVDPublicKey(std::string_view key);
 
 // The 16 bytes (lower-case hex) that the header signature dsig opens to under the key: dsig is a

@@ -98,6 +98,12 @@ Result<std::array<unsigned char, kMD5Bytes>> bodyMD5(const ReadAtFn& readAt) {
 
 Status SetCVDPublicKey(std::string_view spec) {
   spec = text::TrimSpace(spec);
+  if (spec.empty()) {
+    std::lock_guard lk(key().mu);
+    key().modulus.clear();
+    key().exponent.clear();
+    return Ok();
+  }
   std::string modulus(spec), exponent(kDefaultExponent);
   if (size_t colon = spec.find(':'); colon != std::string_view::npos) {
     modulus = std::string(spec.substr(0, colon));

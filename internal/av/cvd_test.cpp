@@ -382,15 +382,17 @@ TEST_F(CvdSigTest, SignedMD5sKeepTheirLeadingZeroBytes) {
 
 TEST_F(CvdSigTest, AMalformedKeyIsRefusedAndTheOldOneKept) {
   const std::string good = ResignCVD(cvd(targz({{"x.hdb", std::string(32, 'a') + ":1:A\n"}})));
-  for (const char* bad : {"", "  ", "abc", "12:", ":3", "0x10:3", "5:1", "1:65537", "-7:3", "9:3:3"}) {
+  for (const char* bad : {"abc", "12:", ":3", "0x10:3", "5:1", "1:65537", "-7:3", "9:3:3"}) {
     Status st = SetCVDPublicKey(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text(), "病毒库公钥格式不对：应为十进制的“模数:指数”") << bad;
   }
   EXPECT_TRUE(verify(good));
-  // Another key refuses what this one signed.
+  // Another key refuses what this one signed; no key refuses everything.
   ASSERT_TRUE(SetCVDPublicKey(NewTestCVDKey().spec()));
   EXPECT_EQ(verify(good).error().text(), "病毒库未通过校验：数字签名与发布方公钥不符");
+  ASSERT_TRUE(SetCVDPublicKey(" "));
+  EXPECT_EQ(verify(good).error().text(), "病毒库未通过校验：本程序没有配置发布方公钥");
 }
 
 // Whether this reads a signature as the publisher's own verifier does: under the published modulus

@@ -1,3 +1,5 @@
+#include "internal/av/cvd.h"
+
 #include <openssl/bn.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "base/digest.h"
 #include "base/text.h"
-#include "internal/av/cvd.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
@@ -77,7 +78,8 @@ std::vector<std::string> headFields(std::string_view head) {
   return {};
 }
 
-Result<std::array<unsigned char, kMD5Bytes>> bodyMD5(const ReadAtFn& readAt) {
+// Every byte after the header, as lower-case MD5 hex.
+Result<std::string> bodyMD5(const ReadAtFn& readAt) {
   Digest d = Digest::MD5();
   std::string buf(kReadChunk, '\0');
   for (int64_t off = kHeadSize;;) {
@@ -87,11 +89,7 @@ Result<std::array<unsigned char, kMD5Bytes>> bodyMD5(const ReadAtFn& readAt) {
     d.Update(std::string_view(buf.data(), *n));
     off += static_cast<int64_t>(*n);
   }
-  std::string hex = d.HexFinal();
-  std::array<unsigned char, kMD5Bytes> out{};
-  for (size_t i = 0; i < kMD5Bytes; ++i)
-    out[i] = static_cast<unsigned char>(text::HexDigit(hex[2 * i]) << 4 | text::HexDigit(hex[2 * i + 1]));
-  return out;
+  return d.HexFinal();
 }
 
 }  // namespace
@@ -164,8 +162,7 @@ Status verifyCVDFrom(const ReadAtFn& readAt) {
     return Fail(refused("文件头的 MD5 含非十六进制字符"));
   auto body = bodyMD5(readAt);
   if (!body) return Fail(body.error());
-  std::string bodyHex;
-  for (unsigned char b : *body) bodyHex += fmt::format("{:02x}", b);
+  const std::string& bodyHex = *body;
   if (text::ToLower(md5) != bodyHex) return Fail(refused("内容与文件头 MD5 不符（文件被改动或不完整）"));
   std::string dsig = f.size() > 6 ? std::string(text::TrimSpace(f[6])) : "";
   auto plain = decodeCVDSig(dsig);

@@ -19,6 +19,8 @@
 #include "internal/account/account.h"
 #include "internal/appstore/appstore.h"
 #include "internal/autoclean/autoclean.h"
+#include "internal/av/cvd.h"
+#include "internal/av/dbstatus.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
 #include "internal/cachegc/cachegc.h"
@@ -49,6 +51,9 @@
 #endif
 #ifndef VELTRANE_UPDATE_KEY
 #define VELTRANE_UPDATE_KEY ""
+#endif
+#ifndef VELTRANE_CVD_KEY
+#define VELTRANE_CVD_KEY ""
 #endif
 #ifndef VELTRANE_MIRROR_NODE_HUAWEI
 #define VELTRANE_MIRROR_NODE_HUAWEI ""
@@ -193,8 +198,9 @@ int main(int argc, char** argv) {
   av::ChatReadyHook = account::ChatReady;
   cleaner::ChatHook = account::CleanerChat;
   cleaner::ChatReadyHook = account::ChatReady;
-  // 5. The antivirus engine.
+  // 5. The antivirus engine, and the key its downloaded databases must be signed with.
   av::Init();
+  if (Status k = av::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
   // The dev edition's task name, as in the one-shot mode.
   autoclean::SetEdition(kEdition);
   // 6. The account service's address.
@@ -222,6 +228,11 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VELTRANE_TEST_MIRROR_ORIGIN"); v && *v) mirror::SetSources({v, v, v, v, v, v});
   if (const char* v = std::getenv("VELTRANE_TEST_STORE_ORIGIN"); v && *v) appstore::SetOrigin(v);
   if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
+  // Loopback mirrors serve plain http, with databases signed by a key of the suite's own.
+  av::AllowLoopbackHTTPSources(true);
+  if (const char* v = std::getenv("VELTRANE_TEST_CVD_KEY"); v && *v) {
+    if (Status k = av::SetCVDPublicKey(v); !k) log::Printf("[av] VELTRANE_TEST_CVD_KEY: {}", k.error().text());
+  }
 #endif
 #ifdef VELTRANE_X11
   // The pop-up blocker's windows: those of the display the program was started on, for its life.

@@ -6,7 +6,6 @@
 #include "base/json_record.h"
 #include "base/num.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "internal/actlog/actlog.h"
 #include "internal/av/dbjobs.h"
 #include "internal/av/dbstatus.h"
@@ -83,12 +82,8 @@ int64_t ownFiles() { return static_cast<int64_t>(av::OwnList(0).size()); }
 // be read as a local path or another scheme by the client.
 Status checkSources(const std::vector<av::BootstrapSource>& list) {
   for (const av::BootstrapSource& s : list) {
-    std::string_view base = text::TrimSpace(s.base);
-    if (base.empty()) continue;
-    auto u = url::Parse(base);
-    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
-      return Failf("下载源地址必须是完整的 http 或 https 网址：{}", base);
-    }
+    if (text::TrimSpace(s.base).empty()) continue;
+    if (Status ok = av::CheckSourceBase(s.base); !ok) return ok;
   }
   return Ok();
 }

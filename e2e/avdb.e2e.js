@@ -38,14 +38,35 @@ function tarEntry(name, data) {
   return Buffer.concat([h, data, pad]);
 }
 
-// files: {member: lines}; the header carries the version and the MD5 of everything after it.
+// The suite's own signing key, given to the server as VELTRANE_TEST_CVD_KEY: a header's signature is
+// md5^d mod n in the publisher's 64 symbols, least significant six bits first.
+const CVD_KEY = (() => {
+  const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 1024 });
+  const jwk = privateKey.export({ format: 'jwk' });
+  const big = (b64) => BigInt('0x' + Buffer.from(b64, 'base64url').toString('hex'));
+  return { n: big(jwk.n), e: big(jwk.e), d: big(jwk.d) };
+})();
+function modPow(b, e, m) {
+  let r = 1n;
+  for (b %= m; e > 0n; e >>= 1n, b = (b * b) % m) if (e & 1n) r = (r * b) % m;
+  return r;
+}
+function cvdSign(md5hex) {
+  const SYMBOLS = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/';
+  let s = '';
+  for (let v = modPow(BigInt('0x' + md5hex), CVD_KEY.d, CVD_KEY.n); v > 0n; v >>= 6n) s += SYMBOLS[Number(v & 63n)];
+  return s;
+}
+
+// files: {member: lines}; the header carries the version, the MD5 of everything after it and its
+// signature.
 function container(version, files) {
   const tar = Buffer.concat([...Object.entries(files).map(([n, lines]) => tarEntry(n, Buffer.from(lines.join('\n') + '\n'))),
     Buffer.alloc(1024)]);
   const body = zlib.gzipSync(tar);
   const count = Object.values(files).reduce((n, l) => n + l.length, 0);
   const head = Buffer.alloc(512, ' ');
-  head.write(`ClamAV-VDB:16 Dec 2026 05-00 +0000:${version}:${count}:90:${md5(body)}:X:e2e:1797138000`, 'latin1');
+  head.write(`ClamAV-VDB:16 Dec 2026 05-00 +0000:${version}:${count}:90:${md5(body)}:${cvdSign(md5(body))}:e2e:1797138000`, 'latin1');
   return Buffer.concat([head, body]);
 }
 
@@ -143,6 +164,7 @@ module.exports = {
   fakes: { avdb: source, model },
 
   seed(home, env, fakes) {
+    env.VELTRANE_TEST_CVD_KEY = `${CVD_KEY.n}:${CVD_KEY.e}`;
     const av = path.join(home, 'av');
     fs.mkdirSync(path.join(av, 'quarantine'), { recursive: true });
     fs.writeFileSync(path.join(av, 'bootstrap_sources.json'), JSON.stringify([

@@ -1,6 +1,8 @@
 // libFuzzer target for .cvd files (header, gzip, tar, member lines): any bytes give a result or an
-// error, the count never exceeds what the builder holds, and every key it holds is found again.
-// fuzz-sources: internal/av/cvd_parse.cpp internal/av/hashsig.cpp base/digest.cpp base/text.cpp fuzz/fs_stub.cpp
+// error, the count never exceeds what the builder holds, and every key it holds is found again. The
+// signature check reads the same bytes: a verdict, never a crash, and never a pass for a file whose
+// header MD5 is not the body's.
+// fuzz-sources: internal/av/cvd_parse.cpp internal/av/cvd_sig.cpp internal/av/hashsig.cpp base/digest.cpp base/text.cpp fuzz/fs_stub.cpp
 // fuzz-libs: -larchive -lcrypto
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/text.h"
 #include "internal/av/cvd.h"
 #include "platform/machine.h"
 
@@ -28,6 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(buf, data + off, k);
     return k;
   };
+  // A signature that opens to the body's MD5 under this key needs its private half: what is tested
+  // here is the reading of the fields and the arithmetic on any input.
+  static const bool keyed = SetCVDPublicKey(
+      "1186409955516453426030700016584531897515277744120277437465994057432431426074641447673610606406558447497607888900222834"
+      "2492276248891756555100246777110966959818941043469903453223222862159108950817859142845622079684162163717556759047666692"
+      "8698770143328137383952820383197532047771780196576957695822641224262693037").has_value();
+  if (!keyed) __builtin_trap();
+  if (verifyCVDFrom(readAt)) {
+    // Passing means the header named the body's MD5 (and a signature of it): check the first part.
+    if (size < 512) __builtin_trap();
+    std::string head(reinterpret_cast<const char*>(data), 512);
+    Digest d = Digest::MD5();
+    d.Update(std::string_view(reinterpret_cast<const char*>(data) + 512, size - 512));
+    if (text::ToLower(head).find(d.HexFinal()) == std::string::npos) __builtin_trap();
+  }
   HashTableBuilder b;
   b.Put("m", std::string(32, '0'), 1, "Before", false);
   cvdParse r = parseCVDFrom(readAt, b);

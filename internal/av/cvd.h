@@ -2,8 +2,10 @@
 // and a reader that streams their hash members into a table builder.
 //
 // A .cvd is a 512-byte text header ("ClamAV-VDB:time:version:sigs:level:md5:dsig:builder:stime")
-// followed by a gzip stream (several members allowed) holding a tar archive. The header's MD5 of the
-// rest of the file is checked; its signature field is not.
+// followed by a gzip stream (several members allowed) holding a tar archive. A downloaded file is
+// believed only when verifyCVDFrom passes it: the MD5 of the rest of the file equals the header's,
+// and the header's signature of that MD5 opens under the publisher's key. The reader alone checks
+// the MD5 only when the field holds one, for the files a user imports as they are.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,28 @@ Result<std::string> downloadFile(std::string_view url, std::string_view dst, con
 Result<std::string> downloadOnce(std::string_view url, std::string_view dst, const PctFn& onPct,
                                  const DownloadCheck& check = {}, std::stop_token st = {});
 
+// Bytes read at offsets; n bytes or fewer only at the end, 0 past it.
+using ReadAtFn = std::function<Result<size_t>(char* buf, size_t n, int64_t offset)>;
+
+// ---- signature ----
+
+// The publisher's key, "MODULUS:EXPONENT" in decimal (the exponent may be left off: the publisher's
+// 100001027). Refused, the key kept as it was, when either is not a decimal above 1. An empty key,
+// like none set, fails every file's check.
+Status SetCVDPublicKey(std::string_view key);
+
+// The 16 bytes (lower-case hex) that the header signature dsig opens to under the key: dsig is a
+// number in 64 symbols ("a"-"z", "A"-"Z", "0"-"9", "+", "/" for 0..63), least significant first,
+// raised to the exponent modulo the modulus. Fails, naming why, when dsig is empty or holds another
+// character, no key is set, or the result is wider than 16 bytes.
+Result<std::string> decodeCVDSig(std::string_view dsig);
+
+// Whether a file may be believed: 512 bytes of header whose MD5 field is 32 hex digits equal to the
+// MD5 of every byte after it, and whose signature field opens to that MD5. Every refusal names its
+// cause in words a user can act on.
+Status verifyCVDFrom(const ReadAtFn& readAt);
+Status VerifyCVD(std::string_view path);
+
 // ---- parsing ----
 
 // What the files withdraw: names from .ign/.ign2 members and keys ("m:"/"s:") from .fp/.sfp. The
@@ -55,8 +79,7 @@ struct cvdParse {
 // Reads a .cvd file (Windows path) into out.
 cvdParse parseCVD(std::string_view path, HashTableBuilder& out);
 
-// The same over bytes read at offsets; n bytes or fewer only at the end, 0 past it.
-using ReadAtFn = std::function<Result<size_t>(char* buf, size_t n, int64_t offset)>;
+// The same over bytes read at offsets.
 cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out);
 
 // The version field of the header line, or "".

@@ -1,5 +1,7 @@
 #include "internal/av/cvd.h"
 
+#include <openssl/bn.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -18,6 +20,7 @@
 #include "testing/fake_machine.h"
 #include "testing/host_tool.h"
 #include "testing/loopback.h"
+#include "internal/av/test_cvd_sign.h"
 
 namespace veltrane::av {
 namespace {
@@ -309,6 +312,119 @@ TEST_F(CvdTest, HeaderAndBodyFaults) {
   }
   HashTableBuilder b;
   EXPECT_FALSE(parseCVD(R"(C:\cvd\missing.cvd)", b).status);
+}
+
+// ---- signatures --------------------------------------------------------------------------------
+
+// The modulus the publisher documents (its verifier's constant).
+constexpr std::string_view kPublisherModulus =
+    "118640995551645342603070001658453189751527774412027743746599405743243142607464144767361060640655844749760788890022283424"
+    "922762488917565551002467771109669598189410434699034532232228621591089508178591428456220796841621637175567590476666928698"
+    "770143328137383952820383197532047771780196576957695822641224262693037";
+
+class CvdSigTest : public CvdTest {
+ protected:
+  CvdSigTest() { EXPECT_TRUE(SetCVDPublicKey(TestCVDKey().spec())); }
+  Status verify(const std::string& bytes) {
+    m_.Write(R"(C:\cvd\s.cvd)", bytes);
+    return VerifyCVD(R"(C:\cvd\s.cvd)");
+  }
+};
+
+TEST_F(CvdSigTest, OnlyAFileSignedWithTheKeyPasses) {
+  const std::string good = ResignCVD(cvd(targz({{"x.hdb", std::string(32, 'a') + ":1:A\n"}})));
+  const std::string md5 = BodyMD5(good);
+  std::string flipped = good;
+  flipped[flipped.size() / 2 + 256] ^= 0x01;
+  const std::string sig = SignCVDMD5(md5);
+  const std::string refused = "病毒库未通过校验：";
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"signed", good, ""},
+      {"MD5 in capitals", ResignCVD(good, text::ToUpper(md5)), ""},
+      {"signature padded with zero digits", ResignCVD(good, std::nullopt, sig + "aaa"), ""},
+      {"one byte changed", flipped, refused + "内容与文件头 MD5 不符（文件被改动或不完整）"},
+      {"one byte changed, MD5 field updated", ResignCVD(flipped, std::nullopt, sig), refused + "数字签名与发布方公钥不符"},
+      {"signature of another MD5", ResignCVD(good, std::nullopt, SignCVDMD5(BodyMD5(flipped))),
+       refused + "数字签名与发布方公钥不符"},
+      {"signed with another key", ResignCVD(good, std::nullopt, SignCVDMD5(md5, NewTestCVDKey())),
+       refused + "数字签名与发布方公钥不符"},
+      {"signature cut short", ResignCVD(good, std::nullopt, sig.substr(1)), refused + "数字签名与发布方公钥不符"},
+      {"no signature", ResignCVD(good, std::nullopt, ""), refused + "文件头缺少数字签名"},
+      {"signature in other symbols", ResignCVD(good, std::nullopt, sig + "="),
+       refused + fmt::format("数字签名含非法字符（第 {} 个）", sig.size() + 1)},
+      {"MD5 of 31 hex digits", ResignCVD(good, md5.substr(0, 31)), refused + "文件头的 MD5 应为 32 位十六进制数，实为 31 个字符"},
+      {"MD5 not hex", ResignCVD(good, "X" + md5.substr(1)), refused + "文件头的 MD5 含非十六进制字符"},
+      {"no MD5", ResignCVD(good, ""), refused + "文件头缺少 MD5"},
+      {"no header line", "Not a header" + std::string(500, ' ') + good.substr(512), refused + "文件头不是病毒库格式"},
+      {"short file", good.substr(0, 300), refused + "文件不足 512 字节的文件头"},
+  };
+  for (const Case& c : cases) {
+    Status st = verify(c.bytes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().text(), c.want) << c.name;
+    }
+  }
+  EXPECT_FALSE(VerifyCVD(R"(C:\cvd\missing.cvd)"));
+}
+
+TEST_F(CvdSigTest, SignedMD5sKeepTheirLeadingZeroBytes) {
+  for (const std::string& md5 : std::vector<std::string>{"0000000000000000000000000000abcd", "00ff" + std::string(28, '1'), std::string(32, 'f')}) {
+    auto plain = decodeCVDSig(SignCVDMD5(md5));
+    ASSERT_TRUE(plain) << md5 << ": " << plain.error().text();
+    EXPECT_EQ(*plain, md5);
+  }
+}
+
+TEST_F(CvdSigTest, AMalformedKeyIsRefusedAndTheOldOneKept) {
+  const std::string good = ResignCVD(cvd(targz({{"x.hdb", std::string(32, 'a') + ":1:A\n"}})));
+  for (const char* bad : {"abc", "12:", ":3", "0x10:3", "5:1", "1:65537", "-7:3", "9:3:3"}) {
+    Status st = SetCVDPublicKey(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text(), "病毒库公钥格式不对：应为十进制的“模数:指数”") << bad;
+  }
+  EXPECT_TRUE(verify(good));
+  // Another key refuses what this one signed; no key refuses everything.
+  ASSERT_TRUE(SetCVDPublicKey(NewTestCVDKey().spec()));
+  EXPECT_EQ(verify(good).error().text(), "病毒库未通过校验：数字签名与发布方公钥不符");
+  ASSERT_TRUE(SetCVDPublicKey(" "));
+  EXPECT_EQ(verify(good).error().text(), "病毒库未通过校验：本程序没有配置发布方公钥");
+}
+
+// Whether this reads a signature as the publisher's own verifier does: under the published modulus
+// and the default exponent, the encoding of N+1 opens to 1 (so the symbols, their order and N agree),
+// 0 stays 0, and N-1 opens to N-1, wider than an MD5. sigtool, shown the same header, opens it to
+// 1 too. The exponent's value cannot be seen this way (1 and 0 are the only results that show
+// without the private key), and no signature the publisher made is on this machine.
+TEST_F(CvdSigTest, ThePublishedKeyOpensSignaturesAsThePublishersVerifierDoes) {
+  ASSERT_TRUE(SetCVDPublicKey(kPublisherModulus));
+  BIGNUM* n = nullptr;
+  ASSERT_TRUE(BN_dec2bn(&n, std::string(kPublisherModulus).c_str()));
+  BIGNUM* v = BN_dup(n);
+  BN_add_word(v, 1);
+  const std::string plusOne = encodeCVDNumber(v);
+  BN_sub_word(v, 2);
+  const std::string minusOne = encodeCVDNumber(v);
+  BN_free(v);
+  BN_free(n);
+  EXPECT_EQ(decodeCVDSig(plusOne).value_or("refused"), "00000000000000000000000000000001");
+  EXPECT_EQ(decodeCVDSig("b").value_or("refused"), "00000000000000000000000000000001");
+  EXPECT_EQ(decodeCVDSig("aaaa").value_or("refused"), std::string(32, '0'));
+  EXPECT_EQ(decodeCVDSig(minusOne).error().text(), "病毒库未通过校验：数字签名与发布方公钥不符");
+
+  const std::string file = ResignCVD(cvd(targz({{"x.hdb", std::string(32, 'a') + ":1:A\n"}})), std::nullopt, plusOne);
+  m_.Write(R"(C:\cvd\p.cvd)", file);
+  std::string out = testing::HostOutput(fmt::format("sigtool --debug --info '{}' 2>&1", m_.Host(R"(C:\cvd\p.cvd)")));
+  // Debian's 1.4 copies a result shorter than 16 bytes to the front of its buffer (later versions
+  // right-align it, as the number itself is the MD5); either way the value 1 came out.
+  EXPECT_THAT(out, ::testing::AnyOf(HasSubstr("cli_versig: Decoded signature: 00000000000000000000000000000001"),
+                                    HasSubstr("cli_versig: Decoded signature: 01000000000000000000000000000000")))
+      << "sigtool (Debian package clamav) is needed:\n" << out;
+  EXPECT_EQ(verify(file).error().text(), "病毒库未通过校验：数字签名与发布方公钥不符");
 }
 
 TEST_F(CvdTest, CapsEndTheParse) {

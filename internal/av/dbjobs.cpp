@@ -13,6 +13,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "base/winpath.h"
 #include "internal/av/engine.h"
 #include "internal/av/hashdb.h"
@@ -103,8 +104,10 @@ struct parsedFile {
   cvdWithdrawn withdrawn;
 };
 
-// One file into a table of its own, so a file that fails leaves nothing behind.
+// One downloaded or cached file, checked, then into a table of its own, so a file that fails
+// leaves nothing behind.
 Result<parsedFile> parseFile(std::string_view path, std::string_view shown) {
+  if (Status ok = VerifyCVD(path); !ok) return Failf("{} {}", shown, ok.error().text());
   HashTableBuilder b;
   cvdParse r = parseCVD(path, b);
   if (!r.status) return Failf("解析 {} 失败：{}", shown, r.status.error().text());
@@ -133,13 +136,20 @@ void runDBUpdate() {
   int64_t parsed = 0;
   std::string version, source;
   bool fromCache = false;
+  std::vector<std::string> refusals;  // why a fresh copy was not taken, shown beside a cached one
   for (int i = 0; i < 2; ++i) {
     const std::string file = kCvdFiles[i];
     const std::string dst = winpath::Join(dir, file);
     const int64_t base = i * 50;
     std::optional<parsedFile> got;
     std::optional<Error> lastErr;
+    std::string refused;  // the last downloaded copy that failed its check, and why
     for (const BootstrapSource& src : sources) {
+      // A list saved before https was required is not trusted either.
+      if (Status ok = CheckSourceBase(src.base); !ok) {
+        lastErr = ok.error();
+        continue;
+      }
       const std::string stage = "下载 " + file + "（" + src.name + "）";
       setDBProgress(base, stage, src.name);
       parsedFile fresh;
@@ -148,7 +158,10 @@ void runDBUpdate() {
       DownloadCheck check = [&](const std::string& part) -> Status {
         setDBStage(base + 50, "解析 " + file);
         auto pf = parseFile(part, file);
-        if (!pf) return Fail(pf.error());
+        if (!pf) {
+          refused = pf.error().text();
+          return Fail(pf.error());
+        }
         fresh = std::move(*pf);
         return Ok();
       };
@@ -161,6 +174,7 @@ void runDBUpdate() {
       source = src.name;
       break;
     }
+    if (!got && !refused.empty()) refusals.push_back(refused);
     if (!got) {
       if (auto st = platform::fs::Stat(dst); st && st->IsFile() && st->size > 0) {
         setDBStage(base + 50, "解析本地缓存 " + file);
@@ -189,6 +203,7 @@ void runDBUpdate() {
     std::lock_guard lk(dbMu);
     dbState.source = source;
     dbState.cache = fromCache;
+    if (!refusals.empty()) dbState.error = "新下载的病毒库未被采用，沿用本地缓存：" + text::Join(refusals, "；");
   }
   storeHashDB(mergeTables(tables, withdrawn), parsed, version);
 }

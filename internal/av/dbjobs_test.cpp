@@ -211,6 +211,84 @@ TEST_F(DBJobsTest, ACorruptDownloadLeavesTheCachedCopy) {
   EXPECT_EQ(read(R"(C:\eng\cvd\main.cvd)"), main);
 }
 
+// A mirror's file is believed only when signed: each refusal names its cause, the cached copy stays
+// as it was and the database before it keeps answering.
+TEST_F(DBJobsTest, AnUnsignedOrChangedDownloadIsRefusedAndTheOldDatabaseKept) {
+  const std::string main = sigtoolCvd(hdb(1, "Main.One"), "61");
+  const std::string daily = sigtoolCvd(hdb(3, "Daily.Three"), "27000");
+  Mirror mr;
+  mr.put("/db/main.cvd", main);
+  mr.put("/db/daily.cvd", daily);
+  sources(mirrorSource(mr));
+  DBStatus st = runUpdate();
+  ASSERT_EQ(st.stage, "完成") << st.error;
+  ASSERT_EQ(lookup(1), "Main.One");
+
+  // What the mirror serves next: a new entry, in a file that should not be believed.
+  const std::string next = sigtoolCvd(hdb(1, "Main.One") + hdb(9, "Evil.New"), "62");
+  const std::string md5 = BodyMD5(next);
+  std::string flipped = next;
+  flipped.back() ^= 0x01;
+  const std::string refused = "main.cvd 病毒库未通过校验：";
+  struct Case {
+    std::string name, bytes, cause;
+  } cases[] = {
+      {"one byte changed", flipped, "内容与文件头 MD5 不符（文件被改动或不完整）"},
+      {"wrong signature", ResignCVD(next, std::nullopt, SignCVDMD5(BodyMD5(main))), "数字签名与发布方公钥不符"},
+      {"signed with another key", ResignCVD(next, std::nullopt, SignCVDMD5(md5, NewTestCVDKey())), "数字签名与发布方公钥不符"},
+      {"no signature", ResignCVD(next, std::nullopt, ""), "文件头缺少数字签名"},
+      {"MD5 of 31 hex digits", ResignCVD(next, md5.substr(0, 31)), "文件头的 MD5 应为 32 位十六进制数，实为 31 个字符"},
+      {"no MD5", ResignCVD(next, ""), "文件头缺少 MD5"},
+  };
+  for (const Case& c : cases) {
+    mr.put("/db/main.cvd", c.bytes);
+    st = runUpdate();
+    EXPECT_EQ(st.stage, "完成") << c.name;
+    EXPECT_TRUE(st.cache) << c.name;
+    EXPECT_EQ(st.error, "新下载的病毒库未被采用，沿用本地缓存：" + refused + c.cause) << c.name;
+    EXPECT_EQ(read(R"(C:\eng\cvd\main.cvd)"), main) << c.name;
+    EXPECT_FALSE(platform::fs::Exists(R"(C:\eng\cvd\main.cvd.part)")) << c.name;
+    EXPECT_EQ(lookup(1), "Main.One") << c.name;
+    EXPECT_EQ(lookup(9), std::nullopt) << c.name;
+  }
+
+  // Without a cached copy the refusal is the job's failure, and the live database still answers.
+  (void)platform::fs::Remove(R"(C:\eng\cvd\main.cvd)");
+  mr.put("/db/main.cvd", flipped);
+  st = runUpdate();
+  EXPECT_EQ(st.stage, "失败");
+  EXPECT_EQ(st.error, "下载 main.cvd 失败：" + refused + "内容与文件头 MD5 不符（文件被改动或不完整）" + std::string(kNoCache));
+  EXPECT_EQ(lookup(1), "Main.One");
+  EXPECT_EQ(mr.srv.Requests().size(), 2u + 2u * std::size(cases) + 1u) << "a refused file is not fetched again";
+
+  // A cached copy that is not signed is not believed either.
+  m_.Write(R"(C:\eng\cvd\main.cvd)", ResignCVD(main, std::nullopt, ""));
+  st = runUpdate();
+  EXPECT_EQ(st.stage, "失败");
+  EXPECT_THAT(st.error, HasSubstr(refused + "文件头缺少数字签名"));
+
+  // The signed file is taken.
+  mr.put("/db/main.cvd", next);
+  st = runUpdate();
+  EXPECT_EQ(st.stage, "完成") << st.error;
+  EXPECT_EQ(st.error, "");
+  EXPECT_EQ(read(R"(C:\eng\cvd\main.cvd)"), next);
+  EXPECT_EQ(lookup(9), "Evil.New");
+}
+
+TEST_F(DBJobsTest, PlainHTTPSourcesAreNotAsked) {
+  Mirror mr;
+  mr.put("/db/main.cvd", sigtoolCvd(hdb(1, "Main.One"), "61"));
+  mr.put("/db/daily.cvd", sigtoolCvd(hdb(3, "Daily.Three"), "27000"));
+  sources(mirrorSource(mr));
+  AllowLoopbackHTTPSources(false);  // as in a product build
+  DBStatus st = runUpdate();
+  EXPECT_EQ(st.stage, "失败");
+  EXPECT_EQ(st.error, fmt::format("下载 main.cvd 失败：下载源必须用 https：明文 http 下载的病毒库可能在途中被替换：{}/db/{}",
+                                  mr.srv.URL(), kNoCache));
+  EXPECT_TRUE(mr.srv.Requests().empty());
+}
+
 TEST_F(DBJobsTest, WithdrawnEntriesGoAfterMerging) {
   auto table = [](std::vector<std::pair<int, std::string>> rows) {
     HashTableBuilder b;
@@ -476,7 +554,8 @@ TEST_F(DBJobsTest, AStopEndsWithItsJob) {
 }
 
 TEST_F(DBJobsTest, ImportShowsEachFileAndStopsAtABadOne) {
-  m_.Write(R"(C:\in\a.cvd)", sigtoolCvd(hdb(1, "A.One"), "5"));
+  // The user's own files are taken as they are: unsigned, without an MD5.
+  m_.Write(R"(C:\in\a.cvd)", ResignCVD(sigtoolCvd(hdb(1, "A.One"), "5"), "X", "X"));
   m_.Write(R"(C:\in\b.cvd)", sigtoolCvd(hdb(1, "B.One") + hdb(2, "B.Two"), "6"));
   m_.Write(R"(C:\in\c.cvd)", "broken");
   EXPECT_EQ(StartDBImport({}).error().text(), "没给 cvd 路径");

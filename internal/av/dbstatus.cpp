@@ -1,7 +1,14 @@
 #include "internal/av/dbstatus.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstring>
+
 #include "base/json_record.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/winpath.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
@@ -30,6 +37,15 @@ struct sourceSetting {
 sourceSetting& setting() {
   static sourceSetting s;
   return s;
+}
+
+std::atomic<bool> gLoopbackHTTP{false};
+
+bool isLoopbackHost(const std::string& host) {
+  if (text::EqualFold(host, "localhost")) return true;
+  unsigned char a[16];
+  if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
+  return inet_pton(AF_INET6, host.c_str(), a) == 1 && std::memcmp(a, &in6addr_loopback, sizeof a) == 0;
 }
 
 // Surrounding blanks off, every trailing "/" replaced by exactly one.
@@ -61,8 +77,24 @@ std::vector<BootstrapSource> LoadBootstrapSources() {
   return {BootstrapSource{std::string(kOfficialName), DefaultSourceBase(), true}};
 }
 
+void AllowLoopbackHTTPSources(bool yes) { gLoopbackHTTP = yes; }
+
+Status CheckSourceBase(std::string_view base) {
+  base = text::TrimSpace(base);
+  auto u = url::Parse(base);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+    return Failf("下载源地址必须是完整的 https 网址：{}", base);
+  if (u->scheme == "http" && !(gLoopbackHTTP.load() && isLoopbackHost(u->host)))
+    return Failf("下载源必须用 https：明文 http 下载的病毒库可能在途中被替换：{}", base);
+  return Ok();
+}
+
 Status SaveBootstrapSources(const std::vector<BootstrapSource>& list) {
   if (list.empty()) return Fail("至少保留一个下载源");
+  for (const BootstrapSource& s : list) {
+    if (text::TrimSpace(s.base).empty()) continue;
+    if (Status ok = CheckSourceBase(s.base); !ok) return ok;
+  }
   auto body = json::EncodeIndent(list);
   if (!body) return Fail(body.error());
   return platform::fs::WriteFileAtomic(bootstrapSourcesFile(), *body, 0644);

@@ -37,7 +37,14 @@ std::string DefaultSourceBase();
 std::string bootstrapSourcesFile();
 // The file's list; the default one when the file is missing, unreadable, damaged or empty.
 std::vector<BootstrapSource> LoadBootstrapSources();
-// Stores the entries as given; an empty list is refused and the file left as it was.
+// Whether base may be a download source: a whole https address naming a host. Plain http can be
+// changed on the way, so it is taken only for a loopback host, and only after
+// AllowLoopbackHTTPSources(true), which test builds call.
+Status CheckSourceBase(std::string_view base);
+void AllowLoopbackHTTPSources(bool yes);
+
+// Stores the entries as given; an empty list, or one with a base CheckSourceBase refuses, is
+// refused and the file left as it was.
 Status SaveBootstrapSources(const std::vector<BootstrapSource>& list);
 // The enabled sources with a base, in list order, each base with one trailing "/" and an empty
 // name replaced by that base.

@@ -68,22 +68,66 @@ TEST_F(DBStatusTest, EnabledSourcesKeepUsableBasesInOrder) {
 }
 
 TEST_F(DBStatusTest, SavingStoresEntriesAsGivenAndRefusesAnEmptyList) {
-  std::vector<BootstrapSource> list = {{"", " http://m// ", true}, {"B", "", false}};
+  std::vector<BootstrapSource> list = {{"", " https://m// ", true}, {"B", "", false}};
   ASSERT_TRUE(SaveBootstrapSources(list));
   const std::string saved = read(kSources);
   EXPECT_EQ(saved,
-            "[\n  {\n    \"name\": \"\",\n    \"base\": \" http://m// \",\n    \"enabled\": true\n  },\n"
+            "[\n  {\n    \"name\": \"\",\n    \"base\": \" https://m// \",\n    \"enabled\": true\n  },\n"
             "  {\n    \"name\": \"B\",\n    \"base\": \"\",\n    \"enabled\": false\n  }\n]");
-  EXPECT_THAT(DBStatusSnapshot().sources, ElementsAre("http://m/"));
+  EXPECT_THAT(DBStatusSnapshot().sources, ElementsAre("https://m/"));
 
   auto refused = SaveBootstrapSources({});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "至少保留一个下载源");
   EXPECT_EQ(read(kSources), saved);
 
-  ASSERT_TRUE(SaveBootstrapSources({{"A", "http://a/", false}}));
+  ASSERT_TRUE(SaveBootstrapSources({{"A", "https://a/", false}}));
   EXPECT_THAT(DBStatusSnapshot().sources, IsEmpty());
   EXPECT_THAT(*json::Encode(DBStatusSnapshot()), ::testing::EndsWith(R"("sources":[]})"));
+}
+
+TEST_F(DBStatusTest, SourcesMustBeHTTPS) {
+  const std::string plain = "下载源必须用 https：明文 http 下载的病毒库可能在途中被替换：";
+  const std::string whole = "下载源地址必须是完整的 https 网址：";
+  struct Case {
+    std::string base;
+    bool loopbackAllowed;
+    std::string want;  // "" when taken
+  } cases[] = {
+      {"https://db.example.com/", false, ""},
+      {" HTTPS://db.example.com:8443/x ", false, ""},
+      {"http://example.com/db", false, plain + "http://example.com/db"},
+      {"http://example.com/db", true, plain + "http://example.com/db"},
+      {"http://127.0.0.1:9/db", false, plain + "http://127.0.0.1:9/db"},
+      {"http://127.0.0.1:9/db", true, ""},
+      {"http://127.8.0.1/db", true, ""},
+      {"http://[::1]:9/db", true, ""},
+      {"http://localhost:9/db", true, ""},
+      {"http://127.0.0.1.example.com/db", true, plain + "http://127.0.0.1.example.com/db"},
+      {"http://10.0.0.1/db", true, plain + "http://10.0.0.1/db"},
+      {"ftp://example.com/db", false, whole + "ftp://example.com/db"},
+      {"example.com/db", false, whole + "example.com/db"},
+      {"https://", false, whole + "https://"},
+  };
+  for (const Case& c : cases) {
+    AllowLoopbackHTTPSources(c.loopbackAllowed);
+    Status st = CheckSourceBase(c.base);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.base << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.base;
+      EXPECT_EQ(st.error().text(), c.want) << c.base;
+    }
+  }
+
+  // Saving refuses a list with one such base, disabled or not, and keeps the file.
+  AllowLoopbackHTTPSources(false);
+  ASSERT_TRUE(SaveBootstrapSources({{"A", "https://a/", true}}));
+  const std::string saved = read(kSources);
+  auto refused = SaveBootstrapSources({{"A", "https://a/", true}, {"B", "http://example.com/", false}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), plain + "http://example.com/");
+  EXPECT_EQ(read(kSources), saved);
 }
 
 TEST_F(DBStatusTest, RecordKeysInOrder) {

@@ -11,7 +11,10 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "internal/av/cvd.h"
+#include "internal/av/dbstatus.h"
 #include "internal/av/engine.h"
+#include "internal/av/test_cvd_sign.h"
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 #include "testing/host_tool.h"
@@ -39,15 +42,19 @@ class EngineTest : public ::testing::Test {
     m_.Write(R"(C:\eng\behavior.json)", R"({"enabled":false})");
     ResetForTest();
     Init();
+    // Mirrors here are loopback http servers whose files the tests' own key signs.
+    EXPECT_TRUE(SetCVDPublicKey(TestCVDKey().spec()));
+    AllowLoopbackHTTPSources(true);
   }
   ~EngineTest() override {
+    AllowLoopbackHTTPSources(false);
     platform::fs::ClearFaults();
     ResetForTest();
     clock::Reset();
   }
   std::string read(std::string_view path) { return platform::fs::ReadFile(path).value_or("<missing>"); }
 
-  // A container that sigtool builds from .hdb lines, as its bytes.
+  // A container that sigtool builds from .hdb lines, signed with the tests' key, as its bytes.
   std::string sigtoolCvd(const std::string& hdbLines, std::string_view version) {
     std::string win = fmt::format(R"(C:\build\{})", built_++);
     m_.Write(win + R"(\COPYING)", "copying\n");
@@ -56,7 +63,7 @@ class EngineTest : public ::testing::Test {
         "cd '{}' && printf '{}\\nB\\n' | sigtool --build=t.cud --unsigned >/dev/null 2>&1 && echo built", m_.Host(win),
         version));
     EXPECT_EQ(text::TrimSpace(out), "built") << "sigtool (Debian package clamav) is needed";
-    return read(win + R"(\t.cud)");
+    return ResignCVD(read(win + R"(\t.cud)"));
   }
 
   testing::FakeMachine m_;

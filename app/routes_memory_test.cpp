@@ -10,6 +10,7 @@
 #include "internal/memory/memory.h"
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -128,7 +129,8 @@ TEST_F(MemoryTable, BatchRepliesAndActivityLog) {
   ASSERT_EQ(w.status, 200);
   auto id = (*json::Parse(w.body))["id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("trim-")) << id;
-  for (int i = 0; i < 500 && !memory::TrimProgress(id)->done; i++) usleep(10000);
+  EXPECT_TRUE(testing::WaitUntil([&] { return memory::TrimProgress(id)->done; }, std::chrono::seconds(10)))
+      << "the trim never ended";
   Request r;
   r.query = {{"id", id}};
   Reply p;

@@ -454,6 +454,8 @@ TEST(Server, ManyKeepAliveClientsBesideAStream) {
   std::atomic<int> answeredOnce{0}, ok{0}, allHeld{0};
   std::vector<std::string> failures(kClients);
   std::vector<std::thread> clients;
+  std::string lines;
+  log::CaptureForTest(&lines);  // 160 request lines say nothing when all is well
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       httplib::Client cli("127.0.0.1", f.srv->Port());
@@ -479,6 +481,7 @@ TEST(Server, ManyKeepAliveClientsBesideAStream) {
     });
   }
   for (auto& t : clients) t.join();
+  log::CaptureForTest(nullptr);
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
   EXPECT_EQ(allHeld, kClients) << "every client saw all the others answered while it held its connection";
   EXPECT_EQ(ok, kClients * kRequests);

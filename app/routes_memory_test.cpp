@@ -4,6 +4,7 @@
 
 #include "app/route_test_util.h"
 #include "app/routes.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/json_record.h"
 #include "internal/actlog/actlog.h"
@@ -78,7 +79,12 @@ class MemoryTable : public ::testing::Test {
       t.Add({.pid = 100 + i, .exe = m.Host(win), .rssPages = static_cast<uint64_t>(256 * (i + 1))});
     }
     m.Apply();
+    // The CPU window of each listing passes at once: these cases check rows, not figures.
+    clock::Install(&fc);
+    fc.SetAutoAdvance(true);
   }
+  void TearDown() override { clock::Reset(); }
+  clock::FakeClock fc{Time::FromUnix(1800000000)};
   Reply get(Pairs query) {
     Request r;
     r.query = std::move(query);

@@ -128,6 +128,28 @@ std::string roundTrip(int fd, const std::string& req) {
   }
 }
 
+// Reads until n whole replies (each by its Content-Length) have arrived, or the read gives up.
+std::string readReplies(int fd, int n) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t at = 0;
+    int whole = 0;
+    for (; whole < n; ++whole) {
+      auto end = out.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      auto cl = out.find("Content-Length: ", at);
+      size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() < end + 4 + len) break;
+      at = end + 4 + len;
+    }
+    if (whole == n) return out;
+    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return out;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
 TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
   Fixture f;
   auto cli = f.client();
@@ -266,7 +288,7 @@ TEST(Server, PeerLookupOncePerConnection) {
   int fd = dial(f.srv->Port());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(roundTrip(fd, req).starts_with("HTTP/1.1 200"));
   send(fd, (req + req).data(), 2 * req.size(), MSG_NOSIGNAL);
-  std::string both = readAll(fd, 500).bytes;
+  std::string both = readReplies(fd, 2);
   size_t first = both.find("HTTP/1.1 200");
   EXPECT_NE(first, std::string::npos) << both;
   EXPECT_NE(both.find("HTTP/1.1 200", first + 1), std::string::npos) << both;
@@ -334,14 +356,14 @@ TEST(Server, StreamOutlivesReadTimeoutAndStopsWhenClientGoes) {
   ServerOptions opt;
   opt.readTimeout = std::chrono::seconds(1);
   {
-    Fixture f(opt, 25);  // 2.5 s of events
+    Fixture f(opt, 15);  // 1.5 s of events
     auto cli = f.client();
     std::string body;
     auto res = cli.Get("/api/stream", [&](const char* d, size_t n) { return body.append(d, n), true; });
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
-    EXPECT_EQ(f.events, 25);
-    EXPECT_NE(body.find("data: 24\n\n"), std::string::npos);
+    EXPECT_EQ(f.events, 15);
+    EXPECT_NE(body.find("data: 14\n\n"), std::string::npos);
   }
   Fixture f(opt, 0);  // endless
   {

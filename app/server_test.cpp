@@ -100,34 +100,6 @@ Got readAll(int fd, int quietMs = 500) {
   }
 }
 
-// Sends raw bytes on one connection and returns everything read until the server closes it or
-// goes quiet for the given time.
-std::string raw(uint16_t port, const std::string& bytes, int quietMs = 500) {
-  int fd = dial(port);
-  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out = readAll(fd, quietMs).bytes;
-  close(fd);
-  return out;
-}
-
-// One request on an open connection; the reply read by its Content-Length.
-std::string roundTrip(int fd, const std::string& req) {
-  EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto end = out.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      auto cl = out.find("Content-Length: ");
-      size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
-      if (out.size() >= end + 4 + len) return out;
-    }
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Reads until n whole replies (each by its Content-Length) have arrived, or the read gives up.
 std::string readReplies(int fd, int n) {
   std::string out;
@@ -147,6 +119,35 @@ std::string readReplies(int fd, int n) {
     ssize_t got = recv(fd, buf, sizeof buf, 0);
     if (got <= 0) return out;
     out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// Sends raw bytes on one connection and returns the first reply, however long it takes, and
+// everything after it until the server closes the connection or goes quiet for the given time.
+std::string raw(uint16_t port, const std::string& bytes, int quietMs = 500) {
+  int fd = dial(port);
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out = readReplies(fd, 1);
+  out += readAll(fd, quietMs).bytes;
+  close(fd);
+  return out;
+}
+
+// One request on an open connection; the reply read by its Content-Length.
+std::string roundTrip(int fd, const std::string& req) {
+  EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = out.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() >= end + 4 + len) return out;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
   }
 }
 

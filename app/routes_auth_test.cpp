@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 #include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -145,7 +146,8 @@ TEST_F(AuthRoutes, LoginSavesTheTokenThenBindsTheDeviceOnce) {
   EXPECT_EQ(got["user"]["username"], "lin");
   EXPECT_EQ(secure::LoadToken(), "tok-9");
   // The attach runs on a task of its own; the snapshot waits for a running one.
-  for (int i = 0; i < 1000 && hits("/v1/auth/attach") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::WaitUntil([&] { return hits("/v1/auth/attach") > 0; }, std::chrono::seconds(10)))
+      << "the attach never reached the back end";
   (void)guardapi::StatusSnapshot();
   ASSERT_EQ(hits("/v1/auth/attach"), 1u);
   for (const auto& r : backend.Requests())
@@ -169,7 +171,8 @@ TEST_F(AuthRoutes, SmsLoginListsTheAccountsOrNull) {
     EXPECT_EQ(got["accounts"].is_null() ? "null" : std::to_string(got["accounts"].size()), c.want);
     (void)guardapi::StatusSnapshot();
   }
-  for (int i = 0; i < 1000 && hits("/v1/auth/attach") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::WaitUntil([&] { return hits("/v1/auth/attach") >= 2; }, std::chrono::seconds(10)))
+      << hits("/v1/auth/attach") << " of 2 attaches reached the back end";
   (void)guardapi::StatusSnapshot();
 }
 

@@ -13,6 +13,7 @@
 #include "internal/autoclean/autoclean.h"
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -26,7 +27,8 @@ json::Value body(const Reply& w) {
 }
 
 void waitIdle() {
-  while (detail::AutoCleanBusy()) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([] { return !detail::AutoCleanBusy(); }, std::chrono::seconds(10), std::chrono::milliseconds(1)))
+      << "the autoclean run never ended";
 }
 
 TEST(AutocleanRoutes, SetSwitchesTheTaskAndLogsTheTimeAsSent) {

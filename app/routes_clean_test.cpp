@@ -13,6 +13,7 @@
 #include "internal/cleaner/run.h"
 #include "internal/cleaner/scan.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -78,13 +79,17 @@ TEST(CleanRoutes, RunStartsATaskAndProgressFollowsIt) {
   EXPECT_EQ(logged[0].text, "开始清理 3 项");
 
   json::Value v;
-  for (int i = 0; i < 2000; ++i) {
-    Reply p = post(handleCleanProgress, "", {{"id", id}});
-    ASSERT_EQ(p.status, 200) << p.body;
-    v = *json::Parse(p.body);
-    if (v["done"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Reply p;
+  bool done = testing::WaitUntil(
+      [&] {
+        p = post(handleCleanProgress, "", {{"id", id}});
+        if (p.status != 200) return true;
+        v = *json::Parse(p.body);
+        return v["done"] == true;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_TRUE(done) << "the run never ended: " << p.body;
   EXPECT_EQ(v["done"], true);
   EXPECT_EQ(v["total"], 3);
   EXPECT_EQ(v["index"], 1);
@@ -153,12 +158,13 @@ TEST(CleanRoutes, ScanAndRunNeverTakeAnotherSpellingOfTheProfileForTemp) {
     ASSERT_EQ(w.status, 200) << w.body;
     auto id = json::Parse(w.body)->at("id").get<std::string>();
     json::Value v;
-    for (int i = 0; i < 2000; ++i) {
-      v = *json::Parse(post(handleCleanProgress, "", {{"id", id}}).body);
-      if (v["done"] == true) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(v["done"], true) << temp;
+    bool done = testing::WaitUntil(
+        [&] {
+          v = *json::Parse(post(handleCleanProgress, "", {{"id", id}}).body);
+          return v["done"] == true;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    ASSERT_TRUE(done) << "the run never ended: " << temp;
     EXPECT_EQ(v["freedMB"], 0) << temp;
     EXPECT_TRUE(std::filesystem::exists(m.Host(R"(C:\Users\u\Documents\keep.docx)"))) << temp;
     EXPECT_TRUE(std::filesystem::exists(m.Host(R"(C:\Users\u\big.bin)"))) << temp;

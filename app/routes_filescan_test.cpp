@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -49,14 +50,15 @@ class FilescanRoutes : public ::testing::Test {
     Reply w = call(handleFilescanStart, "POST", "not json");
     EXPECT_EQ(w.status, 200);
     std::string id = parsed(w)["id"].get<std::string>();
-    for (int i = 0; i < 3000; ++i) {
-      Reply p = call(handleFilescanProgress, "GET", "", {{"id", id}});
-      json::Value v = parsed(p);
-      if (v.value("done", false)) return v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "scan did not end";
-    return {};
+    json::Value v;
+    bool done = testing::WaitUntil(
+        [&] {
+          v = parsed(call(handleFilescanProgress, "GET", "", {{"id", id}}));
+          return v.value("done", false);
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(done) << "scan did not end";
+    return done ? v : json::Value();
   }
 
   static constexpr const char* kDir = R"(C:\Users\u\Downloads\A b, c'd&e)";

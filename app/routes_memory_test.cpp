@@ -4,12 +4,14 @@
 
 #include "app/route_test_util.h"
 #include "app/routes.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/json_record.h"
 #include "internal/actlog/actlog.h"
 #include "internal/memory/memory.h"
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -77,7 +79,12 @@ class MemoryTable : public ::testing::Test {
       t.Add({.pid = 100 + i, .exe = m.Host(win), .rssPages = static_cast<uint64_t>(256 * (i + 1))});
     }
     m.Apply();
+    // The CPU window of each listing passes at once: these cases check rows, not figures.
+    clock::Install(&fc);
+    fc.SetAutoAdvance(true);
   }
+  void TearDown() override { clock::Reset(); }
+  clock::FakeClock fc{Time::FromUnix(1800000000)};
   Reply get(Pairs query) {
     Request r;
     r.query = std::move(query);
@@ -128,7 +135,8 @@ TEST_F(MemoryTable, BatchRepliesAndActivityLog) {
   ASSERT_EQ(w.status, 200);
   auto id = (*json::Parse(w.body))["id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("trim-")) << id;
-  for (int i = 0; i < 500 && !memory::TrimProgress(id)->done; i++) usleep(10000);
+  EXPECT_TRUE(testing::WaitUntil([&] { return memory::TrimProgress(id)->done; }, std::chrono::seconds(10)))
+      << "the trim never ended";
   Request r;
   r.query = {{"id", id}};
   Reply p;

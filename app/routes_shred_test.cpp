@@ -9,6 +9,7 @@
 #include "app/route_test_util.h"
 #include "base/json.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -44,13 +45,16 @@ TEST(ShredRoutes, BadBodiesNothingToShredAndAFinishedJob) {
   std::string id = json::Parse(w.body).value_or(json::Value())["id"].get<std::string>();
   EXPECT_THAT(id, ::testing::MatchesRegex(R"(shred-[0-9]{8}-[0-9]{6})"));
   json::Value rec;
-  for (int i = 0; i < 5000; ++i) {
-    Reply p = call(handleShredProgress, "", {{"id", id}});
-    ASSERT_EQ(p.status, 200);
-    rec = json::Parse(p.body).value_or(json::Value());
-    if (rec.value("done", false)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  Reply p;
+  bool done = testing::WaitUntil(
+      [&] {
+        p = call(handleShredProgress, "", {{"id", id}});
+        rec = json::Parse(p.body).value_or(json::Value());
+        return p.status != 200 || rec.value("done", false);
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(2));
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_TRUE(done) << "the shred never ended";
   EXPECT_EQ(rec["passes"], 7);
   EXPECT_EQ(rec["failed"], 0);
   EXPECT_EQ(rec["current"], "");

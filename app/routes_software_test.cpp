@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -110,8 +111,8 @@ TEST_F(SoftwareRoutes, ListDetailOpen) {
     EXPECT_EQ(w.body, c.want) << c.path << " " << c.body;
   }
   std::string marker = m.Host(R"(C:\Program Files\App)") + "/started";
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)))
+      << "the started program never wrote " << marker;
   std::ifstream in(marker);
   std::string cwd;
   std::getline(in, cwd);

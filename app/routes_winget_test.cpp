@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "internal/winget/fake_winget_test.h"
 #include "internal/winget/table_test_util.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -50,8 +51,9 @@ TEST(WingetRoutes, SearchAndUpgrades) {
   EXPECT_TRUE(ParseRFC3339(at)) << at;
   EXPECT_EQ(at.find('.'), std::string::npos) << at;  // whole seconds
   // The warm-up runs on after the reply; let it finish before the fake machine goes.
-  for (int i = 0; i < 5000 && !platform::fs::Exists(paths::Join("winget-icons-src2.json")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testing::WaitUntil([] { return platform::fs::Exists(paths::Join("winget-icons-src2.json")); },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(2)))
+      << "the warm-up never finished";
   EXPECT_EQ(f.Count("show"), 1);
 }
 
@@ -88,12 +90,14 @@ TEST(WingetRoutes, InstallAndProgress) {
   Request r;
   r.method = "GET";
   r.query = {{"id", "wg1"}};
-  for (int i = 0; i < 5000; ++i) {
-    Reply w;
-    handleWingetProgress(r, w);
-    if (json::Parse(w.body).value()["done"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        Reply w;
+        handleWingetProgress(r, w);
+        return json::Parse(w.body).value()["done"] == true;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(2)))
+      << "the install never ended";
   Reply w;
   handleWingetProgress(r, w);
   auto v = json::Parse(w.body).value();

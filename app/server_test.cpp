@@ -15,9 +15,13 @@
 #include "app/server.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
 
 const EmbeddedFile kFiles[] = {{"index.html", "<p>home</p>"}};
 
@@ -61,8 +65,11 @@ struct Fixture {
   httplib::Client client() const { return httplib::Client("127.0.0.1", srv->Port()); }
 };
 
+// A connection whose reads give up after 10 s, so a server that never answers fails the test.
 int dial(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -93,12 +100,35 @@ Got readAll(int fd, int quietMs = 500) {
   }
 }
 
-// Sends raw bytes on one connection and returns everything read until the server closes it or
-// goes quiet for the given time.
+// Reads until n whole replies (each by its Content-Length) have arrived, or the read gives up.
+std::string readReplies(int fd, int n) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t at = 0;
+    int whole = 0;
+    for (; whole < n; ++whole) {
+      auto end = out.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      auto cl = out.find("Content-Length: ", at);
+      size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() < end + 4 + len) break;
+      at = end + 4 + len;
+    }
+    if (whole == n) return out;
+    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return out;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// Sends raw bytes on one connection and returns the first reply, however long it takes, and
+// everything after it until the server closes the connection or goes quiet for the given time.
 std::string raw(uint16_t port, const std::string& bytes, int quietMs = 500) {
   int fd = dial(port);
   send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out = readAll(fd, quietMs).bytes;
+  std::string out = readReplies(fd, 1);
+  out += readAll(fd, quietMs).bytes;
   close(fd);
   return out;
 }
@@ -259,7 +289,7 @@ TEST(Server, PeerLookupOncePerConnection) {
   int fd = dial(f.srv->Port());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(roundTrip(fd, req).starts_with("HTTP/1.1 200"));
   send(fd, (req + req).data(), 2 * req.size(), MSG_NOSIGNAL);
-  std::string both = readAll(fd, 500).bytes;
+  std::string both = readReplies(fd, 2);
   size_t first = both.find("HTTP/1.1 200");
   EXPECT_NE(first, std::string::npos) << both;
   EXPECT_NE(both.find("HTTP/1.1 200", first + 1), std::string::npos) << both;
@@ -282,7 +312,8 @@ TEST(Server, ConnectionsAreBoundedAndSlowHeadsCut) {
   EXPECT_TRUE(roundTrip(first, req).starts_with("HTTP/1.1 200"));
   std::vector<int> idle;
   for (int i = 0; i < 7; ++i) idle.push_back(dial(f.srv->Port()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted and holding threads
+  // No wait for the idle ones to get their threads: the cap is counted on the accepting thread,
+  // which takes connections in the order they were made, so the ninth is over it from the start.
   for (int i = 0; i < 20; ++i) {
     int over = dial(f.srv->Port());
     Got g = readAll(over, 2000);
@@ -305,8 +336,8 @@ TEST(Server, ConnectionsAreBoundedAndSlowHeadsCut) {
   EXPECT_TRUE(cut) << "a 10 s trickle outlived a 1 s head deadline";
   for (int fd : idle) close(fd);
   close(first);
-  for (int i = 0; i < 50 && !f.client().Get("/api/secret"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(f.client().Get("/api/secret"));
+  EXPECT_TRUE(WaitUntil([&] { return !!f.client().Get("/api/secret"); }, 10s, 100ms))
+      << "no connection was answered again after the held ones closed";
 }
 
 TEST(Server, LongPathIsRefusedNotFatal) {
@@ -326,14 +357,14 @@ TEST(Server, StreamOutlivesReadTimeoutAndStopsWhenClientGoes) {
   ServerOptions opt;
   opt.readTimeout = std::chrono::seconds(1);
   {
-    Fixture f(opt, 25);  // 2.5 s of events
+    Fixture f(opt, 15);  // 1.5 s of events
     auto cli = f.client();
     std::string body;
     auto res = cli.Get("/api/stream", [&](const char* d, size_t n) { return body.append(d, n), true; });
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
-    EXPECT_EQ(f.events, 25);
-    EXPECT_NE(body.find("data: 24\n\n"), std::string::npos);
+    EXPECT_EQ(f.events, 15);
+    EXPECT_NE(body.find("data: 14\n\n"), std::string::npos);
   }
   Fixture f(opt, 0);  // endless
   {
@@ -341,8 +372,7 @@ TEST(Server, StreamOutlivesReadTimeoutAndStopsWhenClientGoes) {
     int got = 0;
     cli.Get("/api/stream", [&](const char*, size_t) { return ++got < 3; });  // the client leaves
   }
-  for (int i = 0; i < 100 && !f.streamEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(f.streamEnded) << "the producer must see the client go";
+  EXPECT_TRUE(WaitUntil([&] { return f.streamEnded.load(); }, 10s)) << "the producer must see the client go";
 }
 
 TEST(Server, CloseEndsRunningStreams) {
@@ -351,10 +381,11 @@ TEST(Server, CloseEndsRunningStreams) {
     httplib::Client cli("127.0.0.1", port);
     cli.Get("/api/stream", [](const char*, size_t) { return true; });
   });
-  while (f.events < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool flowing = WaitUntil([&] { return f.events >= 2; }, 10s);
   f.srv->Close();
-  EXPECT_TRUE(f.streamEnded);
   reader.join();
+  EXPECT_TRUE(flowing) << "the stream sent " << f.events << " events in 10 s";
+  EXPECT_TRUE(f.streamEnded);
 }
 
 TEST(Server, SecondListenerOnTheSamePortFailsAndHandsOver) {
@@ -389,8 +420,9 @@ int run(const std::string& cmd, std::string& out) {
 // Another user's client is refused, also when it binds 127.0.0.2 to the source port of one of our
 // live keep-alive connections (127.0.0.2 and on), which a match on ports alone would take for ours.
 TEST(Server, RefusesAnotherUsersConnection) {
-  if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "setpriv or curl missing";
-  if (getuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_TRUE(access("/usr/bin/setpriv", X_OK) == 0 && access("/usr/bin/curl", X_OK) == 0)
+      << "setpriv or curl missing (scripts/setup.sh test)";
+  ASSERT_EQ(getuid(), 0u) << "needs root to run curl as another user";
   Fixture f;
   std::string url = fmt::format("http://{}/api/secret", f.srv->Addr());
   std::string curl = "curl -sS -o /dev/null -w '%{http_code}' ";
@@ -430,22 +462,54 @@ TEST(Server, RefusesAnotherUsersConnection) {
   EXPECT_EQ(f.secret, 3);
 }
 
-// Many keep-alive clients at once while a long stream flows: no connection waits for a worker.
+// Many keep-alive clients at once while a long stream flows: every client holds its connection
+// open until all of them have had an answer on it, which a fixed pool of workers could never
+// serve; then each asks a few more times, and the stream is still flowing. (The same under wrk
+// with 200 clients is measured by bench/server_bench.sh.)
 TEST(Server, ManyKeepAliveClientsBesideAStream) {
-  if (access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk missing";
   Fixture f({}, 0);
   std::thread reader([port = f.srv->Port()] {
     httplib::Client cli("127.0.0.1", port);
     cli.Get("/api/stream", [](const char*, size_t) { return true; });
   });
-  std::string out;
-  int rc = run(fmt::format("wrk -t2 -c200 -d2s --timeout 5s http://{}/api/win/show 2>&1", f.srv->Addr()), out);
+  EXPECT_TRUE(WaitUntil([&] { return f.events >= 1; }, 10s)) << "the stream never started";
+  constexpr int kClients = 32, kRequests = 5;
+  std::atomic<int> answeredOnce{0}, ok{0}, allHeld{0};
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  std::string lines;
+  log::CaptureForTest(&lines);  // 160 request lines say nothing when all is well
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", f.srv->Port());
+      cli.set_keep_alive(true);
+      cli.set_connection_timeout(10s);
+      cli.set_read_timeout(10s);
+      for (int i = 0; i < kRequests; ++i) {
+        auto res = cli.Get("/api/win/show");
+        if (!res || res->status != 200) {
+          failures[c] = fmt::format("request {}: {}", i, res ? std::to_string(res->status) : httplib::to_string(res.error()));
+          return;
+        }
+        ++ok;
+        if (i == 0) {
+          ++answeredOnce;
+          if (!WaitUntil([&] { return answeredOnce.load() == kClients; }, 20s)) {
+            failures[c] = fmt::format("{} of {} clients answered", answeredOnce.load(), kClients);
+            return;
+          }
+          ++allHeld;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  log::CaptureForTest(nullptr);
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+  EXPECT_EQ(allHeld, kClients) << "every client saw all the others answered while it held its connection";
+  EXPECT_EQ(ok, kClients * kRequests);
   int before = f.events;
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_GT(f.events, before) << "the stream keeps flowing";
+  EXPECT_TRUE(WaitUntil([&] { return f.events > before; }, 10s)) << "the stream stopped flowing";
   f.srv->Close();
   reader.join();
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The local server under load, side by side with a peer build (for example the one before a change),
 # in one run, each in a scratch home inside a private network namespace:
-#   - wrk, 200 keep-alive clients for 10 s: requests per second, p99, errors (the ratio is printed);
+#   - wrk, 200 keep-alive clients for 10 s beside a scan stream held open: requests per second,
+#     p99 (the ratio is printed), and whether it passed: no socket errors (a connection that waited
+#     past wrk's 5 s for a worker counts as a timeout), no reply other than 2xx, and the stream's
+#     connection answered;
 #   - 2,000 idle connections opened at once: how many are answered 503 and closed, and whether a
 #     request on a connection opened before them is still answered.
 # Usage (as root): bench/server_bench.sh path/to/veltrane [path/to/peer-veltrane]
@@ -10,10 +13,15 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${VELTRANE_BENCH_NETNS:-}" ]; then
   exec env VELTRANE_BENCH_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
-for tool in wrk python3 curl; do command -v "$tool" >/dev/null || { echo "skip: $tool is missing"; exit 0; }; done
+for tool in wrk python3 curl; do command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh test)"; exit 1; }; done
 port=8787
 base=http://127.0.0.1:$port
 ulimit -n 8192
+failed=0
+
+check() {  # label condition-text 0|1
+  if [ "$3" = 1 ]; then echo "$1: PASS $2"; else echo "$1: FAIL $2"; failed=1; fi
+}
 
 run() {  # binary label
   local bin=$1 label=$2 dir pid
@@ -25,12 +33,22 @@ run() {  # binary label
     exec "$bin" >"$dir/out" 2>&1
   ) & pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
-  local w rps p99 errs
-  w=$(wrk -t4 -c200 -d10s --timeout 5s --latency "$base/api/win/state" 2>&1)
+  local w rc rps p99 errs non2xx spid
+  # A stream holds its connection (and its thread) for the whole run, as the cleaner page does.
+  curl -sN --max-time 30 -o "$dir/stream" -w '%{http_code}' "$base/api/clean/scan/stream" >"$dir/stream.code" & spid=$!
+  rc=0
+  w=$(wrk -t4 -c200 -d10s --timeout 5s --latency "$base/api/win/state" 2>&1) || rc=$?
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$w")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$w")
   errs=$(awk '/Socket errors/ {print $0}' <<<"$w")
-  echo "$label: ${rps} req/s, p99 ${p99}, ${errs:-no socket errors}"
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$w")
+  echo "$label: ${rps} req/s, p99 ${p99}, ${errs:-no socket errors}, ${non2xx:-0} non-2xx replies"
+  check "$label" "wrk ran (exit status $rc)" "$([ "$rc" = 0 ] && [ -n "$rps" ] && echo 1)"
+  check "$label" "no socket errors under 200 keep-alive clients" "$([ -z "$errs" ] && echo 1)"
+  check "$label" "every reply 2xx" "$([ -z "$non2xx" ] && echo 1)"
+  wait "$spid" || true
+  check "$label" "the stream beside them answered 200 ($(grep -c '^data:' "$dir/stream" || true) events)" \
+    "$([ "$(cat "$dir/stream.code")" = 200 ] && echo 1)"
   echo "$rps" >"/tmp/veltrane-bench-$label.rps"
   python3 - "$port" "$label" <<'PY'
 import socket, sys, time
@@ -75,3 +93,4 @@ if [ -n "${2:-}" ]; then
     'BEGIN { if (b > 0) printf "ratio: %.1fx the peer'"'"'s requests per second\n", a / b }'
 fi
 rm -f /tmp/veltrane-bench-this.rps /tmp/veltrane-bench-peer.rps
+exit "$failed"

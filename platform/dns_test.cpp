@@ -18,6 +18,7 @@
 #include "testing/dns_responder.h"
 #include "testing/host_tool.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace veltrane::platform::net {
 namespace {
@@ -141,11 +142,8 @@ TEST(DnsClient, AgreesWithDigAgainstDnsmasq) {
   } reaper{pid};
   // Up once it answers.
   Result<std::vector<std::string>> first = Fail("not tried");
-  for (int i = 0; i < 100 && !first; ++i) {
-    if (i) std::this_thread::sleep_for(50ms);
-    first = LookupVia("127.0.0.1", port, "www.test", soon(200ms));
-  }
-  ASSERT_TRUE(first) << first.error().text();
+  bool up = testing::WaitUntil([&] { return !!(first = LookupVia("127.0.0.1", port, "www.test", soon(200ms))); }, 10s, 50ms);
+  ASSERT_TRUE(up) << "dnsmasq never answered: " << first.error().text();
   for (std::string name : {"www.test", "c1.test"}) {
     SCOPED_TRACE(name);
     auto want = digAddrs(port, name, "A");

@@ -18,6 +18,7 @@
 #include "platform/linux/tools.h"
 #include "platform/machine.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::platform::exec {
 namespace {
@@ -102,25 +103,26 @@ TEST_F(ExecTest, CombinedOutputKeepsOrderAndStreamingDeliversChunks) {
 
 // True once the pid is gone or only a zombie waiting for its new parent.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 500; i++) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    if (!st) return true;
-    std::string all((std::istreambuf_iterator<char>(st)), {});
-    auto close = all.rfind(')');
-    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::WaitUntil(
+      [pid] {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        if (!st) return true;
+        std::string all((std::istreambuf_iterator<char>(st)), {});
+        auto close = all.rfind(')');
+        return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+      },
+      std::chrono::seconds(10));
 }
 
 pid_t readPid(const std::string& path) {
-  for (int i = 0; i < 500; i++) {
-    std::ifstream f(path);
-    pid_t pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  pid_t pid = 0;
+  testing::WaitUntil(
+      [&] {
+        std::ifstream f(path);
+        return f >> pid && pid > 0;
+      },
+      std::chrono::seconds(10));
+  return pid > 0 ? pid : 0;
 }
 
 // A child that outlives us (an uninstaller) must not hold our port or files: only 0, 1 and 2 pass.

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace veltrane::platform::shell {
 namespace {
@@ -362,7 +363,8 @@ TEST(DesktopOpen, OpenerGetsNoDescriptorOfOurs) {
   ::close(held);
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(s) << s.error().text();
-  for (int i = 0; i < 500 && !std::filesystem::exists(report); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(report); }, std::chrono::seconds(10)))
+      << "the opener never reported";
   std::ifstream f(report);
   std::string got((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(got, "closed\n");

@@ -18,6 +18,7 @@
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
 #include "testing/host_tool.h"
+#include "testing/wait.h"
 
 namespace veltrane::platform::sys {
 namespace {
@@ -199,7 +200,8 @@ class HeldVolume : public ::testing::Test {
 TEST_F(HeldVolume, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   auto first = std::async(std::launch::async, [] { return FreeSpace('C'); });
   ASSERT_TRUE(fake_.WaitForSleepers(1, std::chrono::seconds(10)));
-  for (int i = 0; i < 1000 && calls_.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::WaitUntil([&] { return calls_.load() > 0; }, std::chrono::seconds(10)))
+      << "the volume was never asked";
   ASSERT_EQ(calls_.load(), 1);  // the volume is being asked, and hangs
   fake_.Advance(std::chrono::seconds(1));
   auto r = first.get();
@@ -212,11 +214,8 @@ TEST_F(HeldVolume, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   // Once the stuck query has returned, the volume is asked again.
   clock::Reset();
   Result<DiskSpace> later = Fail("");
-  for (int i = 0; i < 500 && !later; i++) {
-    later = FreeSpace('C');
-    if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(later);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !!(later = FreeSpace('C')); }, std::chrono::seconds(10)))
+      << "still " << later.error().text();
   EXPECT_EQ(calls_.load(), 2);
 }
 

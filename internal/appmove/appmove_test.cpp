@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace veltrane::appmove {
 namespace {
@@ -97,11 +98,15 @@ void writeTree(testing::FakeMachine& m, const std::string& dir) {
 }
 
 Job waitDone() {
-  for (int i = 0; i < 20000; i++) {
-    auto j = Progress();
-    if (j && j->done) return *j;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  Job done;
+  if (testing::WaitUntil(
+          [&] {
+            auto j = Progress();
+            if (j && j->done) done = *j;
+            return j && j->done;
+          },
+          std::chrono::seconds(20), std::chrono::milliseconds(1)))
+    return done;
   ADD_FAILURE() << "job did not end";
   return {};
 }
@@ -249,7 +254,8 @@ TEST(AppMove, RunningProgramsBlockAtMostThree) {
     kids.push_back(std::move(*p));
   }
   fm.Install({{"Busy", "Busy", dir, "", 10}});
-  for (int i = 0; i < 2000 && runningIn(dir).size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testing::WaitUntil([&] { return runningIn(dir).size() >= 3; }, std::chrono::seconds(10)))
+      << runningIn(dir).size() << " of 3 children seen running";
   auto list = List();
   for (auto& k : kids) k.Kill();
   ASSERT_EQ(list.size(), 1u);

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 #include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace veltrane::appstore {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(Site, LateWorkerOutlivesItsBudget) {
   testing::LoopbackServer slow(
       [&](const testing::Received& r, testing::Conn& c) {
         if (r.target == "/") return c.Reply(404, "no page here");
-        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testing::WaitUntil([&] { return go.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
         c.Reply(200, png(200, 200), {{"Content-Type", "image/png"}});
       },
       true);

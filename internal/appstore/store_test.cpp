@@ -15,6 +15,7 @@
 #include "platform/window.h"
 #include "testing/fake_machine.h"
 #include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace veltrane::appstore {
 namespace {
@@ -141,16 +142,15 @@ TEST_F(StoreTest, UnknownLengthShowsZeroTotalAndOneTaskPerRow) {
   m.SetEnv("VELTRANE_STORE_NOLAUNCH", "1");
   reply = [this](testing::Conn& c) {
     c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3670016, 'x'));  // 3.5 MB, no length
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::WaitUntil([this] { return release.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
   };
   auto first = StartInstall("wechat");
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "st1");
   Task mid;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    mid = *Progress(*first);
-  } while (mid.gotMB < 3.5);
+  bool got = testing::WaitUntil([&] { return (mid = *Progress(*first)).gotMB >= 3.5; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(1));
+  EXPECT_TRUE(got) << "only " << mid.gotMB << " MB of 3.5 arrived";
   EXPECT_EQ(mid.totalMB, 0);
   EXPECT_EQ(mid.pct, 0);
   EXPECT_EQ(mid.message, "已下载 3.5 MB / 0 MB");

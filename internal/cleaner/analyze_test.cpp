@@ -13,6 +13,7 @@
 #include "internal/cleaner/analyze_internal.h"
 #include "internal/cleaner/cleaner_fixture_test.h"
 #include "internal/cleaner/hooks.h"
+#include "testing/wait.h"
 
 namespace veltrane::cleaner {
 namespace {
@@ -216,9 +217,11 @@ TEST_F(AnalyzeTest, SharedRunReplaysToLateSubscribersFor60Seconds) {
   std::jthread a([&] { first = subscribe(); });
   entered.wait();
   std::jthread b([&] { second = subscribe(); });
-  while (streamWaitersForTest() != 1) std::this_thread::yield();
+  bool waiting = testing::WaitUntil([] { return streamWaitersForTest() == 1; }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(1));
   EXPECT_TRUE(second.empty());
   release.set_value();
+  EXPECT_TRUE(waiting) << "the late subscriber never waited on the shared run";
   a.join();
   b.join();
   EXPECT_EQ(types(first).front(), "mode ai");

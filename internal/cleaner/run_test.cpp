@@ -12,6 +12,7 @@
 #include "internal/cleaner/discover.h"
 #include "platform/fs.h"
 #include "platform/shell.h"
+#include "testing/wait.h"
 
 namespace veltrane::cleaner {
 namespace {
@@ -26,12 +27,15 @@ constexpr std::string_view kSid = "S-1-5-21-1004336348-1177238915-682003330-1001
 const std::regex kDoneText("完成 [0-9]{2}:[0-9]{2}:[0-9]{2}");
 
 Task waitDone(const std::string& id) {
-  for (int i = 0; i < 2000; ++i) {
-    auto t = Progress(id);
-    if (!t) break;
-    if (t->done) return *t;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::optional<Task> t;
+  bool ended = testing::WaitUntil(
+      [&] {
+        auto p = Progress(id);
+        if (p) t = *p;
+        return !p || p->done;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
+  if (ended && t && t->done) return *t;
   ADD_FAILURE() << "run " << id << " did not end";
   return {};
 }

@@ -13,6 +13,7 @@
 #include "internal/cleaner/cleaner_fixture_test.h"
 #include "internal/cleaner/scan_internal.h"
 #include "platform/fs.h"
+#include "testing/wait.h"
 
 namespace veltrane::cleaner {
 namespace {
@@ -249,11 +250,14 @@ TEST_F(ScanCacheTest, ConcurrentCallersWaitForOneScan) {
     released.wait();
   });
   auto first = std::async(std::launch::async, [] { return Scan(); });
-  while (scans.load() == 0) std::this_thread::yield();
+  using std::chrono::milliseconds, std::chrono::seconds;
+  bool started = testing::WaitUntil([&] { return scans.load() > 0; }, seconds(10), milliseconds(1));
   std::vector<std::future<std::vector<Item>>> others;
-  for (int i = 0; i < 3; ++i) others.push_back(std::async(std::launch::async, [] { return Scan(); }));
-  while (scanWaitersForTest() < 3) std::this_thread::yield();
-  release.set_value();
+  for (int i = 0; started && i < 3; ++i) others.push_back(std::async(std::launch::async, [] { return Scan(); }));
+  bool waiting = started && testing::WaitUntil([] { return scanWaitersForTest() >= 3; }, seconds(10), milliseconds(1));
+  release.set_value();  // before any check, so a failing case cannot leave the scan held
+  ASSERT_TRUE(started) << "the first scan never began";
+  EXPECT_TRUE(waiting) << scanWaitersForTest() << " of 3 later callers waited for the first scan";
   auto a = first.get();
   ASSERT_EQ(a.size(), 1u);
   for (auto& f : others) {

@@ -17,6 +17,7 @@
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
 #include "testing/host_tool.h"
+#include "testing/wait.h"
 
 namespace veltrane::collector {
 namespace {
@@ -125,7 +126,18 @@ struct Sleeper {
 TEST(HostOverview, ChildrenAgreeWithPs) {
   testing::BusyChild spin;
   Sleeper sleeper;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A lifetime share needs a life: a second at least as ps counts it, so that a clock tick of
+  // CPU time is within a percent of it.
+  const std::string ages = fmt::format("ps -o etimes= -p {},{}", spin.pid(), sleeper.pid);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::istringstream in(testing::HostOutput(ages));
+        int n = 0;
+        for (long s; in >> s && s >= 1;) n++;
+        return n == 2;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << "ps never showed both children a second old (procps missing?)";
   // A lifetime share drifts while the child runs: ps reads before and after, ours must lie between.
   const std::string cmd = fmt::format("ps -o pid=,pcpu=,rss= -p {},{}", spin.pid(), sleeper.pid);
   auto readPs = [&] {

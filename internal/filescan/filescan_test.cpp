@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "internal/filescan/scan_internal.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::filescan {
 namespace {
@@ -250,12 +251,16 @@ TEST_F(FilescanTest, ProgressAnswersTheNewestScanOnly) {
   clock::Install(&fake);
   std::string first = Start("common");
   auto waitDone = [] {
-    for (int i = 0; i < 3000; ++i) {
-      auto p = Progress("");
-      if (p && p->done) return *p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Result{};
+    Result done;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          auto p = Progress("");
+          if (p && p->done) done = *p;
+          return p && p->done;
+        },
+        std::chrono::seconds(30)))
+        << "the scan never ended";
+    return done;
   };
   Result a = waitDone();
   EXPECT_EQ(a.id, first);

@@ -18,6 +18,7 @@
 #include "testing/fake_machine.h"
 #include "testing/host_tool.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace veltrane::memory {
 namespace {
@@ -33,11 +34,15 @@ const ProcUse* find(const std::vector<ProcUse>& l, int32_t pid) {
 }
 
 TrimTask awaitTrim(const std::string& id) {
-  for (int i = 0; i < 1000; i++) {
-    auto t = TrimProgress(id);
-    if (t && t->done) return *t;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  TrimTask done;
+  if (testing::WaitUntil(
+          [&] {
+            auto t = TrimProgress(id);
+            if (t && t->done) done = *t;
+            return t && t->done;
+          },
+          std::chrono::seconds(10)))
+    return done;
   ADD_FAILURE() << "trim task did not end";
   return {};
 }

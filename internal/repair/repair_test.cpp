@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "platform/exec.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::repair {
 namespace {
@@ -28,11 +29,15 @@ ex::Hook answer(std::string out, std::string err = "", int code = 0) {
 }
 
 TaskStatus waitDone(const std::string& id) {
-  for (int i = 0; i < 2000; i++) {
-    auto t = GetTask(id);
-    if (t && t->done) return *t;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  TaskStatus done;
+  if (testing::WaitUntil(
+          [&] {
+            auto t = GetTask(id);
+            if (t && t->done) done = *t;
+            return t && t->done;
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(5)))
+    return done;
   ADD_FAILURE() << "task " << id << " never ended";
   return {};
 }

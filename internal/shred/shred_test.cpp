@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "internal/shred/shred_internal.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::shred {
 namespace {
@@ -53,11 +54,15 @@ class ShredTest : public ::testing::Test {
 
   // Waits for the latest job to end (the job runs on its own task).
   Result waitDone(const std::string& id) {
-    for (int i = 0; i < 5000; ++i) {
-      auto p = Progress(id);
-      if (p && p->done) return *p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    Result done;
+    if (testing::WaitUntil(
+            [&] {
+              auto p = Progress(id);
+              if (p && p->done) done = *p;
+              return p && p->done;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(2)))
+      return done;
     ADD_FAILURE() << "job did not end";
     return {};
   }
@@ -308,8 +313,8 @@ TEST_F(ShredTest, OnlyTheLatestJobCanBeRead) {
   }
   EXPECT_TRUE(exists(desk("one.txt")));  // the first job is still held
   release.set_value();
-  for (int i = 0; i < 5000 && exists(desk("one.txt")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(exists(desk("one.txt")));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !exists(desk("one.txt")); }, std::chrono::seconds(10)))
+      << "the first job never finished once released";
   EXPECT_FALSE(Progress(*first));
   clock::Reset();
 }

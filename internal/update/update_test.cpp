@@ -20,6 +20,7 @@
 #include "testing/host_tool.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace veltrane::update {
 namespace {
@@ -356,7 +357,8 @@ TEST_F(UpdateTest, DownloadShowsProgressThenKeepsTheVerifiedInstaller) {
   halfSent.get_future().wait();
   // The first block always reports progress; wait until it has.
   Status s;
-  for (int i = 0; i < 2000 && (s = State()).downloaded == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return (s = State()).downloaded != 0; }, 10s, 1ms))
+      << "no progress reported for the first block";
   EXPECT_EQ(s.phase, "downloading");
   EXPECT_EQ(s.downloaded, 500);
   EXPECT_EQ(s.percent, 50);

@@ -10,6 +10,7 @@
 #include "internal/paths/paths.h"
 #include "internal/winget/fake_winget_test.h"
 #include "platform/fs.h"
+#include "testing/wait.h"
 
 namespace veltrane::winget {
 namespace {
@@ -22,12 +23,7 @@ namespace ex = platform::exec;
 
 // Waits (in real time, bounded) for a state that the operation's own tasks reach.
 bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ok();
+  return testing::WaitUntil(ok, limit, 2ms);
 }
 
 Task waitDone(const std::string& id) {

@@ -155,7 +155,9 @@ std::pair<std::vector<Candidate>, std::set<std::string>> scanWhitelistStream(con
   std::vector<std::optional<Candidate>> byRow(items.size());
   {
     std::vector<std::jthread> workers;
-    for (size_t w = 0; w < running; ++w) {
+    // Workers that end lower running at once: the count to start is taken before any starts.
+    const size_t spawn = running;
+    for (size_t w = 0; w < spawn; ++w) {
       workers.push_back(task::Spawn("cleaner-analyze-scan", [&](std::stop_token) {
         for (size_t i; (i = next.fetch_add(1)) < items.size();) {
           auto [measured, ok] = scanOne(items[i], clock::Now().Add(scanBudget));

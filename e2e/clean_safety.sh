@@ -16,8 +16,9 @@ source "$(dirname "$0")/scratch_env.sh"
 need curl node
 dir=$(scratch_dir clean)
 pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; umount "$dir/h" 2>/dev/null; rm -rf "$dir"' EXIT
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; umount "$dir/h" 2>/dev/null; remove_dir "$dir"' EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$dir/out" 2>/dev/null; exit 1; }
+fail_on_error
 scratch_env "$dir"
 mkdir -p "$HOME/Documents"
 mount -t tmpfs -o size=64k tmpfs "$dir/h" || fail "cannot mount a small file system on $dir/h"

@@ -11,7 +11,9 @@ start
 
 # A process holding 200 MB, so that it ranks among the listed ones.
 hold='import time; b = b"x" * (200 << 20); print("ready", flush=True); time.sleep(100000)'
+# Out of the job table, so that its end by the program raises no "Killed" notice; bash still reaps it.
 python3 -c "$hold" >"$dir/child.out" & child=$!
+disown "$child"
 reap="$reap $child"
 # One the script does not own: its parent exits at once.
 ( python3 -c "$hold" >"$dir/outsider.out" & echo $! >"$dir/outsider.pid" )
@@ -56,7 +58,7 @@ done
 [ "$(ps -o stat= -p "$outsider" | cut -c1)" != T ] || fail "outsider stopped"
 
 [ "$(post kill "{\"pids\":[$child]}" | item msg)" = 已结束 ] || fail "kill"
-wait "$child" 2>/dev/null || true
+for _ in $(seq 100); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$child" 2>/dev/null && fail "child still runs"
 reap=${reap/ $child/}
 child=

@@ -13,17 +13,23 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie python3 curl
 dir=$(scratch_dir popups)
 pid= wpid= display_pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; rm -rf "$dir"' EXIT
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
 export ASAN_OPTIONS=detect_leaks=0
 fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
+fail_on_error
 
 start_display "$dir" || fail "no virtual display"
 VELTRANE_TEST_ADDR=127.0.0.1:0 "$bin" >"$dir/server.out" 2>&1 & pid=$!
 "$maker" "$DISPLAY" "领取红包" 400 300 undecorated >"$dir/window.out" & wpid=$!
 listen_addr "$dir/server.out" "$pid" || fail "the program did not start"
+# The first scan waits for the program's own window (its page asks for the window's state): a scan
+# while GTK is still opening the display can deadlock the program (its own connection setup is not
+# answered while GTK holds the server, and GTK then waits for Xlib's lock that setup holds).
+for _ in $(seq 1200); do grep -q "/api/win/state" "$dir"/t/*.log 2>/dev/null && break; sleep 0.1; done
+grep -q "/api/win/state" "$dir"/t/*.log 2>/dev/null || fail "the program's window did not come up"
 for _ in $(seq 600); do [ -s "$dir/window.out" ] && break; sleep 0.1; done
 id=$(head -n1 "$dir/window.out")
 [ -n "$id" ] || fail "no window"

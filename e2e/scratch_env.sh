@@ -69,6 +69,17 @@ stop_display() {
   unset DISPLAY XAUTHORITY
 }
 
+# remove_dir DIR: the scratch folder goes, even while a child the program left (a web process)
+# still writes its last cache files into it.
+remove_dir() {
+  for _ in $(seq 50); do rm -rf "$1" 2>/dev/null && return 0; sleep 0.1; done
+  rm -rf "$1"
+}
+
+# fail_on_error: a command that fails outside a check ends the test through fail, naming it,
+# rather than silently through set -e.
+fail_on_error() { trap 'fail "line $LINENO: $BASH_COMMAND (exit $?)"' ERR; }
+
 # need TOOL...: a missing tool fails the test, naming it.
 need() {
   local t

@@ -11,13 +11,14 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie xwininfo xprop import convert curl
 dir=$(scratch_dir window)
 pid= display_pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; stop_display; rm -rf "$dir"' EXIT
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
 # The default browser is a recorder: nothing real opens.
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
 export ASAN_OPTIONS=detect_leaks=0
 fail() { echo "FAIL: $*"; for f in display.out headless.out; do [ -f "$dir/$f" ] && tail -n 20 "$dir/$f"; done; exit 1; }
+fail_on_error
 
 # --- On a display -------------------------------------------------------------------------------
 # A stale and a fresh file in the browser cache: the sweep before the window takes the stale one.

@@ -69,7 +69,7 @@ for it in items:
 ' "$got" || fail "clean scan: ${got:0:1000}"
 
 # Logged out, the junk analysis streams by local rules: mode, the phases in order, done.
-curl -sN --max-time 600 "$api/clean/scan/stream" >"$dir/stream.txt" || true
+curl -sN --max-time 300 "$api/clean/scan/stream" >"$dir/stream.txt" || true
 order=$(grep -o '"stage":"[a-z]*"\|"type":"mode"\|"type":"done"' "$dir/stream.txt" | uniq | tr '\n' ' ')
 [ "$order" = '"type":"mode" "stage":"enum" "stage":"discover" "stage":"ai" "stage":"guard" "type":"done" ' ] \
   || fail "stream phases: $order: $(head -c 2000 "$dir/stream.txt")"

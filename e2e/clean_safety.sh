@@ -16,7 +16,7 @@ source "$(dirname "$0")/scratch_env.sh"
 need curl node
 dir=$(scratch_dir clean)
 pid=
-trap 'trap - ERR; [ -n "$pid" ] && kill "$pid" 2>/dev/null; umount "$dir/h" 2>/dev/null; remove_dir "$dir"' EXIT
+trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; umount "$dir/h" 2>/dev/null; remove_dir "$dir"' EXIT
 fail() { echo "FAIL: $*"; tail -n 20 "$dir/out" 2>/dev/null; exit 1; }
 fail_on_error
 scratch_env "$dir"

@@ -13,7 +13,7 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie python3 curl
 dir=$(scratch_dir popups)
 pid= wpid= display_pid=
-trap 'trap - ERR; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
+trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.

@@ -20,7 +20,7 @@ source "$here/scratch_env.sh"
 need curl python3 iconv free ip unshare
 real=$(scratch_dir process)
 pid=
-trap 'trap - ERR; [ -n "$pid" ] && kill "$pid" 2>/dev/null; remove_dir "$real"' EXIT
+trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; remove_dir "$real"' EXIT
 # The disk usage scan keeps any path with a "\tmp\", "\temp\" or "\cache\" folder in it out of its
 # duplicate groups (temporary folders are not offered as duplicates), and here a host path is that
 # path on C:. So the program sees the scratch folder at a place that does not depend on where the

@@ -13,7 +13,7 @@ server_scratch() {
   bin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
   dir=$(scratch_dir "$1")
   pid= reap= port= base= api=
-  trap 'trap - ERR; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $reap; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; remove_dir "$dir"' EXIT
+  trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $reap; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; remove_dir "$dir"' EXIT
   scratch_env "$dir"
   unset DISPLAY WAYLAND_DISPLAY
   fail_on_error

@@ -11,7 +11,7 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie xwininfo xprop import convert curl
 dir=$(scratch_dir window)
 pid= display_pid=
-trap 'trap - ERR; [ -n "$pid" ] && kill "$pid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
+trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
 # The default browser is a recorder: nothing real opens.
 scratch_env "$dir"
 unset WAYLAND_DISPLAY

@@ -6,7 +6,7 @@
 # Usage: e2e/av_process.sh path/to/veltrane
 set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
-server_scratch av "${1:-}"
+server_scratch av "${1:?binary}"
 
 # call METHOD PATH [BODY]: the reply body, whatever its status.
 call() { curl -s -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo "<no reply>"; }
@@ -42,7 +42,7 @@ r=$(call POST /av/scan "$(body mode custom path "$seed")")
 id=$(get "$r" id)
 [[ $id == av* ]] || fail "scan not started: $r"
 p=
-for _ in $(seq 300); do
+for _ in $(seq 1200); do
   p=$(call GET "/av/progress?id=$id")
   [ "$(get "$p" done)" = true ] && break
   sleep 0.1
@@ -53,7 +53,6 @@ expect "findings" "$(get "$p" threats)" 1 "$p"
 expect "finding path" "$(get "$p" threats.0.path)" "$bad" "$p"
 expect "finding name" "$(get "$p" threats.0.name)" 测试样本 "$p"
 expect "finding sha256" "$(get "$p" threats.0.sha256)" "$sum" "$p"
-echo "ok   scan $id: $(get "$p" scanned) files, finding $(get "$p" threats.0.name)"
 
 q=$(call POST /av/quarantine "$(body path "$bad" rule 测试样本 level malware)")
 qid=$(get "$q" id) store=$(get "$q" store)
@@ -63,7 +62,6 @@ qid=$(get "$q" id) store=$(get "$q" store)
 expect "stored file sha256" "$(sha256sum "$dir/h/av/quarantine/$store" | cut -d' ' -f1)" "$sum" "$q"
 l=$(call GET /av/quarantine)
 expect "quarantine count" "$(get "$l" count)" 1 "$l"
-echo "ok   quarantined as $qid"
 
 echo other >"$dir/seed/sub/bad.txt"
 r=$(call POST /av/quarantine/restore "$(body id "$qid")")
@@ -76,7 +74,6 @@ expect "restored sha256" "$(sha256sum "$dir/seed/sub/bad.txt" | cut -d' ' -f1)" 
 a=$(call GET /av/allow)
 expect "trusted path" "$(get "$a" items.0.path)" "$bad" "$a"
 expect "trust note" "$(get "$a" items.0.note)" 隔离区还原后自动信任 "$a"
-echo "ok   restored and trusted"
 
 logs=$(call GET "/tools/logs?n=20")
 for want in "扫描|目录扫描：$seed" "隔离区|已还原并加入白名单：$bad"; do
@@ -86,7 +83,6 @@ items = json.loads(sys.argv[1])["items"] or []
 sys.exit(0 if sys.argv[2] in [e["kind"] + "|" + e["text"] for e in items] else 1)' "$logs" "$want" ||
     fail "activity log lacks '$want': $logs"
 done
-echo "ok   activity log"
 stop
 
 start

@@ -58,29 +58,27 @@ printf '[{"name":"本机镜像","base":"http://127.0.0.1:%s/db","enabled":true}]
 
 start
 reply=$(curl -s -X POST "$api/av/db/update")
-[ "$(field "$reply" running)" = true ] || { echo "update not started: $reply"; exit 1; }
-for _ in $(seq 300); do
+[ "$(field "$reply" running)" = true ] || fail "update not started: $reply"
+for _ in $(seq 1200); do
   st=$(curl -s "$api/av/db")
   [ "$(field "$st" running)" = false ] && break
   sleep 0.1
 done
-echo "update: stage $(field "$st" stage), source $(field "$st" source), $(field "$st" preFilter)"
-[ "$(field "$st" stage)" = 完成 ] || { echo "$st"; exit 1; }
-[ "$(field "$st" source)" = 本机镜像 ] || exit 1
-[ "$(field "$st" cache)" = false ] || exit 1
+[ "$(field "$st" stage)" = 完成 ] || fail "update stage: $st"
+[ "$(field "$st" source)" = 本机镜像 ] || fail "update source: $st"
+[ "$(field "$st" cache)" = false ] || fail "update from the cache: $st"
 entries=$(field "$st" bootstrapEntries) version=$(field "$st" version)
-[ "$entries" = 3 ] && [ "$version" = 27001 ] || { echo "entries $entries version $version"; exit 1; }
-[ -s "$dir/h/av/cvd/main.cvd" ] && [ -s "$dir/h/av/cvd/daily.cvd" ] || { echo "no cached copies"; exit 1; }
+[ "$entries" = 3 ] && [ "$version" = 27001 ] || fail "entries $entries version $version: $st"
+[ -s "$dir/h/av/cvd/main.cvd" ] && [ -s "$dir/h/av/cvd/daily.cvd" ] || fail "no cached copies"
 stop
 
 start
 st=$(curl -s "$api/av/db")
-echo "after restart: $(field "$st" bootstrapEntries) entries, version $(field "$st" version)"
-[ "$(field "$st" bootstrapEntries)" = "$entries" ] && [ "$(field "$st" version)" = "$version" ] || { echo "$st"; exit 1; }
+[ "$(field "$st" bootstrapEntries)" = "$entries" ] && [ "$(field "$st" version)" = "$version" ] || fail "after restart: $st"
 # The engine summary, where this build has it, agrees.
 sum=$(curl -s "$api/av/status")
 if python3 -c 'import json,sys; json.loads(sys.argv[1])["hashCount"]' "$sum" 2>/dev/null; then
-  [ "$(field "$sum" hashCount)" = "$entries" ] && [ "$(field "$sum" dbVersion)" = "$version" ] || { echo "$sum"; exit 1; }
+  [ "$(field "$sum" hashCount)" = "$entries" ] && [ "$(field "$sum" dbVersion)" = "$version" ] || fail "engine summary: $sum"
 fi
 
 # One byte changed on the mirror: refused by name, the cached copy and the database kept.

@@ -5,7 +5,7 @@
 # Usage: e2e/avprotect_process.sh path/to/veltrane
 set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
-server_scratch avprotect "${1:-}"
+server_scratch avprotect "${1:?binary}"
 
 # want METHOD PATH BODY KEY VALUE: the reply's top-level KEY is VALUE (booleans as true/false).
 want() {
@@ -27,7 +27,6 @@ want POST /av/realtime '{}' error "bad json"
 want POST /av/behavior '{"autoQuarantine":true,"net":false}' autoQuarantine true
 want POST /av/behavior '{"enabled":"off"}' error "请求体不是合法 JSON"
 want POST /av/ti '{"enabled":false}' localEnabled false
-echo "ok   switches set"
 stop
 
 start

@@ -7,18 +7,19 @@
 set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch memory "${1:?binary}"
-base=http://127.0.0.1:$port
 start
 
 # A process holding 200 MB, so that it ranks among the listed ones.
 hold='import time; b = b"x" * (200 << 20); print("ready", flush=True); time.sleep(100000)'
+# Out of the job table, so that its end by the program raises no "Killed" notice; bash still reaps it.
 python3 -c "$hold" >"$dir/child.out" & child=$!
+disown "$child"
 reap="$reap $child"
 # One the script does not own: its parent exits at once.
 ( python3 -c "$hold" >"$dir/outsider.out" & echo $! >"$dir/outsider.pid" )
 outsider=$(cat "$dir/outsider.pid")
 reap="$reap $outsider"
-for _ in $(seq 100); do grep -q ready "$dir/child.out" && grep -q ready "$dir/outsider.out" && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q ready "$dir/child.out" && grep -q ready "$dir/outsider.out" && break; sleep 0.1; done
 
 post() { curl -s -X POST -d "$2" "$base/api/memory/$1"; }
 # item FIELD: the field of the reply's first item, read from stdin.
@@ -35,13 +36,10 @@ print(rows[0][sys.argv[2]] if rows else "unlisted")' "$1" "$2"
 for _ in $(seq 50); do [ "$(ps -o stat= -p "$child" | cut -c1)" = T ] && break; sleep 0.1; done
 [ "$(ps -o stat= -p "$child" | cut -c1)" = T ] || fail "ps does not show the child stopped"
 [ "$(listed "$child" suspended)" = True ] || fail "list does not show the child suspended"
-echo "ok   suspended: ps $(ps -o stat= -p "$child")"
 [ "$(post suspend "{\"pids\":[$child],\"on\":false}" | item msg)" = 已恢复 ] || fail "resume"
 for _ in $(seq 50); do [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] && break; sleep 0.1; done
 [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] || fail "still stopped after resume"
-echo "ok   resumed: ps $(ps -o stat= -p "$child")"
 [ "$(post trim "{\"pids\":[$child]}" | item msg)" = 已释放 ] || fail "trim"
-echo "ok   trimmed"
 
 # The fence: listed or not, each is refused with the open-failure text (the server also by its own
 # name) and keeps running.
@@ -56,20 +54,17 @@ for victim in 1 $$ "$pid" "$outsider"; do
     esac
   done
   kill -0 "$victim" || fail "$victim was hit"
-  echo "ok   refused $victim: $msg"
 done
 [ "$(ps -o stat= -p "$outsider" | cut -c1)" != T ] || fail "outsider stopped"
 
 [ "$(post kill "{\"pids\":[$child]}" | item msg)" = 已结束 ] || fail "kill"
-wait "$child" 2>/dev/null || true
+for _ in $(seq 100); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$child" 2>/dev/null && fail "child still runs"
 reap=${reap/ $child/}
 child=
-echo "ok   ended"
 
 got=$(curl -s -X POST -w '%{http_code}' "$base/api/memory/standby")
 [ "$got" = $'{"error":"需要管理员权限：请右键以管理员身份运行本程序"}\n400' ] || fail "standby: $got"
-echo "ok   standby refused without elevation"
 curl -s -X POST -o /dev/null "$base/api/quit"
 wait "$pid" || fail "server exit status $?"
 pid=

@@ -1,32 +1,36 @@
 #!/usr/bin/env bash
 # The pop-up blocker on a virtual X display, in a scratch home: an undecorated window of a child of
 # this script is listed by the real program and closes through its route.
-# Usage: e2e/popups_xvfb.sh path/to/veltrane
+# Usage: e2e/popups_xvfb.sh path/to/veltrane [path/to/x11_window]
+#   (a build with VELTRANE_TEST_ENDPOINTS; the window maker defaults to the one built beside it)
 set -euo pipefail
-bin=${1:?binary}
-maker=$(dirname "$bin")/platform/x11/x11_window
-port=8787
-base=http://127.0.0.1:$port
-for tool in xvfb-run xauth python3; do
-  command -v "$tool" >/dev/null || { echo "skip: $tool is missing"; exit 0; }
-done
-[ -x "$maker" ] || { echo "skip: built without X11"; exit 0; }
-if curl -s -o /dev/null --max-time 1 "$base/"; then echo "skip: port $port is taken"; exit 0; fi
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+[ -x "${1:?binary}" ] || { echo "FAIL: no program at $1"; exit 1; }
+bin=$(realpath "$1")
+maker=${2:-$(dirname "$bin")/platform/x11/x11_window}
+[ -x "$maker" ] || { echo "FAIL: no window maker at $maker (built without X11?)"; exit 1; }
+maker=$(realpath "$maker")
 source "$(dirname "$0")/scratch_env.sh"
+need Xvfb xauth mcookie python3 curl
+dir=$(scratch_dir popups)
+pid= wpid= display_pid=
+trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
 scratch_env "$dir"
+unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
 export ASAN_OPTIONS=detect_leaks=0
+fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
+fail_on_error
 
-cat >"$dir/on_display.sh" <<'INNER'
-set -euo pipefail
-bin=$1 maker=$2 dir=$3 base=$4
-fail() { echo "FAIL: $*"; kill "$pid" "$wpid" 2>/dev/null; exit 1; }
-pid= wpid=
-"$bin" >"$dir/server.out" 2>&1 & pid=$!
+start_display "$dir" || fail "no virtual display"
+VELTRANE_TEST_ADDR=127.0.0.1:0 "$bin" >"$dir/server.out" 2>&1 & pid=$!
 "$maker" "$DISPLAY" "领取红包" 400 300 undecorated >"$dir/window.out" & wpid=$!
-for _ in $(seq 100); do [ -s "$dir/window.out" ] && curl -s -o /dev/null "$base/" && break; sleep 0.1; done
+listen_addr "$dir/server.out" "$pid" || fail "the program did not start"
+# The first scan waits for the program's own window (its page asks for the window's state): a scan
+# while GTK is still opening the display can deadlock the program (its own connection setup is not
+# answered while GTK holds the server, and GTK then waits for Xlib's lock that setup holds).
+for _ in $(seq 1200); do grep -q "/api/win/state" "$dir"/t/*.log 2>/dev/null && break; sleep 0.1; done
+grep -q "/api/win/state" "$dir"/t/*.log 2>/dev/null || fail "the program's window did not come up"
+for _ in $(seq 600); do [ -s "$dir/window.out" ] && break; sleep 0.1; done
 id=$(head -n1 "$dir/window.out")
 [ -n "$id" ] || fail "no window"
 scan=$(curl -s "$base/api/popups/scan")
@@ -40,14 +44,14 @@ PY
 closed=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id]}" "$base/api/popups/close")
 [ "$closed" = '{"closed":1}' ] || fail "close: $closed"
 wait "$wpid" || true
+wpid=
 [ "$(tail -n1 "$dir/window.out")" = closed ] || fail "the window was not asked to close"
 # The display hands the freed id to the next window made (here often one of our own window's
 # helpers): the handle of the last scan no longer names the window that was listed.
 again=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id]}" "$base/api/popups/close")
 [ "$again" = '{"closed":0}' ] || fail "a gone window: $again"
 curl -s -X POST "$base/api/quit" >/dev/null
-wait "$pid" || fail "exit after /api/quit"
-INNER
-xvfb-run -a -s '-screen 0 1600x1000x24' bash "$dir/on_display.sh" "$bin" "$maker" "$dir" "$base" || {
-  cat "$dir/server.out"; echo "FAIL: on a display"; exit 1; }
-echo ok
+rc=0; wait "$pid" || rc=$?
+pid=
+[ "$rc" = 0 ] || fail "exit $rc after /api/quit"
+echo "pop-ups on a display: ok"

@@ -2,7 +2,8 @@
 # tools and the browser might write into inside DIR, so no test touches the real user's home or
 # state: HOME, the XDG folders, TMPDIR (DIR/t, which also holds the process log) and VELTRANE_HOME
 # (DIR/h). VELTRANE_FENCE roots the fence at the sourcing script: the program may act only on
-# processes the script started, and machine-wide files go below the state folder. A stand-in xdg-open first on PATH records what would have been opened in DIR/opened.
+# processes the script started, and machine-wide files go below the state folder. A stand-in
+# xdg-open first on PATH records what would have been opened in DIR/opened.
 scratch_env() {
   local d=$1
   mkdir -p "$d/t" "$d/h" "$d/bin" "$d/home" "$d/xdg/config" "$d/xdg/data" "$d/xdg/state" "$d/xdg/cache" "$d/xdg/run"
@@ -14,4 +15,73 @@ scratch_env() {
   printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$d" >"$d/bin/xdg-open"
   chmod +x "$d/bin/xdg-open"
   export PATH=$d/bin:$PATH
+}
+
+# scratch_dir NAME: a fresh folder for one run, in TMPDIR (else /tmp), never beside the binary: the
+# build folder may be read-only, and where it lies must not matter.
+scratch_dir() { mktemp -d "${TMPDIR:-/tmp}/veltrane-$1.XXXXXX"; }
+
+# Each run listens on a loopback port of its own: the test build takes VELTRANE_TEST_ADDR, port 0
+# being any free one, and prints "Veltrane <version> (<edition>)：http://<address>/" once it serves.
+# listen_addr OUT PID [FROM] waits for that line in OUT (read from byte FROM on) and sets port and
+# base; it fails as soon as PID has ended, or after 60 s.
+listen_addr() {
+  local out=$1 p=$2 from=${3:-0} got
+  for _ in $(seq 600); do
+    got=$(tail -c +"$((from + 1))" "$out" 2>/dev/null | sed -n 's|^Veltrane .*：http://127\.0\.0\.1:\([0-9][0-9]*\)/$|\1|p' | head -n1)
+    if [ -n "$got" ]; then
+      port=$got base=http://127.0.0.1:$got
+      return 0
+    fi
+    kill -0 "$p" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# start_display DIR: a virtual 1600x1000 X display of its own (the X server takes the first free
+# number itself, so runs side by side never meet), with its authority file in DIR; sets DISPLAY,
+# XAUTHORITY and display_pid. stop_display ends it.
+start_display() {
+  local d=$1 cookie n=
+  cookie=$(mcookie)
+  : >"$d/xauth"
+  xauth -q -f "$d/xauth" add :0 . "$cookie"
+  : >"$d/display.no"
+  Xvfb -displayfd 3 -auth "$d/xauth" -nolisten tcp -screen 0 1600x1000x24 3>"$d/display.no" >"$d/xvfb.out" 2>&1 &
+  display_pid=$!
+  for _ in $(seq 300); do
+    n=$(head -n1 "$d/display.no")
+    [ -n "$n" ] && break
+    kill -0 "$display_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$n" ] || { tail -n 20 "$d/xvfb.out"; return 1; }
+  # The server reads every cookie in its file whatever display it names; clients look theirs up.
+  xauth -q -f "$d/xauth" add ":$n" . "$cookie"
+  export DISPLAY=:$n XAUTHORITY=$d/xauth
+}
+stop_display() {
+  [ -n "${display_pid:-}" ] || return 0
+  kill "$display_pid" 2>/dev/null || true
+  wait "$display_pid" 2>/dev/null || true
+  display_pid=
+  unset DISPLAY XAUTHORITY
+}
+
+# remove_dir DIR: the scratch folder goes, even while a child the program left (a web process)
+# still writes its last cache files into it.
+remove_dir() {
+  for _ in $(seq 50); do rm -rf "$1" 2>/dev/null && return 0; sleep 0.1; done
+  rm -rf "$1"
+}
+
+# fail_on_error: a command that fails outside a check ends the test through fail, naming it,
+# rather than silently through set -e.
+fail_on_error() { trap 'fail "line $LINENO: $BASH_COMMAND (exit $?)"' ERR; }
+
+# need TOOL...: a missing tool fails the test, naming it.
+need() {
+  local t
+  for t in "$@"; do command -v "$t" >/dev/null || { echo "FAIL: $t is missing"; exit 1; }; done
 }

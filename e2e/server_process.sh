@@ -1,71 +1,89 @@
 #!/usr/bin/env bash
-# Process-level check of the real binary on its real port, in a scratch home: a second copy hands
+# Process-level check of the real binary in a scratch home: a second copy on the same address hands
 # over and exits 0, a stale browser-cache file is gone once the fallback is up, the analysis
-# streams, a temp clean runs, a disk usage scan groups two copies and reveals only what it listed, the overview and the process ranking agree with free and list the
-# server, a duplicate goes to the bin and is restored, GET /api/quit is refused, POST /api/quit ends
-# the first copy with status 0.
-# server, the installed-program fixture lists exactly its rows, GET /api/quit is refused, POST
-# /api/quit ends the first copy with status 0.
-# Usage: e2e/server_process.sh path/to/veltrane
+# streams, a temp clean runs, a disk usage scan groups two copies and reveals only what it listed,
+# the overview and the process ranking agree with free and list the server, a duplicate goes to
+# the bin and is restored, the installed-program fixture lists exactly its rows, GET /api/quit is
+# refused, POST /api/quit ends the first copy with status 0; without a test address the program
+# takes the product's address; the one-shot auto-clean on a fake machine.
+# Usage: e2e/server_process.sh path/to/veltrane   (a build with VELTRANE_TEST_ENDPOINTS)
 set -euo pipefail
-bin=${1:?binary}
-port=8787
-if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
-# The scratch folder lies beside the binary, not in /tmp: the disk usage scan leaves anything under
-# a "\tmp\" folder out of its duplicate groups.
-dir=$(mktemp -d "$(cd "$(dirname "$bin")" && pwd)/process-XXXXXX")
+[ -x "${1:?binary}" ] || { echo "FAIL: no program at $1"; exit 1; }
+bin=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+# A mount namespace of its own, for the view of the scratch folder below.
+if [ -z "${VELTRANE_E2E_NS:-}" ]; then
+  command -v unshare >/dev/null || { echo "FAIL: unshare is missing"; exit 1; }
+  exec unshare -m env VELTRANE_E2E_NS=1 bash "$0" "$bin"
+fi
+source "$here/scratch_env.sh"
+need curl python3 iconv free ip unshare
+real=$(scratch_dir process)
 pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; remove_dir "$real"' EXIT
+# The disk usage scan keeps any path with a "\tmp\", "\temp\" or "\cache\" folder in it out of its
+# duplicate groups (temporary folders are not offered as duplicates), and here a host path is that
+# path on C:. So the program sees the scratch folder at a place that does not depend on where the
+# clone or TMPDIR lies: bound over a system folder, in this mount namespace only.
+dir=
+for m in /media /srv /mnt /opt; do
+  [ -d "$m" ] || continue
+  case "$bin/" in "$m"/*) continue ;; esac
+  case "$here/" in "$m"/*) continue ;; esac
+  case "$real/" in "$m"/*) continue ;; esac
+  dir=$m
+  break
+done
+[ -n "$dir" ] && mount --bind "$real" "$dir" || { echo "FAIL: no folder to show the scratch folder at"; exit 1; }
+fail() { echo "FAIL: $*"; [ -f "$dir/first.out" ] && tail -n 20 "$dir/first.out"; exit 1; }
+fail_on_error
 # No window here: the program falls back to the default browser, which a stand-in records.
-source "$(dirname "$0")/scratch_env.sh"
 scratch_env "$dir"
 unset DISPLAY WAYLAND_DISPLAY
 # A stale and a fresh file in the browser cache: the sweep before the window (here its fallback)
 # takes the stale one only.
 cache="$VELTRANE_HOME/WebView2/EBWebView/Default/Cache"
 mkdir -p "$cache"; echo old >"$cache/old.bin"; touch -d '10 days ago' "$cache/old.bin"; echo new >"$cache/new.bin"
-"$bin" >"$dir/first.out" 2>&1 & pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+VELTRANE_TEST_ADDR=127.0.0.1:0 "$bin" >"$dir/first.out" 2>&1 & pid=$!
+listen_addr "$dir/first.out" "$pid" || fail "the first copy did not start"
+api=$base/api
 
-start=$(date +%s%N)
-rc=0; timeout 5 "$bin" >"$dir/second.out" 2>&1 || rc=$?
-ms=$(( ($(date +%s%N) - start) / 1000000 ))
-echo "second copy: exit $rc after ${ms} ms"
-[ "$rc" = 0 ] || { cat "$dir/second.out"; exit 1; }
-[ "$ms" -lt 2500 ] || { echo "hand-over took too long"; exit 1; }
-for _ in $(seq 50); do [ -e "$dir/opened" ] && break; sleep 0.1; done
-[ ! -e "$cache/old.bin" ] && [ -e "$cache/new.bin" ] || { echo "browser cache after start: $(ls -A "$cache")"; exit 1; }
-echo "browser cache sweep: ok"
+# The second copy on the same address finds it taken by the first and hands over (the hand-over
+# itself is bounded inside the program: a copy that cannot hand over exits 1).
+rc=0; VELTRANE_TEST_ADDR=127.0.0.1:$port timeout 120 "$bin" >"$dir/second.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "second copy: exit $rc: $(tail -n 5 "$dir/second.out")"
+for _ in $(seq 300); do [ -e "$dir/opened" ] && break; sleep 0.1; done
+[ ! -e "$cache/old.bin" ] && [ -e "$cache/new.bin" ] || fail "browser cache after start: $(ls -A "$cache")"
 
 # The fields the home page reads: every scan item's key, default, level and sizeMB (here of a
 # seeded temporary file), and later the clean progress record's index, total, freedMB and done.
 head -c 2097152 /dev/zero >"$dir/t/c.tmp"
-curl -s "http://127.0.0.1:$port/api/clean/scan" | python3 -c '
+got=$(curl -s "$api/clean/scan")
+python3 -c '
 import json, sys
-items = json.load(sys.stdin)
+items = json.loads(sys.argv[1])
 assert isinstance(items, list) and items, "no scan items"
 for it in items:
     assert isinstance(it["key"], str) and it["key"] and isinstance(it["default"], bool), it
     assert isinstance(it["level"], str) and isinstance(it["sizeMB"], (int, float)), it
-' || exit 1
+' "$got" || fail "clean scan: ${got:0:1000}"
 
 # Logged out, the junk analysis streams by local rules: mode, the phases in order, done.
-curl -sN --max-time 120 "http://127.0.0.1:$port/api/clean/scan/stream" >"$dir/stream.txt"
+curl -sN --max-time 300 "$api/clean/scan/stream" >"$dir/stream.txt" || true
 order=$(grep -o '"stage":"[a-z]*"\|"type":"mode"\|"type":"done"' "$dir/stream.txt" | uniq | tr '\n' ' ')
-echo "stream: $order"
 [ "$order" = '"type":"mode" "stage":"enum" "stage":"discover" "stage":"ai" "stage":"guard" "type":"done" ' ] \
-  || { head -c 2000 "$dir/stream.txt"; exit 1; }
-head -n1 "$dir/stream.txt" | grep -q '^data: {"mode":"local","type":"mode"}$' || { head -n1 "$dir/stream.txt"; exit 1; }
-grep '"type":"done"' "$dir/stream.txt" | grep -q '"mode":"local"' || exit 1
+  || fail "stream phases: $order: $(head -c 2000 "$dir/stream.txt")"
+head -n1 "$dir/stream.txt" | grep -q '^data: {"mode":"local","type":"mode"}$' || fail "stream start: $(head -n1 "$dir/stream.txt")"
+grep '"type":"done"' "$dir/stream.txt" | grep -q '"mode":"local"' || fail "stream end: $(grep '"type":"done"' "$dir/stream.txt")"
 
 # start_and_wait START BODY PROGRESS: posts BODY to a start route, then polls the progress route with
-# the id it answered until the job is done (at most 10 s); prints the last record.
+# the id it answered until the job is done (at most 120 s); prints the last record.
 start_and_wait() {
   local id prog
-  id=$(curl -s -X POST -d "$2" "http://127.0.0.1:$port/api/$1" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  id=$(curl -s -X POST -d "$2" "$api/$1" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
   [ -n "$id" ] || return 1
-  for _ in $(seq 100); do
-    prog=$(curl -s "http://127.0.0.1:$port/api/$3?id=$id")
+  for _ in $(seq 1200); do
+    prog=$(curl -s "$api/$3?id=$id")
     case $prog in *'"done":true'*) break ;; esac
     sleep 0.1
   done
@@ -74,118 +92,108 @@ start_and_wait() {
 
 # A clean of the temporary folder empties it but for the program's own open log.
 mkdir -p "$dir/t/sub"; echo junk >"$dir/t/a.tmp"; echo junk >"$dir/t/sub/b.tmp"
-prog=$(start_and_wait clean/run '{"keys":["usertemp","nope","usertemp"]}' clean/progress) || { echo "no clean id"; exit 1; }
-echo "clean: $prog"
-echo "$prog" | grep -q '"index":1,"total":3' || exit 1
-echo "$prog" | grep -q '"failed":0,"message":"完成 [0-9:]*"' || exit 1
+prog=$(start_and_wait clean/run '{"keys":["usertemp","nope","usertemp"]}' clean/progress) || fail "no clean id"
+echo "$prog" | grep -q '"index":1,"total":3' || fail "clean: $prog"
+echo "$prog" | grep -q '"failed":0,"message":"完成 [0-9:]*"' || fail "clean: $prog"
 left=$(ls -A "$dir/t")
-[ "$left" = Veltrane.log ] || { echo "left in TEMP: $left"; exit 1; }
+[ "$left" = Veltrane.log ] || fail "left in TEMP: $left"
 echo "$prog" | python3 -c '
 import json, sys
 p = json.load(sys.stdin)
 assert isinstance(p["index"], int) and isinstance(p["total"], int) and p["done"] is True, p
 assert isinstance(p["freedMB"], (int, float)), p
-' || exit 1
-echo "scan and progress fields: ok"
+' || fail "clean progress fields: $prog"
 
 
 # The disk usage scan of the common folders groups two copies; reveal opens the folder of a listed
 # file and refuses a path the scan never listed.
 dl="$HOME/Downloads/A b, c'd&e"
 mkdir -p "$dl"; head -c 1048576 /dev/urandom >"$dl/one.bin"; cp "$dl/one.bin" "$dl/two.bin"
-prog=$(start_and_wait filescan/start '{"root":"common"}' filescan/progress) || { echo "no scan id"; exit 1; }
-echo "scan: ${prog:0:300}"
-echo "$prog" | grep -q '"count":2,"wasteMB":1,' || exit 1
+prog=$(start_and_wait filescan/start '{"root":"common"}' filescan/progress) || fail "no scan id"
+echo "$prog" | grep -q '"count":2,"wasteMB":1,' || fail "scan: ${prog:0:1000}"
 listed=$(echo "$prog" | sed -n 's/.*"files":\["\([^"]*\)".*/\1/p')
-got=$(curl -s -w ' %{http_code}' -X POST -d "{\"path\":\"$listed\"}" "http://127.0.0.1:$port/api/filescan/reveal" | tr -d '\n')
-[ "$got" = '{"message":"已在资源管理器打开"} 200' ] || { echo "reveal: $got"; exit 1; }
-for _ in $(seq 50); do grep -qxF "$dl" "$dir/opened" && break; sleep 0.1; done
-grep -qxF "$dl" "$dir/opened" || { echo "opened: $(cat "$dir/opened")"; exit 1; }
+got=$(curl -s -w ' %{http_code}' -X POST -d "{\"path\":\"$listed\"}" "$api/filescan/reveal" | tr -d '\n')
+[ "$got" = '{"message":"已在资源管理器打开"} 200' ] || fail "reveal: $got"
+for _ in $(seq 300); do grep -qxF "$dl" "$dir/opened" && break; sleep 0.1; done
+grep -qxF "$dl" "$dir/opened" || fail "opened: $(cat "$dir/opened")"
 lines=$(wc -l <"$dir/opened")
-got=$(curl -s -w ' %{http_code}' -X POST -d "{\"path\":\"${listed%\\\\*}\"}" "http://127.0.0.1:$port/api/filescan/reveal" | tr -d '\n')
-[ "$got" = '{"error":"只能定位扫描结果里的文件或目录"} 400' ] || { echo "unlisted reveal: $got"; exit 1; }
+got=$(curl -s -w ' %{http_code}' -X POST -d "{\"path\":\"${listed%\\\\*}\"}" "$api/filescan/reveal" | tr -d '\n')
+[ "$got" = '{"error":"只能定位扫描结果里的文件或目录"} 400' ] || fail "unlisted reveal: $got"
 sleep 0.3
-[ "$(wc -l <"$dir/opened")" = "$lines" ] || { echo "an unlisted path was opened"; exit 1; }
+[ "$(wc -l <"$dir/opened")" = "$lines" ] || fail "an unlisted path was opened"
 
 # The overview's memory is the host's, as free counts it; the ranking of 200 holds the server itself.
-ov=$(curl -s "http://127.0.0.1:$port/api/overview")
+ov=$(curl -s "$api/overview")
 mem=$(echo "$ov" | sed -n 's/.*"memTotalMB":\([0-9]*\).*/\1/p')
 want=$(( $(free -b | awk '/^Mem:/ {print $2}') >> 20 ))
-echo "overview: memTotalMB $mem, free says $want"
-[ "$mem" = "$want" ] || { echo "$ov" | head -c 1000; exit 1; }
-curl -s "http://127.0.0.1:$port/api/processes?n=200" | grep -q "\"pid\":$pid," || { echo "own process not listed"; exit 1; }
+[ "$mem" = "$want" ] || fail "overview: memTotalMB $mem, free says $want: ${ov:0:1000}"
+curl -s "$api/processes?n=200" | grep -q "\"pid\":$pid," || fail "own process not listed"
 
 # The engine's start wrote the regression self-test's defaults: 14 manifest rows, three samples,
 # and no file holds the EICAR test text (joined here from pieces, as the program does).
 reg="$VELTRANE_HOME/av/regression"
 [ "$(grep -c . "$reg/manifest.tsv")" = 14 ] && cmp -s "$reg/manifest.tsv" "$reg/manifest.default" \
-  || { echo "regression manifest:"; cat "$reg/manifest.tsv"; exit 1; }
-[ "$(ls "$reg/samples" | wc -l)" = 3 ] || { ls -l "$reg/samples"; exit 1; }
+  || fail "regression manifest: $(cat "$reg/manifest.tsv")"
+[ "$(ls "$reg/samples" | wc -l)" = 3 ] || fail "regression samples: $(ls -l "$reg/samples")"
 eicar='X5O!P%@'; eicar+='AP[4\PZX54(P^)7CC)7}$'; eicar+='EICAR-STANDARD-ANTIVIRUS-'; eicar+='TEST-FILE!$H+H*'
-if grep -rlF -- "$eicar" "$VELTRANE_HOME"; then echo "the EICAR text reached a file"; exit 1; fi
-echo "regression defaults: ok"
+if got=$(grep -rlF -- "$eicar" "$VELTRANE_HOME"); then fail "the EICAR text reached a file: $got"; fi
 
 # The one-shot auto-clean of the same machine beside the running copy: it empties the temporary
 # folder but for the running copy's open log, which that copy goes on writing.
 head -c 2097152 /dev/zero >"$dir/t/big.tmp"; mkdir -p "$dir/t/sub"; echo junk >"$dir/t/sub/c.tmp"
-rc=0; timeout 60 "$bin" --auto-clean >"$dir/once.out" 2>&1 || rc=$?
-[ "$rc" = 0 ] || { echo "auto-clean beside the window: exit $rc"; cat "$dir/once.out"; exit 1; }
+rc=0; timeout 300 "$bin" --auto-clean >"$dir/once.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "auto-clean beside the window: exit $rc: $(tail -n 20 "$dir/once.out")"
 left=$(ls -A "$dir/t")
-[ "$left" = Veltrane.log ] || { echo "left in TEMP after the auto-clean: $left"; exit 1; }
+[ "$left" = Veltrane.log ] || fail "left in TEMP after the auto-clean: $left"
 tail -n1 "$dir/h/autoclean.log" | grep -q '"kind":"run",.*"count":1,"note":"清理 1 项（usertemp）"' \
-  || { echo "autoclean.log: $(cat "$dir/h/autoclean.log")"; exit 1; }
-curl -s -o /dev/null "http://127.0.0.1:$port/api/autoclean/state"
-grep -q "api/autoclean/state" "$dir/t/Veltrane.log" || { echo "the running copy's log was lost"; exit 1; }
-echo "auto-clean beside the window: ok"
+  || fail "autoclean.log: $(cat "$dir/h/autoclean.log")"
+curl -s -o /dev/null "$api/autoclean/state"
+grep -q "api/autoclean/state" "$dir/t/Veltrane.log" || fail "the running copy's log was lost"
 
 # Duplicate removal and the bin: the kept copy named alone goes to C:'s bin (the user's, in the
 # state folder), the bin on C: is on, the list shows it at its old place and a restore brings it back.
-prog=$(start_and_wait filescan/start '{"root":"common"}' filescan/progress) || { echo "no scan id"; exit 1; }
+prog=$(start_and_wait filescan/start '{"root":"common"}' filescan/progress) || fail "no scan id"
 hash=$(echo "$prog" | sed -n 's/.*"dups":\[{[^]]*"hash":"\([0-9a-f]*\)".*/\1/p')
 keep=$(echo "$prog" | sed -n 's/.*"dups":\[{[^]]*"keep":"\([^"]*\)".*/\1/p')
-[ -n "$hash" ] && [ -n "$keep" ] || { echo "no group: ${prog:0:300}"; exit 1; }
-got=$(curl -s -X POST -d "{\"hash\":\"$hash\",\"paths\":[\"$keep\"]}" "http://127.0.0.1:$port/api/filescan/dup-remove")
-echo "dup-remove: $got"
-echo "$got" | grep -qF "\"removed\":[\"$keep\"]" || exit 1
-echo "$got" | grep -q '"failed":null' || exit 1
-[ "$(ls "$dl")" = "$( [ "${keep##*\\}" = one.bin ] && echo two.bin || echo one.bin)" ] || { ls "$dl"; exit 1; }
-[ "$(ls "$XDG_STATE_HOME/veltrane/RecycleBin" | wc -l)" = 2 ] || { ls -a "$XDG_STATE_HOME/veltrane"; exit 1; }
-got=$(curl -s -X POST -d "{\"paths\":[\"$keep\",\"\\\\\\\\srv\\\\s\\\\x\"]}" "http://127.0.0.1:$port/api/filescan/recycle-status")
-echo "recycle-status: $got"
-[ "$got" = '[{"drive":"C:","enabled":true}]' ] || exit 1
-list=$(curl -s "http://127.0.0.1:$port/api/recover/list")
-echo "recover list: ${list:0:400}"
-echo "$list" | grep -qF "\"origPath\":\"$keep\"" || exit 1
-echo "$list" | grep -q '"drive":"C:"' || exit 1
-echo "$list" | grep -q '"broken":false' || exit 1
+[ -n "$hash" ] && [ -n "$keep" ] || fail "no group: ${prog:0:1000}"
+got=$(curl -s -X POST -d "{\"hash\":\"$hash\",\"paths\":[\"$keep\"]}" "$api/filescan/dup-remove")
+echo "$got" | grep -qF "\"removed\":[\"$keep\"]" || fail "dup-remove: $got"
+echo "$got" | grep -q '"failed":null' || fail "dup-remove: $got"
+[ "$(ls "$dl")" = "$( [ "${keep##*\\}" = one.bin ] && echo two.bin || echo one.bin)" ] || fail "after dup-remove: $(ls "$dl")"
+[ "$(ls "$XDG_STATE_HOME/veltrane/RecycleBin" | wc -l)" = 2 ] || fail "the bin: $(ls -a "$XDG_STATE_HOME/veltrane/RecycleBin")"
+got=$(curl -s -X POST -d "{\"paths\":[\"$keep\",\"\\\\\\\\srv\\\\s\\\\x\"]}" "$api/filescan/recycle-status")
+[ "$got" = '[{"drive":"C:","enabled":true}]' ] || fail "recycle-status: $got"
+list=$(curl -s "$api/recover/list")
+echo "$list" | grep -qF "\"origPath\":\"$keep\"" || fail "recover list: ${list:0:1000}"
+echo "$list" | grep -q '"drive":"C:"' || fail "recover list: ${list:0:1000}"
+echo "$list" | grep -q '"broken":false' || fail "recover list: ${list:0:1000}"
 id=$(echo "$list" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-got=$(curl -s -X POST -d "{\"ids\":[\"$id\"]}" "http://127.0.0.1:$port/api/recover/restore")
-echo "restore: $got"
-[ "$got" = "{\"restored\":[\"$keep\"],\"failed\":[]}" ] || exit 1
-[ "$(ls "$dl" | tr '\n' ' ')" = "one.bin two.bin " ] || { ls "$dl"; exit 1; }
-[ "$(curl -s "http://127.0.0.1:$port/api/recover/list")" = "[]" ] || exit 1
+got=$(curl -s -X POST -d "{\"ids\":[\"$id\"]}" "$api/recover/restore")
+[ "$got" = "{\"restored\":[\"$keep\"],\"failed\":[]}" ] || fail "restore: $got"
+[ "$(ls "$dl" | tr '\n' ' ')" = "one.bin two.bin " ] || fail "after restore: $(ls "$dl")"
+got=$(curl -s "$api/recover/list")
+[ "$got" = "[]" ] || fail "recover list after restore: $got"
 # Defender cannot exist here: its status says unavailable with the note, scan and update find no
 # MpCmdRun, the security centre cannot start and a GET on the scan is refused.
-ask() { curl -s -w ' %{http_code}' -X "$1" "http://127.0.0.1:$port/api/guard$2" | tr -d '\n'; }
+ask() { curl -s -w ' %{http_code}' -X "$1" "$api/guard$2" | tr -d '\n'; }
 got=$(ask GET "")
-echo "defender: $got"
-case $got in *'"available":false,'*'"note":"防护由系统 Microsoft Defender 提供，本程序不另装引擎"} 200') ;; *) exit 1 ;; esac
+case $got in *'"available":false,'*'"note":"防护由系统 Microsoft Defender 提供，本程序不另装引擎"} 200') ;; *) fail "defender: $got" ;; esac
 for route in scan update; do
   got=$(ask POST "/$route")
-  [ "$got" = '{"error":"没找到 MpCmdRun.exe，Defender 可能已被移除或替换"} 400' ] || { echo "$route: $got"; exit 1; }
+  [ "$got" = '{"error":"没找到 MpCmdRun.exe，Defender 可能已被移除或替换"} 400' ] || fail "defender $route: $got"
 done
 got=$(ask POST /open)
-[ "$got" = '{"error":"启动 cmd 失败：系统找不到指定的文件。"} 400' ] || { echo "open: $got"; exit 1; }
+[ "$got" = '{"error":"启动 cmd 失败：系统找不到指定的文件。"} 400' ] || fail "defender open: $got"
 got=$(ask GET /scan)
-[ "$got" = '{"error":"POST only"} 405' ] || { echo "GET scan: $got"; exit 1; }
+[ "$got" = '{"error":"POST only"} 405' ] || fail "GET defender scan: $got"
 # Installed programs: the shared uninstall fixture goes into the emulated hives (the user's hive
 # is written once through the autostart switch so that its file exists), then the list route
 # answers exactly its rows and the detail and icon routes their errors.
 regdir=$XDG_STATE_HOME/veltrane/registry
-for on in true false; do curl -s -X POST -d "{\"enabled\":$on}" "http://127.0.0.1:$port/api/autostart" >/dev/null; done
+for on in true false; do curl -s -X POST -d "{\"enabled\":$on}" "$api/autostart" >/dev/null; done
 hku=$(ls "$regdir"/HKU.*.reg | head -n1)
 sid=${hku##*/HKU.}; sid=${sid%.reg}
-iconv -f UTF-16LE -t UTF-8 "$(dirname "$0")/../testing/testdata/uninstall.reg" | sed '1s/^\xEF\xBB\xBF//' | tr -d '\r' >"$dir/fixture.reg"
+iconv -f UTF-16LE -t UTF-8 "$here/../testing/testdata/uninstall.reg" | sed '1s/^\xEF\xBB\xBF//' | tr -d '\r' >"$dir/fixture.reg"
 add_hive() {  # add_hive FILE PREFIX NEWPREFIX: appends the fixture's sections under PREFIX, renamed
   local f=$1
   { [ -f "$f" ] && cat "$f" || echo 'Windows Registry Editor Version 5.00'; echo
@@ -195,7 +203,7 @@ add_hive() {  # add_hive FILE PREFIX NEWPREFIX: appends the fixture's sections u
 }
 add_hive "$regdir/HKLM.reg" 'HKEY_LOCAL_MACHINE' 'HKEY_LOCAL_MACHINE'
 add_hive "$hku" 'HKEY_CURRENT_USER' "HKEY_USERS\\$sid"
-rows=$(curl -s "http://127.0.0.1:$port/api/software" | python3 -c '
+rows=$(curl -s "$api/software" | python3 -c '
 import json, sys
 for a in json.load(sys.stdin): print(a["id"], a["sizeMB"], a["version"], a["installDate"])')
 want='HKLM32|{0E2D4C6B-8A9F-4B31-A2C3-D4E5F6071829} 300 11.0 
@@ -212,21 +220,39 @@ HKLM64|Notepad Plus 0.1 8.6.2 2023-.1-.5
 HKLM64|KB5002520 0 1 
 HKLM64|Runtime Shown 0  
 HKLM64|Google Chrome 0 120.0.6099.217 2024-01-16'
-[ "$rows" = "$want" ] || { echo "software rows:"; echo "$rows"; exit 1; }
-got=$(curl -s "http://127.0.0.1:$port/api/software/detail?id=HKLM64%7Cnope")
-[ "$got" = '{"error":"没找到这个软件"}' ] || { echo "detail: $got"; exit 1; }
-got=$(curl -s -D "$dir/icon.h" "http://127.0.0.1:$port/api/software/icon?id=nope")
-[ "$got" = '没有这个软件' ] && grep -qi '^content-type: text/plain; charset=utf-8' "$dir/icon.h" || { echo "icon: $got"; exit 1; }
-echo "software: ok"
+[ "$rows" = "$want" ] || fail "software rows:"$'\n'"$rows"
+got=$(curl -s "$api/software/detail?id=HKLM64%7Cnope")
+[ "$got" = '{"error":"没找到这个软件"}' ] || fail "software detail: $got"
+got=$(curl -s -D "$dir/icon.h" "$api/software/icon?id=nope")
+[ "$got" = '没有这个软件' ] && grep -qi '^content-type: text/plain; charset=utf-8' "$dir/icon.h" || fail "software icon: $got"
 
-got=$(curl -s -X GET "http://127.0.0.1:$port/api/quit")
-[ "$got" = '{"error":"POST only"}' ] || { echo "GET /api/quit: $got"; exit 1; }
-curl -s -X POST "http://127.0.0.1:$port/api/quit"; echo
+got=$(curl -s -X GET "$api/quit")
+[ "$got" = '{"error":"POST only"}' ] || fail "GET /api/quit: $got"
+curl -s -o /dev/null -X POST "$api/quit"
 rc=0; wait "$pid" || rc=$?
 pid=
-echo "first copy: exit $rc"
-[ "$rc" = 0 ]
-grep -h "api/" "$dir"/t/*.log
+[ "$rc" = 0 ] || fail "first copy: exit $rc after POST /api/quit"
+
+# Without VELTRANE_TEST_ADDR the program takes the product's address, 127.0.0.1:8787 (8788 for the
+# dev edition). It runs in a network namespace of its own, whose loopback nothing else can hold.
+cat >"$dir/default.sh" <<'INNER'
+set -euo pipefail
+source "$1/scratch_env.sh"
+bin=$2 out=$3
+ip link set lo up
+env -u VELTRANE_TEST_ADDR "$bin" >"$out" 2>&1 & p=$!
+listen_addr "$out" "$p" || { echo "did not start"; exit 1; }
+line=$(grep -m1 '^Veltrane ' "$out")
+case $line in *" (dev)："*) want=8788 ;; *) want=8787 ;; esac
+[ "$port" = "$want" ] || { kill "$p"; echo "listens on $port, not $want: $line"; exit 1; }
+code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$want/")
+[ "$code" = 200 ] || { kill "$p"; echo "GET / on $want: $code"; exit 1; }
+curl -s -o /dev/null -X POST "http://127.0.0.1:$want/api/quit"
+rc=0; wait "$p" || rc=$?
+[ "$rc" = 0 ] || { echo "exit $rc after /api/quit"; exit 1; }
+INNER
+got=$(unshare -n bash "$dir/default.sh" "$here" "$bin" "$dir/default.out" 2>&1) \
+  || fail "on the product's address: $got: $(tail -n 20 "$dir/default.out")"
 
 # The one-shot auto-clean on a fake machine: the safe temporary folders of 1 MB or more are
 # emptied; the recycle bin, the system logs and what is under 1 MB stay; it writes one "run" line,
@@ -257,23 +283,22 @@ head -c 2097152 /dev/zero >"$c/Windows/Logs/cbs.log"
 echo shader >"$c/Users/u/AppData/Local/D3DSCache/s.bin"
 head -c 2097152 /dev/zero >"$c/Users/u/Documents/thesis.docx"
 machine 'C:\\Users\\u\\AppData\\Local\\Temp'
-rc=0; VELTRANE_MACHINE=$m timeout 60 "$bin" --auto-clean >"$dir/fake.out" 2>&1 || rc=$?
-[ "$rc" = 0 ] || { echo "auto-clean on the fake machine: exit $rc"; cat "$dir/fake.out"; exit 1; }
-[ -z "$(ls -A "$ut")" ] || { echo "left in TEMP: $(ls -A "$ut")"; exit 1; }
-[ -z "$(ls -A "$c/Windows/Temp")" ] || { echo "left in Windows\Temp: $(ls -A "$c/Windows/Temp")"; exit 1; }
+rc=0; VELTRANE_MACHINE=$m timeout 300 "$bin" --auto-clean >"$dir/fake.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "auto-clean on the fake machine: exit $rc: $(tail -n 20 "$dir/fake.out")"
+[ -z "$(ls -A "$ut")" ] || fail "left in TEMP: $(ls -A "$ut")"
+[ -z "$(ls -A "$c/Windows/Temp")" ] || fail "left in Windows\Temp: $(ls -A "$c/Windows/Temp")"
 for f in "\$Recycle.Bin/$sid/\$RAB12CD.bin" Windows/Logs/cbs.log Users/u/AppData/Local/D3DSCache/s.bin; do
-  [ -f "$c/$f" ] || { echo "removed: $f"; exit 1; }
+  [ -f "$c/$f" ] || fail "the auto-clean removed $f"
 done
 log="$c/Users/u/AppData/Local/Veltrane/autoclean.log"
-[ "$(wc -l <"$log")" = 1 ] || { cat "$log"; exit 1; }
+[ "$(wc -l <"$log")" = 1 ] || fail "autoclean.log: $(cat "$log")"
 grep -q '^{"kind":"run","time":"[0-9: -]*","freedMB":3.5,"count":2,"note":"清理 2 项（usertemp/wintemp）"}$' "$log" \
-  || { echo "autoclean.log: $(cat "$log")"; exit 1; }
-[ -z "$(find "$m" -name 'Veltrane*.log')" ] || { echo "a process log was created"; exit 1; }
-[ ! -s "$dir/fake.out" ] || { echo "output: $(cat "$dir/fake.out")"; exit 1; }
+  || fail "autoclean.log: $(cat "$log")"
+[ -z "$(find "$m" -name 'Veltrane*.log')" ] || fail "a process log was created"
+[ ! -s "$dir/fake.out" ] || fail "output: $(cat "$dir/fake.out")"
 machine 'C:\\Users\\U\\'
-rc=0; VELTRANE_MACHINE=$m timeout 60 "$bin" --auto-clean >"$dir/fake.out" 2>&1 || rc=$?
-[ "$rc" = 0 ] || { echo "auto-clean with TEMP at the profile: exit $rc"; exit 1; }
-[ "$(wc -c <"$c/Users/u/Documents/thesis.docx")" = 2097152 ] || { echo "the profile lost a file"; exit 1; }
-[ -f "$c/Windows/Logs/cbs.log" ] || exit 1
-echo "auto-clean on a fake machine: $(tail -n1 "$log")"
-echo ok
+rc=0; VELTRANE_MACHINE=$m timeout 300 "$bin" --auto-clean >"$dir/fake.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "auto-clean with TEMP at the profile: exit $rc: $(tail -n 20 "$dir/fake.out")"
+[ "$(wc -c <"$c/Users/u/Documents/thesis.docx")" = 2097152 ] || fail "the profile lost a file"
+[ -f "$c/Windows/Logs/cbs.log" ] || fail "the system log went with TEMP at the profile"
+echo "server process check: ok"

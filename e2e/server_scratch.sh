@@ -1,28 +1,32 @@
-# Sourced by the process-level tests that drive the real binary on port 8787 in a scratch folder.
-# server_scratch NAME BINARY sets bin, port, api and dir (a fresh folder beside the binary, removed
-# on exit with the server still running), and points every per-user folder inside it (scratch_env);
-# a taken port skips the whole test. start and stop run and quit the server (pid); fail says why and
-# shows the end of the server's output. serve_dir FOLDER serves a folder on a free loopback port
-# (python's http.server, which ignores ranges), sets served_port, and stops it on exit. Any other
-# process a test starts goes into reap, stopped on exit (a suspended one too: it is woken to die).
+# Sourced by the process-level tests that drive the real binary (a build with VELTRANE_TEST_ENDPOINTS)
+# in a scratch folder. server_scratch NAME BINARY sets bin and dir (a fresh folder, removed on exit
+# with the server still running), and points every per-user folder inside it (scratch_env). start
+# runs the server on a free loopback port of its own and sets pid, port, base and api (a restart
+# may get another port); stop quits it. fail says why and shows the end of the server's output.
+# serve_dir FOLDER serves a folder on a free loopback port (python's http.server, which ignores
+# ranges), sets served_port, and stops it on exit. Any other process a test starts goes into reap,
+# stopped on exit (a suspended one too: it is woken to die).
+source "$(dirname "${BASH_SOURCE[0]}")/scratch_env.sh"
+
 server_scratch() {
-  bin=$(cd "$(dirname "${2:?binary}")" && pwd)/$(basename "$2")
-  port=8787
-  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then echo "skip: port $port is taken"; exit 0; fi
-  dir=$(mktemp -d "$(dirname "$bin")/$1-XXXXXX")
-  pid= reap=
-  trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $reap; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; rm -rf "$dir"' EXIT
-  source "$(dirname "${BASH_SOURCE[0]}")/scratch_env.sh"
+  [ -x "${2:?binary}" ] || { echo "FAIL: no program at $2"; exit 1; }
+  bin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+  dir=$(scratch_dir "$1")
+  pid= reap= port= base= api=
+  trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $reap; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; remove_dir "$dir"' EXIT
   scratch_env "$dir"
   unset DISPLAY WAYLAND_DISPLAY
-  api=http://127.0.0.1:$port/api
+  fail_on_error
 }
 
 fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
 start() {
-  "$bin" >>"$dir/server.out" 2>&1 & pid=$!
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0; sleep 0.1; done
-  fail "server did not start"
+  local from=0
+  [ -f "$dir/server.out" ] && from=$(stat -c %s "$dir/server.out")
+  VELTRANE_TEST_ADDR=127.0.0.1:0 "$bin" >>"$dir/server.out" 2>&1 &
+  pid=$!
+  listen_addr "$dir/server.out" "$pid" "$from" || fail "server did not start"
+  api=$base/api
 }
 stop() {
   curl -s -o /dev/null -X POST "$api/quit" || true
@@ -38,7 +42,7 @@ serve_dir() {
   python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$1" >"$out" 2>&1 &
   reap="$reap $!"
   served_port=
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     served_port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$out" | head -n1)
     [ -n "$served_port" ] && return 0
     sleep 0.1

@@ -5,7 +5,6 @@
 set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch skin "${1:?binary}"
-base=http://127.0.0.1:$port
 start
 
 # expect METHOD PATH WANT-STATUS WANT-BODY [curl args...]
@@ -15,7 +14,6 @@ expect() {
   got=$(curl -s -X "$m" -w '\n%{http_code}' "$@" "$base$p")
   code=${got##*$'\n'}; got=${got%$'\n'*}; got=${got%$'\n'}
   [ "$code" = "$st" ] && [ "$got" = "$want" ] || fail "$m $p: $code $got (want $st $want)"
-  echo "ok   $m $p → $code $got"
 }
 
 expect PUT /api/skin 405 '{"error":"GET/POST only"}'
@@ -35,7 +33,6 @@ for h in 'Content-Type: image/png' 'Cache-Control: no-cache' 'X-Content-Type-Opt
          "Content-Security-Policy: sandbox; default-src 'none'" 'Content-Length: 108'; do
   grep -qiF "$h" "$dir/headers" || fail "missing header $h: $(cat "$dir/headers")"
 done
-echo "ok   picture headers"
 [ "$(stat -c %a "$dir/h/skin-image.bin")" = 600 ] || fail "skin-image.bin mode"
 
 expect POST /api/skin 200 '{"hasImage":true,"message":"已保存","mode":"image"}' \
@@ -50,4 +47,4 @@ expect POST /api/autostart 200 '{"enabled":true,"message":"已设为开机自启
 ls "$XDG_STATE_HOME"/veltrane/registry/HKU.*.reg >/dev/null || fail "the user hive is not in the scratch folder"
 
 stop
-echo ok
+echo "skin routes: ok"

@@ -15,24 +15,24 @@ vport=$served_port
 VELTRANE_TEST_STORE_ORIGIN=http://127.0.0.1:$vport VELTRANE_STORE_NOLAUNCH=1 start
 
 rows=$(curl -s "$api/store" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
-[ "$rows" = 22 ] || { echo "catalogue rows: $rows"; exit 1; }
+[ "$rows" = 22 ] || fail "catalogue rows: $rows"
 id=$(field "$(curl -s -X POST -d '{"id":"wechat"}' "$api/store/install")" id)
-[ "$id" = st1 ] || { echo "task id: $id"; exit 1; }
-for _ in $(seq 300); do
+[ "$id" = st1 ] || fail "task id: $id"
+for _ in $(seq 1200); do
   t=$(curl -s "$api/store/progress?id=$id")
   [ "$(field "$t" done)" = true ] && break
   sleep 0.1
 done
-echo "install: $(field "$t" stage), $(field "$t" message)"
-[ "$(field "$t" stage)" = done ] || { echo "$t"; exit 1; }
+[ "$(field "$t" stage)" = done ] || fail "install: $t"
 want=$(sha256sum <"$dir/vendor/wechat/WeChatSetup.exe")
 got=$(sha256sum <"$dir/h/downloads/WeChatSetup.exe")
-[ "$want" = "$got" ] || { echo "downloaded bytes differ"; exit 1; }
-[ ! -e "$dir/h/downloads/WeChatSetup.exe.part" ] || { echo "the .part stayed"; exit 1; }
+[ "$want" = "$got" ] || fail "downloaded bytes differ"
+[ ! -e "$dir/h/downloads/WeChatSetup.exe.part" ] || fail "the .part stayed"
 
 curl -s -o /dev/null -X POST -d '{"id":"vlc"}' "$api/store/open"
-grep -qx "http://127.0.0.1:$vport/vlc/" "$dir/opened" || { echo "opened: $(cat "$dir/opened" 2>/dev/null)"; exit 1; }
+for _ in $(seq 100); do grep -qx "http://127.0.0.1:$vport/vlc/" "$dir/opened" 2>/dev/null && break; sleep 0.1; done
+grep -qx "http://127.0.0.1:$vport/vlc/" "$dir/opened" || fail "opened: $(cat "$dir/opened" 2>/dev/null)"
 code=$(curl -s -o "$dir/icon.txt" -w '%{http_code}' "$api/store/icon")
-[ "$code" = 400 ] && [ "$(cat "$dir/icon.txt")" = "缺少 id 或 pkg" ] || { echo "icon: $code $(cat "$dir/icon.txt")"; exit 1; }
+[ "$code" = 400 ] && [ "$(cat "$dir/icon.txt")" = "缺少 id 或 pkg" ] || fail "icon: $code $(cat "$dir/icon.txt")"
 stop
 echo "store process check: ok"

@@ -67,7 +67,12 @@ struct bytesProp {
 
 class x11Desktop final : public Source {
  public:
-  explicit x11Desktop(std::string display) : name_(std::move(display)) {}
+  // Connected before the window opens its own: a first XOpenDisplay made while GTK holds its server
+  // grab waits on the grab with Xlib's lock held, and GTK then waits on that lock for ever.
+  explicit x11Desktop(std::string display) : name_(std::move(display)) {
+    std::lock_guard lk(mu_);
+    (void)connect();
+  }
   ~x11Desktop() override {
     if (!dpy_ || dead_) return;
     XCloseDisplay(dpy_);

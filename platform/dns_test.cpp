@@ -119,7 +119,7 @@ std::vector<std::string> digAddrs(uint16_t port, const std::string& name, const 
 
 TEST(DnsClient, AgreesWithDigAgainstDnsmasq) {
   if (::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/usr/bin/dig", X_OK) != 0) {
-    GTEST_SKIP() << "dnsmasq or dig missing (scripts/setup.sh test)";
+    FAIL() << "dnsmasq or dig missing (scripts/setup.sh test)";
   }
   testing::TempDir dir("veltrane-dnsmasq");
   std::string hosts = dir.path() + "/hosts";

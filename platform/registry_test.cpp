@@ -547,7 +547,7 @@ class RegistryWineTest : public RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     wine_ = testing::Wine::Get();
-    if (!wine_) GTEST_SKIP() << "wine is not installed (apt-get install -y wine wine64)";
+    if (!wine_) FAIL() << "wine is not installed (apt-get install -y wine wine64)";
   }
   testing::Wine* wine_ = nullptr;
 };

@@ -111,7 +111,7 @@ class Mingw : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "mingw-w64 is not installed";
+    if (!dir_) FAIL() << "mingw-w64 is not installed";
   }
   static std::string exe(const std::string& name) { return dir_->Join(name + ".exe"); }
   static std::string bytes(const std::string& name) { return readHost(exe(name)); }
@@ -232,8 +232,8 @@ for path in sys.argv[1:]:
 
 TEST(RealExecutables, ParseCleanAndAgreeWithPefile) {
   std::vector<std::string> files = realExecutables();
-  if (files.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
-  if (run({"/usr/bin/python3", "-c", "import pefile"}) != 0) GTEST_SKIP() << "python3-pefile is not installed";
+  if (files.empty()) FAIL() << "clamav-testfiles is not installed";
+  if (run({"/usr/bin/python3", "-c", "import pefile"}) != 0) FAIL() << "python3-pefile is not installed";
   testing::TempDir tmp("veltrane-pefile");
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", kPefileScript};
   argv.insert(argv.end(), files.begin(), files.end());
@@ -273,7 +273,7 @@ TEST(RealExecutables, ParseCleanAndAgreeWithPefile) {
 }
 
 TEST_F(Mingw, FixturesAgreeWithPefile) {
-  if (run({"/usr/bin/python3", "-c", "import pefile"}) != 0) GTEST_SKIP() << "python3-pefile is not installed";
+  if (run({"/usr/bin/python3", "-c", "import pefile"}) != 0) FAIL() << "python3-pefile is not installed";
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", kPefileScript};
   for (const char* n : {"plain", "rwx", "triad", "admin"}) argv.push_back(exe(n));
   ASSERT_EQ(run(argv, dir_->Join("out.jsonl")), 0);

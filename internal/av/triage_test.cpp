@@ -136,7 +136,7 @@ TEST_F(TriageTest, ThePromptDescribesWhatIsThere) {
                 "\n引擎判定：可疑（0 分）\n命中规则：--（--）\n命中原因：--\n");
 
   std::string clam = hostFile("/usr/share/clamav-testfiles/clam.exe");
-  if (clam.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  if (clam.empty()) FAIL() << "clamav-testfiles is not installed";
   m_.Write(R"(C:\Users\u\Downloads\clam.exe)", clam);
   auto [system, user] = buildTriagePrompt(TriageInput{.path = R"(C:\Users\u\Downloads\clam.exe)", .ruleId = "r1",
                                                       .name = "Clam", .level = "malware", .score = 100,

@@ -164,7 +164,7 @@ TEST(Actions, OnlyTheListedProcessWithItsStartTime) {
 
 TEST(Actions, FenceHoldsForListedProcessesTheTestDidNotStart) {
   // It aims real signals at init and the test's parent: never without the fence.
-  if (!platform::fence::On()) GTEST_SKIP() << "run through ctest, which sets VELTRANE_FENCE";
+  if (!platform::fence::On()) FAIL() << "run through ctest, which sets VELTRANE_FENCE";
   testing::Child outsider(testing::Child::Orphan());
   std::vector<int32_t> pids = {1, static_cast<int32_t>(::getppid()), outsider.pid()};
   // As if listed with their real start times (an image may be unreadable here): only the fence

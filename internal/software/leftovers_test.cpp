@@ -245,7 +245,7 @@ TEST_F(Leftovers, RemovalBacksTheKeyUpFirst) {
 
 TEST_F(Leftovers, WineReadsTheBackup) {
   auto* wine = testing::Wine::Get();
-  if (!wine) GTEST_SKIP() << "wine is not installed";
+  if (!wine) FAIL() << "wine is not installed";
   key("HKLM32", "Wine Tool", R"("DisplayVersion"="2.0")" "\n" R"("Size"=dword:0000002a)" "\n"
                              R"("Paths"=hex(7):61,00,00,00,62,00,00,00,00,00)");
   watch({{"HKLM32|Wine Tool", "Wine Tool", "", 1}});

@@ -223,7 +223,7 @@ TEST(WinIcon, RealExecutables) {
   m.Mount(R"(Z:\clam\)", "/usr/share/clamav-testfiles");
   m.Mount(R"(Z:\wine\)", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows");
   if (!platform::fs::Exists(R"(Z:\clam\clam-nsis.exe)") || !platform::fs::Exists(R"(Z:\wine\shell32.dll)"))
-    GTEST_SKIP() << "clamav-testfiles or wine64 missing (scripts/setup.sh installs them)";
+    FAIL() << "clamav-testfiles or wine64 missing (scripts/setup.sh installs them)";
   for (auto f : {R"(Z:\clam\clam-nsis.exe)", R"(Z:\clam\clam.ea06.exe)", R"(Z:\clam\clam_ISmsi_ext.exe)",
                  R"(Z:\wine\regedit.exe)", R"(Z:\wine\shell32.dll)"}) {
     auto icon = Load(f, 0, 256);
@@ -246,7 +246,7 @@ TEST(WinIcon, RealExecutables) {
 // not ours.
 TEST(WinIcon, MingwProgram) {
   if (testing::HostOutput("command -v x86_64-w64-mingw32-windres && command -v x86_64-w64-mingw32-gcc-posix").empty())
-    GTEST_SKIP() << "mingw-w64 missing";
+    FAIL() << "mingw-w64 missing";
   testing::TempDir tmp("veltrane-mingw");
   std::vector<uint32_t> px = {0x00ff0000, 0x0000ff00, 0x000000ff, 0x00ffffff};
   std::vector<bool> mask = {true, false, false, false};
@@ -282,12 +282,12 @@ TEST(WinIcon, MingwProgram) {
 // icoutils as the judge: wrestool takes the first icon group out, icotool writes its 32-pixel
 // 32-bit entry as PNG; our decode of the same entry must give the same pixels.
 TEST(WinIcon, SameRgbaAsIcoutils) {
-  if (testing::HostOutput("command -v wrestool && command -v icotool").empty()) GTEST_SKIP() << "icoutils missing";
+  if (testing::HostOutput("command -v wrestool && command -v icotool").empty()) FAIL() << "icoutils missing";
   testing::TempDir tmp("veltrane-icoutils");
   // Wine's own groups hold a 256-pixel DIB entry that icotool refuses, so only the installer here.
   for (std::string f : {"/usr/share/clamav-testfiles/clam-nsis.exe"}) {
     std::ifstream in(f, std::ios::binary);
-    if (!in) GTEST_SKIP() << f << " missing";
+    if (!in) FAIL() << f << " missing";
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::string name = testing::HostOutput("wrestool -l -t14 '" + f + "' | head -n1 | sed 's/.*--name=\\([^ ]*\\).*/\\1/'");
     name.erase(name.find_last_not_of("\n") + 1);

@@ -74,7 +74,7 @@ class X11DesktopTest : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override {
-    if (name.empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (name.empty()) FAIL() << "Xvfb did not start";
     d_ = XOpenDisplay(name.c_str());
     ASSERT_TRUE(d_);
     src_ = X11(name);

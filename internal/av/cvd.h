@@ -58,6 +58,8 @@ Result<std::string> decodeCVDSig(std::string_view dsig);
 // MD5 of every byte after it, and whose signature field opens to that MD5. Every refusal names its
 // cause in words a user can act on.
 Status verifyCVDFrom(const ReadAtFn& readAt);
+// Every byte after the 512-byte header, as lower-case MD5 hex.
+Result<std::string> cvdBodyMD5(const ReadAtFn& readAt);
 Status VerifyCVD(std::string_view path);
 
 // ---- parsing ----

@@ -186,20 +186,6 @@ std::string archiveError(struct archive* a) {
   return e && *e ? e : "unexpected EOF";
 }
 
-// Every byte from the end of the header to the end of the file, as MD5 hex.
-Result<std::string> bodyMD5(const ReadAtFn& readAt) {
-  Digest d = Digest::MD5();
-  std::string buf(kReadChunk, '\0');
-  for (int64_t off = kHeadSize;;) {
-    auto n = readAt(buf.data(), buf.size(), off);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    d.Update(std::string_view(buf.data(), *n));
-    off += static_cast<int64_t>(*n);
-  }
-  return d.HexFinal();
-}
-
 // The header's MD5 field (index 5) when it is 32 hex digits, in lower case; else "".
 std::string headMD5(std::string_view head) {
   for (std::string_view piece : text::Split(head, "\n")) {
@@ -294,7 +280,7 @@ cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out) {
     return fail(Error("cvd 不是 gzip: gzip: invalid header"));
 
   if (std::string want = headMD5(head); !want.empty()) {
-    auto got = bodyMD5(readAt);
+    auto got = cvdBodyMD5(readAt);
     if (!got) return fail(got.error());
     if (*got != want) return fail(Error("cvd 校验失败：内容与文件头 MD5 不符"));
   }

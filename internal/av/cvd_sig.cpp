@@ -78,8 +78,10 @@ std::vector<std::string> headFields(std::string_view head) {
   return {};
 }
 
+}  // namespace
+
 // Every byte after the header, as lower-case MD5 hex.
-Result<std::string> bodyMD5(const ReadAtFn& readAt) {
+Result<std::string> cvdBodyMD5(const ReadAtFn& readAt) {
   Digest d = Digest::MD5();
   std::string buf(kReadChunk, '\0');
   for (int64_t off = kHeadSize;;) {
@@ -91,8 +93,6 @@ Result<std::string> bodyMD5(const ReadAtFn& readAt) {
   }
   return d.HexFinal();
 }
-
-}  // namespace
 
 Status SetCVDPublicKey(std::string_view spec) {
   spec = text::TrimSpace(spec);
@@ -160,7 +160,7 @@ Status verifyCVDFrom(const ReadAtFn& readAt) {
   if (md5.size() != 32) return Fail(refused(fmt::format("文件头的 MD5 应为 32 位十六进制数，实为 {} 个字符", md5.size())));
   if (std::any_of(md5.begin(), md5.end(), [](char c) { return text::HexDigit(c) < 0; }))
     return Fail(refused("文件头的 MD5 含非十六进制字符"));
-  auto body = bodyMD5(readAt);
+  auto body = cvdBodyMD5(readAt);
   if (!body) return Fail(body.error());
   const std::string& bodyHex = *body;
   if (text::ToLower(md5) != bodyHex) return Fail(refused("内容与文件头 MD5 不符（文件被改动或不完整）"));

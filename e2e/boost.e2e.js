@@ -215,6 +215,9 @@ module.exports = {
         { stdio: ['ignore', 'pipe', 'ignore'] });
       try {
         await new Promise((res) => child.stdout.once('data', res));
+        // The list ranks the whole machine, where builds and other suites may hold more than 25 larger
+        // processes: ask for the most the route gives, so the child's rank does not decide the test.
+        await page.route(/\/api\/memory\?n=25$/, (r) => r.continue({ url: r.request().url().replace(/n=25$/, 'n=100') }));
         await page.click('.tab[data-tab="boost"]');
         const card = `#procCards .proc-card[data-pid="${child.pid}"]`;
         await page.waitForSelector(card);

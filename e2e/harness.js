@@ -43,7 +43,7 @@ function scratchEnv(dir) {
 }
 
 async function startServer(bin, seed, extraEnv, fakes) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'srv-'));
   const env = { ...scratchEnv(dir), ...extraEnv };
   const home = env.VELTRANE_HOME;
   if (seed) seed(home, env, fakes || {});
@@ -110,21 +110,24 @@ async function startServer(bin, seed, extraEnv, fakes) {
 
 // Runs one suite; its lines go to log. outDir is the suite's own folder (screenshots, server.out).
 // Returns the number of failed tests; a suite that cannot start counts as one.
+let live = null;  // the running suite's server and out folder, for a suite that runs out of time
+
 async function runSpec(file, bin, outDir, log = console.log, progress = () => {}) {
   const suite = path.basename(file);
   const spec = require(path.resolve(file));
   fs.mkdirSync(outDir, { recursive: true });
-  const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-fakes-'));
+  const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'fakes-'));
   let fakes = null, server = null, browser = null;
   let failed = 0;
   try {
     try {
       fakes = await startFakes(spec.fakes, fakeDir);
       server = await startServer(bin, spec.seed, { ...fakes.env, ...(spec.env || {}) }, fakes.fakes);
+      live = { server, outDir };
       // launch() gives each run a fresh profile folder of its own under this temp dir.
       browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env: server.env });
     } catch (e) {
-      log(`FAIL ${suite} › (start)\n  ${String(e && e.stack || e).replace(/\n/g, '\n  ')}`);
+      log(`FAIL ${suite} › (start)\n  ${String(e && e.message || e).trimEnd().replace(/\n/g, '\n  ')}`);
       return 1;
     }
     for (const [name, fn] of spec.tests) {
@@ -163,6 +166,7 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
   } finally {
     if (browser) await browser.close();
     if (server) await server.stop(path.join(outDir, 'server.out'));
+    live = null;
     if (fakes) await fakes.close();
     fs.rmSync(fakeDir, { recursive: true, force: true });
   }
@@ -177,6 +181,7 @@ async function main() {
   let current = '(start)';
   setTimeout(() => {
     console.log(`FAIL ${path.basename(file)} › ${current}\n  the suite did not end within ${limit} s`);
+    if (live) fs.copyFileSync(live.server.outFile, path.join(live.outDir, 'server.out'));
     process.exit(1);
   }, limit * 1000).unref();
   const failed = await runSpec(file, bin, outDir, console.log, (name) => { current = name; });

@@ -46,8 +46,9 @@ function runOne(bin, file, outDir, tmp) {
       running.delete(child);
       let text = Buffer.concat(chunks).toString('utf8').trimEnd();
       const ok = code === 0 && !killed;
-      if (killed) text += `\nFAIL ${suite}\n  killed: no end after ${SUITE_S} s`;
-      else if (!ok && !/^FAIL /m.test(text)) text += `\nFAIL ${suite}\n  ended with ${signal ? 'signal ' + signal : 'code ' + code}`;
+      const add = (line) => { text = text ? text + '\n' + line : line; };
+      if (killed) add(`FAIL ${suite}\n  killed: no end after ${SUITE_S} s`);
+      else if (!ok && !/^FAIL /m.test(text)) add(`FAIL ${suite}\n  ended with ${signal ? 'signal ' + signal : 'code ' + code}`);
       fs.mkdirSync(outDir, { recursive: true });
       fs.writeFileSync(path.join(outDir, 'log.txt'), text + '\n');
       resolve({ suite, ok, text, ms: Date.now() - started });
@@ -72,11 +73,12 @@ async function main() {
   if (!fs.existsSync(binary)) { console.error(`FAIL: no binary at ${binary}`); process.exit(1); }
   const outRoot = path.resolve(process.env.VELTRANE_E2E_OUT || 'build/e2e');
   fs.mkdirSync(outRoot, { recursive: true });
-  const specs = (only.length ? only : fs.readdirSync(__dirname).filter((f) => f.endsWith('.e2e.js')).sort())
-    .map((f) => path.join(__dirname, path.basename(f)));
+  const specs = [...new Set((only.length ? only : fs.readdirSync(__dirname).filter((f) => f.endsWith('.e2e.js')).sort())
+    .map((f) => path.join(__dirname, path.basename(f))))];
   for (const s of specs) if (!fs.existsSync(s)) { console.error(`FAIL: no suite ${s}`); process.exit(1); }
-  // Every suite's temp folders live under one folder of this run's, removed at the end.
-  const runTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-run-'));
+  // Every suite's temp folders live under one folder of this run's, removed at the end. Names stay
+  // short: chromium's singleton socket lies under TMPDIR and a socket path has at most 107 bytes.
+  const runTmp = fs.mkdtempSync(path.join(os.tmpdir(), 've2e-'));
   const width = Math.min(jobs(), specs.length);
   console.log(`${specs.length} suites, ${width} at a time`);
   const started = Date.now();
@@ -84,9 +86,10 @@ async function main() {
   const queue = specs.slice();
   await Promise.all(Array.from({ length: width }, async () => {
     while (queue.length) {
+      const n = specs.length - queue.length;
       const file = queue.shift();
       const name = path.basename(file, '.e2e.js');
-      const r = await runOne(binary, file, path.join(outRoot, name), path.join(runTmp, name));
+      const r = await runOne(binary, file, path.join(outRoot, name), path.join(runTmp, String(n)));
       results.push(r);
       console.log(r.text + `\n${r.ok ? 'pass' : 'FAIL'} ${r.suite} (${(r.ms / 1000).toFixed(1)} s)`);
     }

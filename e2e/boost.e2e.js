@@ -113,7 +113,9 @@ module.exports = {
 
     ['the ranking scales CPU by logical processors, shows disk rates, and the explanation is text', async (t) => {
       const { page } = t;
+      // An init script runs from the next load on: without the reload the page keeps the host's count.
       await page.addInitScript(() => Object.defineProperty(navigator, 'hardwareConcurrency', { get: () => 8 }));
+      await page.reload();
       await page.route(/\/api\/memory(\?|$)/, (r) => r.fulfill(json({ info: INFO, compressMB: 0,
         procs: [proc(1, XSS, 300, { cpuPct: 250, ioMBs: 123.4 }), proc(2, 'b', 200, { cpuPct: 0.8, ioMBs: 0.05, path: '' })] })));
       const asks = record(page, '/api/explain');

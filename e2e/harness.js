@@ -88,21 +88,30 @@ async function startServer(bin, seed, extraEnv, fakes) {
     if (!exited) child.kill('SIGKILL');
     for (let i = 0; i < 100 && !exited; i++) await sleep(50);
   };
+  const saveLogs = (to) => {
+    fs.mkdirSync(to, { recursive: true });
+    fs.copyFileSync(outFile, path.join(to, 'server.out'));
+    // The process log lies in the Windows TEMP: the scratch TMPDIR, or the fake machine's.
+    for (const f of fs.readdirSync(dir, { recursive: true })) {
+      if (/^Veltrane.*\.log$/.test(path.basename(f))) fs.copyFileSync(path.join(dir, f), path.join(to, path.basename(f)));
+    }
+  };
   // Whatever ends this process, the server goes with it.
   const onExit = () => { if (child && !exited) child.kill('SIGKILL'); };
   process.on('exit', onExit);
   await launch();
   return {
-    dir, home, env, outFile,
+    dir, home, env, saveLogs,
     get base() { return `http://${addr}`; },
     get port() { return Number(addr.split(':')[1]); },
     // A new process on the same scratch folder and port, as after a reboot.
     async restart() { await quit(); await launch(); },
+    // keep: a folder that gets server.out and the process log, for a look after the run.
     async stop(keep) {
       await quit();
       process.off('exit', onExit);
       fs.closeSync(out);
-      if (keep) fs.copyFileSync(outFile, keep);
+      if (keep) saveLogs(keep);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
@@ -165,7 +174,7 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
     }
   } finally {
     if (browser) await browser.close();
-    if (server) await server.stop(path.join(outDir, 'server.out'));
+    if (server) await server.stop(outDir);
     live = null;
     if (fakes) await fakes.close();
     fs.rmSync(fakeDir, { recursive: true, force: true });
@@ -181,7 +190,7 @@ async function main() {
   let current = '(start)';
   setTimeout(() => {
     console.log(`FAIL ${path.basename(file)} › ${current}\n  the suite did not end within ${limit} s`);
-    if (live) fs.copyFileSync(live.server.outFile, path.join(live.outDir, 'server.out'));
+    if (live) live.server.saveLogs(live.outDir);
     process.exit(1);
   }, limit * 1000).unref();
   const failed = await runSpec(file, bin, outDir, console.log, (name) => { current = name; });

@@ -27,6 +27,7 @@ function runOne(bin, file, outDir, tmp) {
   const started = Date.now();
   return new Promise((resolve) => {
     fs.mkdirSync(tmp, { recursive: true });
+    fs.rmSync(outDir, { recursive: true, force: true });  // what is there is this run's
     // Its own process group, so a suite that will not end can be killed with its server.
     const child = spawn(process.execPath, [HARNESS, bin, file, outDir], {
       env: { ...process.env, TMPDIR: tmp, VELTRANE_E2E_SUITE_S: String(SUITE_S) },

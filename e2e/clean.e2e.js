@@ -78,7 +78,6 @@ async function scanToReview(page) {
       document.querySelectorAll('#caTimeline .ca-node').length + ' nodes'].join(' | ')).catch(() => '?');
     throw new Error(`no review after ${Date.now() - t0} ms: ${at}`);
   }
-  console.log('SCANTIME', Date.now() - t0);
 }
 
 // [name, tag, checkbox shown, checked, disabled] per timeline node.

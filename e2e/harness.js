@@ -1,8 +1,9 @@
 'use strict';
-// Small browser-test harness: starts the real binary on its port in a scratch home, drives Debian's
-// chromium through playwright-core (never a downloaded browser), and runs the tests of each
-// e2e/*.e2e.js. A suite exports {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test
-// gets a fresh browser context and page already at the server's root, and t.check(cond, what).
+// Small browser-test harness: starts the real binary on a free port of its own (a test build's
+// VELTRANE_TEST_ADDR) in a scratch home, drives Debian's chromium through playwright-core (never a
+// downloaded browser), and runs the tests of each e2e/*.e2e.js. A suite exports
+// {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test gets a fresh browser context
+// and page already at the server's root (t.base, t.port), and t.check(cond, what).
 // A seed may add to env (the server's), for example VELTRANE_MACHINE for a fake machine; its third
 // argument holds the suite's fakes ({name: {origin, requests}}) for files that name their addresses.
 const { spawn } = require('node:child_process');
@@ -117,10 +118,10 @@ async function startServer(bin, seed, extraEnv, fakes) {
   };
 }
 
-// Runs one suite; its lines go to log. outDir is the suite's own folder (screenshots, server.out).
-// Returns the number of failed tests; a suite that cannot start counts as one.
 let live = null;  // the running suite's server and out folder, for a suite that runs out of time
 
+// Runs one suite; its lines go to log. outDir is the suite's own folder (screenshots, server.out).
+// Returns the number of failed tests; a suite that cannot start counts as one.
 async function runSpec(file, bin, outDir, log = console.log, progress = () => {}) {
   const suite = path.basename(file);
   const spec = require(path.resolve(file));

@@ -399,6 +399,21 @@ module.exports = {
       await page.click('#advBlock summary');
       await page.waitForFunction(() => $('#gdDriverNote').textContent !== '读取驱动状态…');
       const posts = record(page, '/api/av/driver');
+      // 连接 starts the server's connect loop and answers at once; the page reads the state once after
+      // it. On a busy machine the loop's first try can come later than that read: hold the read until
+      // the server has a result, so what the page shows is the attempt's.
+      let posted = false;
+      await page.route('**/api/av/driver', async (r) => {
+        if (r.request().method() === 'POST') {
+          posted = true;
+        } else if (posted) {
+          await waitFor(async () => {
+            const d = await (await fetch(t.base + '/api/av/driver')).json();
+            return d.connected || d.lastError;
+          }, 'a result of the connect loop').catch(() => {});  // then the page's wait below fails
+        }
+        await r.continue();
+      });
       await page.click('#btnDrvConnect');
       await page.waitForFunction(() => $('#gdDriverList').textContent === '暂无实时拦截记录 · fltlib.dll 加载失败');
       t.eq(posts.filter((r) => r.body).map((r) => r.body), [{ action: 'connect' }], 'connect posted');

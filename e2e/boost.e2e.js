@@ -113,7 +113,9 @@ module.exports = {
 
     ['the ranking scales CPU by logical processors, shows disk rates, and the explanation is text', async (t) => {
       const { page } = t;
+      // An init script runs from the next load on: without the reload the page keeps the host's count.
       await page.addInitScript(() => Object.defineProperty(navigator, 'hardwareConcurrency', { get: () => 8 }));
+      await page.reload();
       await page.route(/\/api\/memory(\?|$)/, (r) => r.fulfill(json({ info: INFO, compressMB: 0,
         procs: [proc(1, XSS, 300, { cpuPct: 250, ioMBs: 123.4 }), proc(2, 'b', 200, { cpuPct: 0.8, ioMBs: 0.05, path: '' })] })));
       const asks = record(page, '/api/explain');
@@ -213,8 +215,18 @@ module.exports = {
       const { page } = t;
       const child = spawn('python3', ['-c', 'import time; b = b"x" * (300 << 20); print("ready", flush=True); time.sleep(100000)'],
         { stdio: ['ignore', 'pipe', 'ignore'] });
+      const gone = new Promise((res) => child.once('exit', res));
+      let killing = false;
       try {
         await new Promise((res) => child.stdout.once('data', res));
+        // The list ranks the whole machine, where builds and other suites may hold more than 25 larger
+        // processes: ask for the most the route gives, so the child's rank does not decide the test.
+        // SIGKILL returns before the process is gone, and on a busy machine its exit can take longer
+        // than the page takes to ask again: the list read after the kill waits until it has ended.
+        await page.route(/\/api\/memory\?n=25$/, async (r) => {
+          if (killing) await gone;
+          await r.continue({ url: r.request().url().replace(/n=25$/, 'n=100') });
+        });
         await page.click('.tab[data-tab="boost"]');
         const card = `#procCards .proc-card[data-pid="${child.pid}"]`;
         await page.waitForSelector(card);
@@ -222,6 +234,7 @@ module.exports = {
         await page.check(card + ' input');
         await page.click('#btnMemKill');
         await waitDialog(page, '确认结束进程');
+        killing = true;
         await page.click('#dlgOk');
         await page.waitForSelector('#memResult:not(.hidden)');
         t.check((await page.textContent('#memResultLog')).includes('(' + child.pid + ') — 已结束'), 'result card');

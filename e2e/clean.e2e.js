@@ -66,9 +66,18 @@ async function openClean(page) {
   await page.waitForSelector('#caStart');
 }
 
+// A real scan walks the seeded folders; on a loaded machine that takes a while, so the wait is long
+// and says where the page stood if it ends.
 async function scanToReview(page) {
   await page.click('#caStart');
-  await page.waitForSelector('#caFoot:not(.hidden)');
+  const t0 = Date.now();
+  try {
+    await page.waitForSelector('#caFoot:not(.hidden)', { timeout: 90000 });
+  } catch (e) {
+    const at = await page.evaluate(() => [$('#caTLTitle').textContent, $('#caStatusText').textContent,
+      document.querySelectorAll('#caTimeline .ca-node').length + ' nodes'].join(' | ')).catch(() => '?');
+    throw new Error(`no review after ${Date.now() - t0} ms: ${at}`);
+  }
 }
 
 // [name, tag, checkbox shown, checked, disabled] per timeline node.

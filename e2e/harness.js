@@ -1,8 +1,9 @@
 'use strict';
-// Small browser-test harness: starts the real binary on its port in a scratch home, drives Debian's
-// chromium through playwright-core (never a downloaded browser), and runs the tests of each
-// e2e/*.e2e.js. A suite exports {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test
-// gets a fresh browser context and page already at the server's root, and t.check(cond, what).
+// Small browser-test harness: starts the real binary on a free port of its own (a test build's
+// VELTRANE_TEST_ADDR) in a scratch home, drives Debian's chromium through playwright-core (never a
+// downloaded browser), and runs the tests of each e2e/*.e2e.js. A suite exports
+// {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test gets a fresh browser context
+// and page already at the server's root (t.base, t.port), and t.check(cond, what).
 // A seed may add to env (the server's), for example VELTRANE_MACHINE for a fake machine; its third
 // argument holds the suite's fakes ({name: {origin, requests}}) for files that name their addresses.
 const { spawn } = require('node:child_process');
@@ -12,18 +13,16 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { startFakes } = require('./fakes');
 
-const PORT = 8787;
-const BASE = `http://127.0.0.1:${PORT}`;
 const CHROMIUM = process.env.VELTRANE_CHROMIUM || '/usr/bin/chromium';
 // Keep the browser off the network: no updates, sync, QUIC or first-run fetches.
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function up() {
-  try { await fetch(BASE + '/', { signal: AbortSignal.timeout(1000) }); return true; } catch { return false; }
-}
+// A sanitizer build on a busy machine can take a while to bind.
+const START_MS = Number(process.env.VELTRANE_E2E_START_MS) || 60000;
+// The line a test build prints once it listens: "Veltrane <version> (<edition>)：http://<address>/".
+const LISTENING = /^Veltrane .*：http:\/\/(127\.0\.0\.1:\d+)\/$/m;
 
 // Every per-user folder the server, its tools and the browser might write into, inside dir: no
 // test touches the real user's home or state. dir/t is TMPDIR (it holds the process log), dir/h is
@@ -45,71 +44,122 @@ function scratchEnv(dir) {
 }
 
 async function startServer(bin, seed, extraEnv, fakes) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-e2e-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'srv-'));
   const env = { ...scratchEnv(dir), ...extraEnv };
   const home = env.VELTRANE_HOME;
   if (seed) seed(home, env, fakes || {});
-  const out = fs.openSync(path.join(dir, 'server.out'), 'w');
+  const outFile = path.join(dir, 'server.out');
+  const out = fs.openSync(outFile, 'a');
   // No window here: the program falls back to the default browser, which the stand-in records.
   env.VELTRANE_NET_FENCE = '1';  // probes never leave the machine
-  env.VELTRANE_FENCE = String(process.pid);  // actions reach only processes the harness started
+  env.VELTRANE_FENCE = String(process.pid);  // actions reach only processes this suite started
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  // The first start takes any free port; a restart asks for the same one, so the page's origin holds.
+  let addr = '127.0.0.1:0';
   let child, exited;
   const launch = async () => {
-    child = spawn(bin, [], { env, stdio: ['ignore', out, out] });
+    const from = fs.statSync(outFile).size;
+    child = spawn(bin, [], { env: { ...env, VELTRANE_TEST_ADDR: addr }, stdio: ['ignore', out, out] });
     exited = false;
     child.on('exit', () => { exited = true; });
-    for (let i = 0; i < 100 && !exited; i++) { if (await up()) break; await sleep(100); }
-    if (exited || !(await up())) {
-      throw new Error('server did not start:\n' + fs.readFileSync(path.join(dir, 'server.out'), 'utf8'));
+    child.on('error', () => { exited = true; });
+    const printed = () => {
+      const m = LISTENING.exec(fs.readFileSync(outFile).subarray(from).toString('utf8'));
+      return m && m[1];
+    };
+    let got = null;
+    for (const end = Date.now() + START_MS; !got && !exited && Date.now() < end;) {
+      got = printed();
+      if (!got) await sleep(50);
     }
+    got = got || printed();
+    if (!got || exited) {
+      if (!exited) child.kill('SIGKILL');
+      const why = exited ? 'it exited' : `no address printed within ${START_MS} ms`;
+      throw new Error(`server did not start on ${addr} (${why}):\n` + fs.readFileSync(outFile).subarray(from).toString('utf8'));
+    }
+    if (addr !== '127.0.0.1:0' && got !== addr) throw new Error(`server came back on ${got}, not ${addr}`);
+    addr = got;
   };
   const quit = async () => {
     if (exited) return;
-    await fetch(BASE + '/api/quit', { method: 'POST' }).catch(() => {});
-    for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+    await fetch(`http://${addr}/api/quit`, { method: 'POST', signal: AbortSignal.timeout(5000) }).catch(() => {});
+    for (let i = 0; i < 100 && !exited; i++) await sleep(50);
     if (!exited) child.kill('SIGKILL');
-    for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+    for (let i = 0; i < 100 && !exited; i++) await sleep(50);
   };
+  const saveLogs = (to) => {
+    fs.mkdirSync(to, { recursive: true });
+    fs.copyFileSync(outFile, path.join(to, 'server.out'));
+    // The process log lies in the Windows TEMP: the scratch TMPDIR, or the fake machine's.
+    for (const f of fs.readdirSync(dir, { recursive: true })) {
+      if (/^Veltrane.*\.log$/.test(path.basename(f))) fs.copyFileSync(path.join(dir, f), path.join(to, path.basename(f)));
+    }
+  };
+  // Whatever ends this process, the server goes with it.
+  const onExit = () => { if (child && !exited) child.kill('SIGKILL'); };
+  process.on('exit', onExit);
   await launch();
   return {
-    dir, home, env,
-    // A new process on the same scratch folder, as after a reboot.
+    dir, home, env, saveLogs,
+    get base() { return `http://${addr}`; },
+    get port() { return Number(addr.split(':')[1]); },
+    // A new process on the same scratch folder and port, as after a reboot.
     async restart() { await quit(); await launch(); },
-    async stop() {
+    // keep: a folder that gets server.out and the process log, for a look after the run.
+    async stop(keep) {
       await quit();
+      process.off('exit', onExit);
+      fs.closeSync(out);
+      if (keep) saveLogs(keep);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
 }
 
-async function runSpec(file, bin, outDir) {
+let live = null;  // the running suite's server and out folder, for a suite that runs out of time
+
+// Runs one suite; its lines go to log. outDir is the suite's own folder (screenshots, server.out).
+// Returns the number of failed tests; a suite that cannot start counts as one.
+async function runSpec(file, bin, outDir, log = console.log, progress = () => {}) {
+  const suite = path.basename(file);
   const spec = require(path.resolve(file));
-  const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrane-fakes-'));
-  const fakes = await startFakes(spec.fakes, fakeDir);
-  const server = await startServer(bin, spec.seed, { ...fakes.env, ...(spec.env || {}) }, fakes.fakes);
-  // launch() gives each run a fresh profile folder of its own under this temp dir.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env: server.env });
+  fs.mkdirSync(outDir, { recursive: true });
+  const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'fakes-'));
+  let fakes = null, server = null, browser = null;
   let failed = 0;
   try {
+    try {
+      fakes = await startFakes(spec.fakes, fakeDir);
+      server = await startServer(bin, spec.seed, { ...fakes.env, ...(spec.env || {}) }, fakes.fakes);
+      live = { server, outDir };
+      // launch() gives each run a fresh profile folder of its own under this temp dir.
+      browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, env: server.env });
+    } catch (e) {
+      log(`FAIL ${suite} › (start)\n  ${String(e && e.message || e).trimEnd().replace(/\n/g, '\n  ')}`);
+      return 1;
+    }
     for (const [name, fn] of spec.tests) {
+      progress(name);
       const context = await browser.newContext({ viewport: { width: 1120, height: 800 } });
+      const base = server.base;
       // Only our own server is reachable from the page.
-      await context.route((u) => !u.href.startsWith(BASE + '/') && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data'),
+      await context.route((u) => !u.href.startsWith(base + '/') && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data'),
         (r) => r.abort());
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
       const problems = [];
       const t = {
-        page, context, base: BASE, home: server.home, env: server.env, outDir, restart: () => server.restart(), fakes: fakes.fakes,
+        page, context, base, port: server.port, home: server.home, env: server.env, outDir, restart: () => server.restart(),
+        fakes: fakes.fakes,
         check(cond, what) { if (!cond) problems.push(what); },
         eq(got, want, what) { if (JSON.stringify(got) !== JSON.stringify(want)) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); },
       };
       try {
         if (spec.beforeEach) await spec.beforeEach(t);
-        await page.goto(BASE + '/');
+        await page.goto(base + '/');
         await fn(t);
       } catch (e) {
         problems.push(String(e && e.stack || e));
@@ -118,18 +168,36 @@ async function runSpec(file, bin, outDir) {
       await context.close();
       if (problems.length) {
         failed++;
-        console.log(`FAIL ${path.basename(file)} › ${name}\n  ${problems.join('\n  ')}`);
+        log(`FAIL ${suite} › ${name}\n  ${problems.join('\n  ')}`);
       } else {
-        console.log(`ok   ${path.basename(file)} › ${name}`);
+        log(`ok   ${suite} › ${name}`);
       }
     }
   } finally {
-    await browser.close();
-    await server.stop();
-    await fakes.close();
+    if (browser) await browser.close();
+    if (server) await server.stop(outDir);
+    live = null;
+    if (fakes) await fakes.close();
     fs.rmSync(fakeDir, { recursive: true, force: true });
   }
   return failed;
 }
 
-module.exports = { runSpec, startServer, scratchEnv, BASE, CHROMIUM_ARGS };
+// One suite in this process, as run.js starts it: node harness.js <binary> <suite file> <out folder>.
+// It ends itself once it has run for VELTRANE_E2E_SUITE_S seconds, naming the test it was in.
+async function main() {
+  const [bin, file, outDir] = process.argv.slice(2);
+  const limit = Number(process.env.VELTRANE_E2E_SUITE_S) || 600;
+  let current = '(start)';
+  setTimeout(() => {
+    console.log(`FAIL ${path.basename(file)} › ${current}\n  the suite did not end within ${limit} s`);
+    if (live) live.server.saveLogs(live.outDir);
+    process.exit(1);
+  }, limit * 1000).unref();
+  const failed = await runSpec(file, bin, outDir, console.log, (name) => { current = name; });
+  process.exit(failed ? 1 : 0);
+}
+
+if (require.main === module) main().catch((e) => { console.log(String(e && e.stack || e)); process.exit(1); });
+
+module.exports = { runSpec, startServer, scratchEnv, CHROMIUM_ARGS };

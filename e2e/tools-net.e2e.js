@@ -42,12 +42,14 @@ module.exports = {
       await openTool(page, 'ports');
       await page.waitForSelector('#portBody td.mono');
       const rows = await page.$$eval('#portBody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
-      const own = rows.find((r) => r[1] === '127.0.0.1:8787');
-      t.check(own, 'the server listens on 127.0.0.1:8787');
+      const own = rows.find((r) => r[1] === `127.0.0.1:${t.port}`);
+      t.check(own, `the server listens on 127.0.0.1:${t.port}`);
       if (own) t.eq(own[2], '监听', 'listening shown as 监听');
       t.eq(rows[0][2], '监听', 'listeners first');
-      await page.fill('#portFilter', ' 8787 ');
+      await page.fill('#portFilter', ` ${t.port} `);
       t.check((await page.textContent('#portInfo')).includes('，筛选出 '), 'totals name the filtered count');
+      const shown = await page.$$eval('#portBody tr', (trs) => trs.map((tr) => tr.cells[1] && tr.cells[1].textContent));
+      t.check(shown.includes(`127.0.0.1:${t.port}`), 'the filter keeps our own row');
       await page.fill('#portFilter', 'no-such-port');
       t.eq(await page.textContent('#portBody'), '没有匹配的端口', 'no match');
       t.eq(calls, 1, 'filtering reads nothing new');

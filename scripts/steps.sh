@@ -17,6 +17,16 @@ step() {
   fi
 }
 
+# quiet COMMAND...: the command's output only when it fails.
+quiet() {
+  local out rc=0
+  out=$(mktemp)
+  "$@" >"$out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || cat "$out"
+  rm -f "$out"
+  return "$rc"
+}
+
 steps_summary() {
   echo "== wall times"
   printf '   %s\n' "${steps_times[@]}"

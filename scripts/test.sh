@@ -11,8 +11,8 @@ build=${VELTRANE_TEST_BUILD:-build/test}
 jobs=${VELTRANE_TEST_JOBS:-$(nproc)}
 # Line tables are enough for the sanitizers' stacks; full debug information costs a third of the
 # build. Test sources build unoptimised (VELTRANE_TEST_CXX_FLAGS): twice as fast, and they run little.
-step configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVELTRANE_TEST_CXX_FLAGS=-O0 -DVELTRANE_TEST_ENDPOINTS=ON -Wno-dev >/dev/null
+step configure quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVELTRANE_TEST_CXX_FLAGS=-O0 -DVELTRANE_TEST_ENDPOINTS=ON -Wno-dev
 step build ninja -C "$build" --quiet
 step unit ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 --progress
 # A short fuzz run of each parser of outside input (seconds per target).

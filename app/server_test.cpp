@@ -15,6 +15,7 @@
 #include "app/server.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "testing/host_tool.h"
 #include "testing/wait.h"
 
 namespace veltrane::app {
@@ -441,7 +442,7 @@ TEST(Server, RefusesAnotherUsersConnection) {
   ASSERT_EQ(ftruncate(fileno(fp), 64 << 20), 0);
   fclose(fp);
   std::string post;
-  run(asNobody + curl + "--data-binary @" + big + fmt::format(" http://{}/api/echo", f.srv->Addr()), post);
+  run(asNobody + curl + "--data-binary @" + testing::ShellQuote(big) + fmt::format(" http://{}/api/echo", f.srv->Addr()), post);
   std::remove(big.c_str());
   EXPECT_EQ(post, "403");
 

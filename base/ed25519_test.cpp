@@ -13,10 +13,10 @@ namespace {
 TEST(Ed25519, AgreesWithOpenSSL) {
   testing::TempDir dir;
   std::string key = dir.Join("k.pem"), msg = dir.Join("m");
-  testing::HostOutput("openssl genpkey -algorithm ed25519 -out " + key);
-  testing::HostOutput("printf 'channel\\n2.0' > " + msg);
-  auto pub = base64::Decode(testing::HostOutput("openssl pkey -in " + key + " -pubout -outform DER | tail -c 32 | base64 -w0"));
-  auto sig = base64::Decode(testing::HostOutput("openssl pkeyutl -sign -inkey " + key + " -rawin -in " + msg + " | base64 -w0"));
+  testing::HostOutput("openssl genpkey -algorithm ed25519 -out " + testing::ShellQuote(key));
+  testing::HostOutput("printf 'channel\\n2.0' > " + testing::ShellQuote(msg));
+  auto pub = base64::Decode(testing::HostOutput("openssl pkey -in " + testing::ShellQuote(key) + " -pubout -outform DER | tail -c 32 | base64 -w0"));
+  auto sig = base64::Decode(testing::HostOutput("openssl pkeyutl -sign -inkey " + testing::ShellQuote(key) + " -rawin -in " + testing::ShellQuote(msg) + " | base64 -w0"));
   ASSERT_TRUE(pub && sig);
   ASSERT_EQ(pub->size(), kPublicKeySize);
   EXPECT_TRUE(Verify(*pub, "channel\n2.0", *sig));

@@ -7,8 +7,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltrane::testing {
+
+// A word for a shell command line: paths may hold blanks, quotes and any other character.
+inline std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 // The standard output of a shell command line; "" when it cannot start.
 std::string HostOutput(const std::string& cmdline);

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "internal/filescan/scan_internal.h"
 #include "testing/fake_machine.h"
+#include "testing/host_tool.h"
 #include "testing/wait.h"
 
 namespace veltrane::filescan {
@@ -45,7 +46,7 @@ class FilescanTest : public ::testing::Test {
 // The shell's own digest of what a command prints, for comparison with hashFile.
 std::string shellSha(const std::string& script) {
   std::string out;
-  FILE* p = ::popen(("bash -c '" + script + "' | sha256sum").c_str(), "r");
+  FILE* p = ::popen(("(" + script + ") | sha256sum").c_str(), "r");
   if (!p) return "popen failed";
   char buf[256];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -208,7 +209,7 @@ TEST_F(FilescanTest, HashesAreWholeUpTo65MiBThenHeadTailAndSize) {
     file(p, size, 'h');
     auto h = hashFile(p, size);
     ASSERT_TRUE(h) << h.error().text();
-    EXPECT_EQ(*h, shellSha("cat " + m.Host(p))) << size;
+    EXPECT_EQ(*h, shellSha("cat " + testing::ShellQuote(m.Host(p)))) << size;
   }
   // Two 70 MiB files that differ only between the head and the last MiB.
   const int64_t size = 70 * MiB;
@@ -224,7 +225,7 @@ TEST_F(FilescanTest, HashesAreWholeUpTo65MiBThenHeadTailAndSize) {
   auto a = hashFile(R"(C:\h\biga)", size), b = hashFile(R"(C:\h\bigb)", size);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(*a, shellSha("head -c 64MiB " + m.Host(R"(C:\h\biga)") + "; tail -c 1MiB " + m.Host(R"(C:\h\biga)") +
+  EXPECT_EQ(*a, shellSha("head -c 64MiB " + testing::ShellQuote(m.Host(R"(C:\h\biga)")) + "; tail -c 1MiB " + testing::ShellQuote(m.Host(R"(C:\h\biga)")) +
                          "; printf \"|%d\" " + std::to_string(size)));
   Result r = run({R"(C:\)"});
   ASSERT_EQ(r.dups.size(), 1u);

@@ -43,15 +43,15 @@ class Signer {
     std::lock_guard lk(mu_);
     std::string in = dir_.Join("payload");
     std::ofstream(in, std::ios::binary) << text;
-    return testing::HostOutput(fmt::format("openssl pkeyutl -sign -inkey {} -rawin -in {} | base64 -w0", key_, in));
+    return testing::HostOutput(fmt::format("openssl pkeyutl -sign -inkey {} -rawin -in {} | base64 -w0", testing::ShellQuote(key_), testing::ShellQuote(in)));
   }
 
  private:
   Signer() {
     key_ = dir_.Join("key.pem");
-    testing::HostOutput(fmt::format("openssl genpkey -algorithm ed25519 -out {}", key_));
+    testing::HostOutput(fmt::format("openssl genpkey -algorithm ed25519 -out {}", testing::ShellQuote(key_)));
     // The raw key is the last 32 bytes of the DER public key.
-    pub_ = testing::HostOutput(fmt::format("openssl pkey -in {} -pubout -outform DER | tail -c 32 | base64 -w0", key_));
+    pub_ = testing::HostOutput(fmt::format("openssl pkey -in {} -pubout -outform DER | tail -c 32 | base64 -w0", testing::ShellQuote(key_)));
   }
   testing::TempDir dir_{"veltrane-update-key"};
   std::string key_, pub_;
@@ -371,7 +371,7 @@ TEST_F(UpdateTest, DownloadShowsProgressThenKeepsTheVerifiedInstaller) {
   EXPECT_EQ(s.percent, 100);
   EXPECT_EQ(s.downloaded, 1000);
   EXPECT_FALSE(HostExists(SetupHost() + ".part"));
-  EXPECT_EQ(testing::HostOutput("sha256sum " + SetupHost() + " | cut -c1-64"), SHA256Hex(installer) + "\n");
+  EXPECT_EQ(testing::HostOutput("sha256sum " + testing::ShellQuote(SetupHost()) + " | cut -c1-64"), SHA256Hex(installer) + "\n");
   EXPECT_EQ(ActiveFiles(), (std::map<std::string, bool>{{R"(C:\h\updates\QarvelVeltrane-2.0.0.0-setup.exe)", true}}));
 }
 

@@ -260,7 +260,7 @@ TEST(WinIcon, MingwProgram) {
     std::ofstream(tmp.path() + "/" + n + ".ico", std::ios::binary) << c.ico;
     std::ofstream(tmp.path() + "/" + n + ".rc") << "1 ICON \"" << n << ".ico\"\n";
     std::ofstream(tmp.path() + "/main.c") << "int main(void) { return 0; }\n";
-    testing::HostOutput("cd " + tmp.path() + " && x86_64-w64-mingw32-windres " + n + ".rc -O coff -o " + n +
+    testing::HostOutput("cd " + testing::ShellQuote(tmp.path()) + " && x86_64-w64-mingw32-windres " + n + ".rc -O coff -o " + n +
                         ".res && x86_64-w64-mingw32-gcc-posix -s main.c " + n + ".res -o " + n + ".exe 2>&1");
     std::ifstream in(tmp.path() + "/" + n + ".exe", std::ios::binary);
     std::string exe((std::istreambuf_iterator<char>(in)), {});
@@ -292,8 +292,9 @@ TEST(WinIcon, SameRgbaAsIcoutils) {
     std::string name = testing::HostOutput("wrestool -l -t14 '" + f + "' | head -n1 | sed 's/.*--name=\\([^ ]*\\).*/\\1/'");
     name.erase(name.find_last_not_of("\n") + 1);
     std::string ico = tmp.path() + "/g.ico", png = tmp.path() + "/g.png";
-    testing::HostOutput("wrestool -x -t14 --name=" + name + " '" + f + "' -o " + ico + " 2>/dev/null; icotool -x -w 32 -b 32 " +
-                        ico + " -o " + png + " 2>/dev/null");
+    testing::HostOutput("wrestool -x -t14 --name=" + name + " " + testing::ShellQuote(f) + " -o " + testing::ShellQuote(ico) +
+                        " 2>/dev/null; icotool -x -w 32 -b 32 " + testing::ShellQuote(ico) + " -o " + testing::ShellQuote(png) +
+                        " 2>/dev/null");
     std::ifstream pin(png, std::ios::binary);
     std::string pngBytes((std::istreambuf_iterator<char>(pin)), {});
     auto want = decodePNG(pngBytes);

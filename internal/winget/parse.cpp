@@ -484,7 +484,9 @@ int64_t sizeBytes(double v, std::string_view unit) {
 // winget draws its download bar as glyphs followed by "<done> <unit> / <total> <unit>", with no
 // percent sign: the sizes are the progress, and the text the user reads.
 bool sizeBar(const std::string& l, LineUpdate& u) {
-  static const RE2 sizeRe(R"((?i)((\d+(?:\.\d+)?)\s*([kmgt]?i?b)\s*/\s*(\d+(?:\.\d+)?)\s*([kmgt]?i?b))\b)");
+  // Bounded figures: no overflow in bytes, and the message stays short whatever the line holds.
+  static const RE2 sizeRe(
+      R"((?i)((\d{1,6}(?:\.\d{1,3})?)\s{0,3}([kmgt]?i?b)\s{0,3}/\s{0,3}(\d{1,6}(?:\.\d{1,3})?)\s{0,3}([kmgt]?i?b))\b)");
   std::string shown, du, tu;
   double done = 0, total = 0;
   if (!RE2::PartialMatch(l, sizeRe, &shown, &done, &du, &total, &tu)) return false;

@@ -308,8 +308,10 @@ TEST(Reader, SizeBars) {
     EXPECT_TRUE(u->download);
     EXPECT_EQ(u->pct, 0);
   }
-  // Not bars: a rate, an address, a percentage bar.
-  for (std::string raw : {"Downloading 3 B/s", "正在下载 https://dl.test/1.0b/a.exe", "  ██████  45%"}) {
+  // Not bars: a rate, an address, a percentage bar, figures too long to be sizes.
+  const std::vector<std::string> others = {"Downloading 3 B/s", "正在下载 https://dl.test/1.0b/a.exe", "  ██████  45%",
+                                           "  ██  " + std::string(400, '9') + " MB / " + std::string(400, '9') + " TB"};
+  for (const std::string& raw : others) {
     auto u = readerLine(raw);
     ASSERT_TRUE(u) << raw;
     EXPECT_EQ(u->bytesTotal, 0) << raw;

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "testing/fake_machine.h"
+#include "testing/loopback.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -64,6 +68,36 @@ TEST_F(StoreRoutes, CatalogueInstallProgressOpen) {
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.body, R"({"message":"已用浏览器打开「OBS Studio」官网"})" "\n");
   EXPECT_THAT(opened, ::testing::ElementsAre("https://vendor.invalid/obs/"));
+}
+
+// A slow download: the progress route shows the bytes received long before a 256 KiB piece is in.
+TEST_F(StoreRoutes, ProgressOfASlowDownload) {
+  m.SetEnv("VELTRANE_STORE_NOLAUNCH", "1");
+  std::atomic<bool> release{false};
+  testing::LoopbackServer srv([&](const testing::Received&, testing::Conn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + std::string(100000, 'x'));
+    testing::WaitUntil([&] { return release.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
+    c.Write(std::string(900000, 'x'));
+  });
+  appstore::SetOrigin(srv.URL());
+  auto start = ThroughTable("POST", "/api/store/install", R"({"id":"wechat"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string id = json::Parse(start.body).value()["id"];
+  json::Value p;
+  bool moved = testing::WaitUntil(
+      [&] {
+        p = json::Parse(ThroughTable("GET", "/api/store/progress?id=" + id).body).value();
+        return p["pct"].get<double>() > 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
+  release = true;
+  EXPECT_TRUE(moved) << p.dump();
+  EXPECT_EQ(p["pct"], 10);
+  EXPECT_EQ(p["gotMB"], 0.1);
+  EXPECT_EQ(p["message"], "已下载 97.7 KB / 976.6 KB");
+  appstore::detail::WaitIdle();
+  EXPECT_EQ(json::Parse(ThroughTable("GET", "/api/store/progress?id=" + id).body).value()["stage"], "done");
+  appstore::detail::Reset();
 }
 
 TEST_F(StoreRoutes, IconsAnswerImagesOrPlainText) {

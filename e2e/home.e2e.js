@@ -12,6 +12,11 @@ const C_OK = { drive: 'C:', totalGB: 100, usedGB: 50, freeGB: 50, percent: 50 };
 const overview = (memPercent, disks = [C_OK]) => ({ cpuPercent: 12.3, cpuCores: 8, memTotalMB: 16000, memUsedMB: 8000,
   memPercent, disks, topProcs: null });
 const GUARD_ON = { available: true, realTimeOn: true };
+// Defender as this host answers: not there.
+const GUARD_GONE = { available: false, note: '防护由系统 Microsoft Defender 提供，本程序不另装引擎' };
+// The antivirus engine's own summary, as "/api/av/status" sends it (the fields the page reads).
+const avStatus = (realtime) => ({ engine: 'Qarvel查杀引擎', version: '1.0.0', rules: 20, realtime, dbVersion: '20260301' });
+const broken = (r) => r.fulfill({ status: 500, contentType: 'text/plain', body: 'boom' });
 const proc = (pid, critical = false) => ({ pid, name: 'p' + pid, memMB: 500 - pid, cpuPct: 0, path: '', critical,
   reason: '', foreground: false, suspended: false, ioMBs: 0 });
 const memory = (percent, procs = []) => ({ info: { totalMB: 16000, availMB: 8000, usedMB: 8000, percent }, procs, compressMB: 0 });
@@ -31,7 +36,7 @@ async function stub(page, routes) {
 
 // The figures of a quiet machine; each test overrides what it is about.
 function homeRoutes(over) {
-  return { '/api/overview': overview(40), '/api/guard': GUARD_ON, '/api/startup': [], '/api/clean/scan': [],
+  return { '/api/overview': overview(40), '/api/guard': GUARD_ON, '/api/av/status': avStatus(true), '/api/startup': [], '/api/clean/scan': [],
     '/api/memory': memory(40), '/api/av/db': { version: '20260301' }, ...over };
 }
 
@@ -65,7 +70,7 @@ module.exports = {
       const { page } = t;
       await stub(page, homeRoutes({
         '/api/overview': overview(86, [{ drive: 'c:', totalGB: 100, usedGB: 91, freeGB: 9, percent: 91 }]),
-        '/api/guard': { available: true, realTimeOn: false }, '/api/startup': startupItems(15),
+        '/api/av/status': avStatus(false), '/api/startup': startupItems(15),
         '/api/clean/scan': [junk('a', 1000), junk('b', 500), junk('c', 4000, { level: 'caution' }), junk('d', 800, { default: false })],
       }));
       await page.reload();
@@ -77,17 +82,17 @@ module.exports = {
       t.eq(await page.evaluate(() => $('#homeRingFill').style.stroke), 'rgb(239, 68, 68)', 'ring colour');
     }],
 
-    ['protection costs only once known: 88 before the guard answers, 70 after', async (t) => {
+    ['protection costs only once known: 88 before the engine answers, 70 after', async (t) => {
       const { page } = t;
       let release;
       const gate = new Promise((r) => { release = r; });
       await stub(page, homeRoutes({
         '/api/overview': overview(72),
-        '/api/guard': async (r) => { await gate; await r.fulfill(json({ available: true, realTimeOn: false })); },
+        '/api/av/status': async (r) => { await gate; await r.fulfill(json(avStatus(false))); },
       }));
       await page.reload();
       await waitScore(page, '88');
-      t.eq(await score(page), ['88', '优秀'], 'before the guard');
+      t.eq(await score(page), ['88', '优秀'], 'before the engine');
       release();
       await waitScore(page, '70');
       t.eq(await score(page), ['70', '良好'], 'protection off');
@@ -95,7 +100,7 @@ module.exports = {
 
     ['the ring paints from the overview alone when the slow routes never answer', async (t) => {
       const { page } = t;
-      await stub(page, { '/api/clean/scan': null, '/api/startup': null, '/api/guard': null });
+      await stub(page, { '/api/clean/scan': null, '/api/startup': null, '/api/guard': null, '/api/av/status': null });
       await page.reload();
       await page.waitForFunction(() => $('#homeScore').textContent !== '--');
       t.check(/^\d+$/.test(await page.textContent('#homeScore')), 'a score');
@@ -118,18 +123,18 @@ module.exports = {
       t.check(await runUntil(page, () => $('#expTitle').textContent === '体验完成'), 'the check ends');
       t.eq(await rowText(page, 'clean'), ['!没扫成', '读取垃圾清单失败：接口超时'], 'clean row');
       t.eq(await rowText(page, 'disk'), ['✓读取完成', '暂未读到磁盘信息'], 'disk row');
-      t.eq(await rowText(page, 'av'), ['✓已开启', '实时防护运行中 · 病毒库 20260301'], 'av row');
+      t.eq(await rowText(page, 'av'), ['✓已开启', '实时防护运行中 · 病毒库 20260301 · Defender 实时防护已开'], 'av row');
       t.eq(await page.textContent('#oneTapLabel'), '一键体验', 'nothing to optimise');
     }],
 
     ['an unreadable protection status alone is no finding', async (t) => {
       const { page } = t;
-      await stub(page, homeRoutes({ '/api/guard': { available: false, note: 'Defender 不在' },
+      await stub(page, homeRoutes({ '/api/av/status': broken, '/api/guard': { available: false, note: 'Defender 不在' },
         '/api/memory': memory(40, [proc(1), proc(2)]), '/api/startup': startupItems(3) }));
       await page.reload();
       await page.click('#btnOneTap');
       await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
-      t.eq(await rowText(page, 'av'), ['!读不到状态', 'Defender 不在'], 'av row');
+      t.eq(await rowText(page, 'av'), ['!读不到状态', '读不到本程序的实时防护状态'], 'av row');
       t.eq(await rowText(page, 'mem'), ['✓占用 40%', '内存不紧张，没必要硬压'], 'mem row');
       t.eq(await rowText(page, 'startup'), ['✓自启 3 项', '都是正常的自启项，不会替你关'], 'startup row');
       t.eq(await page.textContent('#expSub'), '查了 5 项，状态不错', 'head');
@@ -184,6 +189,49 @@ module.exports = {
       t.eq(await page.textContent('#expSub'), '做完 5 项，该清的都清了', 'head');
       t.eq(await page.textContent('#expFoot'), '释放磁盘 300 MB，内存下降 321 MB。启动项和防护只做检查，没有替你改设置。', 'summary');
       t.eq(await page.textContent('#oneTapLabel'), '一键体验', 'back to checking');
+    }],
+
+    ['the protection row is the engine\'s own switch; Defender is named only where it answered', async (t) => {
+      const { page } = t;
+      let own = avStatus(true);
+      let guard = GUARD_GONE;
+      await stub(page, homeRoutes());
+      // Registered last, so they answer first: each request reads the variables.
+      await page.route((u) => u.pathname === '/api/av/status', (r) => r.fulfill(json(own)));
+      await page.route((u) => u.pathname === '/api/guard', (r) => r.fulfill(json(guard)));
+      await page.reload();
+      await page.click('#btnOneTap');
+      await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
+      t.eq(await rowText(page, 'av'), ['✓已开启', '实时防护运行中 · 病毒库 20260301'], 'own on, Defender unreadable');
+      t.eq(await page.textContent('#expSub'), '查了 5 项，状态不错', 'nothing found');
+
+      own = avStatus(false);
+      guard = GUARD_ON;
+      await page.click('#btnOneTap');
+      await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
+      t.eq(await rowText(page, 'av'), ['!已关闭', '病毒库 20260301 · 实时防护没开，建议回杀毒页打开 · Defender 实时防护已开'],
+        'own off, Defender on');
+      t.eq(await page.textContent('#expSub'), '查了 5 项，发现 1 项可以优化', 'counted');
+    }],
+
+    ['立即优化 reads the protection again and shows only what it read', async (t) => {
+      const { page } = t;
+      let own = (r) => r.fulfill(json(avStatus(true)));
+      await stub(page, homeRoutes({
+        '/api/clean/scan': [junk('a', 300)], '/api/clean/run': { id: 'c1' },
+        '/api/clean/progress': { id: 'c1', done: true, index: 1, total: 1, freedMB: 300 },
+      }));
+      await page.route((u) => u.pathname === '/api/av/status', (r) => own(r));
+      await page.reload();
+      await page.click('#btnOneTap');
+      await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
+      t.eq(await rowText(page, 'av'), ['✓已开启', '实时防护运行中 · 病毒库 20260301 · Defender 实时防护已开'], 'checked on');
+      t.eq(await page.textContent('#oneTapLabel'), '立即优化', 'junk to clean');
+      own = broken;
+      await page.click('#btnOneTap');
+      await page.waitForFunction(() => $('#expTitle').textContent === '优化完成');
+      t.eq(await rowText(page, 'av'), ['!读不到状态', '读不到本程序的实时防护状态'], 'unread after optimising');
+      t.eq(await page.textContent('#expSub'), '做完 4 项，该清的都清了', 'the unread row is not done');
     }],
 
     ['the alert bar shows stored alerts as text and a dismissal hides one', async (t) => {

@@ -1,7 +1,7 @@
 'use strict';
 // The home page: the health ring with its score, the five-step one-click check and its
 // optimisation, and the dock that the overview refresh (boost.js) paints. The ring never waits for
-// the slow figures: the guard status, the start-up list and the junk scan each repaint on arrival.
+// the slow figures: the protection state, the start-up list and the junk scan each repaint on arrival.
 
 const EXP_STEPS = [
   { key: 'clean', title: '系统垃圾', desc: '临时文件、日志、缩略图缓存', tone: 'clean', icon: '垃', hold: 560 },
@@ -74,9 +74,9 @@ async function loadHome() {
 function isSafeJunk(it) { return it && it.default === true && it.level !== 'caution'; }
 
 function loadHomeExtras() {
-  api('/api/guard').then((j) => {
-    if (!j || j.error) return;
-    homeState.avOn = j.realTimeOn === true;
+  api('/api/av/status').then((j) => {
+    if (!j || typeof j.realtime !== 'boolean') return;
+    homeState.avOn = j.realtime;
     paintHome();
   }).catch(() => {});
   api('/api/startup').then((j) => {
@@ -164,6 +164,22 @@ function expTimeout(promise, ms) {
   let timer;
   const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('接口超时')), ms); });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// The program's own real-time protection, as the antivirus engine reports it; null when unread.
+async function homeOwnRealtime() {
+  try {
+    const s = await expTimeout(api('/api/av/status'), EXP_LIMIT_MS);
+    return s && typeof s.realtime === 'boolean' ? s.realtime : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// Defender's switch beside ours, only where Defender answered.
+function homeDefenderText(g) {
+  if (!g || g.available !== true || typeof g.realTimeOn !== 'boolean') return '';
+  return ' · Defender 实时防护' + (g.realTimeOn ? '已开' : '未开');
 }
 
 function holdAtLeast(since, ms) {
@@ -278,16 +294,14 @@ const EXP_CHECKS = {
   },
 
   async av() {
-    let g = null;
+    const [own, g] = await Promise.all([homeOwnRealtime(), expTimeout(api('/api/guard'), EXP_LIMIT_MS).catch(() => null)]);
+    const def = homeDefenderText(g);
+    if (own === null) return ['warn', '读不到状态', '读不到本程序的实时防护状态' + def, false];
     let db = null;
-    try { g = await expTimeout(api('/api/guard'), EXP_LIMIT_MS); } catch (e) { g = null; }
-    if (g) {
-      try { db = await expTimeout(api('/api/av/db'), EXP_LIMIT_MS); } catch (e) { db = null; }
-    }
+    try { db = await expTimeout(api('/api/av/db'), EXP_LIMIT_MS); } catch (e) { db = null; }
     const dbText = db && db.version ? '病毒库 ' + db.version : '病毒库读取中';
-    if (g && g.available === false) return ['warn', '读不到状态', g.note || '读不到系统防护状态', false];
-    if (g && g.realTimeOn === true) return ['ok', '已开启', '实时防护运行中 · ' + dbText, false];
-    return ['warn', '已关闭', dbText + ' · 实时防护没开，建议回杀毒页打开', true];
+    if (own) return ['ok', '已开启', '实时防护运行中 · ' + dbText + def, false];
+    return ['warn', '已关闭', dbText + ' · 实时防护没开，建议回杀毒页打开' + def, true];
   },
 
   async disk() {
@@ -415,7 +429,11 @@ async function expOptimizeRun() {
     stepDone();
     expMark('startup', 'ok', '已检查', '启动项只做体检、没替你关，要关去「加速 → 启动项」');
     stepDone();
-    expMark('av', 'ok', '无需处理', '实时防护在跑，实时保护就是最好的查杀');
+    // Optimising changes no protection setting: the row says what a fresh read finds.
+    const own = await homeOwnRealtime();
+    if (own === true) expMark('av', 'ok', '无需处理', '实时防护在跑，实时保护就是最好的查杀');
+    else if (own === false) expMark('av', 'warn', '已关闭', '实时防护没开，优化不替你改设置，回杀毒页打开');
+    else expMark('av', 'warn', '读不到状态', '读不到本程序的实时防护状态');
     stepDone();
     expMark('disk', 'ok', '已处理', '垃圾清完，等于给 C 盘腾了地方');
     stepDone();

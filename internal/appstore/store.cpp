@@ -130,10 +130,17 @@ struct fetched {
   std::optional<Error> netErr;
 };
 
+// Below 1 MB a size in MB would round to nothing: short bodies are told in KB.
+std::string sizeText(int64_t bytes) {
+  if (bytes > 0 && bytes < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024);
+  return mbText(round1(static_cast<double>(bytes) / 1048576.0));
+}
+
 fetched fetchInstaller(const std::string& tid, const App& a, const std::string& part) {
   fetched f;
   std::optional<fs::OutFile> out;
   std::string buf;
+  int64_t received = 0;
   double total = -1;
   auto flush = [&]() -> bool {
     if (buf.empty()) return true;
@@ -143,14 +150,19 @@ fetched fetchInstaller(const std::string& tid, const App& a, const std::string& 
     }
     f.got += static_cast<int64_t>(buf.size());
     buf.clear();
-    double gotMB = static_cast<double>(f.got) / 1048576.0;
+    return true;
+  };
+  // From the bytes received, not the bytes written: writes wait for a whole piece, which a slow
+  // or short body takes long to fill or never fills. Cheap enough for every chunk, so a slow
+  // line never shows a figure older than its last chunk.
+  auto progress = [&] {
+    double gotMB = static_cast<double>(received) / 1048576.0;
     double pct = total > 0 ? round1(gotMB / total * 100) : 0;
     setTask(tid, [&](Task& t) {
       t.gotMB = round1(gotMB);
       t.pct = pct;
-      t.message = fmt::format("已下载 {} / {}", mbText(t.gotMB), mbText(total));
+      t.message = fmt::format("已下载 {} / {}", sizeText(received), f.length >= 0 ? sizeText(f.length) : mbText(total));
     });
-    return true;
   };
   http::Request req;
   req.url = a.download;
@@ -177,6 +189,9 @@ fetched fetchInstaller(const std::string& tid, const App& a, const std::string& 
     return true;
   };
   req.onBody = [&](std::string_view chunk) {
+    if (chunk.empty()) return true;
+    received += static_cast<int64_t>(chunk.size());
+    progress();
     while (!chunk.empty()) {
       size_t n = std::min(chunk.size(), kPiece - buf.size());
       buf.append(chunk.substr(0, n));

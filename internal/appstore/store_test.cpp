@@ -138,6 +138,38 @@ TEST_F(StoreTest, DownloadOutcomes) {
   }
 }
 
+// Progress follows the bytes as they arrive, long before a whole 256 KiB piece is in, and short
+// sizes are told in KB rather than rounded to nothing.
+TEST_F(StoreTest, ProgressFollowsTheBytesReceived) {
+  m.SetEnv("VELTRANE_STORE_NOLAUNCH", "1");
+  reply = [this](testing::Conn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + std::string(100000, 'x'));
+    testing::WaitUntil([this] { return release.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
+    c.Write(std::string(900000, 'x'));
+  };
+  auto tid = StartInstall("wechat");
+  ASSERT_TRUE(tid);
+  Task mid;
+  bool got = testing::WaitUntil([&] { return (mid = *Progress(*tid)).pct > 0; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(1));
+  EXPECT_TRUE(got) << "still " << mid.message;
+  EXPECT_EQ(mid.pct, 10);
+  EXPECT_EQ(mid.gotMB, 0.1);
+  EXPECT_EQ(mid.totalMB, 1);
+  EXPECT_EQ(mid.message, "已下载 97.7 KB / 976.6 KB");
+  release = true;
+  detail::WaitIdle();
+  EXPECT_EQ(Progress(*tid)->stage, "done");
+
+  // A whole body too short to be an installer: the last line tells its real size.
+  reply = [](testing::Conn& c) { c.Reply(200, std::string(51200, 'x')); };
+  Task t = run();
+  EXPECT_EQ(t.stage, "error");
+  EXPECT_EQ(t.error, "下载到的文件不完整，建议改用「去官网」");
+  EXPECT_EQ(t.pct, 100);
+  EXPECT_EQ(t.message, "已下载 50.0 KB / 50.0 KB");
+}
+
 TEST_F(StoreTest, UnknownLengthShowsZeroTotalAndOneTaskPerRow) {
   m.SetEnv("VELTRANE_STORE_NOLAUNCH", "1");
   reply = [this](testing::Conn& c) {

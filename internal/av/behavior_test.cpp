@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "base/json_record.h"
+#include "internal/av/hashdb.h"
+#include "internal/av/own.h"
 #include "internal/av/quarantine.h"
+#include "internal/av/scan.h"
 #include "internal/av/test_engine.h"
 #include "platform/proc.h"
 #include "platform/registry.h"
@@ -254,6 +258,36 @@ TEST_F(BehaviorTest, CommandLinesAreCutAt220Characters) {
 }
 
 // ---- dropped files ----
+
+TEST_F(BehaviorTest, OnlyTheScanFeedsTheShadowStatistics) {
+  // Two known files: one in both stores, one in the bootstrap store only.
+  const std::string both = "known-in-both-stores", bootOnly = "known-in-the-bootstrap-only";
+  m_.Write(R"(C:\eng\hashes.tsv)", "s\t" + SHA256Hex(both) + "\t0\tBoot.Both\t\n" + "s\t" + SHA256Hex(bootOnly) +
+                                       "\t0\tBoot.Only\t\n");
+  loadHashDB();
+  ASSERT_TRUE(AddOwnSignature("", SHA256Hex(both), 0, "Own.Both"));
+  m_.Write(R"(D:\pick\both.bin)", both);
+  m_.Write(R"(D:\pick\boot.bin)", bootOnly);
+  auto t = StartScan("path", R"(D:\pick)");
+  ASSERT_TRUE(t) << t.error().text();
+  auto done = detail::WaitTask(t->id);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->threats.size(), 2u);
+
+  // The same bytes land in Downloads: the monitor judges them, and the statistics stay the scan's.
+  behaviorPrimeFiles();
+  drop(std::string(kDownloads) + R"(\both.exe)", both);
+  drop(std::string(kDownloads) + R"(\boot.exe)", bootOnly);
+  behaviorFileTick();
+  ASSERT_EQ(events().size(), 2u) << "the monitor found both files";
+
+  ShadowStats s = ShadowSnapshot();
+  EXPECT_EQ(s.ownHits, 1);
+  EXPECT_EQ(s.both, 1);
+  EXPECT_EQ(s.ownOnly, 0);
+  EXPECT_EQ(s.bootstrapOnly, 1);
+  EXPECT_DOUBLE_EQ(s.coverage, 50);
+}
 
 TEST_F(BehaviorTest, RecentRiskyDroppedFilesAreInspectedAndMalwareQuarantined) {
   const std::string early = std::string(kDownloads) + R"(\early.exe)";

@@ -180,11 +180,12 @@ std::string normalizeConfidence(std::string_view c) {
   return "high";
 }
 
-std::optional<hashLookupResult> lookupHashDetail(std::string_view md5hex, std::string_view shahex, int64_t size) {
+std::optional<hashLookupResult> lookupHashDetail(std::string_view md5hex, std::string_view shahex, int64_t size,
+                                                 bool countShadow) {
   std::optional<ownHit> own = lookupOwn(md5hex, shahex, size);
   if (BootstrapMode() == kOwnOnly) {
     if (!own) return std::nullopt;
-    recordShadow(true, false);
+    if (countShadow) recordShadow(true, false);
     return hashLookupResult{own->Name, "own", normalizeConfidence(own->Confidence), true, false};
   }
   std::shared_ptr<const HashTable> t = BootstrapTable();
@@ -200,7 +201,7 @@ std::optional<hashLookupResult> lookupHashDetail(std::string_view md5hex, std::s
       }
     }
   }
-  recordShadow(own.has_value(), bootHit.has_value());
+  if (countShadow) recordShadow(own.has_value(), bootHit.has_value());
   if (own) {
     std::string conf = bootHit ? std::string("high") : normalizeConfidence(own->Confidence);
     return hashLookupResult{own->Name, "own", std::move(conf), true, bootHit.has_value()};

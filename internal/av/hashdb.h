@@ -65,8 +65,10 @@ struct hashLookupResult {
   bool BootHit = false;
 };
 
-// Digests are lower-case hex; either may be empty (it is then not looked up).
-std::optional<hashLookupResult> lookupHashDetail(std::string_view md5hex, std::string_view shahex, int64_t size);
+// Digests are lower-case hex; either may be empty (it is then not looked up). countShadow false
+// leaves the shadow statistics alone: only scans feed them.
+std::optional<hashLookupResult> lookupHashDetail(std::string_view md5hex, std::string_view shahex, int64_t size,
+                                                 bool countShadow = true);
 
 std::string normalizeConfidence(std::string_view c);
 

@@ -98,7 +98,7 @@ bool hasRuntimeMarker(std::string_view text) {
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
-std::optional<Finding> judge(std::string_view path, int64_t size) {
+std::optional<Finding> judge(std::string_view path, int64_t size, InspectFor who) {
   if (Allowed(path)) return std::nullopt;
   auto file = platform::fs::OpenRegularNoFollow(path);
   if (!file) return std::nullopt;
@@ -109,7 +109,9 @@ std::optional<Finding> judge(std::string_view path, int64_t size) {
 
   fileHashes h = hashFile(*file, head, size);
   file->Close();
-  if (auto hit = lookupHashDetail(h.md5, h.sha256, size)) return hashFinding(path, size, h, *hit);
+  if (auto hit = lookupHashDetail(h.md5, h.sha256, size, who == InspectFor::kScan)) {
+    return hashFinding(path, size, h, *hit);
+  }
 
   text::ToLowerValidUTF8(head, text);
   ruleMatch m = matchRules(text, h.sha256, h.whole);
@@ -147,9 +149,9 @@ std::optional<Finding> judge(std::string_view path, int64_t size) {
 
 }  // namespace
 
-std::optional<Finding> inspect(std::string_view path, int64_t size) {
+std::optional<Finding> inspect(std::string_view path, int64_t size, InspectFor who) {
   try {
-    return judge(path, size);
+    return judge(path, size, who);
   } catch (...) {
     return std::nullopt;
   }

@@ -36,8 +36,12 @@ inline constexpr int64_t kHeadBytes = 1 << 20;
 // Up to this size a file is hashed whole; above it only its head is, and it gets no MD5.
 inline constexpr int64_t kWholeHashLimit = 8 << 20;
 
+// Who asks: a scan's hash hits feed the shadow statistics; the monitors', the driver's and the
+// self-test's would count the same file again and again, and skew the coverage.
+enum class InspectFor { kScan, kWatch };
+
 // size is the file's size as the caller knows it; it is not measured again. Never fails: a file
 // that is allowed, unreadable or empty, or any unexpected failure, gives none.
-std::optional<Finding> inspect(std::string_view path, int64_t size);
+std::optional<Finding> inspect(std::string_view path, int64_t size, InspectFor who = InspectFor::kWatch);
 
 }  // namespace veltrane::av

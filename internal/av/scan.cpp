@@ -122,7 +122,7 @@ struct scanRun {
     int64_t order = scanned;
     batch.Run([this, path, size, order] {
       try {
-        auto f = inspect(path, size);
+        auto f = inspect(path, size, InspectFor::kScan);
         if (!f) return;
         {
           std::lock_guard lk(mu);

@@ -149,6 +149,8 @@ Result<Pkg> resolveGo() {
 
 Result<Pkg> resolvePython() {
   Sources s = sources();
+  // Neither mirror set: nothing was looked in, so nothing can be said to be missing there.
+  if (s.pyHuawei.empty() && s.pyAliyun.empty()) return Fail("源地址未配置");
   std::string pub = signers().python;
   if (!s.pyHuawei.empty()) {
     std::string base = s.pyHuawei + "/python/";

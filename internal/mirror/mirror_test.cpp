@@ -292,6 +292,20 @@ TEST_F(MirrorTest, PythonPassesOverTooNewAndEmptyFoldersThenFallsToTheFlatListin
   EXPECT_EQ(Resolve("python").error().text(), "Python 镜像里没找到 amd64 安装包");
 }
 
+TEST_F(MirrorTest, UnconfiguredSourcesSaySo) {
+  SetSources({});
+  auto items = List();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(json::Marshal(items[1]).value(), R"({"error":"源地址未配置","id":"go","name":"Go"})");
+  EXPECT_EQ(json::Marshal(items[2]).value(), R"({"error":"源地址未配置","id":"python","name":"Python"})");
+  EXPECT_EQ(items[0].value("error", ""), "Node.js 没找到可用安装包: 源地址未配置");
+
+  // One mirror set and empty: the search did run, and found nothing.
+  SetSources({.pyAliyun = pyAli_.URL()});
+  pyAli_.Set("/python-release/windows/", 200, "python-3.13.1-arm64.exe");
+  EXPECT_EQ(Resolve("python").error().text(), "Python 镜像里没找到 amd64 安装包");
+}
+
 TEST_F(MirrorTest, ListProbesOnlyTheProfilesSearchPath) {
   // A host "go" and "node" that the program must never take for the Windows tools.
   testing::TempDir hostBin("veltrane-host-bin");

@@ -98,6 +98,12 @@ class LineReader {
         x.stage = "install";
       }
       if (u->pct > 0 && u->pct <= 100 && x.stage == "download" && x.pct <= 0) x.pct = u->pct;
+      // Sizes measure the download as the watcher's bytes do: each bar moves the figure.
+      if (u->bytesTotal > 0 && x.stage == "download") {
+        x.pct = std::clamp(double(u->bytesDone) / double(u->bytesTotal) * 100, 0.0, 100.0);
+        x.bytesDone = u->bytesDone;
+        x.bytesTotal = u->bytesTotal;
+      }
     });
   }
   Task& t_;

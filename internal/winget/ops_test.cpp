@@ -332,6 +332,40 @@ TEST(RealWinget, StreamsStagesThroughTheReader) {
   EXPECT_EQ(t.message, "已装好（版本 1.2.3）");
 }
 
+TEST(RealWinget, SizeBarsMoveThePercentage) {
+  FakeWinget f(false);
+  Steps s(f);
+  f.WriteScript(s.WaitFn() +
+                "case \"$1\" in\n"
+                "show) printf '已找到 App [Some.App]\\r\\n'; exit 0;;\n"
+                "list) printf 'Name Id Version Source\\r\\n---------------------\\r\\nApp Some.App 1.2.3 winget\\r\\n';"
+                " exit 0;;\n"
+                "install)\n"
+                "  printf 'Downloading https://dl.test/app.exe\\r\\n'\n"
+                "  printf '  ██▒▒▒▒▒▒▒▒  10.0 MB / 40.0 MB\\r\\n'\n"
+                "  w s1\n"
+                "  printf '  █████▒▒▒▒▒  30.0 MB / 40.0 MB\\r\\n'\n"
+                "  w s2\n"
+                "  printf '已成功安装\\r\\n'; exit 0;;\n"
+                "esac\n");
+  auto id = StartOp("Some.App", "", "install");
+  ASSERT_TRUE(id) << id.error().text();
+  auto at = [&](std::string message, double pct) {
+    bool ok = eventually([&] { return Progress(*id)->message == message && Progress(*id)->pct == pct; });
+    EXPECT_TRUE(ok) << "want " << message << " " << pct << ", have " << Progress(*id)->message << " "
+                    << Progress(*id)->pct;
+  };
+  at("正在下载 10.0 MB / 40.0 MB", 25);
+  EXPECT_EQ(Progress(*id)->stage, "download");
+  EXPECT_EQ(Progress(*id)->bytesDone, 10485760);
+  EXPECT_EQ(Progress(*id)->bytesTotal, 41943040);
+  s.Go("s1");
+  at("正在下载 30.0 MB / 40.0 MB", 75);
+  EXPECT_EQ(Progress(*id)->bytesDone, 31457280);
+  s.Go("s2");
+  EXPECT_EQ(waitDone(*id).stage, "done");
+}
+
 TEST(RealWinget, LimitKillsTheProcess) {
   FakeWinget f(false);
   Steps s(f);

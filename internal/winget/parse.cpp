@@ -1,5 +1,6 @@
 // What winget prints, read: its tables, its labelled "show" lines, its running text, and the
 // proxy texts of the environment and the registry. Pure text work, no machine access.
+#include <algorithm>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -469,6 +470,37 @@ bool settingsExportOn(std::string_view out) {
   return p != a->end() && p->is_boolean() && p->get<bool>();
 }
 
+namespace {
+
+int64_t sizeBytes(double v, std::string_view unit) {
+  double scale = 1;
+  for (char c : std::string_view("kmgt")) {
+    scale *= 1024;
+    if ((unit[0] | 0x20) == c) return static_cast<int64_t>(v * scale + 0.5);
+  }
+  return static_cast<int64_t>(v + 0.5);  // bytes
+}
+
+// winget draws its download bar as glyphs followed by "<done> <unit> / <total> <unit>", with no
+// percent sign: the sizes are the progress, and the text the user reads.
+bool sizeBar(const std::string& l, LineUpdate& u) {
+  // Bounded figures: no overflow in bytes, and the message stays short whatever the line holds.
+  static const RE2 sizeRe(
+      R"((?i)((\d{1,6}(?:\.\d{1,3})?)\s{0,3}([kmgt]?i?b)\s{0,3}/\s{0,3}(\d{1,6}(?:\.\d{1,3})?)\s{0,3}([kmgt]?i?b))\b)");
+  std::string shown, du, tu;
+  double done = 0, total = 0;
+  if (!RE2::PartialMatch(l, sizeRe, &shown, &done, &du, &total, &tu)) return false;
+  int64_t t = sizeBytes(total, tu);
+  if (t <= 0) return false;
+  u.bytesDone = std::min(sizeBytes(done, du), t);
+  u.bytesTotal = t;
+  u.message = "正在下载 " + shown;
+  u.download = true;
+  return true;
+}
+
+}  // namespace
+
 std::optional<LineUpdate> readerLine(std::string_view raw) {
   static const RE2 percentRe(R"((\d{1,3})\s*%)");
   std::string l = clean(lastFrame(raw));
@@ -487,6 +519,7 @@ std::optional<LineUpdate> readerLine(std::string_view raw) {
   }
   int pct = 0;
   if (RE2::PartialMatch(l, percentRe, &pct)) u.pct = pct;
+  if (u.pct == 0 && sizeBar(l, u)) return u;
   std::string low = text::ToLower(l);
   if (l.find("正在下载") != std::string::npos || low.find("downloading") != std::string::npos) {
     u.download = true;

@@ -281,6 +281,43 @@ TEST(Reader, Lines) {
   EXPECT_EQ(text::RuneCount(readerLine(std::string(100, 'a') + "中")->message), 91u);
 }
 
+// winget's download bar, as it prints it: glyphs, then the two sizes, no percent sign; frames
+// redrawn after carriage returns, colour codes around the bar.
+TEST(Reader, SizeBars) {
+  const struct {
+    std::string raw;
+    std::string message;
+    int64_t done, total;
+  } cases[] = {
+      {"  ██▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒  10.0 MB / 94.2 MB", "正在下载 10.0 MB / 94.2 MB", 10485760, 98775859},
+      {"  ██████████████████████████████  94.2 MB / 94.2 MB", "正在下载 94.2 MB / 94.2 MB", 98775859, 98775859},
+      {"  ▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒  0 B / 94.2 MB", "正在下载 0 B / 94.2 MB", 0, 98775859},
+      {"  ████████▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒  512 KB / 2.00 MB", "正在下载 512 KB / 2.00 MB", 524288, 2097152},
+      {"  ███████████████▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒  768 MB / 1.50 GB", "正在下载 768 MB / 1.50 GB", 805306368, 1610612736},
+      {"  █▒▒▒  1.00 MB / 94.2 MB\r  ███▒  30.0 MB / 94.2 MB\r", "正在下载 30.0 MB / 94.2 MB", 31457280, 98775859},
+      {"\x1b[94m  ██▒▒\x1b[0m  10.0 MB / 94.2 MB", "正在下载 10.0 MB / 94.2 MB", 10485760, 98775859},
+      {"  ██▒▒  3.5 MiB / 7 MiB", "正在下载 3.5 MiB / 7 MiB", 3670016, 7340032},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto u = readerLine(c.raw);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->message, c.message);
+    EXPECT_EQ(u->bytesDone, c.done);
+    EXPECT_EQ(u->bytesTotal, c.total);
+    EXPECT_TRUE(u->download);
+    EXPECT_EQ(u->pct, 0);
+  }
+  // Not bars: a rate, an address, a percentage bar, figures too long to be sizes.
+  const std::vector<std::string> others = {"Downloading 3 B/s", "正在下载 https://dl.test/1.0b/a.exe", "  ██████  45%",
+                                           "  ██  " + std::string(400, '9') + " MB / " + std::string(400, '9') + " TB"};
+  for (const std::string& raw : others) {
+    auto u = readerLine(raw);
+    ASSERT_TRUE(u) << raw;
+    EXPECT_EQ(u->bytesTotal, 0) << raw;
+  }
+}
+
 TEST(Misc, NetErrorsStatusShaAndSettings) {
   EXPECT_TRUE(isNetErr("安装程序失败，错误代码：0X80072EE2"));
   EXPECT_TRUE(isNetErr("Download failed"));

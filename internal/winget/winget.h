@@ -161,6 +161,9 @@ struct LineUpdate {
   int pct = 0;
   bool download = false;
   bool install = false;
+  // A size bar ("██▒▒  10.0 MB / 94.2 MB"): the two sizes in bytes; bytesTotal 0 otherwise.
+  int64_t bytesDone = 0;
+  int64_t bytesTotal = 0;
 };
 std::optional<LineUpdate> readerLine(std::string_view raw);
 

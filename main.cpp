@@ -113,8 +113,9 @@ std::string dataFolder(std::string_view win) {
 
 // The window on the calling (main) thread until it is destroyed. Where the browser control cannot
 // start, the page opens in the default browser and the program serves until "/api/quit" or a
-// termination signal, which ends it the way the window's end would.
-void openWindow(const sigset_t& stopSignals) {
+// termination signal, which ends it the way the window's end would; a copy that does not serve
+// (another program holds the address) has nothing to wait for once the browser has the page.
+void openWindow(const sigset_t& stopSignals, bool serving) {
   std::string url = "http://" + addr;
   auto signalled = std::make_shared<std::promise<void>>();
   auto stopped = signalled->get_future();
@@ -161,7 +162,7 @@ void openWindow(const sigset_t& stopSignals) {
   if (shown) return;
   log::Printf("WebView2 初始化失败，改用浏览器打开");
   platform::window::OpenURL(url);
-  stopped.wait();
+  if (serving) stopped.wait();
 }
 
 }  // namespace
@@ -251,17 +252,20 @@ int main(int argc, char** argv) {
     log::Close();
     return 1;
   }
-  // 9. Listen; a taken port means another copy runs: hand over to it.
+  // 9. Listen; a taken port means another copy runs: hand over to it. When nothing there answers
+  //    as a copy of this program, a window of its own on the address shows whatever does answer,
+  //    so a double-click is never met with nothing.
   auto server = app::Server::Listen(std::move(*mux), app::ServerOptions{.addr = addr});
   if (!server) {
     if (app::ActivateExisting(addr)) {
       log::Close();
       return 0;
     }
-    log::Printf("{}，且那里没有运行中的本程序", server.error().text());
-    std::fprintf(stderr, "%s：端口已被其他程序占用\n", addr.c_str());
+    log::Printf("{}，且那里没有运行中的本程序，改为开窗口显示这个地址", server.error().text());
+    std::fprintf(stderr, "%s：端口已被其他程序占用，改为开窗口显示这个地址\n", addr.c_str());
+    openWindow(stopSignals, false);
     log::Close();
-    return 1;
+    return 0;
   }
   addr = (*server)->Addr();
   // 10. Serve on a task of its own.
@@ -279,7 +283,7 @@ int main(int argc, char** argv) {
               addr.c_str());
   std::fflush(stdout);
   // 12. The window, on the main thread.
-  openWindow(stopSignals);
+  openWindow(stopSignals, true);
   // 13. Close the server, the engine and the log.
   (*server)->Close();
   av::Close();

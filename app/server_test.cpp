@@ -341,6 +341,17 @@ TEST(Server, ConnectionsAreBoundedAndSlowHeadsCut) {
       << "no connection was answered again after the held ones closed";
 }
 
+// The head has the read time-out to arrive: one that takes 11 s from its first byte is served.
+TEST(Server, AHeadGetsTheReadTimeout) {
+  Fixture f;
+  std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
+  int fd = dial(f.srv->Port());
+  ASSERT_EQ(send(fd, req.data(), 4, MSG_NOSIGNAL), 4);
+  std::this_thread::sleep_for(11s);
+  EXPECT_TRUE(roundTrip(fd, req.substr(4)).starts_with("HTTP/1.1 200")) << "cut before the read time-out";
+  close(fd);
+}
+
 TEST(Server, LongPathIsRefusedNotFatal) {
   Fixture f;
   auto cli = f.client();

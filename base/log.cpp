@@ -60,9 +60,9 @@ bool IsOpen() {
   return s.fd >= 0;
 }
 
-void Line(std::string_view text) {
-  std::string line = stamp();
-  line.append(text);
+namespace {
+
+void put(std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   auto& s = state();
   std::lock_guard lk(s.mu);
@@ -79,6 +79,12 @@ void Line(std::string_view text) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+void Line(std::string_view text) { put(stamp().append(text)); }
+
+void Raw(std::string_view text) { put(std::string(text)); }
 
 void CaptureForTest(std::string* sink) {
   auto& s = state();

@@ -19,6 +19,9 @@ void Close();
 bool IsOpen();
 
 void Line(std::string_view text);
+// A line of the caller's own form, written as it is (no stamp added) through the same handle: a
+// second handle on the log is refused while this process holds it open.
+void Raw(std::string_view text);
 
 template <class... A>
 void Printf(fmt::format_string<A...> f, A&&... a) {

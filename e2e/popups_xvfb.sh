@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The pop-up blocker on a virtual X display, in a scratch home: an undecorated window of a child of
-# this script is listed by the real program and closes through its route.
+# this script is listed by the real program and closes through its route; with automatic closing
+# on, the watch closes one by itself and writes one line for it to the process log.
 # Usage: e2e/popups_xvfb.sh path/to/veltrane [path/to/x11_window]
 #   (a build with VELTRANE_TEST_ENDPOINTS; the window maker defaults to the one built beside it)
 set -euo pipefail
@@ -50,6 +51,22 @@ wpid=
 # helpers): the handle of the last scan no longer names the window that was listed.
 again=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id]}" "$base/api/popups/close")
 [ "$again" = '{"closed":0}' ] || fail "a gone window: $again"
+# With automatic closing on, the watch closes what scores 80 or more by itself and leaves one line
+# for it in the process log, which the program holds open from its start.
+auto=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"auto":true}' "$base/api/popups/auto")
+[ "$auto" = '{"auto":true}' ] || fail "auto on: $auto"
+"$maker" "$DISPLAY" "领取红包 自动" 300 200 undecorated >"$dir/auto.out" & wpid=$!
+# The watch wakes every 8 s.
+for _ in $(seq 300); do [ "$(tail -n1 "$dir/auto.out" 2>/dev/null)" = closed ] && break; sleep 0.1; done
+[ "$(tail -n1 "$dir/auto.out" 2>/dev/null)" = closed ] || fail "the watch did not close the window: $(curl -s "$base/api/popups/scan")"
+wait "$wpid" || true
+wpid=
+# The line follows the close message after the watch's 400 ms pause.
+for _ in $(seq 100); do grep -q 'popups: 自动关掉' "$dir"/t/*.log && break; sleep 0.1; done
+lines=$(cat "$dir"/t/*.log | grep -c 'popups: 自动关掉 \[x11_window\] 领取红包 自动$' || true)
+[ "$lines" = 1 ] || fail "$lines lines for the automatic close in the process log: $(grep popups "$dir"/t/*.log)"
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} popups: 自动关掉 \[x11_window\] 领取红包 自动$' "$dir"/t/*.log \
+  || fail "the line's form: $(grep popups "$dir"/t/*.log)"
 curl -s -X POST "$base/api/quit" >/dev/null
 rc=0; wait "$pid" || rc=$?
 pid=

@@ -49,9 +49,11 @@ listen_addr "$dir/first.out" "$pid" || fail "the first copy did not start"
 api=$base/api
 
 # The second copy on the same address finds it taken by the first and hands over (the hand-over
-# itself is bounded inside the program: a copy that cannot hand over exits 1).
+# itself is bounded inside the program: a copy that cannot hand over says so and opens a window of
+# its own on the address instead).
 rc=0; VELTRANE_TEST_ADDR=127.0.0.1:$port timeout 120 "$bin" >"$dir/second.out" 2>&1 || rc=$?
 [ "$rc" = 0 ] || fail "second copy: exit $rc: $(tail -n 5 "$dir/second.out")"
+! grep -q "端口已被其他程序占用" "$dir/second.out" || fail "second copy did not hand over: $(tail -n 5 "$dir/second.out")"
 for _ in $(seq 300); do [ -e "$dir/opened" ] && break; sleep 0.1; done
 [ ! -e "$cache/old.bin" ] && [ -e "$cache/new.bin" ] || fail "browser cache after start: $(ls -A "$cache")"
 

@@ -2,7 +2,9 @@
 # The real program's window on a virtual X display, in a scratch home: its size, place, frame,
 # title and minimum size as the X server sees them, the stale browser-cache file swept before it,
 # a screenshot that shows the page, the window routes hiding and showing it; then, with no display
-# at all, the fallback to the default browser.
+# at all, the fallback to the default browser. With another program on the address and no copy of
+# this one to hand over to, the program opens its own window on the address (on the display) or
+# the default browser (without one), never exits with nothing to show.
 # Usage: e2e/window_xvfb.sh path/to/veltrane   (a build with VELTRANE_TEST_ENDPOINTS)
 set -euo pipefail
 [ -x "${1:?binary}" ] || { echo "FAIL: no program at $1"; exit 1; }
@@ -10,15 +12,45 @@ bin=$(realpath "$1")
 source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie xwininfo xprop import convert curl
 dir=$(scratch_dir window)
-pid= display_pid=
-trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
+pid= display_pid= fpid=
+trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$fpid" ] && kill "$fpid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
 # The default browser is a recorder: nothing real opens.
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
 export ASAN_OPTIONS=detect_leaks=0
-fail() { echo "FAIL: $*"; for f in display.out headless.out; do [ -f "$dir/$f" ] && tail -n 20 "$dir/$f"; done; exit 1; }
+fail() { echo "FAIL: $*"; for f in display.out headless.out foreign-display.out foreign-headless.out; do [ -f "$dir/$f" ] && tail -n 20 "$dir/$f"; done; exit 1; }
 fail_on_error
+
+# Another program on a loopback port of its own: it serves one red page and records each request
+# as "METHOD path" in foreign.log; sets fport and fpid.
+start_foreign() {
+  python3 - "$dir/foreign.log" >"$dir/foreign.port" 2>"$dir/foreign.err" <<'PY' &
+import http.server, sys
+log = open(sys.argv[1], "a", buffering=1)
+class H(http.server.BaseHTTPRequestHandler):
+    def answer(self, code, body):
+        log.write(f"{self.command} {self.path}\n")
+        self.send_response(code)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        self.answer(200, b'<!doctype html><title>other</title><body style="margin:0;background:#cc0033">other</body>')
+    def do_POST(self):
+        self.answer(404, b"no")
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(s.server_port, flush=True)
+s.serve_forever()
+PY
+  fpid=$!
+  fport=
+  for _ in $(seq 100); do fport=$(head -n1 "$dir/foreign.port"); [ -n "$fport" ] && break; sleep 0.1; done
+  [ -n "$fport" ] || fail "the other program did not listen: $(cat "$dir/foreign.err")"
+}
 
 # --- On a display -------------------------------------------------------------------------------
 # A stale and a fresh file in the browser cache: the sweep before the window takes the stale one.
@@ -67,6 +99,35 @@ curl -s -X POST "$base/api/quit" >/dev/null
 rc=0; wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "exit $rc after /api/quit"
+
+# Another program on the address: the hand-over is refused, and the window shows that program's
+# page; it ends with the window.
+start_foreign
+VELTRANE_TEST_ADDR=127.0.0.1:$fport "$bin" >"$dir/foreign-display.out" 2>&1 & pid=$!
+id=
+for _ in $(seq 600); do
+  id=$(xwininfo -root -tree | awk '/1120x800/ {print $1; exit}')
+  [ -n "$id" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "no window over another program: $(tail -n 5 "$dir/foreign-display.out")"
+  sleep 0.2
+done
+[ -n "$id" ] || fail "no 1120x800 window over another program"
+grep -q '^POST /api/win/show$' "$dir/foreign.log" || fail "no hand-over asked of the other program: $(cat "$dir/foreign.log")"
+for _ in $(seq 600); do grep -q '^GET /$' "$dir/foreign.log" && break; sleep 0.2; done
+grep -q '^GET /$' "$dir/foreign.log" || fail "the window did not ask the other program for its page: $(cat "$dir/foreign.log")"
+red=
+for _ in $(seq 120); do
+  sleep 1
+  import -window root "$dir/foreign.png"
+  red=$(convert "$dir/foreign.png" -format '%[hex:p{800,500}]' info:)
+  case $red in CC0033*) break ;; esac
+done
+case $red in CC0033*) ;; *) fail "the window does not show the other program's page (centre $red)" ;; esac
+grep -q "且那里没有运行中的本程序" "$dir"/t/*.log || fail "no line for the other program in the log"
+kill -TERM "$pid"
+rc=0; wait "$pid" || rc=$?
+pid=
+[ "$rc" = 0 ] || fail "exit $rc when the window over another program ended"
 stop_display
 [ ! -e "$dir/opened" ] || fail "the browser opened although the window did: $(cat "$dir/opened")"
 
@@ -81,4 +142,10 @@ curl -s -X POST "$base/api/quit" >/dev/null
 rc=0; wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "headless exit $rc"
+
+# Another program on the address and no display: the default browser gets the address, and the
+# program, with nothing to serve, ends.
+rc=0; VELTRANE_TEST_ADDR=127.0.0.1:$fport timeout 60 "$bin" >"$dir/foreign-headless.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "beside another program without a display: exit $rc: $(tail -n 5 "$dir/foreign-headless.out")"
+[ "$(tail -n1 "$dir/opened" 2>/dev/null)" = "http://127.0.0.1:$fport" ] || fail "browser got: $(cat "$dir/opened" 2>/dev/null)"
 echo "window on a display: ok"

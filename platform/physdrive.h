@@ -46,7 +46,9 @@ class Drive {
 };
 
 // CreateFileW("\\.\PhysicalDrive<n>"): "系统找不到指定的文件。" (kNotFound) past the last drive,
-// "拒绝访问。" (kAccessDenied) without the rights to the disk.
+// "拒绝访问。" (kAccessDenied) without the rights to the disk. A listed disk the host refuses to
+// root (EPERM, EACCES) or whose device node is missing (ENOENT, kNotFound) fails with a text that
+// names the device and that cause.
 Result<Drive> Open(int n);
 
 // DeviceIoControl on a drive: for kSmartRcvDriveData, in is a SENDCMDINPARAMS whose buffer size
@@ -60,9 +62,10 @@ Result<std::string> IoControl(const Drive& d, uint32_t code, std::string_view in
 std::vector<std::string> HostDisks();
 
 // Tests: stand-ins for the drives. Entry n answers the accepted requests to PhysicalDrive<n> with
-// SENDCMDOUTPARAMS bytes or an error; an empty entry fails to open, as without rights. Requests the
-// helper refuses never reach a stand-in. nullopt restores the host's drives.
+// SENDCMDOUTPARAMS bytes or an error; an empty entry fails to open, as without rights, or, given
+// openErrno, as the host's open failing with that errno. Requests the helper refuses never reach a
+// stand-in. nullopt restores the host's drives.
 using DriveFn = std::function<Result<std::string>(std::string_view inParams)>;
-void SetDrivesForTest(std::optional<std::vector<DriveFn>> drives);
+void SetDrivesForTest(std::optional<std::vector<DriveFn>> drives, int openErrno = 0);
 
 }  // namespace veltrane::platform::physdrive

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "platform/linux/ata.h"
@@ -150,8 +152,13 @@ TEST(PhysDrive, HostDisks) {
     // A container's device rules may refuse even root; the open then says so.
     int fd = ::open(disks[n].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+      int err = errno;
       ASSERT_FALSE(d) << disks[n];
-      EXPECT_EQ(d.error().text(), "拒绝访问。") << disks[n];
+      EXPECT_NE(d.error().text(), "拒绝访问。") << disks[n] << ": root lacks no right";
+      EXPECT_NE(d.error().text().find(disks[n]), std::string::npos) << d.error().text();
+      if (err == EPERM) {
+        EXPECT_NE(d.error().text().find("EPERM"), std::string::npos) << d.error().text();
+      }
       continue;
     }
     ::close(fd);

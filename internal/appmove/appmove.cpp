@@ -384,8 +384,15 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
   bool rootUsable = blockers.empty() || std::none_of(blockers.begin(), blockers.end(), [](const std::string& b) {
                       return b.starts_with("目标位置不可用");
                     });
+  // Folders the check makes go again when it refuses: a refused move leaves the target as it was.
+  std::vector<std::string> made;
   if (rootUsable) {
-    if (auto st = fs::MkdirAll(winpath::Join(root, vendor)); !st) blockers.push_back("目标盘建不了目录：" + st.error().text());
+    std::string dir = winpath::Join(root, vendor);
+    for (std::string d = dir; !fs::Exists(d); d = winpath::Dir(d)) {
+      made.push_back(d);
+      if (winpath::Dir(d) == d) break;
+    }
+    if (auto st = fs::MkdirAll(dir); !st) blockers.push_back("目标盘建不了目录：" + st.error().text());
   }
   if (fs::Exists(r.target)) warnings.push_back("目标目录已存在，执行时会自动加序号，不会覆盖");
   r.freeMB = freeMB(root);
@@ -404,6 +411,9 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
     }
   }
   r.canMove = blockers.empty();
+  if (!r.canMove) {
+    for (const std::string& d : made) (void)fs::Remove(d);  // deepest first; a folder filled meanwhile stays
+  }
   if (r.canMove) {
     warnings.push_back("搬完原位置变成链接目录，程序按老路径照样能找到文件");
     warnings.push_back("少数把绝对路径写死的软件可能需要重装");

@@ -209,6 +209,8 @@ TEST(AppMove, CheckBlockersAndCandidates) {
     EXPECT_FALSE(r.canMove) << c.path;
     EXPECT_EQ(r.blockers.value_or(std::vector<std::string>{}), c.blockers) << c.path << " → " << c.target;
   }
+  EXPECT_FALSE(fs::Exists(R"(C:\AppMove)")) << "a refused check made the target's folders";
+  EXPECT_FALSE(fs::Exists(R"(D:\AppMove)"));
 
   CheckResult ok = Check(R"(C:\Apps\Tool)", R"(D:\AppMove)");
   EXPECT_TRUE(ok.canMove);
@@ -225,6 +227,8 @@ TEST(AppMove, CheckBlockersAndCandidates) {
   EXPECT_EQ(full.blockers.value_or(std::vector<std::string>{}),
             std::vector<std::string>{"目标盘剩 2.0 GB，放不下这 1.0 GB"});
   EXPECT_EQ(full.target, R"(D:\AppMove\未知厂商\Big)");  // the folder's name decides without a publisher
+  EXPECT_FALSE(fs::Exists(R"(D:\AppMove\未知厂商)"));
+  EXPECT_TRUE(fs::IsDir(R"(D:\AppMove\腾讯)")) << "a passed check's folder stays";
   EXPECT_FALSE(appmove::Run(R"(C:\Program Files\Big)", R"(D:\AppMove)"));
 
   auto list = List();

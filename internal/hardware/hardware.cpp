@@ -115,10 +115,23 @@ Result<std::string> readSmart(const physdrive::Drive& d) {
   return ioctlSmart(d, {kSmartReadData, 1, 1, 0x4F, 0xC2, 0xA0, kSmartCmd, 0});
 }
 
-int physicalDriveCount() {
+// The drives that open in a row from 0; stop gets why the next one did not.
+int physicalDriveCount(std::optional<Error>* stop = nullptr) {
   int n = 0;
-  while (n < kMaxDrives && physdrive::Open(n)) n++;
+  for (; n < kMaxDrives; n++) {
+    auto d = physdrive::Open(n);
+    if (!d) {
+      if (stop) *stop = d.error();
+      break;
+    }
+  }
   return n;
+}
+
+// Rights are named only when they are what is missing; any other cause is said as it is.
+std::string openFailure(std::string_view adminText, std::string_view causePrefix, const std::optional<Error>& e) {
+  if (!e || (e->Is(Errc::kAccessDenied) && !platform::Current().elevated)) return std::string(adminText);
+  return std::string(causePrefix) + e->text();
 }
 
 }  // namespace
@@ -165,7 +178,7 @@ DiskHealth healthOf(int index) {
   d.index = index;
   auto drive = physdrive::Open(index);
   if (!drive) {
-    d.reason = std::string(openReason);
+    d.reason = openFailure(openReason, openCausePrefix, drive.error());
     return d;
   }
   if (auto id = identify(*drive)) {
@@ -185,11 +198,12 @@ DiskHealth healthOf(int index) {
 }
 
 std::vector<DiskHealth> Health() {
-  int n = physicalDriveCount();
+  std::optional<Error> stop;
+  int n = physicalDriveCount(&stop);
   if (n == 0) {
     DiskHealth none;
     none.index = -1;
-    none.reason = std::string(noDrivesReason);
+    none.reason = openFailure(noDrivesReason, noDrivesCausePrefix, stop);
     none.tempC = 0;
     none.lifeLeft = 0;
     none.wear = 0;

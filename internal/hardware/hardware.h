@@ -63,6 +63,9 @@ std::vector<DiskHealth> Health();
 
 inline constexpr std::string_view noDrivesReason = "读不到物理盘列表，需要管理员权限";
 inline constexpr std::string_view openReason = "打不开物理盘，需要管理员权限";
+// Before the cause when it is not a missing right (the host refusing root, no device node).
+inline constexpr std::string_view noDrivesCausePrefix = "读不到物理盘列表：";
+inline constexpr std::string_view openCausePrefix = "打不开物理盘：";
 inline constexpr std::string_view noSmartReason = "这块盘不支持 SMART 读取：";
 inline constexpr std::string_view emptyTableReason = "SMART 属性表是空的";
 

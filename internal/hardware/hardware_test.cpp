@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 
 #include "base/json_record.h"
@@ -211,7 +212,8 @@ TEST(Summary, HostFigures) {
 // Stand-in drives that answer IDENTIFY and SMART READ DATA with the given buffers.
 struct Drives {
   std::vector<std::string> requests;
-  explicit Drives(std::vector<std::optional<std::pair<Result<std::string>, Result<std::string>>>> drives) {
+  explicit Drives(std::vector<std::optional<std::pair<Result<std::string>, Result<std::string>>>> drives,
+                  int openErrno = 0) {
     std::vector<physdrive::DriveFn> fns;
     for (auto& d : drives) {
       if (!d) {
@@ -223,7 +225,7 @@ struct Drives {
         return static_cast<uint8_t>(in[10]) == 0xEC ? d.first : d.second;
       });
     }
-    physdrive::SetDrivesForTest(std::move(fns));
+    physdrive::SetDrivesForTest(std::move(fns), openErrno);
   }
   ~Drives() { physdrive::SetDrivesForTest(std::nullopt); }
 };
@@ -280,12 +282,40 @@ TEST(Health, NoDrive) {
   EXPECT_EQ(*text, kNoDrives);
 }
 
-// Whether this process may open the disk at all: a container's device rules refuse even root.
-bool hostLetsOpen(const std::string& dev) {
+// A drive the host will not open is reported with its cause; rights are named only when they are
+// what is missing, never to root.
+TEST(Health, TheCauseOfAnOpenFailure) {
+  const std::string root = ::geteuid() == 0 ? "宿主拒绝打开 /dev/stand-in0（EACCES），以 root 运行也不行" : "";
+  const struct {
+    int err;
+    std::string reason;
+  } cases[] = {
+      {EPERM, "读不到物理盘列表：宿主不允许打开 /dev/stand-in0（EPERM），多半是容器或虚拟机的设备规则"},
+      {ENOENT, "读不到物理盘列表：宿主上没有 /dev/stand-in0 这个设备文件（ENOENT）"},
+      {EACCES, root.empty() ? std::string(noDrivesReason) : "读不到物理盘列表：" + root},
+      {EIO, "读不到物理盘列表：打不开 /dev/stand-in0：由于 I/O 设备错误，无法运行此项请求。"},
+      {0, std::string(noDrivesReason)},
+  };
+  for (const auto& c : cases) {
+    Drives none({std::nullopt}, c.err);
+    auto h = Health();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].index, -1);
+    EXPECT_EQ(h[0].reason, c.reason) << c.err;
+  }
+  testing::FakeMachine m;
+  m.SetElevated(true);
+  Drives denied({std::nullopt});
+  EXPECT_EQ(Health()[0].reason, "读不到物理盘列表：拒绝访问。") << "elevated, so rights are not what is missing";
+}
+
+// Whether this process may open the disk at all (0), else the errno: a container's device rules
+// refuse even root.
+int hostOpenErrno(const std::string& dev) {
   int fd = ::open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   ::close(fd);
-  return true;
+  return 0;
 }
 
 // The host's disks: a disk that answers matches smartctl; a virtio disk says it takes no SMART
@@ -294,9 +324,15 @@ TEST(Health, HostDisks) {
   auto disks = physdrive::HostDisks();
   if (::geteuid() != 0 || disks.empty()) GTEST_SKIP() << "needs root and a disk";
   auto h = Health();
-  if (!hostLetsOpen(disks[0])) {
-    auto text = json::Encode(json::ToValue(h));
-    EXPECT_EQ(text.value_or(""), kNoDrives);
+  if (int err = hostOpenErrno(disks[0]); err != 0) {
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].index, -1);
+    EXPECT_TRUE(h[0].reason.starts_with(noDrivesCausePrefix)) << h[0].reason;
+    EXPECT_NE(h[0].reason.find(disks[0]), std::string::npos) << h[0].reason;
+    EXPECT_EQ(h[0].reason.find("管理员"), std::string::npos) << "root was told to get rights: " << h[0].reason;
+    if (err == EPERM) {
+      EXPECT_NE(h[0].reason.find("EPERM"), std::string::npos) << h[0].reason;
+    }
     return;
   }
   for (size_t n = 0; n < h.size(); n++) {

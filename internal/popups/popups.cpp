@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -85,12 +86,6 @@ std::string escapeControls(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string logFile() {
-  std::string name = paths::DevEdition() ? "Veltrane-dev.log" : "Veltrane.log";
-  std::string temp = platform::Getenv("TEMP");
-  return temp.empty() ? name : winpath::Join(temp, name);
 }
 
 }  // namespace
@@ -197,10 +192,10 @@ Status SaveCfg(bool on) {
   return fs::WriteFileAtomic(cfgFile(), *body, 0644);
 }
 
+// The line keeps its own time stamp; it goes through the process's logger, which holds the file.
 void logAuto(const Item& it) {
-  std::string line = Format(clock::Now().Local(), "2006-01-02 15:04:05") + " popups: 自动关掉 [" +
-                     escapeControls(it.process) + "] " + escapeControls(it.title) + "\n";
-  (void)fs::AppendFile(logFile(), line, 0644);
+  log::Raw(Format(clock::Now().Local(), "2006-01-02 15:04:05") + " popups: 自动关掉 [" + escapeControls(it.process) +
+           "] " + escapeControls(it.title) + "\n");
 }
 
 void watchCycle() {

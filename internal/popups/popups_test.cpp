@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "platform/fs.h"
 #include "testing/fake_desktop.h"
@@ -139,6 +140,12 @@ TEST_F(PopupsTest, WatchClosesFromEightyOnlyWhenOn) {
   watchCycle();
   EXPECT_TRUE(d_.closed().empty());
 
+  // As at start-up: the process log is open and held, so no second handle can write it.
+  auto logHost = fs::Resolve(R"(C:\tmp\Veltrane.log)");
+  ASSERT_TRUE(logHost);
+  ASSERT_TRUE(log::Open(*logHost));
+  fs::HoldOpen(R"(C:\tmp\Veltrane.log)");
+  log::Printf("before");
   ASSERT_TRUE(SaveCfg(true));
   auto listed = Scan();
   ASSERT_EQ(listed.size(), 2u);
@@ -147,8 +154,12 @@ TEST_F(PopupsTest, WatchClosesFromEightyOnlyWhenOn) {
   watchCycle();
   EXPECT_EQ(d_.closed(), std::vector<uint64_t>{eighty});
   EXPECT_TRUE(d_.Exists(seventyFive));
-  // One line: the title's line break cannot start a forged one.
-  EXPECT_EQ(log(), "2026-12-15 16:45:03 popups: 自动关掉 [x.exe] 窗口\\x0a2026-01-01 00:00:00 popups: 伪造\n");
+  log::Close();
+  // One line after the logger's own: the title's line break cannot start a forged one.
+  std::string got = log();
+  ASSERT_NE(got.find(" before\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find('\n') + 1),
+            "2026-12-15 16:45:03 popups: 自动关掉 [x.exe] 窗口\\x0a2026-01-01 00:00:00 popups: 伪造\n");
 }
 
 }  // namespace

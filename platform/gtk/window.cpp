@@ -259,7 +259,9 @@ Status RunGtk(const Options& opt) {
   looping.store(true);
   if (!stopAsked.load()) gtk_main();
   looping.store(false);
-  if (r.indicator) {
+  // StopGtk destroyed every top-level window, the indicator's fallback icon among them: the
+  // indicator is left as it is then, for the process is ending.
+  if (r.indicator && !stopAsked.load()) {
     app_indicator_set_status(r.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(r.indicator);
   }

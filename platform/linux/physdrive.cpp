@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "base/file.h"
 #include "base/text.h"
 #include "base/winerr.h"
@@ -43,6 +45,7 @@ constexpr uint8_t kIllegalRequest = 0x05;
 
 std::mutex hookMu;
 std::optional<std::vector<DriveFn>> testDrives;
+int testOpenErrno = 0;
 
 std::optional<std::vector<DriveFn>> hooks() {
   std::lock_guard lk(hookMu);
@@ -73,6 +76,23 @@ std::optional<dev_t> sysfsDev(const std::string& name) {
   unsigned maj = 0, min = 0;
   if (std::sscanf(std::string(text::TrimSpace(*t)).c_str(), "%u:%u", &maj, &min) != 2) return std::nullopt;
   return makedev(maj, min);
+}
+
+// A listed disk that does not open. Only a missing right is "拒绝访问。" (what Windows says without
+// elevation); root refused by the host's device rules, or a disk without its device node, is named
+// as such, so no one is sent to look for rights the program already has.
+std::unexpected<Error> openFail(int err, const std::string& dev) {
+  switch (err) {
+    case EACCES:
+      if (::geteuid() != 0) return Fail(std::string(winerr::kAccessDenied), Errc::kAccessDenied);
+      return Fail(fmt::format("宿主拒绝打开 {}（EACCES），以 root 运行也不行", dev));
+    case EPERM:
+      return Fail(fmt::format("宿主不允许打开 {}（EPERM），多半是容器或虚拟机的设备规则", dev));
+    case ENOENT:
+      return Fail(fmt::format("宿主上没有 {} 这个设备文件（ENOENT）", dev), Errc::kNotFound);
+    default:
+      return Fail(fmt::format("打不开 {}：{}", dev, err == EIO ? std::string(kIoDevice) : file::ErrnoText(err)));
+  }
 }
 
 std::unexpected<Error> errnoFail(int err) {
@@ -170,14 +190,17 @@ Result<Drive> Open(int n) {
   auto notFound = [] { return Fail(std::string(winerr::kFileNotFound), Errc::kNotFound); };
   if (auto t = hooks()) {
     if (n < 0 || static_cast<size_t>(n) >= t->size()) return notFound();
-    if (!(*t)[n]) return Fail(std::string(winerr::kAccessDenied), Errc::kAccessDenied);
+    if (!(*t)[n]) {
+      if (testOpenErrno == 0) return Fail(std::string(winerr::kAccessDenied), Errc::kAccessDenied);
+      return openFail(testOpenErrno, fmt::format("/dev/stand-in{}", n));
+    }
     return DriveAccess::make(-1, n);
   }
   auto names = blockNames();
   if (n < 0 || static_cast<size_t>(n) >= names.size()) return notFound();
   // Read only: the two commands read, and nothing here may write to a disk.
   int fd = ::open(devPath(names[n]).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? notFound() : errnoFail(errno);
+  if (fd < 0) return openFail(errno, devPath(names[n]));
   struct stat st{};
   auto want = sysfsDev(names[n]);
   if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || !want || st.st_rdev != *want) {
@@ -208,9 +231,10 @@ Result<std::string> IoControl(const Drive& d, uint32_t code, std::string_view in
   return out;
 }
 
-void SetDrivesForTest(std::optional<std::vector<DriveFn>> drives) {
+void SetDrivesForTest(std::optional<std::vector<DriveFn>> drives, int openErrno) {
   std::lock_guard lk(hookMu);
   testDrives = std::move(drives);
+  testOpenErrno = openErrno;
 }
 
 }  // namespace veltrane::platform::physdrive

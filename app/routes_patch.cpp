@@ -14,7 +14,8 @@ void handlePatchPending(const Request& r, Reply& w) {
 }
 
 void handlePatchScan(const Request&, Reply& w) {
-  jsonResp(w, 200, json::Object({{"message", patch::TriggerScan()}}));
+  patch::ScanOutcome s = patch::TriggerScan();
+  jsonResp(w, 200, json::Object({{"message", s.message}, {"ok", s.ok}}));
 }
 
 void handleDriverList(const Request&, Reply& w) {

@@ -59,6 +59,18 @@ module.exports = {
       t.eq(await page.$$eval('#page-dnspick i, #page-dnspick u, #dnsIface b b', (els) => els.length), 0, 'no elements from data');
     }],
 
+    ['a scan where no server answered says so in the hint, not that it is done', async (t) => {
+      const { page } = t;
+      const down = RESULTS.map((r) => ({ ...r, ms: 0, ok: false, detail: '解析失败：网络不可达<br>' }));
+      await page.route('**/api/dnspick/scan', (r) => r.fulfill(json(down)));
+      await openTool(page, 'dnspick');
+      await page.click('#btnDnsScan');
+      await page.waitForSelector('#dnsList .net-row');
+      t.eq(await page.textContent('#dnsHead'), '全部不可用：解析失败：网络不可达<br>', 'hint');
+      t.eq(await page.$$eval('#dnsList .net-row.best', (els) => els.length), 0, 'no fastest row');
+      t.eq(await page.textContent('#btnDnsScan'), '重新测速', 'button');
+    }],
+
     ['writing asks first, goes through netsh and reloads the adapter; DHCP puts it back', async (t) => {
       const { page } = t;
       await page.route('**/api/dnspick/scan', (r) => r.fulfill(json(RESULTS)));

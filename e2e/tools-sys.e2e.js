@@ -47,7 +47,7 @@ module.exports = {
       await page.route('**/api/patch', (r) => r.fulfill(json({ ...STATUS, hotfixes: null, hotfixCount: 0, note: '补丁查询失败' })));
       await page.route('**/api/patch/pending*', (r) => r.fulfill(json({ ok: false, count: 0, sizeMB: 0, items: null,
         checked: '', note: '查询超时（100 秒），Windows 更新服务可能正在忙', cached: false, busy: false })));
-      await page.route('**/api/patch/scan', (r) => r.fulfill(json({ message: ' | 启动 powershell 失败：<坏>' })));
+      await page.route('**/api/patch/scan', (r) => r.fulfill(json({ message: ' | 启动 powershell 失败：<坏>', ok: false })));
       await openTool(page, 'patch');
       await page.waitForSelector('#patchPending .tag');
       t.eq(await page.textContent('#patchPending .tag'), '没查到', 'mark');
@@ -55,8 +55,21 @@ module.exports = {
       t.check((await page.textContent('#patchBody')).includes('未读取到补丁记录'), 'no hotfixes');
       await page.click('#btnPatchScan');
       await page.waitForSelector('#dlgMask:not(.hidden)');
+      t.eq(await page.textContent('#dlgTitle'), '触发失败', 'a failed run is not called triggered');
+      t.eq(await page.textContent('#dlgBody'), ' | 启动 powershell 失败：<坏>', 'message as text');
+    }],
+
+    ['a scan that ran says triggered, with its output', async (t) => {
+      const { page } = t;
+      await page.route('**/api/patch', (r) => r.fulfill(json(STATUS)));
+      await page.route('**/api/patch/pending*', (r) => r.fulfill(json({ ok: true, count: 0, sizeMB: 0, items: [],
+        checked: '', note: '系统当前没有待装更新', cached: false, busy: false })));
+      await page.route('**/api/patch/scan', (r) => r.fulfill(json({ message: '已触发更新扫描（不会自动安装）\r\n', ok: true })));
+      await openTool(page, 'patch');
+      await page.click('#btnPatchScan');
+      await page.waitForSelector('#dlgMask:not(.hidden)');
       t.eq(await page.textContent('#dlgTitle'), '扫描已触发', 'dialog');
-      t.check((await page.textContent('#dlgBody')).startsWith(' | 启动 powershell 失败：<坏>'), 'message as text');
+      t.check((await page.textContent('#dlgBody')).startsWith('已触发更新扫描（不会自动安装）'), 'output');
     }],
 
     ['drivers group by class in the fixed order and mark old and unsigned ones', async (t) => {

@@ -29,6 +29,9 @@ struct Mount {
   // listings merge, an entry lives in the folder holding it, and a new entry goes to the one on the
   // file system of what is moved there (host's otherwise).
   std::vector<std::string> members;
+  // Shown for reading only: every change under it is refused (the host's own files that the host
+  // profile shows at their Windows places).
+  bool readOnly = false;
 };
 
 struct Drive {
@@ -76,6 +79,9 @@ struct Profile {
   std::vector<std::string> searchPath;  // Windows folders searched for tools, in order
   std::string stateDir;                 // host folder of the emulated stores (registry, tasks)
   bool hostProfile = false;             // true for the profile made from the host itself
+  // Host file whose presence means a restart is pending (the host profile: Debian's
+  // /run/reboot-required); the registry then shows Windows Update's RebootRequired key. Empty: none.
+  std::string rebootFlag;
   std::optional<MemoryFigures> memory;
   // Listed adapters (tests); without them the host's are read.
   std::optional<std::vector<NetAdapter>> adapters;
@@ -99,7 +105,8 @@ void Install(Profile p);
 // file wins for the names it sets), so variables the user sets reach the program.
 //
 //   {"mounts": {"C:\\": "c", "D:\\": "/abs/d",          required, at least one
-//               "C:\\$Recycle.Bin\\S-1-...": {"host": "bin", "ofItsDrive": true, "members": ["/fs2/bin"]}},
+//               "C:\\$Recycle.Bin\\S-1-...": {"host": "bin", "ofItsDrive": true, "members": ["/fs2/bin"]},
+//               "C:\\Windows\\Minidump": {"host": "/var/crash", "readOnly": true}},
 //    "drives": [{"letter": "C", "type": "fixed", "volumeGuid": "{...}", "serial": 1234,
 //                "label": "", "fileSystem": "NTFS",
 //                "totalBytes": 5000000, "freeBytes": 99,
@@ -113,6 +120,7 @@ void Install(Profile p);
 //                  "gateway": "192.168.1.1", "dhcp": true, "dhcpDns": [...], "staticDns": [...]}],
 //    "services": [{"name": "BFE", "state": "running"}],   default: no service manager
 //    "filter": {"fanotify": ["C:\\Users\\u\\Downloads"]},    default: no filter driver
+//    "rebootFlag": "/run/reboot-required",               default: none
 //    "stateDir": "state"}                                 default: <folder>/state
 Result<Profile> LoadProfile(const std::string& folder);
 

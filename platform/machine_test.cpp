@@ -401,6 +401,107 @@ TEST(HostProfile, PseudoFileSystemsAreHidden) {
   EXPECT_EQ(WindowsPath("/"), R"(C:\)");
 }
 
+TEST(HostProfile, HostsFileCrashDumpsAndTheRestartFlagAreTheHostsOwn) {
+  KeepProfile keep;
+  Install(HostProfile());
+  EXPECT_EQ(HostPath(R"(C:\Windows\System32\drivers\etc\hosts)"), "/etc/hosts");
+  EXPECT_EQ(HostPath(R"(c:\windows\system32\DRIVERS\etc\hosts)"), "/etc/hosts");
+  EXPECT_EQ(HostPath(R"(C:\Windows\Minidump\a.dmp)"), "/var/crash/a.dmp");
+  EXPECT_EQ(Current().rebootFlag, "/run/reboot-required");
+  // The host's own paths keep their C: names.
+  EXPECT_EQ(WindowsPath("/etc/hosts"), R"(C:\etc\hosts)");
+  EXPECT_EQ(WindowsPath("/var/crash/a.dmp"), R"(C:\var\crash\a.dmp)");
+  for (const auto& m : Current().mounts) {
+    if (m.host == "/etc/hosts" || m.host == "/var/crash") EXPECT_TRUE(m.readOnly) << m.prefix;
+  }
+  std::ifstream in("/etc/hosts");
+  ASSERT_TRUE(in) << "this host has no /etc/hosts";
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(fs::ReadFile(R"(C:\Windows\System32\drivers\etc\hosts)").value_or("<unread>"), want);
+}
+
+TEST(Profile, AFakeMachineHasNoneOfTheHostsPlacesUnlessItSaysSo) {
+  testing::FakeMachine m;
+  EXPECT_EQ(Current().rebootFlag, "");
+  EXPECT_EQ(HostPath(R"(C:\Windows\System32\drivers\etc\hosts)"), m.Root() + "/c/Windows/System32/drivers/etc/hosts");
+
+  testing::TempDir host("veltrane-ro");
+  writeText(host.path() + "/hosts", "1.2.3.4 a\n");
+  m.mutableProfile().mounts.push_back({R"(C:\Windows\System32\drivers\etc\hosts)", host.path() + "/hosts", false, {}, true});
+  m.mutableProfile().rebootFlag = host.path() + "/reboot-required";
+  m.Apply();
+  auto p = LoadProfile(m.Dir());
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->mounts.back().readOnly);
+  EXPECT_EQ(p->mounts.back().host, host.path() + "/hosts");
+  EXPECT_EQ(p->rebootFlag, host.path() + "/reboot-required");
+  EXPECT_EQ(fs::ReadFile(R"(C:\Windows\System32\drivers\etc\hosts)").value_or(""), "1.2.3.4 a\n");
+}
+
+TEST(Profile, AReadOnlyMountRefusesEveryChange) {
+  testing::FakeMachine m;
+  testing::TempDir host("veltrane-ro");
+  ASSERT_EQ(::mkdir((host.path() + "/d").c_str(), 0755), 0);
+  writeText(host.path() + "/d/a.dmp", "dump");
+  writeText(host.path() + "/hosts", "h");
+  m.mutableProfile().mounts.push_back({R"(C:\Windows\Minidump)", host.path() + "/d", false, {}, true});
+  m.mutableProfile().mounts.push_back({R"(C:\etc\hosts)", host.path() + "/hosts", false, {}, true});
+  m.Apply();
+  const std::string dump = R"(C:\Windows\Minidump\a.dmp)";
+  EXPECT_EQ(fs::ReadFile(dump).value_or(""), "dump");
+  auto names = fs::List(R"(C:\Windows\Minidump)");
+  ASSERT_TRUE(names) << names.error().text();
+  ASSERT_EQ(names->size(), 1u);
+  m.Write(R"(C:\x.txt)", "x");
+
+  auto denied = [](const Status& st, const char* what) {
+    ASSERT_FALSE(st) << what;
+    EXPECT_TRUE(st.error().Is(Errc::kAccessDenied)) << what << ": " << st.error().text();
+  };
+  denied(fs::WriteFile(dump, "y"), "write");
+  denied(fs::AppendFile(dump, "y"), "append");
+  denied(fs::WriteFileAtomic(dump, "y"), "atomic write");
+  denied(fs::WriteFile(R"(C:\Windows\Minidump\new.dmp)", "y"), "new file");
+  denied(fs::WriteFile(R"(C:\etc\hosts)", "y"), "file mount");
+  denied(fs::MkdirAll(R"(C:\Windows\Minidump\sub)"), "mkdir");
+  denied(fs::Remove(dump), "remove");
+  denied(fs::RemoveAll(dump), "remove all");
+  denied(fs::Rename(dump, R"(C:\Windows\Minidump\b.dmp)"), "rename inside");
+  denied(fs::Rename(R"(C:\x.txt)", R"(C:\Windows\Minidump\x.txt)"), "rename in");
+  denied(fs::CopyFile(R"(C:\x.txt)", R"(C:\Windows\Minidump\x.txt)"), "copy in");
+  std::ifstream in(host.path() + "/d/a.dmp");
+  std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "dump");
+  EXPECT_FALSE(std::filesystem::exists(host.path() + "/d/new.dmp"));
+  EXPECT_FALSE(std::filesystem::exists(host.path() + "/d/sub"));
+  std::ifstream h(host.path() + "/hosts");
+  std::string hl((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(hl, "h");
+}
+
+TEST(Profile, TheRestartFlagShowsAsWindowsUpdatesRebootRequiredKey) {
+  testing::FakeMachine m;
+  testing::TempDir host("veltrane-flag");
+  m.mutableProfile().rebootFlag = host.path() + "/reboot-required";
+  m.Apply();
+  reg::ResetForTest();
+  constexpr const char* kKey = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\WindowsUpdate\Auto Update\RebootRequired)";
+  constexpr auto access = reg::QueryValue | reg::Wow64_64Key;
+  EXPECT_FALSE(reg::OpenKey(reg::HKLM, kKey, access));
+  // The flag appears while the program runs.
+  writeText(host.path() + "/reboot-required", "*** System restart required ***\n");
+  EXPECT_TRUE(reg::OpenKey(reg::HKLM, kKey, access));
+  reg::ResetForTest();
+  EXPECT_TRUE(reg::OpenKey(reg::HKLM, kKey, access));
+  // Shown, never saved into the machine's own hive.
+  m.SetElevated(true);
+  ASSERT_TRUE(reg::CreateKey(reg::HKLM, R"(SOFTWARE\Veltrane)", reg::AllAccess | reg::Wow64_64Key));
+  std::filesystem::remove(host.path() + "/reboot-required");
+  reg::ResetForTest();
+  EXPECT_FALSE(reg::OpenKey(reg::HKLM, kKey, access));
+  reg::ResetForTest();
+}
+
 TEST(Profile, DriveOf) {
   testing::FakeMachine m;
   m.AddDrive('e', "removable");

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -68,8 +70,15 @@ void SetStatvfsHookForTest(StatvfsHook hook);
 // The machine's own record of its boot times where no event log keeps them, in the lines the
 // event-log query prints: "yyyy-MM-dd HH:mm:ss|BootTime|MainPathBootTime|BootPostBootTime"
 // (local time, milliseconds), newest first. Here: the current boot, at the kernel's boot time,
-// with systemd's start-up durations. kNotFound when there is no such record (the machine did not
-// boot with systemd).
+// with systemd's start-up durations, then the earlier boots the journal holds (systemd's "Startup
+// finished" entry of each), at most 12 lines. kNotFound when there is no such record (the machine
+// did not boot with systemd and its journal holds no boot).
 Result<std::string> BootRecord();
+
+// Test hook for the host tools BootRecord runs (systemctl, journalctl): it gets the argv and
+// answers the tool's standard output, nullopt for a tool that failed. While one is set no host
+// tool runs and the machine counts as booted by systemd. An empty hook removes it.
+using HostToolHook = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
+void SetHostToolHookForTest(HostToolHook hook);
 
 }  // namespace veltrane::platform::sys

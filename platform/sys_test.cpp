@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/time.h"
 #include "platform/linux/procfs.h"
 #include "testing/fake_machine.h"
 #include "testing/fake_proc.h"
@@ -55,6 +56,72 @@ TEST(SysTexts, SystemdStartup) {
   EXPECT_EQ(procfs::ParseSystemdBootMs("FinishTimestampMonotonic=9500000\n"), 9500u);
   EXPECT_FALSE(procfs::ParseSystemdBootMs("FinishTimestampMonotonic=0\n"));  // still starting
   EXPECT_FALSE(procfs::ParseSystemdBootMs("FirmwareTimestampMonotonic=3\n"));
+}
+
+// Two journal entries as journalctl -o json writes them (values as text).
+std::string startupEntry(const std::string& boot, uint64_t realUs, uint64_t monoUs, uint64_t kernelUs,
+                         uint64_t userUs, const std::string& extra = "") {
+  return "{\"__CURSOR\":\"s=1\",\"__REALTIME_TIMESTAMP\":\"" + std::to_string(realUs) +
+         "\",\"__MONOTONIC_TIMESTAMP\":\"" + std::to_string(monoUs) + "\",\"_BOOT_ID\":\"" + boot +
+         "\",\"PRIORITY\":\"6\",\"_PID\":\"1\",\"MESSAGE_ID\":\"b07a249cd024414a82dd00cd181378ff\"," + extra +
+         "\"KERNEL_USEC\":\"" + std::to_string(kernelUs) + "\",\"USERSPACE_USEC\":\"" + std::to_string(userUs) +
+         "\",\"MESSAGE\":\"Startup finished in ...\"}\n";
+}
+
+TEST(SysTexts, StartupFinishedEntriesOfTheJournal) {
+  std::string out = startupEntry("aaaa", 1700000010000000, 10000000, 2000000, 8000000) +
+                    "not json\n{\"_BOOT_ID\":\"bbbb\"}\n" +
+                    startupEntry("cccc", 1700100012500000, 12500000, 1500000, 9000000,
+                                 "\"FIRMWARE_USEC\":\"3000000\",\"LOADER_USEC\":\"1000000\",") +
+                    startupEntry("aaaa", 1700000030000000, 30000000, 2000000, 9000000) +
+                    startupEntry("0123456789abcdef0123456789abcdef", 1700200000000000, 5000000, 1000000, 4000000);
+  auto spans = procfs::ParseStartupFinished(out, "01234567-89ab-cdef-0123-456789abcdef\n");
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].bootId, "cccc");
+  EXPECT_EQ(spans[0].startUs, 1700100000000000);
+  EXPECT_EQ(spans[0].ms, 14500u);
+  EXPECT_EQ(spans[1].bootId, "aaaa");  // its later entry counts
+  EXPECT_EQ(spans[1].startUs, 1700000000000000);
+  EXPECT_EQ(spans[1].ms, 11000u);
+  EXPECT_TRUE(procfs::ParseStartupFinished("", "").empty());
+}
+
+// The journal's earlier boots follow the current one, newest first, in the event query's lines.
+TEST(BootRecord, TheJournalsEarlierBootsFollowTheCurrentOne) {
+  testing::FakeProc t;
+  t.SetBootTime(1700300000);
+  t.Write("sys/kernel/random/boot_id", "01234567-89ab-cdef-0123-456789abcdef\n");
+  std::vector<std::vector<std::string>> asked;
+  sys::SetHostToolHookForTest([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    asked.push_back(argv);
+    if (argv[0] == "systemctl") {
+      return std::string("FirmwareTimestampMonotonic=0\nLoaderTimestampMonotonic=0\nFinishTimestampMonotonic=7000000\n");
+    }
+    if (argv[0] == "journalctl") {
+      return startupEntry("aaaa", 1700000010000000, 10000000, 2000000, 8000000) +
+             startupEntry("cccc", 1700100012500000, 12500000, 3500000, 9000000) +
+             startupEntry("0123456789abcdef0123456789abcdef", 1700300008000000, 8000000, 1000000, 6000000);
+    }
+    return std::nullopt;
+  });
+  auto rec = sys::BootRecord();
+  sys::SetHostToolHookForTest({});
+  ASSERT_TRUE(rec) << rec.error().text();
+  auto at = [](int64_t sec) { return Format(Time::FromUnix(sec).Local(), "2006-01-02 15:04:05"); };
+  EXPECT_EQ(*rec, at(1700300000) + "|7000|7000|0\n" + at(1700100000) + "|12500|12500|0\n" + at(1700000000) +
+                      "|10000|10000|0\n");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], (std::vector<std::string>{"journalctl", "--no-pager", "-q", "-o", "json", "-n", "48",
+                                                "MESSAGE_ID=b07a249cd024414a82dd00cd181378ff", "_PID=1"}));
+}
+
+TEST(BootRecord, NoJournalAndNoSystemdRecordIsNotFound) {
+  testing::FakeProc t;
+  sys::SetHostToolHookForTest([](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; });
+  auto rec = sys::BootRecord();
+  sys::SetHostToolHookForTest({});
+  ASSERT_FALSE(rec);
+  EXPECT_TRUE(rec.error().Is(Errc::kNotFound));
 }
 
 TEST(Cpu, EachCallCoversOnlyTheIntervalSinceThePreviousOne) {

@@ -206,7 +206,10 @@ async function runDnsScan() {
     const j = await api('/api/dnspick/scan');
     if (!Array.isArray(j)) throw new Error((j && j.error) || '测速失败');
     dnsResults = j;
-    $('#dnsHead').textContent = j.length ? '测完了，挑一个写进网卡就行' : '没测到结果';
+    // The done text only when some server answered; otherwise the failure's own words.
+    const anyOk = j.some((r) => r.ok);
+    $('#dnsHead').textContent = !j.length ? '没测到结果' : anyOk ? '测完了，挑一个写进网卡就行'
+      : (j[0].detail ? '全部不可用：' + j[0].detail : '全部不可用');
     renderDnsResults();
     btn.textContent = '重新测速';
   } catch (e) {

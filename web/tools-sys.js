@@ -77,6 +77,11 @@ async function triggerPatchScan() {
   btn.disabled = true;
   try {
     const j = await amPost('/api/patch/scan');
+    // A run that failed is not a triggered scan: its own text under the failure's title.
+    if (j && j.ok === false) {
+      dialog('触发失败', '<p>' + escapeHtml(j.message || '触发失败') + '</p>');
+      return;
+    }
     dialog('扫描已触发', '<p>' + escapeHtml((j && j.message) || '已触发') + '</p><p class="muted">系统会在后台检查可用更新，不会自动安装任何补丁。</p>');
   } catch (e) {
     dialog('触发失败', '<p>' + escapeHtml(e && e.message) + '</p>');

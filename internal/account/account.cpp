@@ -164,11 +164,13 @@ bool validPhone(std::string_view phone) { return phone.size() == 11 && phone[0] 
 Result<Session> sessionFrom(const Reply& r, bool withAccounts, bool msgUntrimmed) {
   auto rep = decodeReply<LoginReply>(r.body);
   if (!rep) return Fail(rep.error());
-  if (rep->code != 1 || rep->data.token.empty()) {
+  // Trimmed here, once: every later use (save, balance, device attach) takes this copy.
+  std::string token(text::TrimSpace(rep->data.token));
+  if (rep->code != 1 || token.empty()) {
     if (msgUntrimmed) return Fail(rep->msg.empty() ? std::string("登录失败") : rep->msg);
     return Fail(firstNonBlank(rep->msg, "登录失败"));
   }
-  Session s{rep->data.token, rep->data.user, {}};
+  Session s{std::move(token), rep->data.user, {}};
   if (withAccounts) s.accounts = rep->data.accounts;
   return s;
 }

@@ -108,6 +108,28 @@ TEST_F(AccountTest, SmsChecksThePhoneBeforeSending) {
   EXPECT_EQ(lastBody()["account_id"], 2);
 }
 
+TEST_F(AccountTest, BothLoginsHandBackTheTokenTrimmedSoTheFirstCallsCarryIt) {
+  answer(200, R"({"code":1,"msg":"","data":{"token":"  T1\r\n","user":{"id":7}}})");
+  auto s = Login("alice", "pw");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->token, "T1");
+  answer(200, R"({"code":1,"data":{"token":"\tT2 \n"}})");
+  auto q = SmsLogin("13800138000", "1234", 0);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->token, "T2");
+
+  // The token just received goes straight into the balance read's header.
+  answer(200, R"({"code":1,"data":{"ai_balance":"1.5","points_balance":2}})");
+  ASSERT_TRUE(Balance(s->token));
+  EXPECT_EQ(srv.Requests().back().Header("Authorization"), "Bearer T1");
+
+  // Only blanks is no token: the login fails rather than saving nothing.
+  answer(200, R"({"code":1,"msg":"","data":{"token":" \n "}})");
+  auto f = Login("alice", "pw");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "登录失败");
+}
+
 TEST_F(AccountTest, FriendlyErrWordsHttpFailures) {
   struct Case {
     std::string body;

@@ -105,6 +105,33 @@ TEST(Read, RunsTheEventQuery) {
   platform::exec::ClearHook();
 }
 
+// No PowerShell: the journal's earlier boots give the history and the typical time.
+TEST(Read, EarlierBootsFromTheHostsJournal) {
+  auto entry = [](const std::string& boot, uint64_t startSec, uint64_t userUs) {
+    return fmt::format(R"({{"__REALTIME_TIMESTAMP":"{}","__MONOTONIC_TIMESTAMP":"5000000","_BOOT_ID":"{}",)"
+                       R"("_PID":"1","KERNEL_USEC":"1000000","USERSPACE_USEC":"{}"}})" "\n",
+                       startSec * 1000000 + 5000000, boot, userUs);
+  };
+  platform::sys::SetHostToolHookForTest([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    if (argv[0] == "systemctl") return std::string("FinishTimestampMonotonic=20000000\n");
+    if (argv[0] != "journalctl") return std::nullopt;
+    // 2 s, 3 s and 99 s besides the current 20 s: the outlier is set aside.
+    return entry("b1", 1700000000, 1000000) + entry("b2", 1700100000, 2000000) + entry("b3", 1700200000, 98000000);
+  });
+  Info i = Read();
+  platform::sys::SetHostToolHookForTest({});
+  ASSERT_TRUE(i.available) << i.note;
+  ASSERT_TRUE(i.records);
+  ASSERT_EQ(i.records->size(), 4u);
+  EXPECT_EQ(i.last->bootSec, 20);
+  EXPECT_EQ((*i.records)[1].bootSec, 99);
+  EXPECT_EQ((*i.records)[1].mainSec, 99);
+  EXPECT_EQ((*i.records)[3].bootSec, 2);
+  // Median (20 + 3) / 2 = 11.5; 99 is above twice that and does not count.
+  EXPECT_EQ(i.count, 3);
+  EXPECT_DOUBLE_EQ(i.avgSec, 8.3);
+}
+
 // No PowerShell here: the machine's own record of the current boot, where systemd keeps one.
 TEST(Read, ThisMachine) {
   Info i = Read();
@@ -114,7 +141,7 @@ TEST(Read, ThisMachine) {
     GTEST_SKIP() << "the machine did not boot with systemd";
   }
   ASSERT_TRUE(i.available);
-  ASSERT_EQ(i.records->size(), 1u);
+  ASSERT_GE(i.records->size(), 1u);  // the journal may add earlier boots
   EXPECT_EQ(i.last->at, text::TrimSpace(testing::HostOutput("uptime -s")));
   EXPECT_GT(i.last->bootSec, 0);
 }

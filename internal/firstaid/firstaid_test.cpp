@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/netdiag/netdiag.h"
 #include "platform/exec.h"
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
+#include "testing/temp_dir.h"
 
 namespace veltrane::firstaid {
 namespace {
@@ -122,6 +125,30 @@ TEST_F(FirstAid, RegistryChecksAndStartupTargets) {
   Check s = startupCheck();
   EXPECT_EQ(s.status, "risk");
   EXPECT_EQ(s.detail, "共 4 个自启，其中 3 个目标文件已不存在，可在权限雷达里清掉");
+}
+
+// The host's own places as the host profile shows them, here on a machine that says so.
+TEST_F(FirstAid, HostsDumpsAndRestartFromTheHostsOwnPlaces) {
+  testing::TempDir host("veltrane-host");
+  std::ofstream(host.path() + "/hosts") << "127.0.0.1\tlocalhost\n# comment\n::1 localhost ip6-localhost\n";
+  std::filesystem::create_directory(host.path() + "/crash");
+  std::ofstream(host.path() + "/crash/x.dmp") << "d";
+  auto& p = m.mutableProfile();
+  p.mounts.push_back({R"(C:\Windows\System32\drivers\etc\hosts)", host.path() + "/hosts", false, {}, true});
+  p.mounts.push_back({R"(C:\Windows\Minidump)", host.path() + "/crash", false, {}, true});
+  p.rebootFlag = host.path() + "/reboot-required";
+  m.Apply();
+  reg::ResetForTest();
+
+  Check h = hostsCheck();
+  EXPECT_EQ(h.value, "2 条");
+  EXPECT_EQ(h.status, "warn");
+  EXPECT_EQ(dumpCheck().value, "近 7 天 1 个");
+  EXPECT_EQ(pendingRebootCheck().value, "无");
+  std::ofstream(host.path() + "/reboot-required") << "*** System restart required ***\n";
+  Check r = pendingRebootCheck();
+  EXPECT_EQ(r.value, "有");
+  EXPECT_EQ(r.detail, "有更新或组件安装等待重启，重启后再做深度修复");
 }
 
 TEST_F(FirstAid, ScoreLevelsAndFirstLine) {

@@ -142,10 +142,10 @@ Pending PendingCached() {
   return SearchPending();
 }
 
-std::string TriggerScan() {
+ScanOutcome TriggerScan() {
   PsResult r = psRun("UsoClient StartScan; '已触发更新扫描（不会自动安装）'");
-  if (r.err) return r.out + " | " + r.err->text();
-  return r.out;
+  if (r.err) return {false, r.out + " | " + r.err->text()};
+  return {true, r.out};
 }
 
 namespace detail {

@@ -72,8 +72,15 @@ Pending doPendingSearch();
 Pending SearchPending();
 // The stored result while the last success is under 20 minutes old, else a search.
 Pending PendingCached();
+// The scan trigger's reply: ok only when the run itself succeeded, so the page never calls a
+// failed run triggered.
+struct ScanOutcome {
+  bool ok = false;
+  std::string message;
+};
+
 // Asks Windows Update to scan; the output, and " | " with the error when the run failed.
-std::string TriggerScan();
+ScanOutcome TriggerScan();
 
 // Readers of the scripts' output, for the tests and the fuzz target.
 Status parseHotfixes(std::string_view out, std::string lastChecked);

@@ -203,13 +203,17 @@ TEST_F(Search, AHungSearchIsEndedAtItsTimeOut) {
 
 TEST(TriggerScan, OutputAndError) {
   testing::FakeMachine m;
-  EXPECT_EQ(TriggerScan(), " | 启动 powershell 失败：本机没有 Windows PowerShell");
+  ScanOutcome failed = TriggerScan();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.message, " | 启动 powershell 失败：本机没有 Windows PowerShell");
   ex::Recorder rec([](const ex::Command&) {
     ex::HookReply r;
     r.out.out = "已触发更新扫描（不会自动安装）\r\n";
     return std::optional(r);
   });
-  EXPECT_EQ(TriggerScan(), "已触发更新扫描（不会自动安装）\r\n");
+  ScanOutcome done = TriggerScan();
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.message, "已触发更新扫描（不会自动安装）\r\n");
   EXPECT_NE(rec.Commands()[0].args.back().find("UsoClient StartScan"), std::string::npos);
 }
 

@@ -118,6 +118,62 @@ std::string psLit(std::string_view s) {
   return out + "'";
 }
 
+namespace {
+
+std::string xmlText(std::string_view s) {
+  static const std::pair<std::string_view, char> ents[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool hit = false;
+    for (auto& [e, c] : ents) {
+      if (s.substr(i, e.size()) == e) {
+        out += c;
+        i += e.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += s[i++];
+  }
+  return out;
+}
+
+std::string elementText(std::string_view xml, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  size_t a = xml.find(open);
+  if (a == std::string_view::npos) return "";
+  a += open.size();
+  size_t b = xml.find(close, a);
+  if (b == std::string_view::npos) return "";
+  return xmlText(text::TrimSpace(xml.substr(a, b - a)));
+}
+
+}  // namespace
+
+std::vector<taskRaw> parseTaskStore(std::string_view out) {
+  constexpr std::string_view kMark = "<!-- \\";
+  std::vector<taskRaw> rows;
+  for (size_t at = out.find(kMark); at != std::string_view::npos;) {
+    size_t nameEnd = out.find(" -->", at);
+    if (nameEnd == std::string_view::npos) break;
+    std::string_view full = out.substr(at + kMark.size() - 1, nameEnd - at - kMark.size() + 1);
+    size_t next = out.find(kMark, nameEnd);
+    std::string_view body = out.substr(nameEnd, next == std::string_view::npos ? std::string_view::npos : next - nameEnd);
+    at = next;
+    auto [path, name] = splitTask(full);
+    // As the PowerShell query: the system's own folder and switched-off tasks stay out.
+    if (text::HasPrefix(text::ToLower(path), "\\microsoft\\")) continue;
+    size_t settings = body.find("<Settings>");
+    if (settings != std::string_view::npos && elementText(body.substr(settings), "Enabled") == "false") continue;
+    std::string cmd = elementText(body, "Command");
+    std::string args = elementText(body, "Arguments");
+    if (!args.empty()) cmd += " " + args;
+    rows.push_back({std::move(name), std::move(path), std::string(text::TrimSpace(cmd))});
+  }
+  return rows;
+}
+
 std::vector<taskRaw> parseTasks(std::string_view out) {
   std::string_view t = text::TrimSpace(out);
   if (t.empty() || t == "[]") return {};

@@ -88,12 +88,29 @@ void listFolder(std::string_view scope, const std::string& dir, std::vector<Item
   }
 }
 
+// Without PowerShell the scheduler is the one schtasks serves (where the daily auto-clean lives);
+// its tasks are listed from its XML.
+std::vector<taskRaw> storeTasks() {
+  platform::exec::Command cmd;
+  cmd.program = "schtasks";
+  cmd.args = {"/Query", "/XML"};
+  executil::Hidden(cmd);
+  auto o = platform::exec::Run(cmd);
+  if (!o || o->exitCode != 0) return {};
+  return parseTaskStore(o->out);
+}
+
 std::vector<Item> tasks() {
   auto cmd = executil::PowerShell(kTaskQuery);
   auto o = platform::exec::Run(cmd);
-  if (!o || o->exitCode != 0) return {};
+  std::vector<taskRaw> rows;
+  if (!o && o.error().Is(Errc::kNotFound)) {
+    rows = storeTasks();
+  } else if (o && o->exitCode == 0) {
+    rows = parseTasks(o->out);
+  }
   std::vector<Item> out;
-  for (const auto& t : parseTasks(o->out)) {
+  for (const auto& t : rows) {
     std::string full = t.path;
     if (!full.ends_with('\\')) full += '\\';
     full += t.name;

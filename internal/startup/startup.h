@@ -66,6 +66,9 @@ std::pair<std::string, std::string> splitTask(std::string_view fullName);
 std::string psLit(std::string_view s);
 // The task query's output: an array, one object, or nothing usable.
 std::vector<taskRaw> parseTasks(std::string_view out);
+// "schtasks /Query /XML" of every task: one row per task, the same folders and switched-off tasks
+// left out as in the PowerShell query.
+std::vector<taskRaw> parseTaskStore(std::string_view out);
 std::string scopeSource(std::string_view scope);
 std::string backupPath();
 std::string stashDir();

@@ -127,6 +127,53 @@ TEST_F(StartupTest, TaskQueryOutputs) {
   EXPECT_TRUE(List().empty()) << "no PowerShell here: the tasks are left out";
 }
 
+TEST_F(StartupTest, WithoutPowerShellTheProgramsOwnTaskStoreIsListed) {
+  ex::ClearHook();
+  auto schtasks = [](std::vector<std::string> args) {
+    ex::Command c;
+    c.program = "schtasks";
+    c.args = std::move(args);
+    auto o = ex::Run(c);
+    ASSERT_TRUE(o) << o.error().text();
+    ASSERT_EQ(o->exitCode, 0) << o->out << o->err;
+  };
+  m_.Write(R"(C:\Program Files\Q\veltrane.exe)");
+  schtasks({"/Create", "/TN", "Qarvel电脑管家-定时清理", "/SC", "DAILY", "/ST", "03:00", "/TR",
+            R"("C:\Program Files\Q\veltrane.exe" --auto-clean & <x>)", "/F"});
+  schtasks({"/Create", "/TN", R"(\Vendor\Up)", "/SC", "ONLOGON", "/TR", R"(C:\gone\u.exe)", "/F"});
+  schtasks({"/Create", "/TN", R"(\Microsoft\Windows\Defrag)", "/SC", "DAILY", "/TR", R"(C:\Windows\d.exe)", "/F"});
+
+  std::vector<Item> items = List();
+  ASSERT_EQ(items.size(), 2u);
+  const Item* clean = find(items, R"(TaskScheduler|\Qarvel电脑管家-定时清理)");
+  ASSERT_NE(clean, nullptr);
+  EXPECT_EQ(clean->name, R"(\Qarvel电脑管家-定时清理)");
+  EXPECT_EQ(clean->command, R"("C:\Program Files\Q\veltrane.exe" --auto-clean & <x>)");
+  EXPECT_EQ(clean->source, "计划任务 · 自启");
+  EXPECT_TRUE(clean->exists);
+  EXPECT_TRUE(clean->enabled);
+  const Item* up = find(items, R"(TaskScheduler|\Vendor\Up)");
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->command, R"(C:\gone\u.exe)");
+  EXPECT_FALSE(up->exists);
+}
+
+TEST_F(StartupTest, TaskStoreXmlRows) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<Tasks>\r\n"
+      "  <!-- \\A\\B -->\r\n<Task><Actions><Exec><Command>a.exe</Command></Exec></Actions></Task>\r\n"
+      "  <!-- \\Off -->\r\n<Task><Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>"
+      "<Settings><Enabled>false</Enabled></Settings><Actions><Exec><Command>o.exe</Command></Exec></Actions></Task>\r\n"
+      "  <!-- \\microsoft\\x -->\r\n<Task><Actions><Exec><Command>m.exe</Command></Exec></Actions></Task>\r\n"
+      "</Tasks>\r\n";
+  auto rows = parseTaskStore(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "\\A\\");
+  EXPECT_EQ(rows[0].name, "B");
+  EXPECT_EQ(rows[0].cmd, "a.exe");
+  EXPECT_TRUE(parseTaskStore("").empty());
+}
+
 TEST_F(StartupTest, StartupFolderShortcutOffAndOn) {
   m_.Write(std::string(kUserStartup) + R"(\Notes.lnk)", "shortcut");
   m_.Write(std::string(kUserStartup) + R"(\tool.exe)");

@@ -153,7 +153,14 @@ Error faultError(std::string_view op, std::string_view path, Fault f) {
 }
 
 // Writing, removing and renaming meet both faults; reading only a refusal.
+// A read-only mount takes no change at all.
+bool readOnlyAt(const std::string& win) {
+  auto m = detail::Map(win);
+  return m && m->readOnly;
+}
+
 std::optional<Error> writeFault(std::string_view op, std::string_view path, const std::string& win) {
+  if (readOnlyAt(win)) return pathError(op, path, kAccessDeniedText, Errc::kAccessDenied);
   if (auto f = faultAt(win)) return faultError(op, path, *f);
   return std::nullopt;
 }
@@ -757,6 +764,7 @@ Status MkdirAll(std::string_view path, int mode) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(pathError("mkdir", path, kExistsText, Errc::kExists));
   }
+  if (t->m.readOnly) return Fail(pathError("mkdir", path, kAccessDeniedText, Errc::kAccessDenied));
   // Creating inside a refused folder fails; an "in use" folder still takes new entries.
   if (auto e = readFault("mkdir", path, t->m.win)) return Fail(*e);
   if (!isDirAt(t->m.root)) return Fail(pathError("mkdir", path, kPathNotFound, Errc::kNotFound));
@@ -797,7 +805,7 @@ Status RemoveAll(std::string_view path, const RemoveOptions& opt) {
   auto t = locate("remove", path);
   if (!t) return Fail(t.error());
   // Windows cannot remove a root; here a root may be a whole host tree, so nothing of it goes.
-  if (t->IsRoot()) return Fail(pathError("remove", path, kAccessDeniedText, Errc::kAccessDenied));
+  if (t->IsRoot() || t->m.readOnly) return Fail(pathError("remove", path, kAccessDeniedText, Errc::kAccessDenied));
   struct stat st;
   if (::lstat(t->host.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Ok();
@@ -831,6 +839,7 @@ Status Rename(std::string_view from, std::string_view to, bool replace) {
   if (!mf) return err(mf.error().text(), mf.error().code());
   auto mt = detail::Map(to);
   if (!mt) return err(mt.error().text(), mt.error().code());
+  if (mf->readOnly || mt->readOnly) return err(kAccessDeniedText, Errc::kAccessDenied);
   // Drive letters (and folders with a mount of their own) are volumes, even when one host file
   // system holds both.
   if (!text::EqualFold(winpath::VolumeName(mf->win), winpath::VolumeName(mt->win)) ||

@@ -210,6 +210,8 @@ std::optional<std::string> windowsPathIn(const Profile& p, std::string_view host
   const Mount* best = nullptr;
   std::string_view bestRoot;
   for (const auto& m : p.mounts) {
+    // A read-only view of a host file shows it at a second place; its own stays its name.
+    if (m.readOnly) continue;
     auto consider = [&](const std::string& r) {
       bool under = r == "/" || h == r || (h.size() > r.size() && h.compare(0, r.size(), r) == 0 && h[r.size()] == '/');
       if (under && (!best || r.size() > bestRoot.size())) {
@@ -288,6 +290,10 @@ std::optional<Mount> parseMount(const json& v, const std::string& folder) {
   if (auto o = v.find("ofItsDrive"); o != v.end() && !o->is_null()) {
     if (!o->is_boolean()) return std::nullopt;
     m.ofItsDrive = o->get<bool>();
+  }
+  if (auto o = v.find("readOnly"); o != v.end() && !o->is_null()) {
+    if (!o->is_boolean()) return std::nullopt;
+    m.readOnly = o->get<bool>();
   }
   if (auto ms = v.find("members"); ms != v.end() && !ms->is_null()) {
     if (!ms->is_array()) return std::nullopt;
@@ -452,6 +458,7 @@ Result<Mapped> Map(std::string_view winPath) {
   m.hostProfile = p.hostProfile && best->host == "/";
   m.ofItsDrive = best->ofItsDrive;
   m.members = best->members;
+  m.readOnly = best->readOnly;
   if (m.hostProfile && !m.elems.empty() && HiddenRootName(m.elems[0])) {
     return Fail(std::string(kPathNotFound), Errc::kNotFound);
   }
@@ -487,6 +494,11 @@ Profile HostProfile() {
   Profile p;
   p.hostProfile = true;
   p.mounts.push_back({R"(C:\)", "/"});
+  // The host's own answers to what Windows keeps in these places, for reading only: the hosts
+  // file and the crash dumps. A pending restart is Debian's flag file.
+  p.mounts.push_back({R"(C:\Windows\System32\drivers\etc\hosts)", "/etc/hosts", false, {}, true});
+  p.mounts.push_back({R"(C:\Windows\Minidump)", "/var/crash", false, {}, true});
+  p.rebootFlag = "/run/reboot-required";
 
   std::string seed = machineSeed();
   Drive c;
@@ -791,6 +803,7 @@ Result<Profile> LoadProfile(const std::string& folderArg) {
     if (!ok) rd.bad("“filter”应为 {\"fanotify\": [Windows 文件夹, …]}");
   }
   p.stateDir = absHost(rd.str(j, "stateDir", "state"), folder);
+  if (std::string rf = rd.str(j, "rebootFlag"); !rf.empty()) p.rebootFlag = absHost(rf, folder);
   p.exePath = rd.str(j, "exePath");
   if (p.exePath.empty()) {
     char exe[PATH_MAX];
@@ -808,10 +821,11 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
   json j = json::object();
   json mounts = json::object();
   for (const auto& m : p.mounts) {
-    if (!m.ofItsDrive && m.members.empty()) {
+    if (!m.ofItsDrive && m.members.empty() && !m.readOnly) {
       mounts[m.prefix] = m.host;
     } else {
       mounts[m.prefix] = {{"host", m.host}, {"ofItsDrive", m.ofItsDrive}, {"members", m.members}};
+      if (m.readOnly) mounts[m.prefix]["readOnly"] = true;
     }
   }
   j["mounts"] = mounts;
@@ -838,6 +852,7 @@ Status SaveProfile(const Profile& p, const std::string& folder) {
   j["exePath"] = p.exePath;
   j["searchPath"] = p.searchPath;
   j["stateDir"] = p.stateDir;
+  if (!p.rebootFlag.empty()) j["rebootFlag"] = p.rebootFlag;
   if (p.memory) {
     j["memory"] = {{"total", p.memory->total}, {"avail", p.memory->avail}, {"commitLimit", p.memory->commitLimit},
                    {"committed", p.memory->committed}};

@@ -24,6 +24,7 @@ struct Mapped {
   bool hostProfile = false;        // the mount is the host root of the host profile
   bool ofItsDrive = false;         // the mount is no volume of its own (Mount::ofItsDrive)
   std::vector<std::string> members;  // further host folders merged into root (Mount::members)
+  bool readOnly = false;             // Mount::readOnly
 
   // root + "/" + elems, as given (no case resolution).
   std::string Host() const;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/proc.h"
 
@@ -185,6 +188,62 @@ std::optional<uint64_t> ParseSystemdBootMs(std::string_view show) {
   uint64_t before = std::max(firmware.value_or(0), loader.value_or(0));
   if (*finish > UINT64_MAX - before) return std::nullopt;
   return (*finish + before) / 1000;
+}
+
+namespace {
+
+// A journal field as a whole number: the export writes them as text.
+std::optional<uint64_t> journalNumber(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (!it->is_string()) return std::nullopt;
+  const std::string& s = it->get_ref<const std::string&>();
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// A boot id in the journal's spelling: no dashes, no blanks, lower case.
+std::string withoutDashes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '-' || c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    out += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<BootSpan> ParseStartupFinished(std::string_view jsonLines, std::string_view skipBootId) {
+  std::string skip = withoutDashes(skipBootId);
+  std::map<std::string, BootSpan> byBoot;
+  while (!jsonLines.empty()) {
+    size_t nl = jsonLines.find('\n');
+    std::string_view line = jsonLines.substr(0, nl);
+    jsonLines.remove_prefix(nl == std::string_view::npos ? jsonLines.size() : nl + 1);
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    auto id = j.find("_BOOT_ID");
+    if (id == j.end() || !id->is_string()) continue;
+    std::string boot = withoutDashes(id->get<std::string>());
+    if (boot.empty() || boot == skip) continue;
+    auto real = journalNumber(j, "__REALTIME_TIMESTAMP");
+    auto mono = journalNumber(j, "__MONOTONIC_TIMESTAMP");
+    auto kernel = journalNumber(j, "KERNEL_USEC");
+    auto user = journalNumber(j, "USERSPACE_USEC");
+    if (!real || !mono || !kernel || !user || *mono > *real) continue;
+    uint64_t us = *kernel + *user;
+    for (const char* k : {"FIRMWARE_USEC", "LOADER_USEC", "INITRD_USEC"}) us += journalNumber(j, k).value_or(0);
+    if (us / 1000 == 0) continue;
+    byBoot[boot] = BootSpan{boot, static_cast<int64_t>(*real - *mono), us / 1000};
+  }
+  std::vector<BootSpan> out;
+  for (auto& [id, b] : byBoot) out.push_back(std::move(b));
+  std::sort(out.begin(), out.end(), [](const BootSpan& a, const BootSpan& b) { return a.startUs > b.startUs; });
+  return out;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> PageOutRanges(std::string_view maps) {

@@ -62,6 +62,18 @@ std::optional<int> ParseSiblings(std::string_view cpuinfo);
 // not finished or the text lacks the figures.
 std::optional<uint64_t> ParseSystemdBootMs(std::string_view show);
 
+// One earlier boot from the journal: its start (Unix microseconds) and its start-up time.
+struct BootSpan {
+  std::string bootId;
+  int64_t startUs = 0;
+  uint64_t ms = 0;
+};
+// "journalctl -o json" lines of systemd's "Startup finished" entries: one span per boot but
+// skipBootId (the running one; dashes ignored), newest first. A boot starts at its entry's wall-clock
+// time less the entry's time since boot; it took firmware + loader + kernel + initrd + userspace.
+// The last entry of a boot counts; lines that are not such an entry are passed over.
+std::vector<BootSpan> ParseStartupFinished(std::string_view jsonLines, std::string_view skipBootId);
+
 // The address ranges of /proc/<pid>/maps worth paging out, as [start, end): every mapping but the
 // kernel's special ones ("[vdso]", "[vvar]", "[vsyscall]", ...), which refuse it, and inaccessible
 // guard regions ("---"), which hold nothing. Lines that do not parse are passed over.

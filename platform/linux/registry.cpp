@@ -264,9 +264,20 @@ void graftHardware(Hive& h) {
   put(nt, "ProductName", f.productName);
 }
 
+// A restart the host is waiting for shows as Windows Update's RebootRequired key. Asked at every
+// look, since the flag appears while the program runs; it goes only with the restart.
+void graftReboot(Hive& h) {
+  if (!h.sid.empty()) return;
+  const std::string& flag = Current().rebootFlag;
+  if (flag.empty() || ::access(flag.c_str(), F_OK) != 0) return;
+  (void)volatileNode(h, {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "WindowsUpdate", "Auto Update",
+                         "RebootRequired"}, nowNs());
+}
+
 void graftMachine(Hive& h) {
   graftAdapters(h);
   graftHardware(h);
+  graftReboot(h);
 }
 
 // Parses a hive file's text into h.root.
@@ -340,11 +351,13 @@ Status refresh(Hive& h) {
     } else if (h.sid.empty() && h.adapters != net::AdapterGeneration()) {
       graftAdapters(h);
     }
+    graftReboot(h);
     return Ok();
   }
   if (h.loaded && h.id == idOf(st)) {
     if (h.broken) return Fail(*h.broken);
     if (h.sid.empty() && h.adapters != net::AdapterGeneration()) graftAdapters(h);
+    graftReboot(h);
     return Ok();
   }
   int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);

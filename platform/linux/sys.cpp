@@ -93,8 +93,17 @@ std::shared_ptr<SpaceQuery> startQuery(const std::string& host) {
 
 // ---- boot record -------------------------------------------------------------------------------
 
+std::mutex toolHookMu;
+HostToolHook toolHook;
+
+HostToolHook currentToolHook() {
+  std::lock_guard lk(toolHookMu);
+  return toolHook;
+}
+
 // The output of a host program, or nullopt when it does not start, fails or takes over `limit`.
 std::optional<std::string> hostOutput(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  if (auto hook = currentToolHook()) return hook(argv);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -254,20 +263,47 @@ void SetStatvfsHookForTest(StatvfsHook hook) {
   statvfsHook = std::move(hook);
 }
 
+void SetHostToolHookForTest(HostToolHook hook) {
+  std::lock_guard lk(toolHookMu);
+  toolHook = std::move(hook);
+}
+
 Result<std::string> BootRecord() {
   constexpr std::string_view kNone = "没有开机耗时记录";
+  constexpr size_t kMaxRecords = 12;  // as many as the event-log query asks for
+  std::string out;
+  size_t lines = 0;
   struct stat st{};
-  // systemd's own test of whether it booted the machine.
-  if (::lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(std::string(kNone), Errc::kNotFound);
-  auto stat = readProc("stat");
-  auto btime = stat ? procfs::ParseBootTime(*stat) : std::nullopt;
-  auto show = hostOutput({"systemctl", "show", "-p", "FirmwareTimestampMonotonic", "-p", "LoaderTimestampMonotonic",
-                          "-p", "FinishTimestampMonotonic"},
-                         std::chrono::seconds(5));
-  auto ms = show ? procfs::ParseSystemdBootMs(*show) : std::nullopt;
-  if (!btime || !ms) return Fail(std::string(kNone), Errc::kNotFound);
-  // systemd records no phase after the default target: all of it is the main path.
-  return fmt::format("{}|{}|{}|0\n", Format(Time::FromUnix(*btime).Local(), kDateTime), *ms, *ms);
+  // systemd's own test of whether it booted the machine; a test's tools stand for such a machine.
+  bool systemd = currentToolHook() || (::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode));
+  if (systemd) {
+    auto stat = readProc("stat");
+    auto btime = stat ? procfs::ParseBootTime(*stat) : std::nullopt;
+    auto show = hostOutput({"systemctl", "show", "-p", "FirmwareTimestampMonotonic", "-p", "LoaderTimestampMonotonic",
+                            "-p", "FinishTimestampMonotonic"},
+                           std::chrono::seconds(5));
+    auto ms = show ? procfs::ParseSystemdBootMs(*show) : std::nullopt;
+    // systemd records no phase after the default target: all of it is the main path.
+    if (btime && ms) {
+      out += fmt::format("{}|{}|{}|0\n", Format(Time::FromUnix(*btime).Local(), kDateTime), *ms, *ms);
+      lines++;
+    }
+  }
+  // Earlier boots: systemd's "Startup finished" entry of each that the journal still holds.
+  std::string current(text::TrimSpace(readProc("sys/kernel/random/boot_id").value_or("")));
+  auto journal = hostOutput({"journalctl", "--no-pager", "-q", "-o", "json", "-n", "48",
+                             "MESSAGE_ID=b07a249cd024414a82dd00cd181378ff", "_PID=1"},
+                            std::chrono::seconds(10));
+  if (journal) {
+    for (const auto& b : procfs::ParseStartupFinished(*journal, current)) {
+      if (lines >= kMaxRecords) break;
+      Time at = Time::FromUnix(b.startUs / 1000000, (b.startUs % 1000000) * 1000);
+      out += fmt::format("{}|{}|{}|0\n", Format(at.Local(), kDateTime), b.ms, b.ms);
+      lines++;
+    }
+  }
+  if (out.empty()) return Fail(std::string(kNone), Errc::kNotFound);
+  return out;
 }
 
 uint32_t PurgeStandbyList() {

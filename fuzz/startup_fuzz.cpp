@@ -1,7 +1,7 @@
 // libFuzzer target for the start-up list's text readers: the task query's output (from a
 // PowerShell run we do not control) and the command and task-name splitters never fail, and a
 // PowerShell literal built from any name stays one literal.
-// fuzz-sources: internal/startup/parse.cpp base/json.cpp base/text.cpp
+// fuzz-sources: internal/startup/parse.cpp base/json.cpp base/text.cpp base/xml.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
+#include "base/xml.h"
 #include "internal/startup/startup.h"
 
 namespace veltrane::startup {
@@ -120,33 +121,9 @@ std::string psLit(std::string_view s) {
 
 namespace {
 
-std::string xmlText(std::string_view s) {
-  static const std::pair<std::string_view, char> ents[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    bool hit = false;
-    for (auto& [e, c] : ents) {
-      if (s.substr(i, e.size()) == e) {
-        out += c;
-        i += e.size();
-        hit = true;
-        break;
-      }
-    }
-    if (!hit) out += s[i++];
-  }
-  return out;
-}
-
-std::string elementText(std::string_view xml, std::string_view tag) {
-  std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
-  size_t a = xml.find(open);
-  if (a == std::string_view::npos) return "";
-  a += open.size();
-  size_t b = xml.find(close, a);
-  if (b == std::string_view::npos) return "";
-  return xmlText(text::TrimSpace(xml.substr(a, b - a)));
+// The trimmed text of the first <tag>…</tag>; "" when there is none.
+std::string elementText(std::string_view doc, std::string_view tag) {
+  return std::string(text::TrimSpace(xml::Element(doc, tag).value_or("")));
 }
 
 }  // namespace

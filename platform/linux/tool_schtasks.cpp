@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/xml.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/linux/tools.h"
@@ -127,38 +128,6 @@ std::string xmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string xmlUnescape(std::string_view s) {
-  static const std::pair<std::string_view, char> ents[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    bool hit = false;
-    if (s[i] == '&') {
-      for (auto& [e, c] : ents) {
-        if (s.substr(i, e.size()) == e) {
-          out += c;
-          i += e.size();
-          hit = true;
-          break;
-        }
-      }
-    }
-    if (!hit) out += s[i++];
-  }
-  return out;
-}
-
-// The text of the first <tag>…</tag>, unescaped.
-std::optional<std::string> element(std::string_view xml, std::string_view tag) {
-  std::string open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
-  size_t a = xml.find(open);
-  if (a == std::string_view::npos) return std::nullopt;
-  a += open.size();
-  size_t b = xml.find(close, a);
-  if (b == std::string_view::npos) return std::nullopt;
-  return xmlUnescape(xml.substr(a, b - a));
 }
 
 // A task XML file as given to /XML: UTF-16 (with its byte order mark) or UTF-8.
@@ -379,7 +348,7 @@ int create(const Command& cmd, Console& con) {
       return 1;
     }
     xml = decodeXmlFile(*raw);
-    if (xml.find("<Task") == std::string::npos || !element(xml, "Command")) {
+    if (xml.find("<Task") == std::string::npos || !xml::Element(xml, "Command")) {
       con.Err("错误: 任务 XML 格式不正确。\r\n");
       return 1;
     }
@@ -468,7 +437,7 @@ int create(const Command& cmd, Console& con) {
 
 // The next start of a task, for the table; "N/A" when it has no time trigger.
 std::string nextRun(std::string_view xml) {
-  auto sb = element(xml, "StartBoundary");
+  auto sb = xml::Element(xml, "StartBoundary");
   if (!sb) return "N/A";
   auto t = ParseInLocal("2006-01-02T15:04:05", text::TrimSpace(*sb).substr(0, 19));
   if (!t) return "N/A";
@@ -476,7 +445,7 @@ std::string nextRun(std::string_view xml) {
   Time next = *t;
   if (xml.find("<CalendarTrigger>") != std::string_view::npos) {
     int every = 1;
-    if (auto di = element(xml, "DaysInterval")) every = std::max(1, std::atoi(di->c_str()));
+    if (auto di = xml::Element(xml, "DaysInterval")) every = std::max(1, std::atoi(di->c_str()));
     const auto step = std::chrono::hours(24) * every;
     if (next.Before(now)) {
       auto behind = now.Sub(next);
@@ -612,12 +581,12 @@ int run(const std::vector<std::string>& args, Console& con) {
     xml = std::move(t->second);
   }
   Command c;
-  std::string program(text::TrimSpace(element(xml, "Command").value_or("")));
+  std::string program(text::TrimSpace(xml::Element(xml, "Command").value_or("")));
   if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
     program = program.substr(1, program.size() - 2);
   c.program = ExpandEnvironmentStrings(program);
-  c.args = SplitCommandLine(ExpandEnvironmentStrings(element(xml, "Arguments").value_or("")));
-  c.dir = ExpandEnvironmentStrings(element(xml, "WorkingDirectory").value_or(""));
+  c.args = SplitCommandLine(ExpandEnvironmentStrings(xml::Element(xml, "Arguments").value_or("")));
+  c.dir = ExpandEnvironmentStrings(xml::Element(xml, "WorkingDirectory").value_or(""));
   c.hidden = true;
   c.creationFlags = kCreateNoWindow;
   // As with the real scheduler, a program that fails to start is the task's result, not /Run's.

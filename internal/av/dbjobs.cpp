@@ -18,6 +18,7 @@
 #include "internal/av/engine.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/hooks.h"
+#include "internal/av/load.h"
 #include "internal/av/llm.h"
 #include "platform/fs.h"
 
@@ -391,14 +392,19 @@ Status startJob(const char* name, std::string_view stage, std::function<void()> 
 
 }  // namespace
 
-Status StartDBUpdate() { return startJob("av-db-update", "连接官方病毒库", runDBUpdate); }
+Status StartDBUpdate() {
+  if (Status s = RefuseWhileLoading(); !s) return s;
+  return startJob("av-db-update", "连接官方病毒库", runDBUpdate);
+}
 
 Status StartDBImport(const std::vector<std::string>& paths) {
   if (paths.empty()) return Fail("没给 cvd 路径");
+  if (Status s = RefuseWhileLoading(); !s) return s;
   return startJob("av-db-import", "导入本地病毒库", [paths] { runDBImport(paths); });
 }
 
 Status StartReviewPending(int64_t limit) {
+  if (Status s = RefuseWhileLoading(); !s) return s;
   LLMConfig cfg = LoadLLM();
   if (!cfg.enabled) return Fail("大模型复核未启用");
   if (cfg.channel == kInternal) {

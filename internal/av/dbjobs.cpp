@@ -308,7 +308,7 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
       setDBError("写库失败：" + s.error().text());
       return;
     }
-    int64_t distinct = static_cast<int64_t>(applied.table->UniqueNames().size());
+    int64_t distinct = static_cast<int64_t>(applied.table->NameCount());
     InstallHashDB(applied.table);
     RefillCoverage();
     tot.reviewed += static_cast<int64_t>(r.verdicts.size());
@@ -363,12 +363,14 @@ std::pair<int64_t, int64_t> CoverCounts() {
 }
 
 void RefillCoverage() {
-  std::vector<std::string> names = uniqueNames(*BootstrapTable());
-  if (names.empty()) return;
+  // Counted over the table's own names: a copy of millions of names would double the store.
+  std::shared_ptr<const HashTable> t = BootstrapTable();
+  auto distinct = static_cast<int64_t>(t->NameCount());
+  if (distinct == 0) return;
   LLMConfig cfg = LoadLLM();
-  auto pending = static_cast<int64_t>(pendingNames(names, loadLLMCache(), cfg.reviewMustKeep).size());
+  int64_t pending = pendingCount(*t, loadLLMCache(), cfg.reviewMustKeep);
   std::lock_guard lk(dbMu);
-  dbState.cached = static_cast<int64_t>(names.size()) - pending;
+  dbState.cached = distinct - pending;
   dbState.pending = pending;
 }
 

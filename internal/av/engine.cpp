@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "base/winpath.h"
 #include "internal/av/behavior.h"
@@ -14,6 +15,7 @@
 #include "internal/av/engine_state.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/load.h"
+#include "internal/av/own.h"
 #include "internal/av/quarantine.h"
 #include "internal/av/realtime.h"
 #include "internal/av/regression.h"
@@ -59,9 +61,12 @@ void loadStores() {
     ~ended() { endLoad(); }
   } atEnd;  // also when a step throws: nothing may wait for ever
   if (LoadHook) LoadHook();
+  Time began = clock::Now();
   loadHashDB();  // the own store, then the bootstrap store and its version
   loadShadow();  // needs both stores
   RefillCoverage();  // reviewed and pending signature names of the bootstrap store
+  log::Printf("[av] 病毒库已载入：引导库 {} 条、自有库 {} 条，用时 {:.2f} 秒", HashCount(), OwnCount(),
+              std::chrono::duration<double>(clock::Now().Sub(began)).count());
   if (RealtimeOn()) {
     startMonitor();
     StartDriver();

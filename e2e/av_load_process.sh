@@ -9,21 +9,6 @@ set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch avload "${1:?binary}"
 
-call() { curl -s --max-time 10 -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo "<no reply>"; }
-get() {
-  python3 -c '
-import json, sys
-try:
-    v = json.loads(sys.argv[1])
-    for k in sys.argv[2].split("."):
-        v = v[int(k)] if isinstance(v, list) else v[k]
-    print(str(v).lower() if isinstance(v, bool) else len(v) if isinstance(v, list) else v)
-except Exception:
-    print("<none>")' "$1" "$2"
-}
-expect() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'; reply: $4"; }
-win() { printf 'C:%s' "${1//\//\\}"; }  # the host root is C:\
-
 mkdir -p "$dir/h/av" "$dir/seed"
 echo "held-load sample" >"$dir/seed/bad.bin"
 sum=$(sha256sum "$dir/seed/bad.bin" | cut -d' ' -f1)
@@ -37,15 +22,11 @@ s=$(call GET /av/status)
 expect "status while loading" "$(get "$s" loading)" true "$s"
 expect "store while loading" "$(get "$s" hashCount)" 0 "$s"
 
-r=$(call POST /av/scan "{\"mode\":\"custom\",\"path\":\"$(win "$dir/seed" | sed 's/\\/\\\\/g')\"}")
+r=$(call POST /av/scan "$(body mode custom path "$(win "$dir/seed")")")
 id=$(get "$r" id)
 [[ $id == av* ]] || fail "scan not started: $r"
-p=
-for _ in $(seq 100); do
-  p=$(call GET "/av/progress?id=$id")
-  [ "$(get "$p" stage)" = 等待病毒库加载 ] && break
-  sleep 0.1
-done
+poll "/av/progress?id=$id" stage 等待病毒库加载 100
+p=$reply
 expect "scan stage while loading" "$(get "$p" stage)" 等待病毒库加载 "$p"
 sleep 1
 p=$(call GET "/av/progress?id=$id")
@@ -61,18 +42,12 @@ expect "second copy's exit" "$rc" 0 "$(tail -n 5 "$dir/second.out")"
 ! grep -q "端口已被其他程序占用" "$dir/second.out" || fail "second copy did not hand over: $(tail -n 5 "$dir/second.out")"
 
 touch "$dir/hold"
-for _ in $(seq 300); do
-  s=$(call GET /av/status)
-  [ "$(get "$s" loading)" = false ] && break
-  sleep 0.1
-done
+poll /av/status loading false 300
+s=$reply
 expect "status after the load" "$(get "$s" loading)" false "$s"
 expect "store after the load" "$(get "$s" hashCount)" 1 "$s"
-for _ in $(seq 600); do
-  p=$(call GET "/av/progress?id=$id")
-  [ "$(get "$p" done)" = true ] && break
-  sleep 0.1
-done
+poll "/av/progress?id=$id" done true 600
+p=$reply
 expect "scan stage" "$(get "$p" stage)" 已完成 "$p"
 expect "findings" "$(get "$p" threats)" 1 "$p"
 expect "finding name" "$(get "$p" threats.0.name)" Test.Held "$p"

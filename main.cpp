@@ -300,6 +300,7 @@ int main(int argc, char** argv) {
   openWindow(stopSignals, true);
   // 14. Close the server, the engine and the log.
   (*server)->Close();
+  av::WaitLoaded();  // a load cut short by the exit would run on while the statics are torn down
   av::Close();
   log::Close();
   return 0;

@@ -2,7 +2,9 @@
 // exist yet are simply not in the sequence; each lands at its place when its package does.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -23,6 +25,7 @@
 #include "internal/av/dbstatus.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
+#include "internal/av/load.h"
 #include "internal/cachegc/cachegc.h"
 #include "internal/cleaner/hooks.h"
 #include "internal/guardapi/guardapi.h"
@@ -199,8 +202,9 @@ int main(int argc, char** argv) {
   av::ChatReadyHook = account::ChatReady;
   cleaner::ChatHook = account::CleanerChat;
   cleaner::ChatReadyHook = account::ChatReady;
-  // 5. The antivirus engine, and the key its downloaded databases must be signed with.
-  av::Init();
+  // 5. The key the antivirus engine's downloaded databases must be signed with. The engine itself
+  //    starts after the listener (step 10): its stores take seconds to load, and a copy that only
+  //    hands over to the running one needs none of it.
   if (Status k = av::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
   // The dev edition's task name, as in the one-shot mode.
   autoclean::SetEdition(kEdition);
@@ -244,6 +248,13 @@ int main(int argc, char** argv) {
   // Test builds only: each suite listens on a port of its own (port 0: any free one, printed below),
   // so suites run side by side and a copy of the program on the product's port changes nothing.
   if (const char* v = std::getenv("VELTRANE_TEST_ADDR"); v && *v) addr = v;
+  // Test builds only: the engine's store load waits until this host file exists, so a suite can
+  // watch the program while the load is still running.
+  if (const char* v = std::getenv("VELTRANE_TEST_AV_HOLD"); v && *v) {
+    av::LoadHook = [hold = std::string(v)] {
+      while (::access(hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+  }
 #endif
   // 8. Route table over the embedded front end.
   auto mux = app::buildMux();
@@ -268,9 +279,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   addr = (*server)->Addr();
-  // 10. Serve on a task of its own.
+  // 10. The antivirus engine: its settings now, its signature stores on a task of their own (the
+  //     status route says "loading", scans and the monitors wait), so the page answers at once.
+  av::StartInit();
+  // 11. Serve on a task of its own.
   (*server)->Start();
-  // 11. Background services.
+  // 12. Background services.
   task::Go("update", [] { update::AutoLoop(); });
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
@@ -282,10 +296,11 @@ int main(int argc, char** argv) {
   std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
               addr.c_str());
   std::fflush(stdout);
-  // 12. The window, on the main thread.
+  // 13. The window, on the main thread.
   openWindow(stopSignals, true);
-  // 13. Close the server, the engine and the log.
+  // 14. Close the server, the engine and the log.
   (*server)->Close();
+  av::WaitLoaded();  // a load cut short by the exit would run on while the statics are torn down
   av::Close();
   log::Close();
   return 0;

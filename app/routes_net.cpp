@@ -2,6 +2,7 @@
 #include "app/routes.h"
 
 #include "base/json_record.h"
+#include "base/snapshot.h"
 #include "internal/netdiag/netdiag.h"
 #include "internal/netflow/netflow.h"
 
@@ -17,12 +18,15 @@ VELTRANE_JSON(portsReply, ports)
 void handleNetdiag(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(netdiag::Diagnose())); }
 
 void handlePorts(const Request&, Reply& w) {
-  auto rows = netdiag::ListPorts();
-  if (!rows) {
-    errorResp(w, 500, rows.error().text());
+  // One netstat run serves every request within half a second: pages poll it side by side.
+  static SharedSnapshot<Result<std::vector<netdiag::PortRow>>> shared(std::chrono::milliseconds(500),
+                                                                      netdiag::ListPorts);
+  auto rows = shared.Get();
+  if (!*rows) {
+    errorResp(w, 500, rows->error().text());
     return;
   }
-  jsonResp(w, 200, json::ToValue(portsReply{std::move(*rows)}));
+  jsonResp(w, 200, json::ToValue(portsReply{**rows}));
 }
 
 void handleNetflowNow(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(netflow::Scan())); }

@@ -21,10 +21,10 @@ int procCount(const Request& r) {
 
 }  // namespace
 
-void handleOverview(const Request&, Reply& w) { jsonResp(w, 200, collector::GetOverview()); }
+void handleOverview(const Request&, Reply& w) { jsonResp(w, 200, collector::SharedOverview()); }
 
 void handleProcesses(const Request& r, Reply& w) {
-  auto procs = collector::TopProcesses(procCount(r));
+  auto procs = collector::SharedTopProcesses(procCount(r));
   if (!procs) {
     errorResp(w, 500, procs.error().text());
     return;

@@ -3,6 +3,7 @@
 
 #include "app/routes.h"
 #include "base/json.h"
+#include "internal/collector/collector.h"
 #include "testing/fake_machine.h"
 #include "platform/proc.h"
 #include "testing/fake_proc.h"
@@ -15,6 +16,7 @@ TEST(SystemRoutes, ProcessCount) {
   testing::FakeProc t;
   m.Write(R"(C:\Apps\p.exe)");
   for (int32_t pid = 100; pid < 305; pid++) t.Add({.pid = pid, .exe = m.Host(R"(C:\Apps\p.exe)")});
+  collector::ResetSharedForTest();
   const std::pair<std::optional<std::string>, size_t> cases[] = {
       {std::nullopt, 30}, {"0", 30}, {"201", 30}, {"abc", 30}, {"-5", 30}, {" 7", 30},
       {"1", 1}, {"+7", 7}, {"200", 200},
@@ -31,6 +33,7 @@ TEST(SystemRoutes, ProcessCount) {
   }
   // No readable table: 500 with the enumeration's error.
   platform::proc::SetRootForTest(t.Root() + "/missing");
+  collector::ResetSharedForTest();  // the route answers from a walk shared for a second
   Reply w;
   handleProcesses(Request{}, w);
   EXPECT_EQ(w.status, 500);

@@ -5,6 +5,7 @@
 #     p99 (the ratio is printed), and whether it passed: no socket errors (a connection that waited
 #     past wrk's 5 s for a worker counts as a timeout), no reply other than 2xx, and the stream's
 #     connection answered;
+#   - the same on /api/processes, which reads the whole process table: requests per second and p99;
 #   - 2,000 idle connections opened at once: how many are answered 503 and closed, and whether a
 #     request on a connection opened before them is still answered.
 # Usage (as root): bench/server_bench.sh path/to/veltrane [path/to/peer-veltrane]
@@ -46,6 +47,14 @@ run() {  # binary label
   check "$label" "wrk ran (exit status $rc)" "$([ "$rc" = 0 ] && [ -n "$rps" ] && echo 1)"
   check "$label" "no socket errors under 200 keep-alive clients" "$([ -z "$errs" ] && echo 1)"
   check "$label" "every reply 2xx" "$([ -z "$non2xx" ] && echo 1)"
+  # A route that reads a whole host table: 200 clients share one walk per second.
+  rc=0
+  w=$(wrk -t4 -c200 -d10s --timeout 5s --latency "$base/api/processes" 2>&1) || rc=$?
+  errs=$(awk '/Socket errors/ {print $0}' <<<"$w")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$w")
+  echo "$label: /api/processes $(awk '/Requests\/sec/ {print $2}' <<<"$w") req/s, p99 $(awk '$1 == "99%" {print $2}' <<<"$w")"
+  check "$label" "/api/processes under 200 clients: wrk ran, no socket errors, every reply 2xx" \
+    "$([ "$rc" = 0 ] && [ -z "$errs" ] && [ -z "$non2xx" ] && echo 1)"
   wait "$spid" || true
   check "$label" "the stream beside them answered 200 ($(grep -c '^data:' "$dir/stream" || true) events)" \
     "$([ "$(cat "$dir/stream.code")" = 200 ] && echo 1)"

@@ -147,6 +147,25 @@ module.exports = {
       }
     }],
 
+    ['while the database loads the card says so, and the page looks again until it is in', async (t) => {
+      const { page } = t;
+      let loading = true;
+      await page.unrouteAll();
+      await page.route((u) => u.pathname === '/api/av/status', async (r) => {
+        const real = await (await r.fetch()).json();
+        await r.fulfill({ json: { ...real, loading, hashCount: loading ? 0 : 7 } });
+      });
+      await page.route((u) => u.pathname === '/api/av/db', (r) => r.fulfill({ json: { pending: 0, cached: 0 } }));
+      await page.reload();
+      await openGuard(page);
+      await page.waitForFunction(() => $('#gdSigVal').textContent === '病毒库加载中…');
+      t.eq(await page.textContent('#gdSigHint'), '病毒库正在加载，扫描会等它加载完再开始', 'database hint while loading');
+      loading = false;
+      await page.waitForFunction(() => /^自有 \d+ \+ 引导 7$/.test($('#gdSigVal').textContent), null, { timeout: 5000 });
+      t.check(!(await page.textContent('#gdSigHint')).includes('正在加载'), 'the loading hint is gone once ready');
+      await page.unrouteAll();
+    }],
+
     ['history rows, allow notes and an empty add show outside text literally', async (t) => {
       const { page } = t;
       await openGuard(page);

@@ -8,27 +8,6 @@ set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch av "${1:?binary}"
 
-# call METHOD PATH [BODY]: the reply body, whatever its status.
-call() { curl -s -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo "<no reply>"; }
-# body KEY VALUE...: a JSON object of texts.
-body() { python3 -c 'import json,sys; a=sys.argv[1:]; print(json.dumps(dict(zip(a[::2], a[1::2])), ensure_ascii=False))' "$@"; }
-# get REPLY PATH: the value at a dotted path of keys and list indexes ("threats.0.path"), "<none>"
-# when the reply is no JSON or lacks it.
-get() {
-  python3 -c '
-import json, sys
-try:
-    v = json.loads(sys.argv[1])
-    for k in sys.argv[2].split("."):
-        v = v[int(k)] if isinstance(v, list) else v[k]
-    print(str(v).lower() if isinstance(v, bool) else len(v) if isinstance(v, list) else v)
-except Exception:
-    print("<none>")' "$1" "$2"
-}
-# expect WHAT GOT WANT REPLY
-expect() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'; reply: $4"; }
-win() { printf 'C:%s' "${1//\//\\}"; }  # the host root is C:\
-
 # A text rule of the engine's own, so the sample carries no real malware pattern.
 mkdir -p "$dir/h/av" "$dir/seed/sub"
 printf '[{"id":"e2e","name":"测试样本","value":"veltrane-e2e-marker","score":90}]' >"$dir/h/av/rules.json"
@@ -41,12 +20,8 @@ start
 r=$(call POST /av/scan "$(body mode custom path "$seed")")
 id=$(get "$r" id)
 [[ $id == av* ]] || fail "scan not started: $r"
-p=
-for _ in $(seq 1200); do
-  p=$(call GET "/av/progress?id=$id")
-  [ "$(get "$p" done)" = true ] && break
-  sleep 0.1
-done
+poll "/av/progress?id=$id" done true
+p=$reply
 expect "scan stage" "$(get "$p" stage)" 已完成 "$p"
 expect "files scanned" "$(get "$p" scanned)" 2 "$p"
 expect "findings" "$(get "$p" threats)" 1 "$p"

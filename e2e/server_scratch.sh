@@ -5,7 +5,8 @@
 # may get another port); stop quits it. fail says why and shows the end of the server's output.
 # serve_dir FOLDER serves a folder on a free loopback port (python's http.server, which ignores
 # ranges), sets served_port, and stops it on exit. Any other process a test starts goes into reap,
-# stopped on exit (a suspended one too: it is woken to die).
+# stopped on exit (a suspended one too: it is woken to die). call, body, get, expect, win and poll are
+# the API checks' helpers for requests and replies.
 source "$(dirname "${BASH_SOURCE[0]}")/scratch_env.sh"
 
 server_scratch() {
@@ -49,4 +50,36 @@ serve_dir() {
   done
   cat "$out"
   fail "no server for $1"
+}
+
+# Reply helpers of the API checks.
+# call METHOD PATH [BODY]: the reply body, whatever its status.
+call() { curl -s --max-time 60 -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo "<no reply>"; }
+# body KEY VALUE...: a JSON object of texts.
+body() { python3 -c 'import json,sys; a=sys.argv[1:]; print(json.dumps(dict(zip(a[::2], a[1::2])), ensure_ascii=False))' "$@"; }
+# get REPLY PATH: the value at a dotted path of keys and list indexes ("threats.0.path"), "<none>"
+# when the reply is no JSON or lacks it.
+get() {
+  python3 -c '
+import json, sys
+try:
+    v = json.loads(sys.argv[1])
+    for k in sys.argv[2].split("."):
+        v = v[int(k)] if isinstance(v, list) else v[k]
+    print(str(v).lower() if isinstance(v, bool) else len(v) if isinstance(v, list) else v)
+except Exception:
+    print("<none>")' "$1" "$2"
+}
+# expect WHAT GOT WANT REPLY
+expect() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'; reply: $4"; }
+win() { printf 'C:%s' "${1//\//\\}"; }  # the host root is C:\
+# poll PATH KEY WANT [TRIES]: GETs PATH every 0.1 s until its reply's KEY is WANT, at most TRIES
+# times (1200); the last reply is left in reply, for the check that follows.
+poll() {
+  local i
+  for ((i = 0; i < ${4:-1200}; i++)); do
+    reply=$(call GET "$1")
+    [ "$(get "$reply" "$2")" = "$3" ] && return 0
+    sleep 0.1
+  done
 }

@@ -171,6 +171,7 @@ function avOpenScanBox() {
   avEl('gdScanBox').classList.remove('hidden');
 }
 
+let avLoadingTimer = 0;
 function avPaintStatus(s) {
   const own = avOwnCount(s);
   const sh = s.shadow || {};
@@ -208,6 +209,14 @@ function avPaintStatus(s) {
   avSet('gdSigBig', 'v' + s.version + (s.dbVersion ? '.' + s.dbVersion : ''));
   avSigHint = '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov;
   avSet('gdSigHint', avSigHint);
+  if (s.loading) {
+    // The stores load after start: say so, and look again until they are in.
+    avSet('gdSigVal', '病毒库加载中…');
+    avSigHint = '病毒库正在加载，扫描会等它加载完再开始';
+    avSet('gdSigHint', avSigHint);
+    clearTimeout(avLoadingTimer);
+    avLoadingTimer = setTimeout(() => avGet('/api/av/status').then(avPaintStatus).catch(() => {}), 1000);
+  }
 
   const res = String(s.lastResult || '');
   avSet('gdScanVal', !res ? '还没扫描过' : avThreatReported(res) ? '有发现' : '没有威胁');

@@ -18,6 +18,7 @@
 #include "internal/av/engine.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/hooks.h"
+#include "internal/av/load.h"
 #include "internal/av/llm.h"
 #include "platform/fs.h"
 
@@ -307,7 +308,7 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
       setDBError("写库失败：" + s.error().text());
       return;
     }
-    int64_t distinct = static_cast<int64_t>(applied.table->UniqueNames().size());
+    int64_t distinct = static_cast<int64_t>(applied.table->NameCount());
     InstallHashDB(applied.table);
     RefillCoverage();
     tot.reviewed += static_cast<int64_t>(r.verdicts.size());
@@ -362,12 +363,14 @@ std::pair<int64_t, int64_t> CoverCounts() {
 }
 
 void RefillCoverage() {
-  std::vector<std::string> names = uniqueNames(*BootstrapTable());
-  if (names.empty()) return;
+  // Counted over the table's own names: a copy of millions of names would double the store.
+  std::shared_ptr<const HashTable> t = BootstrapTable();
+  auto distinct = static_cast<int64_t>(t->NameCount());
+  if (distinct == 0) return;
   LLMConfig cfg = LoadLLM();
-  auto pending = static_cast<int64_t>(pendingNames(names, loadLLMCache(), cfg.reviewMustKeep).size());
+  int64_t pending = pendingCount(*t, loadLLMCache(), cfg.reviewMustKeep);
   std::lock_guard lk(dbMu);
-  dbState.cached = static_cast<int64_t>(names.size()) - pending;
+  dbState.cached = distinct - pending;
   dbState.pending = pending;
 }
 
@@ -391,14 +394,19 @@ Status startJob(const char* name, std::string_view stage, std::function<void()> 
 
 }  // namespace
 
-Status StartDBUpdate() { return startJob("av-db-update", "连接官方病毒库", runDBUpdate); }
+Status StartDBUpdate() {
+  if (Status s = RefuseWhileLoading(); !s) return s;
+  return startJob("av-db-update", "连接官方病毒库", runDBUpdate);
+}
 
 Status StartDBImport(const std::vector<std::string>& paths) {
   if (paths.empty()) return Fail("没给 cvd 路径");
+  if (Status s = RefuseWhileLoading(); !s) return s;
   return startJob("av-db-import", "导入本地病毒库", [paths] { runDBImport(paths); });
 }
 
 Status StartReviewPending(int64_t limit) {
+  if (Status s = RefuseWhileLoading(); !s) return s;
   LLMConfig cfg = LoadLLM();
   if (!cfg.enabled) return Fail("大模型复核未启用");
   if (cfg.channel == kInternal) {

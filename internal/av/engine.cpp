@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/log.h"
+#include "base/task.h"
 #include "base/winpath.h"
 #include "internal/av/behavior.h"
 #include "internal/av/dbjobs.h"
@@ -12,6 +14,8 @@
 #include "internal/av/driver.h"
 #include "internal/av/engine_state.h"
 #include "internal/av/hashdb.h"
+#include "internal/av/load.h"
+#include "internal/av/own.h"
 #include "internal/av/quarantine.h"
 #include "internal/av/realtime.h"
 #include "internal/av/regression.h"
@@ -35,27 +39,53 @@ std::string DataDir() {
   return dir;
 }
 
-void Init() {
+namespace {
+
+// The quick half: files of a few lines each, so the routes find the switches and rules in place.
+void initSettings() {
   std::string dir = DataDir();
   {
     std::lock_guard lock(eng().mu);
     eng().s.loadedDir = dir;
   }
-  // The steps below run in this order, each one finished before the next; each lands here with
-  // the module that provides it:
   loadRules();     // the built-in rules and the valid rows of rules.json
   loadRealtime();  // off when realtime.json is missing or bad
-  loadHashDB();  // the own store, then the bootstrap store and its version
   (void)EnsureDefaultRegression();  // a failure shows as the missing manifest in the summary
   loadBootstrapMode();
+  loadBehaviorConfig();
+}
+
+// The slow half: the stores, then what reads them. Lookups wait until it ends.
+void loadStores() {
+  struct ended {
+    ~ended() { endLoad(); }
+  } atEnd;  // also when a step throws: nothing may wait for ever
+  if (LoadHook) LoadHook();
+  Time began = clock::Now();
+  loadHashDB();  // the own store, then the bootstrap store and its version
   loadShadow();  // needs both stores
   RefillCoverage();  // reviewed and pending signature names of the bootstrap store
-  loadBehaviorConfig();
+  log::Printf("[av] 病毒库已载入：引导库 {} 条、自有库 {} 条，用时 {:.2f} 秒", HashCount(), OwnCount(),
+              std::chrono::duration<double>(clock::Now().Sub(began)).count());
   if (RealtimeOn()) {
     startMonitor();
     StartDriver();
   }
   StartBehavior();  // the watchers that behavior.json switches on
+}
+
+}  // namespace
+
+void Init() {
+  beginLoad();
+  initSettings();
+  loadStores();
+}
+
+void StartInit() {
+  beginLoad();
+  initSettings();
+  task::Go("av-load", loadStores);
 }
 
 void loadRules() {
@@ -99,6 +129,7 @@ std::string LoadedDir() {
 }
 
 void ResetForTest() {
+  WaitLoaded();  // a load still running would refill what is reset below
   resetRealtimeForTest();  // the loops first: they read the state reset below
   resetBehaviorForTest();
   resetDriverForTest();

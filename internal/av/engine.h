@@ -11,9 +11,13 @@ namespace veltrane::av {
 // process runs comes back with the next file the engine touches.
 std::string DataDir();
 
-// Once per process, before any route can reach the engine. Never fails: each step falls back to
-// its defaults and the engine starts with what it could load.
+// Once per process. Never fails: each step falls back to its defaults and the engine starts with
+// what it could load. Returns when everything is loaded.
 void Init();
+
+// The same, returning once the settings are read (rules, switches, mode): the signature stores
+// load on a task of their own, then the monitors start (internal/av/load.h).
+void StartInit();
 
 // At shutdown: writes what the engine keeps in memory (the shadow statistics).
 void Close();

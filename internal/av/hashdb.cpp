@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/av/engine.h"
+#include "internal/av/load.h"
 #include "internal/av/own.h"
 #include "platform/fs.h"
 
@@ -182,6 +183,7 @@ std::string normalizeConfidence(std::string_view c) {
 
 std::optional<hashLookupResult> lookupHashDetail(std::string_view md5hex, std::string_view shahex, int64_t size,
                                                  bool countShadow) {
+  WaitLoaded();  // an empty store would pass every file as clean
   std::optional<ownHit> own = lookupOwn(md5hex, shahex, size);
   if (BootstrapMode() == kOwnOnly) {
     if (!own) return std::nullopt;
@@ -230,6 +232,7 @@ std::string BootstrapMode() {
 Status SetBootstrapMode(std::string_view mode) {
   std::string m = text::ToLower(text::TrimSpace(mode));
   if (m != kCombined && m != kOwnOnly) return Fail("模式只能是 combined 或 own_only", Errc::kInvalid);
+  WaitLoaded();  // the gate reads both stores and the statistics
   if (m == kOwnOnly) {
     if (OwnCount() == 0) return Fail("自有库还是空的，不能只用自己的库", Errc::kInvalid);
     ShadowStats s = ShadowSnapshot();

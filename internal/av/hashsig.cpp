@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "platform/fs.h"
 
 namespace veltrane::av {
@@ -70,6 +72,26 @@ int compareKey(const std::array<uint8_t, N>& a, const std::array<uint8_t, N>& b)
   return compareDigest(a, b);
 }
 
+// Large arrays touched at random (the interner's slots, the rows while sorted and looked up) on huge
+// pages where the kernel offers them on request: with 4 KiB pages a load of millions of rows misses
+// the TLB at nearly every probe. Call it before the array's memory is first written.
+template <class T>
+void hugePages(const std::vector<T>& v) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  size_t bytes = v.capacity() * sizeof(T);
+  if (bytes < 2 * kHuge) return;
+  auto begin = reinterpret_cast<uintptr_t>(v.data());
+  uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1), hi = (begin + bytes) & ~(kHuge - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // a hint: failure is fine
+}
+
+// A copy to fit is made only when much is spare: the spare tail of a large array was never
+// touched and so holds no memory, while the copy would hold the table twice for a moment.
+template <class C>
+void shrinkIfWasteful(C& c) {
+  if (c.capacity() - c.size() > c.capacity() / 8 + 64) c.shrink_to_fit();
+}
+
 // Sorts by key and keeps the last added row of each key.
 template <class Row, class KeyOf>
 void sortDedup(std::vector<Row>& rows, KeyOf key) {
@@ -84,7 +106,7 @@ void sortDedup(std::vector<Row>& rows, KeyOf key) {
     ++out;
   }
   rows.resize(out);
-  rows.shrink_to_fit();
+  shrinkIfWasteful(rows);
 }
 
 template <class Row, size_t N>
@@ -102,7 +124,11 @@ const Row* findRow(const std::vector<Row>& rows, const std::vector<uint32_t>& id
 // Open addressing (the name interner's and the key index's): a slot keeps the hash above the
 // index, so probing touches an entry only when the hashes agree and growing hashes nothing again.
 void growSlots(std::vector<uint64_t>& slots) {
-  std::vector<uint64_t> next(std::max<size_t>(1024, slots.size() * 2), 0);
+  size_t n = std::max<size_t>(1024, slots.size() * 2);  // a power of two
+  std::vector<uint64_t> next;
+  next.reserve(n);
+  hugePages(next);  // before the zeros below touch it
+  next.resize(n, 0);
   size_t mask = next.size() - 1;
   for (uint64_t s : slots) {
     if (s == 0) continue;
@@ -237,18 +263,32 @@ void HashTable::ForEach(const std::function<void(std::string_view, const hashSig
   for (const otherRow& r : other_) fn(r.key, viewOf(r.size, r.name));
 }
 
-std::vector<std::string> HashTable::UniqueNames() const {
+std::vector<bool> HashTable::usedNames() const {
   // Interned names are distinct, but a name may be left over from a replaced duplicate key.
   std::vector<bool> used(nameOff_.empty() ? 0 : nameOff_.size() - 1, false);
   for (const md5Row& r : md5_) used[r.name & ~kMaxBit] = true;
   for (const shaRow& r : sha_) used[r.name & ~kMaxBit] = true;
   for (const otherRow& r : other_) used[r.name & ~kMaxBit] = true;
+  return used;
+}
+
+std::vector<std::string> HashTable::UniqueNames() const {
   std::vector<std::string> out;
-  for (uint32_t i = 0; i < used.size(); ++i) {
-    if (used[i]) out.emplace_back(nameAt(i));
-  }
+  ForEachName([&](std::string_view n) { out.emplace_back(n); });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void HashTable::ForEachName(const std::function<void(std::string_view)>& fn) const {
+  std::vector<bool> used = usedNames();
+  for (uint32_t i = 0; i < used.size(); ++i) {
+    if (used[i]) fn(nameAt(i));
+  }
+}
+
+size_t HashTable::NameCount() const {
+  std::vector<bool> used = usedNames();
+  return static_cast<size_t>(std::count(used.begin(), used.end(), true));
 }
 
 size_t HashTable::MemoryBytes() const {
@@ -268,11 +308,13 @@ HashTableBuilder::HashTableBuilder() : t_(std::make_unique<HashTable>()) {
 
 HashTableBuilder::~HashTableBuilder() = default;
 
-void HashTableBuilder::Reserve(size_t md5, size_t sha) {
+void HashTableBuilder::Reserve(size_t md5, size_t sha, size_t nameBytes) {
   t_->md5_.reserve(md5);
   t_->sha_.reserve(sha);
+  hugePages(t_->md5_);
+  hugePages(t_->sha_);
   t_->nameOff_.reserve(md5 + sha + 1);
-  t_->names_.reserve((md5 + sha) * 24);
+  t_->names_.reserve(nameBytes ? nameBytes : (md5 + sha) * 24);
 }
 
 size_t HashTableBuilder::Added() const { return t_->md5_.size() + t_->sha_.size() + t_->other_.size(); }
@@ -372,14 +414,18 @@ std::shared_ptr<const HashTable> HashTableBuilder::Build() {
   t->shaBits_ = indexBits(t->sha_.size());
   t->md5Idx_ = buildIndex(t->md5_, t->md5Bits_);
   t->shaIdx_ = buildIndex(t->sha_, t->shaBits_);
-  t->names_.shrink_to_fit();
-  t->nameOff_.shrink_to_fit();
+  shrinkIfWasteful(t->names_);
+  shrinkIfWasteful(t->nameOff_);
   return std::shared_ptr<const HashTable>(std::move(t));
 }
 
 // ---- files -------------------------------------------------------------------------------------
 
-Status ReadLines(std::string_view path, const std::function<void(std::string_view)>& fn) {
+namespace {
+
+// ReadLines without a call through std::function per line: the store's load reads millions.
+template <class Fn>
+Status readLines(std::string_view path, Fn&& fn) {
   auto f = platform::fs::OpenRead(path);
   if (!f) return Fail(f.error());
   std::string buf(kBufSize, '\0');
@@ -415,6 +461,12 @@ Status ReadLines(std::string_view path, const std::function<void(std::string_vie
   return Ok();
 }
 
+}  // namespace
+
+Status ReadLines(std::string_view path, const std::function<void(std::string_view)>& fn) {
+  return readLines(path, fn);
+}
+
 size_t SplitTabs(std::string_view line, std::string_view* fields, size_t max) {
   size_t n = 0, start = 0;
   while (true) {
@@ -444,12 +496,22 @@ void AddHashLine(HashTableBuilder& b, std::string_view line) {
 
 Result<std::shared_ptr<const HashTable>> ReadHashTSV(std::string_view path) {
   HashTableBuilder b;
-  if (auto st = platform::fs::Stat(path); st && st->size > 0) {
-    // About 50 bytes a line for MD5 rows, 80 for SHA-256: reserve for the common mix.
-    size_t lines = static_cast<size_t>(st->size) / 55;
-    b.Reserve(lines, lines / 4);
-  }
-  Status s = ReadLines(path, [&](std::string_view line) { AddHashLine(b, line); });
+  // A first pass counts the rows of each kind (a tenth of the parse): the arrays are then made
+  // once at their size, never grown by copying nor copied to fit while the table fills memory.
+  size_t md5 = 0, sha = 0, nameBytes = 0;
+  Status counted = readLines(path, [&](std::string_view line) {
+    if (line.size() < 2 || line[1] != '\t') return;
+    size_t digits = line[0] == 'm' ? 32 : line[0] == 's' ? 64 : 0;
+    if (digits == 0) return;
+    ++(digits == 32 ? md5 : sha);
+    size_t sizeEnd = line.find('\t', std::min(line.size(), digits + 3));
+    if (sizeEnd == std::string_view::npos) return;
+    size_t nameEnd = line.find('\t', sizeEnd + 1);
+    nameBytes += (nameEnd == std::string_view::npos ? line.size() : nameEnd) - sizeEnd - 1;
+  });
+  if (!counted) return Fail(counted.error());
+  b.Reserve(md5, sha, nameBytes);
+  Status s = readLines(path, [&](std::string_view line) { AddHashLine(b, line); });
   if (!s) return Fail(s.error());
   return b.Build();
 }

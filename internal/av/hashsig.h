@@ -54,6 +54,9 @@ class HashTable {
 
   // The distinct signature names, sorted by bytes.
   std::vector<std::string> UniqueNames() const;
+  // Each distinct name a row uses, once, in no set order; the views point into the table.
+  void ForEachName(const std::function<void(std::string_view)>& fn) const;
+  size_t NameCount() const;
 
   // Bytes held by the table's arrays (for the status page and the benchmark).
   size_t MemoryBytes() const;
@@ -79,6 +82,7 @@ class HashTable {
     uint32_t seq;
   };
   std::string_view nameAt(uint32_t packed) const;
+  std::vector<bool> usedNames() const;
   hashSigView viewOf(int64_t size, uint32_t packed) const;
 
   std::vector<md5Row> md5_;
@@ -106,7 +110,8 @@ class HashTableBuilder {
   // The same as Add, and true when the key was not in the builder yet. From the first call on the
   // builder keeps an index of its keys and replaces a row in place, so Added() counts distinct keys.
   bool Put(std::string_view kind, std::string_view hex, int64_t size, std::string_view name, bool max);
-  void Reserve(size_t md5, size_t sha);
+  // nameBytes 0: an estimate from the row counts.
+  void Reserve(size_t md5, size_t sha, size_t nameBytes = 0);
   size_t Added() const;
 
   // Leaves the builder empty.

@@ -54,6 +54,8 @@ std::string_view stripLabel(std::string_view name);
 // The verdict of the name, else of its stripped form.
 std::optional<llmVerdict> cacheLookup(const verdictTable& cache, std::string_view name);
 // The distinct stripped names still to review, in first-seen order.
+// How many names pendingNames would list for the table's names, without copying one.
+int64_t pendingCount(const HashTable& sigs, const verdictTable& cache, bool reviewMustKeep);
 std::vector<std::string> pendingNames(const std::vector<std::string>& names, const verdictTable& cache,
                                       bool reviewMustKeep);
 

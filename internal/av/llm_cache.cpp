@@ -65,6 +65,22 @@ std::string nameLabel(std::string_view label) {
 std::string llmCachePath() { return winpath::Join(DataDir(), "llm_cache.jsonl"); }
 
 bool mustKeep(std::string_view name) {
+  // Nearly every name is ASCII: folded while compared, without a lowered copy (the start-up count
+  // runs this over millions of names).
+  char buf[256];
+  if (name.size() <= sizeof buf) {
+    size_t i = 0;
+    for (; i < name.size(); ++i) {
+      char c = name[i];
+      if (static_cast<unsigned char>(c) >= 0x80) break;
+      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (i == name.size()) {
+      std::string_view lower(buf, i);
+      return std::any_of(std::begin(kMalicious), std::end(kMalicious),
+                         [&](std::string_view w) { return lower.find(w) != std::string_view::npos; });
+    }
+  }
   std::string lower = text::ToLower(name);
   return std::any_of(std::begin(kMalicious), std::end(kMalicious),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
@@ -97,6 +113,25 @@ std::vector<std::string> pendingNames(const std::vector<std::string>& names, con
     out.emplace_back(plain);
   }
   return out;
+}
+
+int64_t pendingCount(const HashTable& sigs, const verdictTable& cache, bool reviewMustKeep) {
+  auto pending = [&](std::string_view name, std::string_view plain) {
+    if (!reviewMustKeep && mustKeep(plain)) return false;
+    return cache.empty() || !cacheLookup(cache, name);
+  };
+  auto labelled = [](std::string_view name, std::string_view plain) { return plain.size() != name.size(); };
+  // Plain names are distinct but for labelled ones, which are few: only theirs are kept in a set.
+  std::unordered_set<std::string_view> fromLabelled;
+  sigs.ForEachName([&](std::string_view name) {
+    std::string_view plain = stripLabel(name);
+    if (labelled(name, plain) && pending(name, plain)) fromLabelled.insert(plain);
+  });
+  auto n = static_cast<int64_t>(fromLabelled.size());
+  sigs.ForEachName([&](std::string_view name) {
+    if (!labelled(name, stripLabel(name)) && pending(name, name) && !fromLabelled.contains(name)) ++n;
+  });
+  return n;
 }
 
 appliedVerdicts applyVerdicts(const HashTable& sigs, const verdictTable& verdicts) {

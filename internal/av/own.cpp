@@ -9,6 +9,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "internal/av/hashdb.h"
+#include "internal/av/load.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
@@ -135,6 +136,7 @@ Status saveOwnDBLocked() {
 
 Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t size, std::string_view name,
                        const std::vector<std::string>& sourceConf) {
+  WaitLoaded();  // the load would read the file over this entry
   digests d = validDigests(md5hex, shahex);
   if (d.md5.empty() && d.sha.empty()) return Fail("至少需要一个合法的 md5 或 sha256", Errc::kInvalid);
   if (size < 0) return Fail("文件大小不能为负", Errc::kInvalid);
@@ -164,6 +166,7 @@ Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t
 }
 
 Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex) {
+  WaitLoaded();
   digests d = validDigests(md5hex, shahex);
   if (d.md5.empty() && d.sha.empty()) return Fail("至少需要一个合法的 md5 或 sha256", Errc::kInvalid);
   int removed = 0;

@@ -17,6 +17,7 @@
 #include "internal/av/allow.h"
 #include "internal/av/engine.h"
 #include "internal/av/inspect_pool.h"
+#include "internal/av/load.h"
 #include "internal/av/rules.h"
 #include "internal/ti/ti.h"
 #include "platform/fs.h"
@@ -37,6 +38,7 @@ namespace {
 
 constexpr std::string_view kStagePreparing = "准备中";
 constexpr std::string_view kStageScanning = "扫描中";
+constexpr std::string_view kStageWaitingDB = "等待病毒库加载";
 constexpr std::string_view kStageDone = "已完成";
 constexpr std::string_view kStageFailed = "扫描失败";
 
@@ -224,6 +226,10 @@ std::string resultText(int scanned, int malware, int suspicious) {
 
 void runTask(const Task& task, const std::vector<std::string>& roots) {
   try {
+    if (Loading()) {
+      update(task.id, [](Task& t) { t.stage = kStageWaitingDB; });
+      WaitLoaded();  // every file would otherwise be judged against an empty store
+    }
     scanRun run;
     run.id = task.id;
     run.quick = task.mode == "quick";

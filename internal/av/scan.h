@@ -24,7 +24,7 @@ struct Task {
   std::string id;    // "av" + a sequence number
   std::string root;  // the roots joined by " | "
   std::string mode;  // "path" or "quick"
-  std::string stage;  // "准备中", "扫描中", "已完成" or "扫描失败"
+  std::string stage;  // "准备中", "等待病毒库加载", "扫描中", "已完成" or "扫描失败"
   std::string current;
   int scanned = 0;
   std::vector<Finding> threats;

@@ -5,6 +5,7 @@
 #include "internal/av/allow.h"
 #include "internal/av/driver.h"
 #include "internal/av/engine_state.h"
+#include "internal/av/load.h"
 #include "internal/av/own.h"
 #include "internal/av/quarantine.h"
 #include "internal/av/scan.h"
@@ -12,11 +13,12 @@
 namespace veltrane::av {
 
 VELTRANE_JSON(Summary, engine, version, rules, realtime, lastScan, lastResult, quarantine, signature, hashCount,
-              ownCount, ownFiles, dbVersion, hashTime, allowCount, driver, bootstrapMode, shadow)
+              ownCount, ownFiles, dbVersion, hashTime, allowCount, driver, bootstrapMode, shadow, loading)
 
 Summary EngineStatus() {
   Summary s;
   s.engine = "Qarvel查杀引擎";
+  s.loading = Loading();
   s.version = "1.0.0";
   Time sigTime;
   {

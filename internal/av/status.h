@@ -31,6 +31,7 @@ struct Summary {
   std::string driver;
   std::string bootstrapMode;
   ShadowStats shadow;
+  bool loading = false;  // the signature stores are still loading: counts and scans wait for it
 };
 VELTRANE_JSON_DECLARE(Summary);
 

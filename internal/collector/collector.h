@@ -2,6 +2,7 @@
 // usage, and the processes that hold the most memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,5 +47,15 @@ Overview GetOverview();
 
 // The n processes with the largest working sets (all of them when there are fewer).
 Result<std::vector<ProcInfo>> TopProcesses(int n);
+
+// The same from one walk shared by every caller within half a second (the routes: many clients
+// polling at once read the process table once); what they get is under a second old. n < 0: every
+// process.
+inline constexpr std::chrono::milliseconds kSharedFor{500};
+Result<std::vector<ProcInfo>> SharedTopProcesses(int n);
+Overview SharedOverview();
+// Tests: the next call of each walks afresh; walks done by the shared calls so far.
+void ResetSharedForTest();
+uint64_t SharedWalksForTest();
 
 }  // namespace veltrane::collector

@@ -325,11 +325,18 @@ std::string nameOf(const Target& t) {
   return detail::WindowsName(std::string_view(t.host).substr(i + 1));
 }
 
-// A folder entry: the host name the system calls take, and its info under its Windows name.
+// A folder entry: its info under its Windows name, and the host name the system calls take.
 struct Entry {
-  std::string host;
   Info info;
+  std::string other;  // the host name when it differs from info.name (one copy of a plain name)
+  const std::string& host() const { return other.empty() ? info.name : other; }
 };
+
+Entry entryOf(std::string_view host, Info info) {
+  Entry e{std::move(info), {}};
+  if (e.info.name != host) e.other = std::string(host);
+  return e;
+}
 
 void sortByName(std::vector<Entry>& v) {
   std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.info.name < b.info.name; });
@@ -345,7 +352,7 @@ std::vector<Entry> readEntries(DIR* d, bool hideRoot) {
     if (hideRoot && detail::HiddenRootName(name)) continue;
     struct stat st;
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-    out.push_back({std::string(name), infoOf(detail::WindowsName(name), st)});
+    out.push_back(entryOf(name, infoOf(detail::WindowsName(name), st)));
   }
   sortByName(out);
   return out;
@@ -410,7 +417,7 @@ std::vector<Entry> rawEntries(DIR* d, bool wantInfo) {
       i.type = de->d_type == DT_DIR ? Type::kDir : de->d_type == DT_LNK ? Type::kLink : Type::kFile;
       i.fileIndex = de->d_ino;
     }
-    kids.push_back({std::string(n), std::move(i)});
+    kids.push_back(entryOf(n, std::move(i)));
   }
   sortByName(kids);
   return kids;
@@ -446,7 +453,7 @@ bool removeEntry(int parentFd, const std::string& host, const Info& info, const 
           left = true;
           continue;
         }
-        left = removeEntry(fd, kid.host, kid.info, kidWin, rs) || left;
+        left = removeEntry(fd, kid.host(), kid.info, kidWin, rs) || left;
       }
       ::closedir(d);
     } else {
@@ -538,7 +545,8 @@ struct Walker {
       return;
     }
     std::vector<Entry> entries = readEntries(d, hideRoot);
-    for (const auto& [host, e] : entries) {
+    for (const Entry& entry : entries) {
+      const Info& e = entry.info;
       if (stop) break;
       std::string child = joinWin(win, e.name);
       WalkAction act = fn(child, e);
@@ -553,7 +561,7 @@ struct Walker {
           continue;
         }
       }
-      int cfd = ::openat(::dirfd(d), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int cfd = ::openat(::dirfd(d), entry.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0) {
         if (errno != ENOENT) report(child, osError("open", child, errno, ""));
         continue;

@@ -41,6 +41,13 @@ std::string_view WindowsTrim(std::string_view win) {
 
 std::string WindowsName(std::string_view host) {
   size_t tail = WindowsTrim(host).size();
+  // Most names are plain ASCII that Windows takes as it is.
+  bool plain = tail == host.size();
+  for (size_t i = 0; plain && i < host.size(); ++i) {
+    auto b = static_cast<unsigned char>(host[i]);
+    plain = b < 0x80 && !escapedByte(b);
+  }
+  if (plain) return std::string(host);
   std::string out;
   out.reserve(host.size());
   for (size_t i = 0; i < host.size();) {

@@ -36,13 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = HostName(win);
   if (hostable != back.has_value()) std::abort();
   if (back && *back != bytes) std::abort();
-  if (WindowsTrim(win) != win) std::abort();
 
-  // The input as a Windows name: what opens a host file is that file's spelling, less what
-  // Windows strips.
+  // The input as a Windows name: what opens a host file is exactly that file's spelling.
   if (auto host = HostName(bytes)) {
-    if (WindowsName(*host) != WindowsTrim(bytes)) std::abort();
-    if (HostName(WindowsName(*host)) != host) std::abort();
+    if (WindowsName(*host) != bytes) std::abort();
   }
   return 0;
 }

@@ -68,10 +68,10 @@ TEST(HostNameMapTest, EachHostNameHasOneSpellingThatLeadsBack) {
     EXPECT_TRUE(text::ValidUTF8(WindowsName(host))) << host;
     EXPECT_EQ(HostName(win).value_or("?"), host) << host;
   }
-  // Windows drops trailing dots and blanks: "a." opens "a", the escaped form opens "a.".
-  EXPECT_EQ(HostName("a.").value_or("?"), "a");
-  EXPECT_EQ(HostName("a . ").value_or("?"), "a");
-  EXPECT_EQ(HostName("a" + pua('.') + ".").value_or("?"), "a.");
+  // Windows would open "a." as "a": refused, so "a" keeps its one spelling; "a" + U+F02E is "a.".
+  EXPECT_FALSE(HostName("a."));
+  EXPECT_FALSE(HostName("a . "));
+  EXPECT_FALSE(HostName("a" + pua('.') + "."));
 }
 
 TEST(HostNameMapTest, OtherSpellingsAreRefused) {
@@ -140,7 +140,9 @@ TEST_F(HostNameFsTest, EveryHostFileListsOpensRenamesAndGoes) {
   EXPECT_EQ(files, static_cast<int>(names.size()));
   ASSERT_TRUE(fs::WriteFile(R"(C:\t\a)" + pua('.'), "new"));
   EXPECT_EQ(fs::ReadFile(R"(C:\t\a)").value_or("?"), "data of a");
-  EXPECT_EQ(fs::ReadFile(R"(C:\t\a.)").value_or("?"), "data of a");  // as Windows opens "a."
+  auto dotted = fs::ReadFile(R"(C:\t\a.)");  // no second spelling of "a"
+  ASSERT_FALSE(dotted);
+  EXPECT_EQ(dotted.error().code(), Errc::kInvalid);
   // Each removal takes exactly the named file.
   for (size_t k = 0; k < names.size(); ++k) {
     ASSERT_TRUE(fs::Remove(R"(C:\t\)" + names[k].win)) << names[k].host;

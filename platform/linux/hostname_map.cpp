@@ -33,14 +33,9 @@ void appendEscape(std::string& out, char b) { text::AppendRune(out, kBase + stat
 
 }  // namespace
 
-std::string_view WindowsTrim(std::string_view win) {
-  size_t end = win.size();
-  while (end > 0 && trailingByte(static_cast<unsigned char>(win[end - 1]))) --end;
-  return win.substr(0, end);
-}
-
 std::string WindowsName(std::string_view host) {
-  size_t tail = WindowsTrim(host).size();
+  size_t tail = host.size();
+  while (tail > 0 && trailingByte(static_cast<unsigned char>(host[tail - 1]))) --tail;
   // Most names are plain ASCII that Windows takes as it is.
   bool plain = tail == host.size();
   for (size_t i = 0; plain && i < host.size(); ++i) {
@@ -78,8 +73,7 @@ std::string WindowsName(std::string_view host) {
   return out;
 }
 
-std::optional<std::string> HostName(std::string_view win) {
-  std::string_view w = WindowsTrim(win);
+std::optional<std::string> HostName(std::string_view w) {
   std::string h;
   h.reserve(w.size());
   for (size_t i = 0; i < w.size();) {
@@ -96,7 +90,7 @@ std::optional<std::string> HostName(std::string_view win) {
   if (h.empty() || h == "." || h == ".." || h.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return std::nullopt;
   }
-  // Only the one spelling names the file: no alias can slip past a comparison of Windows paths.
+  // Only the one spelling names the file (this also refuses what Windows forbids or strips).
   if (WindowsName(h) != w) return std::nullopt;
   return h;
 }

@@ -22,12 +22,10 @@ namespace veltrane::platform::detail {
 // The Windows spelling of a host name.
 std::string WindowsName(std::string_view host);
 
-// The host name of a Windows name, after Windows drops its trailing dots and blanks; nullopt when
-// the name spells no host name (a forbidden character, invalid UTF-8, a spelling other than the
-// one WindowsName gives, nothing left, "." or "..").
+// The host name of a Windows name; nullopt when the name spells no host name: a forbidden
+// character, invalid UTF-8, a trailing dot or blank, any spelling other than the one WindowsName
+// gives, "." or "..". Windows would open "a." as "a"; refusing it keeps one spelling per file, so
+// no alias can slip past a guard that compares Windows paths.
 std::optional<std::string> HostName(std::string_view win);
-
-// The name with its trailing dots and blanks dropped, as Windows opens it.
-std::string_view WindowsTrim(std::string_view win);
 
 }  // namespace veltrane::platform::detail

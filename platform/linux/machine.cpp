@@ -436,21 +436,11 @@ Result<Mapped> Map(std::string_view winPath) {
   if (elems[0].size() == 2 && !std::isalpha(static_cast<unsigned char>(elems[0][0]))) {
     return Fail(std::string(kInvalidName), Errc::kInvalid);
   }
-  // Each name's host spelling; a name that ends in dots or blanks is opened without them.
   std::vector<std::string> hosts(elems.size());
-  bool trimmed = false;
   for (size_t i = 1; i < elems.size(); i++) {
     auto h = HostName(elems[i]);
     if (!h) return Fail(std::string(kInvalidName), Errc::kInvalid);
     hosts[i] = std::move(*h);
-    if (std::string_view t = WindowsTrim(elems[i]); t.size() != elems[i].size()) {
-      elems[i].resize(t.size());
-      trimmed = true;
-    }
-  }
-  if (trimmed) {
-    std::vector<std::string> names(elems.begin() + 1, elems.end());
-    m.win = winpath::Clean(elems[0] + "\\" + text::Join(names, "\\"));
   }
   const Mount* best = nullptr;
   size_t bestLen = 0;

@@ -32,8 +32,8 @@ struct Mapped {
 };
 
 // Makes the path absolute (working folder, system drive, \\?\ form), cleans it and finds the
-// longest mount. Trailing dots and blanks of each element go, as Windows drops them. Fails with the
-// Windows sentence alone: kInvalid for a name Windows refuses or that spells no host name,
+// longest mount. Fails with the Windows sentence alone: kInvalid for a name Windows refuses or
+// that is not the one spelling of a host name (a trailing dot or blank included),
 // kNotFound when no mount covers the path (pseudo file systems of the host profile included).
 Result<Mapped> Map(std::string_view winPath);
 

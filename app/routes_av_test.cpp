@@ -286,16 +286,17 @@ TEST_F(AvRoutes, TheAutoScanSwitchTurnsOnlyOnABoolean) {
 
 TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {
   m_.Write(R"(C:\o\b'&.txt)", "zzmark-hit");
-  // A host name that is no UTF-8 has no Windows spelling (Windows names are UTF-16): no walk lists it.
+  // A host name that is no UTF-8 is spelled with U+F000 + byte: listed, scanned, valid JSON.
   std::ofstream(m_.Host(R"(C:\o)") + "/c\xff.txt") << "zzmark-hit";
   // Hash signature names are bytes from the database files, taken as they are.
   m_.Write(R"(C:\o\d.bin)", "odd-name-hit");
   m_.Write(R"(C:\eng\hashes.tsv)", "m\td0dcadbaaf8784e11d5d874e6b3af77b\t0\tWin.Odd\xff\xfe\t\n");
   av::loadHashDB();
   nlohmann::json t = scan("custom", R"(C:\o)");
-  EXPECT_EQ(t["scanned"], 2);
+  EXPECT_EQ(t["scanned"], 3);
   Reply w = query(handleAvProgress, {{"id", t["id"].get<std::string>()}});
   EXPECT_THAT(w.body, HasSubstr(R"("path":"C:\\o\\b'\u0026.txt")"));
+  EXPECT_THAT(w.body, HasSubstr("\"path\":\"C:\\\\o\\\\c\uF0FF.txt\""));
   EXPECT_THAT(w.body, HasSubstr(R"("name":"\u003cimg src=x onerror=alert(1)\u003e")"));
   EXPECT_THAT(w.body, HasSubstr(R"("name":"Win.Odd\ufffd\ufffd")"));
   // Bytes of a body that are no UTF-8 come back as U+FFFD.

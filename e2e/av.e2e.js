@@ -357,6 +357,23 @@ module.exports = {
       t.eq(await page.textContent('#gdBxStat'), '运行中 · 监控 进程 · 文件 · 已记录进程 0 / 文件 0 / 启动项 0 / 外连 0', 'status line');
     }],
 
+    ['a host name Windows cannot spell lists as text, private-use characters in place of its bytes', async (t) => {
+      const { page } = t;
+      const eicar = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-' + 'STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
+      const host = Buffer.concat([Buffer.from(downloads + '/' + XSS), Buffer.from([0xff]), Buffer.from('.exe')]);
+      const shown = XSS.replace('<', '\uF03C').replace('>', '\uF03E') + '\uF0FF.exe';
+      fs.writeFileSync(host, eicar);
+      try {
+        await scanToEnd(t);
+        const row = rowOf(page, shown);
+        t.eq(await row.count(), 1, 'one row for the file');
+        t.eq(await row.locator('.mono').textContent(), winPath(path.join(downloads, shown)), 'its Windows name as text');
+        t.eq(await page.locator('#gdThreats img').count(), 0, 'no element made from a name');
+      } finally {
+        fs.rmSync(host, { force: true });
+      }
+    }],
+
     ['the real-time switch turns on and off with its dialogs', async (t) => {
       const { page } = t;
       await openGuard(page);

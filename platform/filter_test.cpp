@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,18 @@ TEST(Filter, FanotifyAsksAboutOtherProcessesOpens) {
   EXPECT_EQ(port->ReplyMessage(reply), kOK);
   EXPECT_EQ(exitOf(child), EPERM);
   EXPECT_NE(port->ReplyMessage(reply), kOK) << "answered once only";
+
+  // A name Windows cannot spell is asked about under its one Windows spelling.
+  std::string odd = m.Host(R"(C:\dl)") + "/x:y\xff.exe";
+  { std::ofstream(odd) << "odd"; }
+  child = openInChild(odd);
+  ASSERT_EQ(port->GetMessage(buf), kOK);
+  path.clear();
+  for (size_t i = kPathOffset; i + 1 < buf.size() && (buf[i] | buf[i + 1]); i += 2) path += char16_t(buf[i] | buf[i + 1] << 8);
+  EXPECT_EQ(text::FromUTF16(path), "\\Device\\HarddiskVolume3\\dl\\x\uF03Ay\uF0FF.exe");
+  std::copy(buf.begin() + 8, buf.begin() + 16, reply.begin() + 8);
+  EXPECT_EQ(port->ReplyMessage(reply), kOK);
+  EXPECT_EQ(exitOf(child), EPERM);
 
   // Nobody answers: let through after a while, so the opener is not held for good.
   child = openInChild(host);

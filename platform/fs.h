@@ -1,6 +1,9 @@
 // Files on Windows path texts. Every operation takes a Windows path, maps it through the machine
 // profile and resolves each path element without regard to case when the exact name is missing.
 // Errors carry the Windows texts ("系统找不到指定的文件。", "拒绝访问。", ...) and an Errc.
+// Every host name has one Windows spelling: each byte Windows cannot spell (invalid UTF-8, NUL, a
+// control character, < > : " | ? * \, a trailing dot or blank) shows as the private-use U+F000 +
+// byte, and that spelling leads back to the host name (platform/linux/hostname_map.h).
 #pragma once
 
 #include <chrono>
@@ -17,7 +20,7 @@ namespace veltrane::platform::fs {
 enum class Type { kFile, kDir, kLink, kOther };
 
 struct Info {
-  std::string name;  // last element as stored on the host
+  std::string name;  // last element, the Windows spelling of its host name
   Type type = Type::kOther;
   int64_t size = 0;
   std::chrono::system_clock::time_point mtime;
@@ -39,8 +42,8 @@ struct Info {
 // regard to case against the existing names. The tail that does not exist yet is kept as given, so
 // the result also serves to create files. Fails with kNotFound when no mount covers the path (the
 // pseudo file systems of the host profile included) and with kInvalid for a name Windows refuses
-// (* ? " < > | : or a control character in an element). Each folder scanned for a name counts once
-// in ResolveCount.
+// (* ? " < > | : or a control character in an element) or that is not the one spelling of a host
+// name. Each folder scanned for a name counts once in ResolveCount.
 Result<std::string> Resolve(std::string_view winPath);
 
 Result<Info> Stat(std::string_view path);   // follows links
@@ -48,8 +51,8 @@ Result<Info> Lstat(std::string_view path);  // the link itself
 bool Exists(std::string_view path);
 bool IsDir(std::string_view path);
 
-// Entries of a folder, sorted by name bytes, without "." and "..". Names that cannot exist on
-// Windows (containing \ : * ? " < > | or control characters) are left out.
+// Entries of a folder, sorted by (Windows) name bytes, without "." and "..". Every host name is
+// listed, in its Windows spelling.
 Result<std::vector<Info>> List(std::string_view dir);
 
 // The whole file, or its first maxBytes bytes.
@@ -96,7 +99,8 @@ Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atim
                std::chrono::system_clock::time_point mtime);
 
 // Walks a tree depth first in name order, the root itself first (as Go's filepath.Walk). The root
-// is resolved once; below it the host names are used as they are, joined to the root as given. Links
+// is resolved once; below it the host names are used as they are (the callback sees their Windows
+// spellings), joined to the root as given. Links
 // are reported (kLink) and never entered, the root included; nor is a folder on a pseudo file
 // system (proc, sysfs, cgroups, ...), wherever it is mounted. The callback gets the Windows path of
 // each entry; returning kSkip on a folder skips its contents, kStop ends the walk. A folder that

@@ -348,7 +348,7 @@ TEST_F(FsTest, ErrorsCarryTheWindowsTexts) {
   EXPECT_TRUE(RemoveAll(R"(C:\not\there)"));
 }
 
-TEST_F(FsTest, ListIsSortedByBytesAndShowsOnlyWindowsNames) {
+TEST_F(FsTest, ListIsSortedByBytesAndShowsEveryHostName) {
   m.Mkdir(R"(C:\l)");
   for (const char* n : {"b", "B", "a", ".hidden", "Z", "a:b", "q?", "new\nline", "bad\xff", "中文"}) {
     int fd = ::open(c(std::string("l/") + n).c_str(), O_WRONLY | O_CREAT, 0644);
@@ -359,7 +359,9 @@ TEST_F(FsTest, ListIsSortedByBytesAndShowsOnlyWindowsNames) {
   ASSERT_EQ(::symlink("/nowhere", c("l/link").c_str()), 0);
   auto l = List(R"(C:\L)");
   ASSERT_TRUE(l) << l.error().text();
-  EXPECT_THAT(names(*l), ElementsAre(".hidden", "B", "Z", "a", "b", "link", "sub", "中文"));
+  // A name Windows cannot spell shows with U+F000 + byte in place of each byte it cannot take.
+  EXPECT_THAT(names(*l), ElementsAre(".hidden", "B", "Z", "a", "a\uF03Ab", "b", "bad\uF0FF", "link",
+                                     "new\uF00Aline", "q\uF03F", "sub", "中文"));
   std::map<std::string, Info> by;
   for (const auto& i : *l) by[i.name] = i;
   EXPECT_TRUE(by[".hidden"].hidden);

@@ -151,11 +151,13 @@ std::string ExpandEnvironmentStrings(std::string_view s);
 std::optional<Drive> DriveOf(char letter);
 
 // Pure text mapping of a Windows path to the host path under the longest matching mount, with no
-// look at the disk (so no case resolution: fs::Resolve does that). nullopt when no mount covers it.
+// look at the disk (so no case resolution: fs::Resolve does that). nullopt when no mount covers it
+// or a name spells no host name.
 // A rooted path without a drive ("\x", "/x") is on the system drive, as on Windows.
 std::optional<std::string> HostPath(std::string_view winPath);
 
-// The reverse: the Windows path under which a host path appears, nullopt when none does.
+// The reverse: the Windows path under which a host path appears, each host name in its one Windows
+// spelling (fs.h), nullopt when none does.
 std::optional<std::string> WindowsPath(std::string_view hostPath);
 
 }  // namespace veltrane::platform

@@ -100,7 +100,8 @@ TEST(HostPath, MapsThroughTheLongestMountAtElementBoundaries) {
   EXPECT_EQ(WindowsPath(d + "/y"), R"(D:\y)");
   EXPECT_EQ(WindowsPath(c), R"(C:\)");
   EXPECT_EQ(WindowsPath(c + "//Users/./u/"), R"(C:\Users\u)");
-  EXPECT_EQ(WindowsPath(c + "/a\\b"), std::nullopt);  // a host name with no Windows spelling
+  EXPECT_EQ(WindowsPath(c + "/a\\b"), "C:\\a\uF05Cb");  // "\\" is spelled U+F05C
+  EXPECT_EQ(HostPath("C:\\a\uF05Cb"), c + "/a\\b");
   EXPECT_EQ(WindowsPath("/nowhere/at/all"), std::nullopt);
 }
 

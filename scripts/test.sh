@@ -24,6 +24,7 @@ process=(
   e2e/avdb_process.sh       # the signature update from a loopback mirror, kept across a restart
   e2e/av_process.sh         # scans, quarantine, restore and history
   e2e/av_load_process.sh    # the engine loads behind a serving listener
+  e2e/hostnames.sh          # names Windows cannot spell: scanned, counted, quarantined, shredded
   e2e/avprotect_process.sh  # the protection switches kept across a restart
   e2e/skin_routes.sh        # skins through the real binary
   e2e/store_process.sh      # a store install from a loopback vendor, stopped after the download

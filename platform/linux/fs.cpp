@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/winerr.h"
 #include "base/winpath.h"
+#include "platform/linux/hostname_map.h"
 #include "platform/linux/mapping.h"
 #include "platform/machine.h"
 
@@ -208,7 +209,7 @@ std::string resolveMapped(const Mapped& m, NewName last = NewName::kCaseBlind) {
   }
   for (size_t i = from; i < m.elems.size(); i++) {
     const std::string& e = m.elems[i];
-    std::string next = joinHost(cur, e);
+    std::string next = joinHost(cur, m.hosts[i]);
     if (lastMissing) {
       errno = ENOENT;  // just looked up as the full path
     } else if (::lstat(next.c_str(), &st) == 0) {
@@ -222,13 +223,13 @@ std::string resolveMapped(const Mapped& m, NewName last = NewName::kCaseBlind) {
         while (dirent* de = ::readdir(d)) {
           std::string_view name(de->d_name);
           if (name == "." || name == "..") continue;
-          if (text::EqualFold(name, e) && (!best || name < *best)) best = std::string(name);
+          if (text::EqualFold(detail::WindowsName(name), e) && (!best || name < *best)) best = std::string(name);
         }
         ::closedir(d);
       }
     }
     if (!best) {  // the tail that does not exist yet stays as given
-      for (size_t k = i; k < m.elems.size(); k++) cur = joinHost(cur, m.elems[k]);
+      for (size_t k = i; k < m.hosts.size(); k++) cur = joinHost(cur, m.hosts[k]);
       return cur;
     }
     cur = joinHost(cur, *best);
@@ -246,7 +247,7 @@ void placeInMember(Mapped& m, std::optional<dev_t> dev = std::nullopt) {
   roots.insert(roots.end(), m.members.begin(), m.members.end());
   struct stat st;
   for (const auto& r : roots) {
-    if (::lstat(joinHost(r, m.elems[0]).c_str(), &st) == 0) {
+    if (::lstat(joinHost(r, m.hosts[0]).c_str(), &st) == 0) {
       m.root = r;
       return;
     }
@@ -256,7 +257,7 @@ void placeInMember(Mapped& m, std::optional<dev_t> dev = std::nullopt) {
     if (!d) continue;
     bool found = false;
     while (dirent* de = ::readdir(d)) {
-      if (text::EqualFold(de->d_name, m.elems[0])) found = true;
+      if (text::EqualFold(detail::WindowsName(de->d_name), m.elems[0])) found = true;
     }
     ::closedir(d);
     if (found) {
@@ -321,23 +322,39 @@ Info infoOf(std::string name, const struct stat& st) {
 std::string nameOf(const Target& t) {
   if (t.IsRoot()) return winpath::Base(t.m.prefix);  // "\" for a drive root, as on Windows
   size_t i = t.host.rfind('/');
-  return t.host.substr(i + 1);
+  return detail::WindowsName(std::string_view(t.host).substr(i + 1));
 }
 
-// The entries of an open folder, sorted by name bytes; names Windows cannot show left out.
-std::vector<Info> readEntries(DIR* d, bool hideRoot) {
-  std::vector<Info> out;
+// A folder entry: its info under its Windows name, and the host name the system calls take.
+struct Entry {
+  Info info;
+  std::string other;  // the host name when it differs from info.name (one copy of a plain name)
+  const std::string& host() const { return other.empty() ? info.name : other; }
+};
+
+Entry entryOf(std::string_view host, Info info) {
+  Entry e{std::move(info), {}};
+  if (e.info.name != host) e.other = std::string(host);
+  return e;
+}
+
+void sortByName(std::vector<Entry>& v) {
+  std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.info.name < b.info.name; });
+}
+
+// The entries of an open folder, sorted by Windows name bytes.
+std::vector<Entry> readEntries(DIR* d, bool hideRoot) {
+  std::vector<Entry> out;
   int fd = ::dirfd(d);
   while (dirent* de = ::readdir(d)) {
     std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
-    if (detail::IllegalName(name)) continue;
     if (hideRoot && detail::HiddenRootName(name)) continue;
     struct stat st;
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-    out.push_back(infoOf(std::string(name), st));
+    out.push_back(entryOf(name, infoOf(detail::WindowsName(name), st)));
   }
-  std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) { return a.name < b.name; });
+  sortByName(out);
   return out;
 }
 
@@ -383,10 +400,10 @@ struct RemoveState {
   }
 };
 
-// The entries of the open folder fd as unlinkat sees them, every name included (a name Windows
-// cannot show still has to go for its folder to go), sorted by name bytes.
-std::vector<Info> rawEntries(DIR* d, bool wantInfo) {
-  std::vector<Info> kids;
+// The entries of the open folder fd as unlinkat sees them, the hidden root names included, sorted
+// by Windows name bytes.
+std::vector<Entry> rawEntries(DIR* d, bool wantInfo) {
+  std::vector<Entry> kids;
   int fd = ::dirfd(d);
   while (dirent* de = ::readdir(d)) {
     std::string_view n(de->d_name);
@@ -394,21 +411,23 @@ std::vector<Info> rawEntries(DIR* d, bool wantInfo) {
     Info i;
     struct stat st;
     if ((wantInfo || de->d_type == DT_UNKNOWN) && ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      i = infoOf(std::string(n), st);
+      i = infoOf(detail::WindowsName(n), st);
     } else {
-      i.name = std::string(n);
+      i.name = detail::WindowsName(n);
       i.type = de->d_type == DT_DIR ? Type::kDir : de->d_type == DT_LNK ? Type::kLink : Type::kFile;
       i.fileIndex = de->d_ino;
     }
-    kids.push_back(std::move(i));
+    kids.push_back(entryOf(n, std::move(i)));
   }
-  std::sort(kids.begin(), kids.end(), [](const Info& a, const Info& b) { return a.name < b.name; });
+  sortByName(kids);
   return kids;
 }
 
-// Removes the entry info inside the folder parentFd and everything below it (only what is below
-// when keepSelf); win is its Windows path. Returns whether anything was left behind.
-bool removeEntry(int parentFd, const Info& info, const std::string& win, RemoveState& rs, bool keepSelf = false) {
+// Removes the entry host (info: its Windows name and kind) inside the folder parentFd and
+// everything below it (only what is below when keepSelf); win is its Windows path. Returns whether
+// anything was left behind.
+bool removeEntry(int parentFd, const std::string& host, const Info& info, const std::string& win, RemoveState& rs,
+                 bool keepSelf = false) {
   if (rs.checkFaults) {
     if (auto f = faultAt(win)) {
       rs.fail(win, faultError("remove", win, *f));
@@ -418,7 +437,7 @@ bool removeEntry(int parentFd, const Info& info, const std::string& win, RemoveS
   bool isDir = info.IsDir();
   bool left = false;
   if (isDir) {
-    int fd = ::openat(parentFd, info.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parentFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return false;
       if (errno != ENOTDIR && errno != ELOOP) {
@@ -428,13 +447,13 @@ bool removeEntry(int parentFd, const Info& info, const std::string& win, RemoveS
       isDir = false;  // replaced by a file or link meanwhile: that goes, its target is never entered
     } else if (DIR* d = ::fdopendir(fd)) {
       bool wantInfo = rs.opt.filter || rs.opt.removed;
-      for (const Info& kid : rawEntries(d, wantInfo)) {
-        std::string kidWin = joinWin(win, kid.name);
-        if (rs.opt.filter && !rs.opt.filter(kidWin, kid)) {
+      for (const Entry& kid : rawEntries(d, wantInfo)) {
+        std::string kidWin = joinWin(win, kid.info.name);
+        if (rs.opt.filter && !rs.opt.filter(kidWin, kid.info)) {
           left = true;
           continue;
         }
-        left = removeEntry(fd, kid, kidWin, rs) || left;
+        left = removeEntry(fd, kid.host(), kid.info, kidWin, rs) || left;
       }
       ::closedir(d);
     } else {
@@ -444,11 +463,11 @@ bool removeEntry(int parentFd, const Info& info, const std::string& win, RemoveS
     }
   }
   if (keepSelf) return left;
-  if (!isDir && rs.held.Maybe(info.fileIndex) && heldByAnyAt(parentFd, info.name.c_str())) {
+  if (!isDir && rs.held.Maybe(info.fileIndex) && heldByAnyAt(parentFd, host.c_str())) {
     rs.fail(win, faultError("remove", win, Fault::kInUse));
     return true;
   }
-  if (::unlinkat(parentFd, info.name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) {
+  if (::unlinkat(parentFd, host.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) {
     if (errno == ENOENT) return left;
     if (left && (errno == ENOTEMPTY || errno == EEXIST)) return true;  // its failure is reported
     rs.fail(win, osError("remove", win, errno == EEXIST ? ENOTEMPTY : errno, ""));
@@ -525,8 +544,9 @@ struct Walker {
       ::close(fd);
       return;
     }
-    std::vector<Info> entries = readEntries(d, hideRoot);
-    for (const Info& e : entries) {
+    std::vector<Entry> entries = readEntries(d, hideRoot);
+    for (const Entry& entry : entries) {
+      const Info& e = entry.info;
       if (stop) break;
       std::string child = joinWin(win, e.name);
       WalkAction act = fn(child, e);
@@ -541,7 +561,7 @@ struct Walker {
           continue;
         }
       }
-      int cfd = ::openat(::dirfd(d), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int cfd = ::openat(::dirfd(d), entry.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0) {
         if (errno != ENOENT) report(child, osError("open", child, errno, ""));
         continue;
@@ -614,8 +634,7 @@ Result<std::string> Canonical(std::string_view winPath) {
   std::vector<std::string> elems;
   for (size_t i = 0; i < rest.size();) {
     size_t j = std::min(rest.find('/', i), rest.size());
-    std::string e = rest.substr(i, j - i);
-    if (detail::IllegalName(e)) return noWindowsPath();
+    std::string e = detail::WindowsName(std::string_view(rest).substr(i, j - i));
     if (elems.empty() && p.hostProfile && bestRoot == "/" && detail::HiddenRootName(e)) return noWindowsPath();
     elems.push_back(std::move(e));
     i = j + 1;
@@ -664,7 +683,8 @@ Result<std::vector<Info>> listHost(std::string_view dir, const std::string& host
     ::close(fd);
     return Fail(osError("readdir", dir, err, host));
   }
-  auto out = readEntries(d, hideRoot);
+  std::vector<Info> out;
+  for (Entry& e : readEntries(d, hideRoot)) out.push_back(std::move(e.info));
   ::closedir(d);
   return out;
 }
@@ -818,7 +838,8 @@ Status RemoveAll(std::string_view path, const RemoveOptions& opt) {
   rs.checkFaults = faults().any.load(std::memory_order_acquire);
   rs.held = heldFiles();
   const std::string& win = t->m.win;  // the form the fault table knows
-  removeEntry(pfd, infoOf(t->host.substr(t->host.rfind('/') + 1), st), win, rs, opt.keepRoot);
+  std::string host = t->host.substr(t->host.rfind('/') + 1);
+  removeEntry(pfd, host, infoOf(nameOf(*t), st), win, rs, opt.keepRoot);
   ::close(pfd);
   if (rs.first) return Fail(*rs.first);
   return Ok();
@@ -860,7 +881,7 @@ Status Rename(std::string_view from, std::string_view to, bool replace) {
   std::string ht = resolveMapped(*mt);
   if (hf == ht) {
     // The same entry under another spelling: a change of case only, which Windows allows.
-    std::string literal = joinHost(parentOf(ht), mt->elems.back());
+    std::string literal = joinHost(parentOf(ht), mt->hosts.back());
     if (literal == hf) return Ok();
     ht = literal;
   } else if (replace) {

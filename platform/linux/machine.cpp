@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "platform/linux/hostname_map.h"
 #include "platform/linux/mapping.h"
 
 extern char** environ;
@@ -224,12 +225,18 @@ std::optional<std::string> windowsPathIn(const Profile& p, std::string_view host
   }
   if (!best) return std::nullopt;
   std::string rest = bestRoot == "/" ? h.substr(1) : h.substr(std::min(h.size(), bestRoot.size() + 1));
-  if (rest.find('\\') != std::string::npos) return std::nullopt;  // no Windows spelling
   if (p.hostProfile && bestRoot == "/" && !rest.empty()) {
     if (detail::HiddenRootName(rest.substr(0, rest.find('/')))) return std::nullopt;
   }
-  std::replace(rest.begin(), rest.end(), '/', '\\');
-  return winpath::Join(best->prefix, rest);
+  // Each host name in its one Windows spelling (empty elements of "a//b" stay empty).
+  std::string win;
+  for (size_t i = 0; i <= rest.size();) {
+    size_t j = std::min(rest.find('/', i), rest.size());
+    if (i > 0) win += '\\';
+    if (j > i) win += detail::WindowsName(std::string_view(rest).substr(i, j - i));
+    i = j + 1;
+  }
+  return winpath::Join(best->prefix, win);
 }
 
 // A value that is one absolute host path ("/home/u/x", not a ":"-separated list) seen on C:.
@@ -377,7 +384,7 @@ namespace detail {
 
 std::string Mapped::Host() const {
   std::string h = root;
-  for (const auto& e : elems) {
+  for (const auto& e : hosts) {
     if (h.empty() || h.back() != '/') h += '/';
     h += e;
   }
@@ -389,13 +396,6 @@ bool HiddenRootName(std::string_view name) {
     if (text::EqualFold(name, h)) return true;
   }
   return false;
-}
-
-bool IllegalName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || std::strchr("\\/:*?\"<>|", c) != nullptr) return true;
-  }
-  return !text::ValidUTF8(name);
 }
 
 Result<Mapped> Map(std::string_view winPath) {
@@ -436,8 +436,11 @@ Result<Mapped> Map(std::string_view winPath) {
   if (elems[0].size() == 2 && !std::isalpha(static_cast<unsigned char>(elems[0][0]))) {
     return Fail(std::string(kInvalidName), Errc::kInvalid);
   }
+  std::vector<std::string> hosts(elems.size());
   for (size_t i = 1; i < elems.size(); i++) {
-    if (IllegalName(elems[i])) return Fail(std::string(kInvalidName), Errc::kInvalid);
+    auto h = HostName(elems[i]);
+    if (!h) return Fail(std::string(kInvalidName), Errc::kInvalid);
+    hosts[i] = std::move(*h);
   }
   const Mount* best = nullptr;
   size_t bestLen = 0;
@@ -455,6 +458,7 @@ Result<Mapped> Map(std::string_view winPath) {
   m.prefix = best->prefix;
   m.root = best->host;
   m.elems.assign(elems.begin() + static_cast<std::ptrdiff_t>(bestLen), elems.end());
+  m.hosts.assign(hosts.begin() + static_cast<std::ptrdiff_t>(bestLen), hosts.end());
   m.hostProfile = p.hostProfile && best->host == "/";
   m.ofItsDrive = best->ofItsDrive;
   m.members = best->members;

@@ -21,23 +21,21 @@ struct Mapped {
   std::string prefix;              // the mount's Windows prefix ("C:\")
   std::string root;                // the mount's host folder
   std::vector<std::string> elems;  // the Windows elements below the prefix
+  std::vector<std::string> hosts;  // the same elements as host names (hostname_map.h)
   bool hostProfile = false;        // the mount is the host root of the host profile
   bool ofItsDrive = false;         // the mount is no volume of its own (Mount::ofItsDrive)
   std::vector<std::string> members;  // further host folders merged into root (Mount::members)
   bool readOnly = false;             // Mount::readOnly
 
-  // root + "/" + elems, as given (no case resolution).
+  // root + "/" + hosts, as given (no case resolution).
   std::string Host() const;
 };
 
 // Makes the path absolute (working folder, system drive, \\?\ form), cleans it and finds the
-// longest mount. Fails with the Windows sentence alone: kInvalid for a name Windows refuses,
+// longest mount. Fails with the Windows sentence alone: kInvalid for a name Windows refuses or
+// that is not the one spelling of a host name (a trailing dot or blank included),
 // kNotFound when no mount covers the path (pseudo file systems of the host profile included).
 Result<Mapped> Map(std::string_view winPath);
-
-// A name that cannot exist on Windows: \ / : * ? " < > | or a control character, or invalid UTF-8
-// (a Windows name is UTF-16, so such a host name has no Windows spelling).
-bool IllegalName(std::string_view name);
 
 // Pseudo file systems hidden from the host profile, by their name in the host root.
 bool HiddenRootName(std::string_view name);

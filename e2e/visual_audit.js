@@ -37,9 +37,17 @@ function audit(allow) {
     s.remove();
     return w;
   };
-  const family = getComputedStyle(document.body).fontFamily;
-  if (Math.abs(probe(family) - probe('serif')) < 0.5 && Math.abs(probe('serif') - probe('sans-serif')) >= 0.5) {
-    out.push('Latin text falls back to a serif face: ' + family);
+  const families = new Map([[getComputedStyle(document.body).fontFamily, 'body']]);
+  for (const el of document.querySelectorAll('.top-shell *, .page.active *, .mask:not(.hidden) *')) {
+    const latin = el.matches('input, select, textarea, button') ||
+      [...el.childNodes].some((n) => n.nodeType === 3 && /[A-Za-z]/.test(n.textContent));
+    if (!latin || !shown(el)) continue;
+    const f = getComputedStyle(el).fontFamily;
+    if (!families.has(f)) families.set(f, name(el));
+  }
+  const serif = probe('serif');
+  if (Math.abs(serif - probe('sans-serif')) >= 0.5) {
+    for (const [f, where] of families) if (Math.abs(probe(f) - serif) < 0.5) out.push('Latin text falls back to a serif face: ' + where + ' (' + f + ')');
   }
 
   // No sideways scrolling of the window.
@@ -92,4 +100,5 @@ function audit(allow) {
   return out;
 }
 
-module.exports = { audit, AUDIT_ALLOW };
+// Node loads it as a module; the window gets it as a plain script.
+if (typeof module !== 'undefined') module.exports = { audit, AUDIT_ALLOW };

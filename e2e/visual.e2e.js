@@ -114,6 +114,24 @@ module.exports = {
     ['every page and tool at 1280 × 800', (t) => walk(t, 1280, 800)],
     ['every page and tool at 1024 × 700', (t) => walk(t, 1024, 700)],
 
+    ['the clean review at 1024 × 700: long names stay in their rows, 立即清理 with nothing picked looks disabled', async (t) => {
+      const { page } = t;
+      const ids = ['a', 'b', 'c', 'd'];
+      const events = [{ type: 'mode', mode: 'local' }, ...ids.map((id) => ({ type: 'enum', id, name: id + ' ' + LONG, sizeMB: 898.4, source: 'catalogue', kind: 'dir' })),
+        { type: 'done', mode: 'local', entries: ids.map((id) => ({ id, key: id, label: id + ' ' + LONG, kind: 'dir', sizeMB: 898.4,
+          hitPaths: ['C:\\Users\\u\\AppData\\Local\\' + LONG.replace(/ /g, '') + '\\' + id], verdict: 'safe', mode: 'local', source: 'catalogue' })) }];
+      await page.route('**/api/clean/scan/stream', (r) => r.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: 'retry: 1\n\n' + events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') }));
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await page.click('.tab[data-tab="clean"]');
+      await page.click('#caStart');
+      await page.waitForFunction(() => !$('#caMainBtn').disabled && $('#caMainBtn').offsetParent !== null);
+      await page.evaluate(() => document.querySelectorAll('.ca-check:checked').forEach((c) => c.click()));
+      t.eq(await page.isDisabled('#caMainBtn'), true, '立即清理 with nothing picked');
+      for (const p of await page.evaluate(audit, AUDIT_ALLOW)) t.check(false, p);
+      if (SHOTS) await page.waitForTimeout(1000).then(() => page.screenshot({ path: path.join(t.outDir, '1024-清理-review.png') }));
+    }],
+
     ['the scan box stops moving once the scan has ended', async (t) => {
       const { page } = t;
       let polls = 0;

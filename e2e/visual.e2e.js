@@ -40,6 +40,12 @@ const VIEWS = [
     'hwdriver', 'startup', 'netdiag', 'filescan', 'ports', 'logs', 'popups', 'radar', 'recent', 'hardware']
     .map((k) => ['工具 ' + k, tool(k)]),
   ['设置', tab('settings')],
+  // The dark theme (switched on in the skin pane, as a user does) over pages with every kind of control.
+  ['暗色 首页', async (p) => { await p.click('#skinDark'); await tab('home')(p); }],
+  ['暗色 加速', tab('boost')],
+  ['暗色 清理 › 深度清理', async (p) => { await tab('clean')(p); await p.click('#caLinkDeep'); }],
+  ['暗色 工具 firstaid', async (p) => { await p.click('#caDeepBack'); await tool('firstaid')(p); }],
+  ['暗色 工具 recover', tool('recover')],
 ];
 
 async function walk(t, width, height) {
@@ -66,6 +72,8 @@ async function walk(t, width, height) {
     await check(name);
   }
   // The list dialog of dead start-up items: long paths stay inside, the list scrolls, the last row shows.
+  await tab('settings')(page);
+  await page.click('#skinDark');
   await tab('boost')(page);
   await page.evaluate((long) => {
     suItems = Array.from({ length: 40 }, (_, i) => ({ id: 'HKCU|x' + i, name: 'dead' + i, enabled: true, exists: false,

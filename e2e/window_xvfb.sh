@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program's window on a virtual X display, in a scratch home: its size, place, frame,
 # title and minimum size as the X server sees them, the stale browser-cache file swept before it,
-# a screenshot that shows the page, the window routes hiding and showing it; then, with no display
+# a screenshot that shows the page, the window routes hiding and showing it, the browser suite's look
+# checks on every tab and tool inside the window (e2e/visual_audit.js); then, with no display
 # at all, the fallback to the default browser. With another program on the address and no copy of
 # this one to hand over to, the program opens its own window on the address (on the display) or
 # the default browser (without one), never exits with nothing to show.
@@ -12,8 +13,8 @@ bin=$(realpath "$1")
 source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie xwininfo xprop import convert curl
 dir=$(scratch_dir window)
-pid= display_pid= fpid=
-trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$fpid" ] && kill "$fpid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
+pid= display_pid= fpid= lpid= wpid=
+trap 'trap - ERR; set +e; for p in "$pid" "$fpid" "$lpid" "$wpid"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done; stop_display; remove_dir "$dir"' EXIT
 # The default browser is a recorder: nothing real opens.
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
@@ -148,4 +149,35 @@ pid=
 rc=0; VELTRANE_TEST_ADDR=127.0.0.1:$fport timeout 60 "$bin" >"$dir/foreign-headless.out" 2>&1 || rc=$?
 [ "$rc" = 0 ] || fail "beside another program without a display: exit $rc: $(tail -n 5 "$dir/foreign-headless.out")"
 [ "$(tail -n1 "$dir/opened" 2>/dev/null)" = "http://127.0.0.1:$fport" ] || fail "browser got: $(cat "$dir/opened" 2>/dev/null)"
+# --- The page's look in the window --------------------------------------------------------------
+# A copy without a display serves the page; a stand-in address passes it on with the visual checks
+# added (e2e/visual_proxy.py), and a window opened on that address walks every tab and tool once
+# in WebKitGTK and posts what it found.
+VELTRANE_TEST_ADDR=127.0.0.1:0 "$bin" >"$dir/look-server.out" 2>&1 & pid=$!
+listen_addr "$dir/look-server.out" "$pid" || fail "the page's server did not start"
+python3 "$(dirname "$0")/visual_proxy.py" "$port" "$dir/look.json" >"$dir/look.port" 2>"$dir/look.err" & lpid=$!
+lport=
+for _ in $(seq 100); do lport=$(head -n1 "$dir/look.port"); [ -n "$lport" ] && break; sleep 0.1; done
+[ -n "$lport" ] || fail "the stand-in address did not listen: $(cat "$dir/look.err")"
+start_display "$dir" || fail "no virtual display"
+mkdir -p "$dir/h2" "$dir/t2"
+VELTRANE_HOME=$dir/h2 TMPDIR=$dir/t2 VELTRANE_TEST_ADDR=127.0.0.1:$lport "$bin" >"$dir/look-display.out" 2>&1 & wpid=$!
+for _ in $(seq 900); do
+  [ -s "$dir/look.json" ] && break
+  kill -0 "$wpid" 2>/dev/null || fail "the window for the look checks ended: $(tail -n 5 "$dir/look-display.out")"
+  sleep 0.2
+done
+[ -s "$dir/look.json" ] || fail "the page in the window did not report its look checks: $(cat "$dir/look.err")"
+[ "$(cat "$dir/look.json")" = "[]" ] || fail "the page in the window: $(cat "$dir/look.json")"
+kill -TERM "$wpid"
+rc=0; wait "$wpid" || rc=$?
+wpid=
+[ "$rc" = 0 ] || fail "exit $rc when the look-check window ended"
+stop_display
+curl -s -X POST "$base/api/quit" >/dev/null
+rc=0; wait "$pid" || rc=$?
+pid=
+[ "$rc" = 0 ] || fail "exit $rc of the page's server"
+kill "$lpid"; wait "$lpid" 2>/dev/null || true; lpid=
+
 echo "window on a display: ok"

@@ -243,7 +243,7 @@ function reportZone() {
 function paintMax(maximized) {
   const b = $('#btnMax');
   const label = maximized ? '还原' : '最大化';
-  b.textContent = maximized ? '❐' : '☐';
+  b.innerHTML = icon(maximized ? 'restore' : 'maximize');
   b.title = label;
   b.setAttribute('aria-label', label);
 }
@@ -283,11 +283,11 @@ function tickClock() {
 // ---- settings page ----
 const PANE_ORDER = ['外观皮肤', '常驻与巡检', '云端情报', '关于与更新', '隔离区与白名单'];
 const PANE_NAV = {
-  '外观皮肤': ['🎨', '外观与皮肤', '背景 · 主色 · 通透度'],
-  '常驻与巡检': ['⏱', '常驻与巡检', '开机自启 · 定时体检'],
-  '云端情报': ['☁', '云端情报', '哈希上报 · 云端判定'],
-  '关于与更新': ['ℹ', '关于与更新', '版本 · 更新通道'],
-  '隔离区与白名单': ['🛡', '安全名单', '隔离区 · 信任项'],
+  '外观皮肤': ['palette', '外观与皮肤', '背景 · 主色 · 通透度'],
+  '常驻与巡检': ['timer', '常驻与巡检', '开机自启 · 定时体检'],
+  '云端情报': ['cloud', '云端情报', '哈希上报 · 云端判定'],
+  '关于与更新': ['info', '关于与更新', '版本 · 更新通道'],
+  '隔离区与白名单': ['shield', '安全名单', '隔离区 · 信任项'],
 };
 let railPausedUntil = 0;
 
@@ -313,10 +313,10 @@ function buildSettings() {
   col.className = 'set-col';
   const cards = [];
 
-  const addItem = (card, icon, label, desc) => {
+  const addItem = (card, name, label, desc) => {
     const it = document.createElement('button');
     it.className = 'rail-item';
-    it.innerHTML = '<span class="ri-icon">' + escapeHtml(icon) + '</span><span class="ri-text"><b>' + escapeHtml(label) +
+    it.innerHTML = '<span class="ri-icon">' + icon(name) + '</span><span class="ri-text"><b>' + escapeHtml(label) +
       '</b>' + (desc ? '<small>' + escapeHtml(desc) + '</small>' : '') + '</span>';
     it.addEventListener('click', () => {
       items.querySelectorAll('.rail-item').forEach((x) => x.classList.remove('active'));
@@ -331,13 +331,13 @@ function buildSettings() {
 
   for (const p of panes) {
     const head = paneHeading(p);
-    const nav = PANE_NAV[head] || ['•', head, ''];
+    const nav = PANE_NAV[head] || ['dot', head, ''];
     p.classList.add('set-card');
     const h = p.querySelector('.pane-head h3');
     if (h) {
       const ic = document.createElement('span');
       ic.className = 'card-icon';
-      ic.textContent = nav[0];
+      ic.innerHTML = icon(nav[0]);
       h.before(ic);
     }
     col.appendChild(p);
@@ -346,7 +346,7 @@ function buildSettings() {
   if (adv) {
     adv.classList.add('set-card');
     col.appendChild(adv);
-    addItem(adv, '⚙', '高级设置', '下载代理 · 驱动 · 开发环境');
+    addItem(adv, 'gear', '高级设置', '下载代理 · 驱动 · 开发环境');
   }
   grid.appendChild(rail);
   grid.appendChild(col);
@@ -404,27 +404,27 @@ function confirmQuit() {
 
 // ---- toolbox hub ----
 const TOOLS = [
-  ['shred', '🗑', '文件粉碎', '多遍覆写后再删除，常规恢复工具捞不回来。'],
-  ['recover', '♻', '文件恢复', '读回收站里的记录，按类型筛，把误删的文件还原回原来的位置。'],
-  ['ctxmenu', '☰', '右键菜单管理', '看见第三方塞进右键的扩展，一键禁用或恢复，注册表原项不动。'],
-  ['dnspick', '⇅', 'DNS 优选', '直连测各公共 DNS 的真实解析耗时，选最快的写进网卡，随时切回自动。'],
-  ['deskorg', '▦', '桌面整理', '桌面散落的文件按类型归进「整理归档」，文件夹和系统文件一律不碰，随时撤销。'],
-  ['netflow', '↯', '网络流量', '网卡实时上下行 + 谁在联网、连到哪，两秒刷新一次。'],
-  ['appmove', '⇄', '软件搬家', '把装在 C 盘的软件挪到大容量盘，原位留链接，程序照旧能用。'],
-  ['health', '✚', '电脑体检', '启动项、服务、计划任务、hosts、外联连接一次查全，只读不改。'],
-  ['repair', '🔧', '系统修复', 'DNS / 图标 / 缩略图缓存秒级修复，深度走 SFC、DISM、磁盘检查。'],
-  ['firstaid', '⛑', '系统急救箱', '磁盘、关键服务、DNS、代理、hosts、自启、蓝屏、待重启一次查，四项安全急救一键做。'],
-  ['patch', '⬡', '补丁更新', '读已装补丁与更新通道，能扫不能替你装，避免重启打断工作。'],
-  ['hwdriver', '⚙', '驱动管理', '列显卡、网卡、声卡等关键设备的驱动版本与签名，能导出一份可存档的清单。'],
-  ['startup', '⏻', '启动项管理', '注册表、启动文件夹、计划任务三处自启一张表，禁用留备份，随时恢复。'],
-  ['netdiag', '◎', '网络诊断', '网卡、网关、公网、DNS、解析、后端六项并发，整轮不到 1 秒。'],
-  ['filescan', '▤', '大文件排查', '100 MB 以上大文件 + 逐字节复核的重复文件，只定位不删除。'],
-  ['ports', '⌗', '端口占用', '看谁在监听哪个端口、对应哪个进程，排查「端口被占用」不用再开命令行。'],
-  ['logs', '✎', '操作日志', '清理、扫描、隔离还原这些动作的时间线，只记做了什么，不记文件内容。'],
-  ['popups', '⊘', '弹窗拦截', '枚举可见窗口按特征打分，只给可疑的窗口点 ×，不注入别人进程。'],
-  ['radar', '◉', '权限雷达', '开机自启、失效启动项、疑似推广弹窗收一张表，按风险排，能就地禁用/关闭。'],
-  ['recent', '🕘', '最近文档', '桌面、文档、下载里最近 60 天改过的文件，打开或定位，只读不搬。'],
-  ['hardware', '⌨', '硬件信息', 'CPU、主板、BIOS、内存、显卡、磁盘和系统版本，一眼看清这台机器。'],
+  ['shred', 'trash', '文件粉碎', '多遍覆写后再删除，常规恢复工具捞不回来。'],
+  ['recover', 'recycle', '文件恢复', '读回收站里的记录，按类型筛，把误删的文件还原回原来的位置。'],
+  ['ctxmenu', 'menu', '右键菜单管理', '看见第三方塞进右键的扩展，一键禁用或恢复，注册表原项不动。'],
+  ['dnspick', 'updown', 'DNS 优选', '直连测各公共 DNS 的真实解析耗时，选最快的写进网卡，随时切回自动。'],
+  ['deskorg', 'grid', '桌面整理', '桌面散落的文件按类型归进「整理归档」，文件夹和系统文件一律不碰，随时撤销。'],
+  ['netflow', 'activity', '网络流量', '网卡实时上下行 + 谁在联网、连到哪，两秒刷新一次。'],
+  ['appmove', 'swap', '软件搬家', '把装在 C 盘的软件挪到大容量盘，原位留链接，程序照旧能用。'],
+  ['health', 'pulse', '电脑体检', '启动项、服务、计划任务、hosts、外联连接一次查全，只读不改。'],
+  ['repair', 'wrench', '系统修复', 'DNS / 图标 / 缩略图缓存秒级修复，深度走 SFC、DISM、磁盘检查。'],
+  ['firstaid', 'aid', '系统急救箱', '磁盘、关键服务、DNS、代理、hosts、自启、蓝屏、待重启一次查，四项安全急救一键做。'],
+  ['patch', 'package', '补丁更新', '读已装补丁与更新通道，能扫不能替你装，避免重启打断工作。'],
+  ['hwdriver', 'chip', '驱动管理', '列显卡、网卡、声卡等关键设备的驱动版本与签名，能导出一份可存档的清单。'],
+  ['startup', 'power', '启动项管理', '注册表、启动文件夹、计划任务三处自启一张表，禁用留备份，随时恢复。'],
+  ['netdiag', 'globe', '网络诊断', '网卡、网关、公网、DNS、解析、后端六项并发，整轮不到 1 秒。'],
+  ['filescan', 'filesearch', '大文件排查', '100 MB 以上大文件 + 逐字节复核的重复文件，只定位不删除。'],
+  ['ports', 'hash', '端口占用', '看谁在监听哪个端口、对应哪个进程，排查「端口被占用」不用再开命令行。'],
+  ['logs', 'log', '操作日志', '清理、扫描、隔离还原这些动作的时间线，只记做了什么，不记文件内容。'],
+  ['popups', 'ban', '弹窗拦截', '枚举可见窗口按特征打分，只给可疑的窗口点 ×，不注入别人进程。'],
+  ['radar', 'radar', '权限雷达', '开机自启、失效启动项、疑似推广弹窗收一张表，按风险排，能就地禁用/关闭。'],
+  ['recent', 'history', '最近文档', '桌面、文档、下载里最近 60 天改过的文件，打开或定位，只读不搬。'],
+  ['hardware', 'monitor', '硬件信息', 'CPU、主板、BIOS、内存、显卡、磁盘和系统版本，一眼看清这台机器。'],
 ];
 
 // A tool page of its own, added by its script before the frame starts; the frame then makes no
@@ -440,8 +440,8 @@ function addToolPage(key, html) {
 }
 
 function buildToolbox() {
-  $('#toolGrid').innerHTML = TOOLS.map(([key, icon, title, desc]) =>
-    '<button class="tool-card" data-tool="' + escapeHtml(key) + '"><span class="tc-icon">' + escapeHtml(icon) +
+  $('#toolGrid').innerHTML = TOOLS.map(([key, glyph, title, desc]) =>
+    '<button class="tool-card" data-tool="' + escapeHtml(key) + '"><span class="tc-icon">' + icon(glyph) +
     '</span><b>' + escapeHtml(title) + '</b><p>' + escapeHtml(desc) + '</p><span class="tc-go">进入 ›</span></button>').join('');
   // A tool whose page has not been written yet still gets a host, with the empty state.
   const pages = $('#pages');
@@ -598,7 +598,7 @@ function buildSkinPane() {
       '<button class="swatch" data-color="' + c + '" title="' + escapeHtml(name) + '" style="background:' + c +
       '"></button>').join('') + '<input type="color" id="skinAccent" title="自定义"></div>' +
     '<div class="row"><b>暗色模式</b><button class="switch" id="skinDark" role="switch" aria-checked="false"></button></div>' +
-    '<div class="skin-actions"><button class="btn" id="skinSave">保存外观</button>' +
+    '<div class="skin-actions"><button class="btn primary" id="skinSave">保存外观</button>' +
       '<button class="btn ghost" id="skinReset">恢复默认</button></div>';
 
   const changed = () => { applySkin(skin); fillSkinForm(); };
@@ -832,7 +832,7 @@ function buildAccount() {
     '<div class="login-pane" data-pane="qr"><div class="qr-frame">扫码登录</div><p class="qr-tip">正在接入Lisvo客户端扫码授权</p>' +
     '<p class="hint" id="qrHint">布局已就位，接口接入后即可使用</p></div>' +
     '<p class="login-err" id="loginErr"></p></div>' +
-    '<div class="dlg-foot"><button class="btn ghost" id="loginLater">暂不登录</button><button class="btn" id="loginSubmit">登录</button></div>' +
+    '<div class="dlg-foot"><button class="btn ghost" id="loginLater">暂不登录</button><button class="btn primary" id="loginSubmit">登录</button></div>' +
     '</div></div>');
 
   $('#btnLogin').addEventListener('click', openLogin);

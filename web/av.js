@@ -18,7 +18,7 @@
     (actions ? '<div class="head-actions">' + actions + '</div>' : '') + '</div>' + body + '</div>';
   el.innerHTML =
     '<div class="page-head"><h2>病毒查杀</h2><p class="hint" id="gdPageHint">Qarvel查杀引擎 · 自研 PE 特征 + 行为评分，独立于系统 Defender</p></div>' +
-    '<div class="av-hero"><div class="av-shield" aria-hidden="true">🛡</div>' +
+    '<div class="av-hero"><div class="av-shield" aria-hidden="true">' + icon('shield') + '</div>' +
     '<div class="av-hero-text"><b id="gdHeroTitle">正在读取防护状态…</b><p class="muted" id="gdHeroSub"></p></div>' +
     '<div class="av-hero-acts"><button class="btn ghost small" id="btnGdUpdate">更新病毒库</button>' +
     '<button class="btn primary big" id="btnGdScan">立即快速扫描</button></div></div>' +
@@ -31,13 +31,13 @@
     '<small class="muted">命中文件可随时还原</small></div>' +
     '</div>' +
     '<div class="av-dock">' +
-    dock('dockQuar', '📦', '隔离区', '<b class="av-dock-num" id="dockQuarNum">0</b>') +
-    dock('dockBx', '👁', '行为监控', '<i class="av-dot" id="dockBxDot"></i>') +
-    dock('dockHist', '🕘', '扫描历史', '') +
-    dock('dockEngine', '⚙', '引擎 / 库', '') +
+    dock('dockQuar', icon('box'), '隔离区', '<b class="av-dock-num" id="dockQuarNum">0</b>') +
+    dock('dockBx', icon('eye'), '行为监控', '<i class="av-dot" id="dockBxDot"></i>') +
+    dock('dockHist', icon('history'), '扫描历史', '') +
+    dock('dockEngine', icon('chip'), '引擎 / 库', '') +
     '</div>' +
     '<div class="net-panel av-panel hidden" id="gdScanPanel"><div class="page-head"><h3>扫描结果</h3></div>' +
-    '<div class="av-scanbox hidden" id="gdScanBox"><span class="av-spin" aria-hidden="true">⟳</span>' +
+    '<div class="av-scanbox hidden" id="gdScanBox"><span class="av-spin" aria-hidden="true">' + icon('spin') + '</span><span class="av-done" aria-hidden="true">' + icon('check') + '</span>' +
     '<div class="av-scanbox-text"><b id="gdScanTitle"></b><small class="muted" id="gdScanTime"></small></div>' +
     '<i class="bar av-indet"><i class="bar-fill"></i></i></div>' +
     '<div class="av-flow" id="gdFlow"></div>' +
@@ -47,16 +47,16 @@
     '<p class="muted av-review-hist" id="gdReviewHist"></p>' +
     '<div class="av-threats" id="gdThreats"></div></div>' +
     panel('gdQuarPanel', '隔离区', '命中病毒级的文件会被移到这里，只移动不删除，随时能还原或彻底删除',
-      '<button class="icon-btn" id="btnQuarRefresh" title="刷新隔离区" aria-label="刷新隔离区">⟳</button>',
+      '<button class="icon-btn" id="btnQuarRefresh" title="刷新隔离区" aria-label="刷新隔离区">' + icon('refresh') + '</button>',
       '<div class="av-list" id="gdQuarList"><div class="muted">读取隔离区…</div></div>') +
     panel('gdBxPanel', '行为监控', '用户态轮询：新进程启动、落地文件、开机启动项、可疑外连。只做线索提示，不装驱动、不挂钩进程。',
-      '<button class="icon-btn" id="btnBxToggle" title="开启行为监控" aria-label="行为监控开关">⏻</button>' +
-      '<button class="icon-btn" id="btnBxAuto" title="自动隔离：关" aria-label="自动隔离" disabled>🛡</button>' +
-      '<button class="icon-btn" id="btnBxClear" title="清空行为记录" aria-label="清空行为记录">🗑</button>',
+      '<button class="icon-btn" id="btnBxToggle" title="开启行为监控" aria-label="行为监控开关">' + icon('power') + '</button>' +
+      '<button class="icon-btn" id="btnBxAuto" title="自动隔离：关" aria-label="自动隔离" disabled>' + icon('shield') + '</button>' +
+      '<button class="icon-btn" id="btnBxClear" title="清空行为记录" aria-label="清空行为记录">' + icon('trash') + '</button>',
       '<p class="muted" id="gdBxStat">正在读取行为监控状态…</p><div class="av-list" id="gdBxList"></div>' +
       '<p class="hint av-note">监控目录：下载、桌面、临时目录、两个启动目录。命中的程序会再做一次 PE 与规则复核，只有病毒级且开了自动隔离才会自动进隔离区。</p>') +
     panel('gdHistPanel', '扫描历史', '最近 20 次扫描的数量与结论，只记结果、不存文件内容',
-      '<button class="icon-btn" id="btnGdHistRefresh" title="刷新扫描历史" aria-label="刷新扫描历史">⟳</button>',
+      '<button class="icon-btn" id="btnGdHistRefresh" title="刷新扫描历史" aria-label="刷新扫描历史">' + icon('refresh') + '</button>',
       '<div class="av-list" id="gdHistList"></div>') +
     '<div class="net-panel av-panel hidden" id="gdEnginePanel"><div class="page-head"><h3>引擎 / 库</h3>' +
     '<p class="hint" id="gdEngMode">双库</p></div><div class="av-pills">' +
@@ -168,7 +168,7 @@ function avOpenScanBox() {
   clearTimeout(avHideTimer);
   avHideTimer = null;
   avEl('gdScanPanel').classList.remove('hidden');
-  avEl('gdScanBox').classList.remove('hidden');
+  avEl('gdScanBox').classList.remove('hidden', 'is-done', 'is-fail');
 }
 
 let avLoadingTimer = 0;
@@ -379,6 +379,7 @@ async function pollAV(id) {
   avFlowMap = new Map();
   avCurRow = null;
   avSet('gdScanTitle', p.error ? '扫描失败：' + p.error : '扫描完成');
+  avEl('gdScanBox').classList.add(p.error ? 'is-fail' : 'is-done');
   avSet('gdResult', threats.length ? '扫了 ' + scanned + ' 个文件，命中 ' + threats.length + ' 个，勾选「隔离」即可处置。'
     : '扫了 ' + scanned + ' 个文件，没有发现问题。');
   avFindings = threats.slice();

@@ -25,7 +25,7 @@ let procRows = [];
     '<div class="boost-ring"><svg viewBox="0 0 160 160" width="160" height="160">' +
     '<circle cx="80" cy="80" r="68" class="ring-bg"/><circle cx="80" cy="80" r="68" class="ring-fg" id="boostRingFg" transform="rotate(-90 80 80)"/></svg>' +
     '<div class="ring-center"><b id="boostPct">--</b><span>%</span><small>内存占用</small></div></div>' +
-    '<div class="boost-rocket" aria-hidden="true">🚀</div>' +
+    '<div class="boost-rocket" aria-hidden="true">' + icon('rocket') + '</div>' +
     '<div class="boost-figs">' +
     '<div><span class="muted">已用 / 总量</span><b id="bfUsed">--</b></div>' +
     '<div><span class="muted">提交内存</span><b id="bfCommit">--</b></div>' +

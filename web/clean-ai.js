@@ -17,7 +17,7 @@
     '</svg><div class="ca-ring-num"><b id="caIdleBig">--</b><span id="caIdleUnit">MB</span></div></div>' +
     '<h2>AI 垃圾清理</h2><p class="hint" id="caIdleHint">登录后由豆包大模型逐项研判，未登录自动走本地规则</p>' +
     '<button class="btn primary ca-start" id="caStart">一键扫描</button>' +
-    '<div class="ca-links"><a href="#" id="caLinkSchedule">⏰ 定时清理</a><a href="#" id="caLinkDeep">🧹 深度清理</a></div></div></div>' +
+    '<div class="ca-links"><a href="#" id="caLinkSchedule">' + glyphHtml('⏰ 定时清理') + '</a><a href="#" id="caLinkDeep">' + glyphHtml('🧹 深度清理') + '</a></div></div></div>' +
     '<div class="ca-tlwrap hidden" id="caTLWrap"><div class="ca-tl-head"><h3 id="caTLTitle"></h3><span class="ca-mode" id="caTLMode"></span></div>' +
     '<div class="ca-status hidden" id="caStatus"><span class="ca-spinner" id="caSpinner"></span><span id="caStatusText">准备中…</span>' +
     '<span class="ca-count" id="caStatusCount"></span><span class="ca-time" id="caStatusTime"></span>' +
@@ -35,12 +35,12 @@
     '<div class="ca-sub hidden" id="caDeepPage"><button class="btn ghost" id="caDeepBack">← 返回</button><h2>深度清理</h2>' +
     '<div class="ca-deep-grid">' +
     '<div class="card"><h3>系统组件存储</h3><p class="hint">WinSxS 旧组件只能由 DISM 安全回收，约 5–20 分钟</p>' +
-    '<button class="btn" id="btnCompAnalyze">分析可回收量</button> <button class="btn" id="btnCompClean">执行清理</button>' +
+    '<button class="btn" id="btnCompAnalyze">分析可回收量</button> <button class="btn primary" id="btnCompClean">执行清理</button>' +
     '<p class="hint" id="compHint">直接删 WinSxS 会把系统搞坏，这里走 DISM 官方流程，期间可以正常用电脑。</p>' +
     '<div class="comp-log hidden" id="compLog"><div><b id="compName">组件存储</b> <span id="compState">运行中…</span> ' +
     '<a href="#" id="compClose">收起</a></div><pre id="compOutput"></pre></div></div>' +
     '<div class="card"><h3>注册表清理</h3><p class="hint">只清指向已不存在程序的无效卸载项，删前自动备份</p>' +
-    '<button class="btn" id="btnRegScan">扫描无效项</button> <button class="btn" id="btnRegClean" disabled>清理勾选项</button>' +
+    '<button class="btn" id="btnRegScan">扫描无效项</button> <button class="btn primary" id="btnRegClean" disabled>清理勾选项</button>' +
     '<div class="reg-list" id="regCleanList"><p class="muted">点「扫描无效项」开始，扫描只读不删。</p></div></div>' +
     '<div class="card"><h3>磁盘占用排查</h3><p class="hint">大文件和重复文件，只查不删</p>' +
     '<button class="btn" data-tool="filescan">进大文件页</button></div>' +
@@ -208,7 +208,7 @@ const CleanAI = (() => {
     switch (ev.type) {
       case 'mode':
         S.mode = ev.mode;
-        el('caTLMode').textContent = modeText(SCAN_MODE, ev.mode);
+        el('caTLMode').innerHTML = glyphHtml(modeText(SCAN_MODE, ev.mode));
         break;
       case 'phase':
         S.stage = ev.stage || '';
@@ -273,7 +273,7 @@ const CleanAI = (() => {
     S.phase = 'review';
     finishStatus();
     el('caTLTitle').textContent = '扫描完成，确认要清理的内容';
-    el('caTLMode').textContent = modeText(REVIEW_MODE, S.mode);
+    el('caTLMode').innerHTML = glyphHtml(modeText(REVIEW_MODE, S.mode));
     for (const e of S.entries) {
       const n = S.nodeMap.get(String(e.id));
       if (!n) continue;
@@ -406,7 +406,7 @@ const CleanAI = (() => {
     if (!st || typeof st !== 'object') return;
     const b = el('caBadge');
     if (st.loggedIn && st.user) {
-      b.textContent = '🧠 AI 模式已就绪 · 登录用户 ' + ((st.user && st.user.username) || '');
+      b.innerHTML = glyphHtml('🧠 AI 模式已就绪 · 登录用户 ' + ((st.user && st.user.username) || ''));
       b.className = 'ca-badge on';
     } else {
       b.textContent = '本地模式 · 登录后启用豆包大模型研判';

@@ -10,7 +10,7 @@
   s.innerHTML = '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>电脑体检</h2>' +
     '<p class="hint">采集启动项、服务、计划任务、hosts、外联连接，只读不改</p>' +
     '<div class="head-actions"><button class="btn ghost" id="btnAiReport" disabled>AI 研判</button>' +
-    '<button class="btn" id="btnHealth">开始扫描</button></div></div>' +
+    '<button class="btn primary" id="btnHealth">开始扫描</button></div></div>' +
     '<div id="healthBody"><div class="empty-state"><p>还没有扫描结果，点右上角「开始扫描」。</p></div></div>';
   document.getElementById('pages').appendChild(s);
 })();

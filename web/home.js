@@ -445,6 +445,8 @@ async function expOptimizeRun() {
     if (memDrop) html += '，内存下降 <b>' + escapeHtml(memDrop) + ' MB</b>';
     expFoot(html + '。启动项和防护只做检查，没有替你改设置。');
     expState.optimized = true;
+    // The ring is redrawn from fresh figures: memory and junk have changed under it.
+    loadHome();
     loadHomeExtras();
   } catch (e) {
     expHead('优化中断', '已经做完的部分保留，不会回退');

@@ -10,7 +10,7 @@
   const tile = (label, id) => '<div class="ft-fig"><span class="muted">' + label + '</span><b id="' + id + '">--</b></div>';
 
   addToolPage('filescan', back + '<div class="page-head"><h2>磁盘占用排查</h2><p class="hint" id="fsHead">扫一遍，先看是谁在吃硬盘</p>' +
-    '<div class="head-actions"><select id="fsRoot"></select><button class="btn" id="btnFsScan">开始扫描</button></div></div>' +
+    '<div class="head-actions"><select id="fsRoot"></select><button class="btn primary" id="btnFsScan">开始扫描</button></div></div>' +
     '<div class="ft-panel"><p class="hint">只读扫描，不删任何文件。大文件门槛 100 MB，重复文件按大小分组后逐字节复核（SHA-256）。</p>' +
     '<div class="hidden" id="fsProgress"><div class="ft-stage"><b id="fsStage">准备中</b><span class="muted" id="fsCount">0 个文件</span></div>' +
     '<div class="ft-track"><div class="ft-bar" id="fsBar"></div></div><div class="muted mono" id="fsCur"></div></div>' +
@@ -23,14 +23,14 @@
     panel('大文件', '100 MB 以上，按大小倒序', '', '<div id="fsBigList"><div class="muted">' +
       '还没扫描。点上面的「开始扫描」，扫完这里按大小倒序列出 100 MB 以上的大文件。</div></div>') +
     panel('重复文件', '内容完全相同，每组留一份，其余可清进回收站', '<div class="head-actions"><span class="muted" id="fsDupSum">--</span>' +
-      '<button class="btn" id="btnFsDupClean" disabled>清理选中</button></div>', '<div id="fsDupList"><div class="muted">' +
+      '<button class="btn primary" id="btnFsDupClean" disabled>清理选中</button></div>', '<div id="fsDupList"><div class="muted">' +
       '还没扫描。同一个扫描任务里会把内容完全相同的文件归成一组，每组只留一份就够。</div></div>'));
 
   const types = [['all', '全部类型'], ['folder', '文件夹'], ['image', '图片'], ['doc', '文档'], ['video', '视频'], ['audio', '音频'],
     ['archive', '压缩包'], ['other', '其他']];
   addToolPage('recover', back + '<div class="page-head"><h2>文件恢复</h2><p class="hint" id="rcHead">' +
     '读回收站里的记录，把误删的文件还原回原来的位置，不覆盖现有文件</p><div class="head-actions">' +
-    '<button class="btn ghost" id="btnRcRefresh">重新扫描</button><button class="btn" id="btnRcRestore" disabled>还原选中</button></div></div>' +
+    '<button class="btn ghost" id="btnRcRefresh">重新扫描</button><button class="btn primary" id="btnRcRestore" disabled>还原选中</button></div></div>' +
     '<div class="rc-filters"><select id="rcType">' + types.map(([v, l]) => '<option value="' + v + '">' + l + '</option>').join('') +
     '</select><input id="rcSearch" type="search" placeholder="按文件名或原路径搜索"></div>' +
     '<div class="ft-figs">' + tile('回收站记录', 'rcTotal') + tile('可还原', 'rcGood') + tile('已损坏', 'rcBroken') + '</div>' +
@@ -421,7 +421,7 @@ function rcRender() {
     const badge = it.broken ? '已损坏' : it.isDir ? '文件夹' : '';
     const p = escapeHtml(it.origPath);
     return '<label class="rc-row' + (it.broken ? ' rc-broken' : '') + '"><input type="checkbox" data-id="' + id + '"' + off + '>' +
-      '<span class="rc-icon">' + (it.isDir ? '📁' : '📄') + '</span><span class="rc-main"><b>' + escapeHtml(it.name) + '</b>' +
+      '<span class="rc-icon">' + icon(it.isDir ? 'folder' : 'file') + '</span><span class="rc-main"><b>' + escapeHtml(it.name) + '</b>' +
       (badge ? '<span class="badge">' + badge + '</span>' : '') + '<span class="muted mono" title="' + p + '">' + p + '</span></span>' +
       '<span class="muted">' + escapeHtml(it.deletedAt) + '</span><span class="muted">' + escapeHtml(it.drive) + '</span><span class="fs-size">' +
       escapeHtml(fmtSize(it.sizeMB)) + '</span><button class="btn ghost small" data-id="' + id + '"' + off + '>还原</button></label>';

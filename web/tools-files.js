@@ -14,7 +14,7 @@
   add('shred', head('文件粉碎', 'shredHead', '多遍覆写后删除，常规恢复工具捞不回来',
     '<select id="shredPasses"><option value="3" selected>3 遍（推荐）</option><option value="1">1 遍（快）</option>' +
     '<option value="7">7 遍（最彻底）</option></select><button class="btn ghost" id="btnShredCheck">预检</button>' +
-    '<button class="btn" id="btnShredRun">开始粉碎</button>') +
+    '<button class="btn primary" id="btnShredRun">开始粉碎</button>') +
     panel('要粉碎的路径', '一行一个，文件和文件夹都收；先点预检看清楚会删什么，再动手',
       '<textarea id="shredPaths" class="shred-input" rows="6" spellcheck="false" placeholder="' +
       'C:\\Users\\Administrator\\Desktop\\旧资料.zip&#10;D:\\临时\\导出的录像"></textarea>' +
@@ -27,7 +27,7 @@
 
   add('deskorg', head('桌面整理', 'doHead', '桌面顶层的散落文件，按类型归进「整理归档」',
     '<button class="btn ghost" id="btnDoScan">重新扫描</button><button class="btn ghost" id="btnDoUndo">撤销上次</button>' +
-    '<button class="btn" id="btnDoApply">整理选中的</button>') +
+    '<button class="btn primary" id="btnDoApply">整理选中的</button>') +
     '<div class="ft-figs">' + fig('doCount', '待整理', '个') + fig('doSize', '合计', 'MB') + fig('doFolders', '桌面文件夹', '个不动') +
     fig('doLast', '上次整理', '', 'doLastUnit') + '</div>' +
     panel('待归类文件', '只动桌面顶层的文件；文件夹、隐藏文件、desktop.ini 不碰。移动不覆盖同名文件，重名自动加序号。',

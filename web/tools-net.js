@@ -6,7 +6,7 @@
 (function buildNetPages() {
   const add = addToolPage;
   add('netdiag', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>网络诊断</h2>' +
-    '<p class="hint">全程只读：不改 DNS、不清缓存、不动网卡设置</p><button class="btn" id="btnNetRun">开始诊断</button></div>' +
+    '<p class="hint">全程只读：不改 DNS、不清缓存、不动网卡设置</p><button class="btn primary" id="btnNetRun">开始诊断</button></div>' +
     '<div id="netList"><div class="empty-state"><p>点「开始诊断」，会依次查本机 IP、网关、公网、DNS 和Qarvel后端连通性。</p></div></div>');
   add('ports', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>端口占用</h2>' +
     '<p class="hint">只读 netstat，按监听优先排序；进程名拿不到时只显示 PID</p>' +

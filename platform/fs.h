@@ -55,7 +55,8 @@ Result<std::vector<Info>> List(std::string_view dir);
 // The whole file, or its first maxBytes bytes.
 Result<std::string> ReadFile(std::string_view path, size_t maxBytes = SIZE_MAX);
 Status WriteFile(std::string_view path, std::string_view data, int mode = 0644);
-// Whole-file replace through "<name>.tmp" and a rename.
+// Whole-file replace through a temp file of this write alone beside it ("<name>.<pid>-<n>.tmp") and a
+// rename; the file and its folder are flushed to disk before it returns.
 Status WriteFileAtomic(std::string_view path, std::string_view data, int mode = 0644);
 // Appends, creating the file with mode when missing; never follows a link at the last element. A
 // failed append leaves the file as it was (a full disk must not leave half a record).

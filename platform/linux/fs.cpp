@@ -729,9 +729,16 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, int mode) {
   if (!t) return Fail(t.error());
   if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
   if (t->IsRoot()) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
-  std::string tmp = t->host + ".tmp";
-  ::unlink(tmp.c_str());  // a leftover of a crash; O_EXCL below refuses anything put there meanwhile
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A temp name of this write alone, beside the file: two writers of one file never meet in a
+  // temp, and a temp that exists belongs to someone else (a live writer or a crash) and stays.
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    tmp = fmt::format("{}.{}-{}.tmp", t->host, ::getpid(), seq.fetch_add(1, std::memory_order_relaxed));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Fail(osError("open", path, errno, t->host));
   bool ok = file::WriteAll(fd, data) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
   int err = errno;
@@ -744,15 +751,16 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, int mode) {
     err = errno;
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.c_str());  // our own temp
     return Fail(osError("write", path, err, t->host));
   }
   // The rename itself must survive a crash too.
   int dfd = ::open(parentOf(t->host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (dfd < 0) return Fail(osError("sync", path, errno, t->host));
+  bool synced = ::fsync(dfd) == 0;
+  err = errno;
+  ::close(dfd);
+  if (!synced) return Fail(osError("sync", path, err, t->host));
   return Ok();
 }
 

@@ -23,6 +23,7 @@
 #include "internal/av/dbstatus.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
+#include "internal/av/quarantine.h"
 #include "internal/cachegc/cachegc.h"
 #include "internal/cleaner/hooks.h"
 #include "internal/guardapi/guardapi.h"
@@ -201,6 +202,8 @@ int main(int argc, char** argv) {
   cleaner::ChatReadyHook = account::ChatReady;
   // 5. The antivirus engine, and the key its downloaded databases must be signed with.
   av::Init();
+  // Moves a crash cut short are finished or rolled back before anything can list or undo them.
+  (void)av::RecoverQuarantine();
   if (Status k = av::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
   // The dev edition's task name, as in the one-shot mode.
   autoclean::SetEdition(kEdition);

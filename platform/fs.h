@@ -88,7 +88,8 @@ struct RemoveOptions {
 };
 Status RemoveAll(std::string_view path, const RemoveOptions& opt = {});
 // Never replaces an existing target unless replace is set; fails with kCrossDevice across drive
-// letters as across host file systems.
+// letters as across host file systems, and with kInUse, naming them, while other processes hold
+// anything inside a folder (platform/holders.h).
 Status Rename(std::string_view from, std::string_view to, bool replace = false);
 // The host mode bits of a file (never through a link): stored data can be kept private and
 // without execute bits whatever mode it arrived with.
@@ -172,7 +173,7 @@ void ClearFaults();
 // (no delete sharing): removing or renaming it, or a folder holding it, fails as in use. Without
 // this a clean of the temporary folder would unlink the process log while it is being written.
 // Other processes see it too: there removing or renaming the file itself fails as in use (through
-// a shared lock on the open file; a folder holding it still renames there).
+// a shared lock on the open file; a folder holding it is refused through its holders).
 void HoldOpen(std::string_view path);
 // Whether path is one of this process's own such files.
 bool HeldOpen(std::string_view path);

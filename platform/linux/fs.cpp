@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/winerr.h"
 #include "base/winpath.h"
+#include "platform/holders.h"
 #include "platform/linux/mapping.h"
 #include "platform/machine.h"
 
@@ -864,6 +865,12 @@ Status Rename(std::string_view from, std::string_view to, bool replace) {
   struct stat sf;
   if (::lstat(hf.c_str(), &sf) != 0) return osErr(errno, hf);
   if (S_ISREG(sf.st_mode) && heldByAnyAt(AT_FDCWD, hf.c_str())) return faultErr(Fault::kInUse);
+  // Windows refuses to rename a folder while any process holds something inside it.
+  if (S_ISDIR(sf.st_mode)) {
+    if (auto h = HoldersOf(from); h && !h->empty()) {
+      return err(fmt::format("{}（{}）", kInUseText, HolderNames(*h)), Errc::kInUse);
+    }
+  }
   placeInMember(*mt, sf.st_dev);  // into a merged folder: the member on the source's file system
   std::string ht = resolveMapped(*mt);
   if (hf == ht) {

@@ -19,6 +19,7 @@
 #include "internal/account/account.h"
 #include "internal/appstore/appstore.h"
 #include "internal/autoclean/autoclean.h"
+#include "internal/appmove/appmove.h"
 #include "internal/av/cvd.h"
 #include "internal/av/dbstatus.h"
 #include "internal/av/engine.h"
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
   av::Init();
   // Moves a crash cut short are finished or rolled back before anything can list or undo them.
   (void)av::RecoverQuarantine();
+  appmove::Recover();
   if (Status k = av::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
   // The dev edition's task name, as in the one-shot mode.
   autoclean::SetEdition(kEdition);

@@ -185,13 +185,18 @@ Status storeFile(std::string_view path, QEntry& e) {
     }
     auto s = platform::fs::Rename(tmp ? *tmp : std::string(path), dest);
     if (s) break;
-    dropIntent(e.id);
     if (!tmp && s.error().Is(Errc::kCrossDevice)) {
+      // The copy runs under this id's intent: a crash meanwhile leaves the source in place.
       auto copied = copyToTemp(path, winpath::Join(dir, "incoming"), kStoreMode);
-      if (!copied) return Fail(copied.error());
+      if (!copied) {
+        dropIntent(e.id);
+        return Fail(copied.error());
+      }
       tmp = *copied;
-      continue;
+      s = platform::fs::Rename(*tmp, dest);
+      if (s) break;
     }
+    dropIntent(e.id);
     if (!s.error().Is(Errc::kExists) || i + 1 == kClaimTries) {
       if (tmp) (void)platform::fs::Remove(*tmp);
       return Fail(s.error());

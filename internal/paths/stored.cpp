@@ -11,8 +11,8 @@
 namespace veltrane::paths {
 
 Result<bool> ReadStored(const std::string& path, std::string_view tag,
-                        const std::function<Status(std::string_view bytes)>& decode) {
-  auto body = platform::fs::ReadFile(path);
+                        const std::function<Status(std::string_view bytes)>& decode, size_t maxBytes) {
+  auto body = platform::fs::ReadFile(path, maxBytes);
   if (!body) {
     if (body.error().Is(Errc::kNotFound)) return false;
     return Fail(body.error());

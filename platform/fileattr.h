@@ -20,8 +20,8 @@ struct Attrs {
 
 // The entry itself, never through a link at the last element. Fails like Lstat.
 Result<Attrs> GetAttrs(std::string_view path);
-// Sets owner (where this user may), mode and times on the entry itself, never through a link. The
-// owner is best effort (only root may give a file away); the mode and times must succeed.
+// Sets owner (where this user may) and mode on the entry itself, never through a link, then its
+// times. The owner is best effort (only root may give a file away); the mode and times must succeed.
 Status SetAttrs(std::string_view path, const Attrs& a);
 
 }  // namespace veltrane::platform::fs

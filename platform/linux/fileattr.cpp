@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -26,17 +27,6 @@ Error attrError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, text), code);
 }
 
-struct timespec toSpec(int64_t ns) {
-  struct timespec s;
-  s.tv_sec = static_cast<time_t>(ns / 1000000000);
-  s.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (s.tv_nsec < 0) {
-    s.tv_nsec += 1000000000;
-    s.tv_sec -= 1;
-  }
-  return s;
-}
-
 int64_t fromSpec(const struct timespec& s) { return static_cast<int64_t>(s.tv_sec) * 1000000000 + s.tv_nsec; }
 
 }  // namespace
@@ -56,7 +46,7 @@ Result<Attrs> GetAttrs(std::string_view path) {
 Status SetAttrs(std::string_view path, const Attrs& a) {
   auto host = Resolve(path);
   if (!host) return Fail(host.error());
-  // One descriptor for all three, so they land on the entry that was named even if it is swapped.
+  // One descriptor for owner and mode, so both land on the entry that was named.
   int fd = ::open(host->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(attrError("open", path, errno));
   struct stat st;
@@ -73,12 +63,9 @@ Status SetAttrs(std::string_view path, const Attrs& a) {
     ::close(fd);
     return Fail(attrError("chmod", path, e));
   }
-  struct timespec times[2] = {toSpec(a.atimeNs), toSpec(a.mtimeNs)};
-  int rc = ::utimensat(AT_FDCWD, proc.c_str(), times, 0);
-  int e = errno;
   ::close(fd);
-  if (rc != 0) return Fail(attrError("chtimes", path, e));
-  return Ok();
+  auto at = [](int64_t ns) { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns)); };
+  return Chtimes(path, at(a.atimeNs), at(a.mtimeNs));
 }
 
 }  // namespace veltrane::platform::fs

@@ -3,7 +3,8 @@
 # kill is SIGKILL of the server in the middle of the act; after each restart every file is in its
 # place or listed (quarantine, organiser undo, mover record) with its original path, and the undo
 # brings it back whole:
-#   - the quarantine of a big file on D: (copied into the store on C:), killed at three moments;
+#   - the quarantine of a big file on D: (copied into the store on C:), killed with its intent written
+#     (the copy under way), with the file stored but not indexed, and after its reply;
 #   - the desktop organiser at about a third of 3,000 files;
 #   - the app mover killed in its copy and in its cleanup;
 # and besides: a writer holding a file of the program's folder (plain open, then with a lock)
@@ -11,12 +12,12 @@
 # a move and a restart the list shows the program as moved and undo works; a restored 0755 file
 # keeps its mode and time; a damaged startup-backup.json is kept aside, shown, and not overwritten
 # by the next disable; 200 parallel saves of one settings file all succeed.
-#   CRASH_MB   size of the big files (200)      CRASH_ROUNDS  rounds per quarantine kill point (2)
+#   CRASH_MB   size of the big files (200)      CRASH_ROUNDS  rounds per quarantine kill point (3)
 # Usage: e2e/crash_moves.sh path/to/veltrane
 set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch crash "${1:?binary}"
-mb=${CRASH_MB:-200} rounds=${CRASH_ROUNDS:-2}
+mb=${CRASH_MB:-200} rounds=${CRASH_ROUNDS:-3}
 
 call() { curl -s -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo "<no reply>"; }
 body() { python3 -c 'import json,sys; a=sys.argv[1:]; print(json.dumps(dict(zip(a[::2], a[1::2])), ensure_ascii=False))' "$@"; }
@@ -95,10 +96,22 @@ touch -d '2021-02-03 04:05:06.789' "$big"
 sum=$(sha256sum "$big" | cut -d' ' -f1)
 bigWin='D:\Users\u\Downloads\big.bin'
 table=
-for delay in 0.05 0.6 1.5; do
+qd="$data/av/quarantine"
+# The three moments, found by what the move has put on disk: its intent (the copy under way), the
+# stored file (not yet in the index), and the reply (in the index).
+landed() {
+  case $1 in
+    intent) compgen -G "$qd/*.intent" >/dev/null ;;
+    stored) compgen -G "$qd/q*.bin" >/dev/null ;;
+    indexed) ! kill -0 "$req" 2>/dev/null ;;
+  esac
+}
+for point in intent stored indexed; do
   for r in $(seq "$rounds"); do
     call POST /av/quarantine "$(body path "$bigWin" rule 测试 level malware)" >/dev/null &
-    sleep "$delay"
+    req=$!
+    for _ in $(seq 200000); do landed "$point" && break; done
+    delay=$point
     kill9
     wait 2>/dev/null || true
     # Where the kill landed, from what it left in the store.
@@ -107,23 +120,23 @@ for delay in 0.05 0.6 1.5; do
     l=$(call GET /av/quarantine)
     n=$(get "$l" count)
     if [ -f "$big" ]; then
-      expect "quarantine after a kill at ${delay}s with the file in place" "$n" 0 "$l"
+      expect "quarantine after a kill at $delay with the file in place" "$n" 0 "$l"
       where=place
     else
-      expect "quarantine after a kill at ${delay}s, file gone from its place" "$n" 1 "$l"
+      expect "quarantine after a kill at $delay, file gone from its place" "$n" 1 "$l"
       expect "listed original" "$(get "$l" items.0.original)" "$bigWin" "$l"
       qid=$(get "$l" items.0.id)
       r2=$(call POST /av/quarantine/restore "$(body id "$qid")")
       contains "restore after the kill" "$(get "$r2" message)" 已还原到
       where=listed
     fi
-    [ -f "$big" ] || fail "not back in place after a kill at ${delay}s"
-    expect "bytes after a kill at ${delay}s" "$(sha256sum "$big" | cut -d' ' -f1)" "$sum" "$where"
+    [ -f "$big" ] || fail "not back in place after a kill at $delay"
+    expect "bytes after a kill at $delay" "$(sha256sum "$big" | cut -d' ' -f1)" "$sum" "$where"
     [ -z "$(find "$data/av/quarantine" -name '*.bin' -o -name '*.part' -o -name '*.intent' 2>/dev/null)" ] ||
       fail "left in the store: $(ls -la "$data/av/quarantine")"
     # The allow list the restore added would spare the file next time.
     call POST /av/allow/remove "$(body path "$bigWin")" >/dev/null
-    table="$table  quarantine kill at ${delay}s round $r: left [${left:-nothing}], file $where"$'\n'
+    table="$table  quarantine killed at its $point moment, round $r: left [${left:-nothing}], file $where"$'\n'
   done
 done
 expect "restored mode" "$(stat -c %a "$big")" 755 ""
@@ -185,7 +198,7 @@ run() { call POST /appmove/run "$(body path "$app" target 'D:\AppMove')"; }
 j=$(run)
 [ "$(get "$j" phase)" = copy ] || fail "mover did not start: $j"
 for _ in $(seq 2000); do
-  [ "$(du -sm "$dstHost" 2>/dev/null | cut -f1 || echo 0)" -ge 10 ] && break
+  [ "$(du -sm --apparent-size "$dstHost" 2>/dev/null | cut -f1 || echo 0)" -ge 10 ] && break
   sleep 0.01
 done
 kill9

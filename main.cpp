@@ -20,6 +20,7 @@
 #include "internal/appstore/appstore.h"
 #include "internal/autoclean/autoclean.h"
 #include "internal/appmove/appmove.h"
+#include "internal/startup/startup.h"
 #include "internal/av/cvd.h"
 #include "internal/av/dbstatus.h"
 #include "internal/av/engine.h"
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   // Moves a crash cut short are finished or rolled back before anything can list or undo them.
   (void)av::RecoverQuarantine();
   appmove::Recover();
+  (void)startup::Recover();
   if (Status k = av::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
   // The dev edition's task name, as in the one-shot mode.
   autoclean::SetEdition(kEdition);

@@ -65,5 +65,35 @@ TEST(StartupBackups, ADamagedFileIsKeptAsideReportedAndNeverSavedOver) {
   reg::ResetForTest();
 }
 
+// What a kill between the record and the change leaves: the record and the item in its place.
+TEST(StartupBackups, RecordsOfSwitchesACrashCutShortGoAtStart) {
+  reg::ResetForTest();
+  testing::FakeMachine m;
+  m.SetEnv("VELTRANE_HOME", R"(C:\data)");
+  m.SetEnv("APPDATA", R"(C:\Users\u\AppData\Roaming)");
+  platform::exec::SetHook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+    return platform::exec::HookReply{.out = {.exitCode = 0, .out = ""}};
+  });
+  auto k = reg::OpenKey(reg::HKCU, kRun, reg::AllAccess);
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(k->SetStringValue("Stayed", R"(C:\s.exe)"));
+  m.Write(userStartupDir() + R"(\Stayed.lnk)", "lnk");
+  m.Write(stashDir() + R"(\Gone.lnk)", "lnk");
+  m.Write(R"(C:\data\startup-backup.json)",
+          R"([{"scope":"HKCU","name":"Stayed","command":"C:\\s.exe","filePath":"","disabledAt":""},)"
+          R"({"scope":"HKCU","name":"Off","command":"C:\\o.exe","filePath":"","disabledAt":""},)"
+          R"({"scope":"UserStartup","name":"Stayed.lnk","command":"","filePath":"C:\\data\\startup-disabled\\Stayed.lnk","disabledAt":""},)"
+          R"({"scope":"UserStartup","name":"Gone.lnk","command":"","filePath":"C:\\data\\startup-disabled\\Gone.lnk","disabledAt":""}])");
+  EXPECT_EQ(Recover(), 2);
+  std::vector<std::string> off;
+  for (const auto& i : List()) {
+    if (!i.enabled) off.push_back(i.id);
+  }
+  EXPECT_EQ(off, (std::vector<std::string>{"UserStartup|Gone.lnk", "HKCU|Off"}));
+  EXPECT_EQ(Recover(), 0);
+  platform::exec::ClearHook();
+  reg::ResetForTest();
+}
+
 }  // namespace
 }  // namespace veltrane::startup

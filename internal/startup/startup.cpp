@@ -205,6 +205,29 @@ Status forgetAfter(std::vector<Backup>& recs, size_t at, const std::function<voi
 
 std::string backupPath() { return paths::Join("startup-backup.json"); }
 
+int Recover() {
+  std::lock_guard lk(mu);
+  auto loaded = loadBackups();
+  if (!loaded) return 0;
+  std::vector<Backup>& recs = *loaded;
+  size_t before = recs.size();
+  // A record is written before its change and dropped after its undoing: one whose item is in its
+  // place again is what a crash between the two left.
+  std::erase_if(recs, [](const Backup& b) {
+    if (const runScope* s = runScopeOf(b.scope)) {
+      auto k = reg::OpenKey(s->root, kRunKey, reg::QueryValue | s->view);
+      if (!k) return false;
+      auto v = k->GetStringValue(b.name);
+      return v && *v == b.command;
+    }
+    if (b.scope == "TaskScheduler" || b.filePath.empty() || !bareName(b.name)) return false;
+    return !fs::Lstat(b.filePath) && fs::Lstat(winpath::Join(folderOf(b.scope), b.name)).has_value();
+  });
+  int dropped = static_cast<int>(before - recs.size());
+  if (dropped > 0) (void)saveBackups(recs);
+  return dropped;
+}
+
 std::optional<std::string> BackupDamage() {
   std::lock_guard lk(mu);
   if (auto r = loadBackups(); !r) return r.error().text();

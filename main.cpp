@@ -21,11 +21,14 @@
 #include "internal/account/account.h"
 #include "internal/appstore/appstore.h"
 #include "internal/autoclean/autoclean.h"
+#include "internal/appmove/appmove.h"
+#include "internal/startup/startup.h"
 #include "internal/av/cvd.h"
 #include "internal/av/dbstatus.h"
 #include "internal/av/engine.h"
 #include "internal/av/hooks.h"
 #include "internal/av/load.h"
+#include "internal/av/quarantine.h"
 #include "internal/cachegc/cachegc.h"
 #include "internal/cleaner/hooks.h"
 #include "internal/guardapi/guardapi.h"
@@ -279,6 +282,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   addr = (*server)->Addr();
+  // Moves a crash cut short are finished or rolled back before anything can list or undo them. Only
+  // the copy that owns the listener may do it: a copy that hands over must not touch a live move.
+  (void)av::RecoverQuarantine();
+  appmove::Recover();
+  (void)startup::Recover();
   // 10. The antivirus engine: its settings now, its signature stores on a task of their own (the
   //     status route says "loading", scans and the monitors wait), so the page answers at once.
   av::StartInit();

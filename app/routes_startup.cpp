@@ -18,7 +18,10 @@ VELTRANE_JSON(toggleRequest, scope, name, enabled)
 
 }  // namespace
 
-void handleStartup(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(startup::List())); }
+void handleStartup(const Request&, Reply& w) {
+  if (auto damaged = startup::BackupDamage()) return errorResp(w, 500, *damaged);
+  jsonResp(w, 200, json::ToValue(startup::List()));
+}
 
 void handleStartupToggle(const Request& r, Reply& w) {
   toggleRequest req;

@@ -58,7 +58,8 @@ Result<std::vector<Info>> List(std::string_view dir);
 // The whole file, or its first maxBytes bytes.
 Result<std::string> ReadFile(std::string_view path, size_t maxBytes = SIZE_MAX);
 Status WriteFile(std::string_view path, std::string_view data, int mode = 0644);
-// Whole-file replace through "<name>.tmp" and a rename.
+// Whole-file replace through a temp file of this write alone beside it ("<name>.<pid>-<n>.tmp") and a
+// rename; the file and its folder are flushed to disk before it returns.
 Status WriteFileAtomic(std::string_view path, std::string_view data, int mode = 0644);
 // Appends, creating the file with mode when missing; never follows a link at the last element. A
 // failed append leaves the file as it was (a full disk must not leave half a record).
@@ -90,7 +91,8 @@ struct RemoveOptions {
 };
 Status RemoveAll(std::string_view path, const RemoveOptions& opt = {});
 // Never replaces an existing target unless replace is set; fails with kCrossDevice across drive
-// letters as across host file systems.
+// letters as across host file systems, and with kInUse, naming them, while other processes hold
+// anything inside a folder (platform/holders.h).
 Status Rename(std::string_view from, std::string_view to, bool replace = false);
 // The host mode bits of a file (never through a link): stored data can be kept private and
 // without execute bits whatever mode it arrived with.
@@ -175,7 +177,7 @@ void ClearFaults();
 // (no delete sharing): removing or renaming it, or a folder holding it, fails as in use. Without
 // this a clean of the temporary folder would unlink the process log while it is being written.
 // Other processes see it too: there removing or renaming the file itself fails as in use (through
-// a shared lock on the open file; a folder holding it still renames there).
+// a shared lock on the open file; a folder holding it is refused through its holders).
 void HoldOpen(std::string_view path);
 // Whether path is one of this process's own such files.
 bool HeldOpen(std::string_view path);

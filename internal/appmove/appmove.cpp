@@ -9,13 +9,17 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/num.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/paths/paths.h"
+#include "internal/paths/stored.h"
 #include "internal/software/software.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
+#include "platform/holders.h"
 #include "platform/machine.h"
 #include "platform/proc.h"
 #include "platform/sys.h"
@@ -47,6 +51,29 @@ State& state() {
 }
 
 std::string lowerClean(std::string_view p) { return text::ToLower(winpath::Clean(p)); }
+
+std::string jobPath() { return paths::Join("appmove", "job.json"); }
+
+// The record on disk, synced, before the step it names is taken: a restart finds where the job
+// was. The caller holds mu.
+Status persistLocked(const Job& j) {
+  if (auto st = fs::MkdirAll(paths::Join("appmove"), 0755); !st) return st;
+  Job stored = j;
+  stored.copiedMB = 0;
+  stored.percent = 0;
+  auto body = json::EncodeIndent(stored);
+  if (!body) return Fail(body.error());
+  return fs::WriteFileAtomic(jobPath(), *body, 0644);
+}
+
+void forgetStored() { (void)fs::Remove(jobPath()); }
+
+// "源目录被占用（…）" with the holders, or empty when nothing holds the folder.
+std::string heldText(std::string_view dir) {
+  auto h = fs::HoldersOf(dir);
+  if (!h || h->empty()) return "";
+  return "源目录被占用（" + fs::HolderNames(*h) + "）";
+}
 
 std::string envDir(std::string_view name) {
   std::string v = platform::Getenv(name);
@@ -127,9 +154,15 @@ bool linkLeadsTo(const std::string& src, const std::string& dst) {
   return a && b && winpath::EqualFold(*a, *b);
 }
 
-void setPhase(Job& j, std::string_view phase) {
+// The phase is on disk before its step is taken; false when it could not be written.
+bool setPhase(Job& j, std::string_view phase) {
   std::lock_guard lk(state().mu);
   j.phase = phase;
+  if (auto st = persistLocked(j); !st) {
+    log::Printf("appmove 搬移记录写入失败：{}", st.error().text());
+    return false;
+  }
+  return true;
 }
 
 void fail(Job& j, std::string message) {
@@ -138,7 +171,10 @@ void fail(Job& j, std::string message) {
   j.failed = true;
   j.error = std::move(message);
   j.elapsedS = secondsSince(j.started);
+  (void)persistLocked(j);
 }
+
+constexpr std::string_view kNoRecord = "搬移记录写不了，本次放弃（源目录完好，目标副本已清理）";
 
 // The installed program whose install folder is path (any case), from the shared list.
 std::optional<software::App> programAt(std::string_view path) {
@@ -173,10 +209,19 @@ void runJob(Job& j) {
     return fail(j, "复制结果和源目录对不上（文件数或大小不同），本次放弃（源目录完好，目标副本已清理）");
   }
 
-  setPhase(j, "rename");
+  if (!setPhase(j, "rename")) {
+    dropCopy();
+    return fail(j, std::string(kNoRecord));
+  }
   if (fs::Exists(moving)) {
     dropCopy();
     return fail(j, std::string(kLeftMoving));
+  }
+  // Asked again just before the switch: a program started since the check would keep writing
+  // into the moved-aside folder, and what it wrote would go with it.
+  if (std::string held = heldText(src); !held.empty()) {
+    dropCopy();
+    return fail(j, held + "，改名失败，本次放弃（源目录完好，目标副本已清理）");
   }
   if (auto st = fs::Rename(src, moving); !st) {
     dropCopy();
@@ -192,10 +237,10 @@ void runJob(Job& j) {
     fail(j, std::move(message));
   };
 
-  setPhase(j, "link");
+  if (!setPhase(j, "link")) return restore(std::string(kNoRecord));
   if (auto st = link(src, dst); !st) return restore("建立链接失败，已回退：" + st.error().text());
 
-  setPhase(j, "verify");
+  (void)setPhase(j, "verify");  // a restart in verify rolls back, as one in link does
   if (!linkLeadsTo(src, dst)) {
     if (auto st = rmdirLink(src); !st) {
       return fail(j, fmt::format("链接验证失败，拆链接也失败：{}；源目录在 {}", st.error().text(), moving));
@@ -203,12 +248,14 @@ void runJob(Job& j) {
     return restore("链接验证失败，已回退");
   }
 
-  setPhase(j, "cleanup");
+  // From here a restart finishes the move instead of rolling it back.
+  (void)setPhase(j, "cleanup");
   (void)fs::RemoveAll(moving);
   std::lock_guard lk(state().mu);
   j.phase = "done";
   j.done = true;
   j.elapsedS = secondsSince(j.started);
+  (void)persistLocked(j);
 }
 
 // The undo on one volume: the copy is renamed back in place of the link.
@@ -323,6 +370,10 @@ std::vector<Candidate> List() {
     c.vendor = VendorDir(a.publisher, a.name);
     c.mainExe = software::MainExe(a).value_or("");
     c.why = protectedDir(path);
+    if (auto l = fs::Lstat(path); c.why.empty() && l && l->IsLink()) {
+      auto to = fs::Canonical(path);
+      c.why = "已经搬到 " + (to ? *to : std::string("别的盘"));
+    }
     if (c.why.empty()) {
       if (c.drive == "C:") c.canMove = true;
       else c.why = "已经在非系统盘，不用搬";
@@ -366,6 +417,7 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
   // Only a folder the inventory names: the request must not point the mover at any other folder.
   if (!programAt(r.path)) return refuse(std::string(kNotCandidate));
   if (!fs::IsDir(r.path)) return refuse("目录不存在");
+  if (auto l = fs::Lstat(r.path); l && l->IsLink()) return refuse("这个目录已经搬走了（现在是指向新位置的链接）");
   if (auto why = protectedDir(r.path); !why.empty()) blockers.push_back(why);
   std::string root = winpath::Clean(targetIn);
   std::string rootVol = winpath::VolumeName(root);
@@ -399,7 +451,11 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
   if (r.freeMB < 1.05 * r.sizeMB + 1024) {
     blockers.push_back(fmt::format("目标盘剩 {:.1f} GB，放不下这 {:.1f} GB", r.freeMB / 1024, r.sizeMB / 1024));
   }
-  if (auto names = runningIn(r.path); !names.empty()) blockers.push_back("目录里的程序正在运行：" + text::Join(names, "、"));
+  if (auto names = runningIn(r.path); !names.empty()) {
+    blockers.push_back("目录里的程序正在运行：" + text::Join(names, "、"));
+  } else if (std::string held = heldText(r.path); !held.empty()) {
+    blockers.push_back(held + "，先关掉这些程序再搬");
+  }
   if (rootUsable) {
     std::string probe = winpath::Join(root, ".veltrane_write_test");
     auto f = fs::OpenWrite(probe, false, 0666);
@@ -438,6 +494,7 @@ Result<Job> Run(std::string_view path, std::string_view targetRoot) {
   j.totalMB = c.sizeMB;
   j.started = clock::Now();
   j.startAt = Format(j.started.Local(), "2006-01-02 15:04:05");
+  if (auto st = persistLocked(j); !st) return Fail("搬移记录写不了，没有开始搬：" + st.error().text());
   auto rec = std::make_shared<Job>(j);
   s.curJob = rec;
   lk.unlock();
@@ -478,8 +535,67 @@ Result<std::string> Undo() {
   bool sameVolume = text::EqualFold(winpath::VolumeName(j.src), winpath::VolumeName(j.dst));
   if (auto st = sameVolume ? renameBack(j) : copyBack(j); !st) return Fail(st.error());
   std::lock_guard lk(s.mu);
-  if (s.curJob && s.curJob->id == j.id) s.curJob = nullptr;
+  if (s.curJob && s.curJob->id == j.id) {
+    s.curJob = nullptr;
+    forgetStored();
+  }
   return fmt::format("{} 已搬回 {}", j.name, j.src);
+}
+
+namespace {
+
+Time startOf(const std::string& startAt) {
+  auto t = ParseInLocal("2006-01-02 15:04:05", startAt);
+  return t ? *t : clock::Now();
+}
+
+// A place a record may name for removal: never a protected folder, never the source itself.
+bool mayDrop(const Job& j, const std::string& p) {
+  return !p.empty() && winpath::IsAbs(p) && protectedDir(p).empty() && !winpath::EqualFold(p, j.src) &&
+         !winpath::EqualFold(p, j.src + ".moving");
+}
+
+// A job a restart found unfinished: before the link was verified the source goes back to its
+// path and the copy goes; after it the moved-aside source goes and the move stands.
+void finishInterrupted(Job& j) {
+  const std::string moving = j.src + ".moving";
+  j.done = true;
+  j.elapsedS = secondsSince(j.started);
+  if (j.phase == "cleanup") {
+    (void)fs::RemoveAll(moving);
+    j.phase = "done";
+    log::Printf("appmove 上次搬移在清理时中断，已清理完：{} -> {}", j.src, j.dst);
+    return;
+  }
+  j.failed = true;
+  if (auto l = fs::Lstat(j.src); l && l->IsLink()) (void)rmdirLink(j.src);
+  if (!fs::Exists(j.src) && fs::IsDir(moving)) {
+    if (auto st = fs::Rename(moving, j.src); !st) {
+      j.error = fmt::format("搬移被中断；源目录改不回原名，现在在 {}（目标副本保留）：{}", moving, st.error().text());
+      log::Printf("appmove {}", j.error);
+      return;
+    }
+  }
+  if (fs::IsDir(j.src) && mayDrop(j, j.dst)) (void)fs::RemoveAll(j.dst);
+  j.error = "搬移被中断，已回退（源目录完好，目标副本已清理）";
+  log::Printf("appmove 上次搬移在 {} 阶段中断，已回退：{}", j.phase, j.src);
+}
+
+}  // namespace
+
+void Recover() {
+  Job j;
+  auto found = paths::ReadStored(jobPath(), "appmove 搬移记录", [&](std::string_view b) { return json::Decode(b, j); });
+  if (!found || !*found) {
+    if (!found) log::Printf("appmove {}", found.error().text());
+    return;
+  }
+  j.started = startOf(j.startAt);
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (!j.done) finishInterrupted(j);
+  (void)persistLocked(j);
+  s.curJob = std::make_shared<Job>(j);
 }
 
 void detail::SetLinkForTest(std::function<Status(const std::string&, const std::string&)> fn) {

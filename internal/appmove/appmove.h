@@ -1,7 +1,7 @@
 // The program mover: an installed program's folder is copied to another drive (target root \ vendor
 // \ folder name), checked against the source, the source is moved aside, a directory junction takes
 // its place pointing to the copy, and the moved-aside source is deleted once the old path opens the
-// copy. The last successful move can be undone. One job at a time; nothing is stored on disk.
+// copy. The last successful move can be undone, also after a restart. One job at a time.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +87,11 @@ Result<Job> Run(std::string_view path, std::string_view targetRoot);
 std::optional<Job> Progress();
 // Moves the last successful job back; the message for the user.
 Result<std::string> Undo();
+// At start-up: the job record kept in the data folder (appmove\job.json, written before each
+// phase) becomes the current record again, so the list and the undo survive a restart. A job a
+// crash cut short is finished (in cleanup) or rolled back: the source back at its path, the
+// partial copy removed.
+void Recover();
 
 // Internal, exposed for tests.
 std::string VendorDir(std::string_view publisher, std::string_view name);

@@ -1,5 +1,10 @@
 #include "internal/appmove/appmove.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "base/winpath.h"
 #include "internal/software/software.h"
 #include "platform/exec.h"
@@ -405,6 +411,153 @@ TEST(AppMove, OneJobAtATime) {
   ASSERT_TRUE(msg) << msg.error().text();
   EXPECT_TRUE(fs::Lstat(src)->IsDir());
   EXPECT_EQ(fs::ReadFile(src + R"(\tool.exe)").value_or(""), "MZ-tool");
+}
+
+}  // namespace
+}  // namespace veltrane::appmove
+
+namespace veltrane::appmove {
+namespace {
+
+constexpr const char* kSrc = R"(C:\Program Files\Foo)";
+constexpr const char* kDst = R"(D:\AppMove\未知厂商\Foo)";
+
+// The record a job leaves on disk, as a kill in phase would leave it.
+void storedJob(testing::FakeMachine& m, std::string_view phase) {
+  auto esc = [](std::string s) { return text::ReplaceAll(s, "\\", "\\\\"); };
+  m.Write(R"(C:\h\appmove\job.json)",
+          fmt::format(R"({{"id":"1","name":"Foo","src":"{}","dst":"{}","phase":"{}","totalMB":0.1,"copiedMB":0,)"
+                      R"("percent":0,"done":false,"failed":false,"error":"","startAt":"2024-01-01 00:00:00","elapsedS":0}})",
+                      esc(kSrc), esc(kDst), phase));
+}
+
+struct Restartable : Machine {
+  Restartable() {
+    m.SetEnv("VELTRANE_HOME", R"(C:\h)");
+    writeTree(m, kSrc);
+    Install({{"Foo", "Foo", kSrc, "", 10}});
+  }
+  // What a new process sees: nothing in memory, the record on disk.
+  void restart() {
+    detail::ResetForTest();
+    Recover();
+  }
+};
+
+TEST(AppMoveRestart, AMoveSurvivesARestartInTheListAndTheUndo) {
+  Restartable fm;
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  Job done = waitDone();
+  ASSERT_FALSE(done.failed) << done.error;
+  fm.restart();
+  auto p = Progress();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->phase, "done");
+  EXPECT_EQ(p->dst, kDst);
+  auto list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].canMove);
+  EXPECT_EQ(list[0].why, std::string("已经搬到 ") + kDst);
+  auto c = Check(kSrc, R"(D:\AppMove)");
+  EXPECT_FALSE(c.canMove);
+  auto msg = Undo();
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_TRUE(fs::Lstat(kSrc)->IsDir());
+  EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\tool.exe)").value_or(""), "MZ-tool");
+  fm.restart();
+  EXPECT_FALSE(Progress());
+  EXPECT_EQ(Undo().error().text(), "没有可回退的搬移记录");
+}
+
+TEST(AppMoveRestart, ACopyCutShortLeavesNoPartialTargetAndTheSourceWhole) {
+  Restartable fm;
+  fm.m.Write(std::string(kDst) + R"(\data\big.bin)", "partial");
+  storedJob(fm.m, "copy");
+  fm.restart();
+  auto p = Progress();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->failed);
+  EXPECT_EQ(p->error, "搬移被中断，已回退（源目录完好，目标副本已清理）");
+  EXPECT_FALSE(fs::Exists(kDst));
+  EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u);
+  // The next move takes the name again, not "Foo (2)".
+  auto j = appmove::Run(kSrc, R"(D:\AppMove)");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(j->dst, kDst);
+  EXPECT_FALSE(waitDone().failed);
+}
+
+TEST(AppMoveRestart, ARenameOrLinkCutShortPutsTheSourceBack) {
+  for (const char* phase : {"rename", "link", "verify"}) {
+    Restartable fm;
+    fm.m.Write(std::string(kDst) + R"(\tool.exe)", "MZ-tool");
+    ASSERT_TRUE(fs::Rename(kSrc, std::string(kSrc) + ".moving"));
+    if (std::string_view(phase) != "rename") ASSERT_TRUE(fs::MakeJunction(kSrc, kDst));
+    storedJob(fm.m, phase);
+    fm.restart();
+    EXPECT_TRUE(Progress()->failed) << phase;
+    EXPECT_TRUE(fs::Lstat(kSrc)->IsDir()) << phase;
+    EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u) << phase;
+    EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving")) << phase;
+    EXPECT_FALSE(fs::Exists(kDst)) << phase;
+  }
+}
+
+TEST(AppMoveRestart, ACleanupCutShortIsFinishedAndCanBeUndone) {
+  Restartable fm;
+  ASSERT_TRUE(fs::MkdirAll(R"(D:\AppMove\未知厂商)"));
+  ASSERT_TRUE(fs::CopyFile(std::string(kSrc) + R"(\tool.exe)", std::string(kDst) + R"(\tool.exe)") ||
+              (fs::MkdirAll(kDst) && fs::CopyFile(std::string(kSrc) + R"(\tool.exe)", std::string(kDst) + R"(\tool.exe)")));
+  ASSERT_TRUE(fs::Rename(kSrc, std::string(kSrc) + ".moving"));
+  ASSERT_TRUE(fs::MakeJunction(kSrc, kDst));
+  storedJob(fm.m, "cleanup");
+  fm.restart();
+  auto p = Progress();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->failed) << p->error;
+  EXPECT_EQ(p->phase, "done");
+  EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving"));
+  auto msg = Undo();
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\tool.exe)").value_or(""), "MZ-tool");
+}
+
+TEST(AppMoveRestart, ADamagedRecordIsKeptAside) {
+  Restartable fm;
+  fm.m.Write(R"(C:\h\appmove\job.json)", "{broken");
+  fm.restart();
+  EXPECT_FALSE(Progress());
+  auto listed = fs::List(R"(C:\h\appmove)");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].name.starts_with("job.json.damaged-")) << (*listed)[0].name;
+}
+
+TEST(AppMoveInUse, AFileHeldByAnotherProcessRefusesTheMoveAndNamesIt) {
+  Restartable fm;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(fm.m.Host(std::string(kSrc) + R"(\data\big.bin)").c_str(), O_WRONLY | O_APPEND);
+    char c = fd >= 0 ? 'r' : 'x';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'r');
+  auto j = appmove::Run(kSrc, R"(D:\AppMove)");
+  ASSERT_FALSE(j);
+  EXPECT_NE(j.error().text().find(fmt::format("源目录被占用（appmove_test（pid {}）", pid)), std::string::npos)
+      << j.error().text();
+  EXPECT_FALSE(fs::Exists(kDst));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  EXPECT_FALSE(waitDone().failed);
 }
 
 }  // namespace

@@ -5,11 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/json_record.h"
-#include "base/log.h"
-#include "base/time.h"
-#include "base/winpath.h"
+#include "internal/paths/stored.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
@@ -19,20 +16,9 @@ namespace veltrane::av {
 template <class T>
 Result<std::vector<T>> readListFile(const std::string& path) {
   std::vector<T> list;
-  auto body = platform::fs::ReadFile(path);
-  if (!body) {
-    if (body.error().Is(Errc::kNotFound)) return list;
-    return Fail(body.error());
-  }
-  if (json::Decode(*body, list)) return list;
-  std::string aside = path + ".damaged-" + Format(clock::Now().Local(), "20060102-150405.000");
-  std::string name = winpath::Base(path);
-  if (auto s = platform::fs::Rename(path, aside); !s) {
-    log::Printf("av 列表文件 {} 已损坏，且无法移开：{}", path, s.error().text());
-    return Fail(fmt::format("{} 已损坏，无法读取；原文件保持不动", name), Errc::kCorrupt);
-  }
-  log::Printf("av 列表文件 {} 已损坏，已移到 {}", path, aside);
-  return Fail(fmt::format("{} 已损坏，已另存为 {}，请修复后放回", name, winpath::Base(aside)), Errc::kCorrupt);
+  auto found = paths::ReadStored(path, "av 列表文件", [&](std::string_view b) { return json::Decode(b, list); });
+  if (!found) return Fail(found.error());
+  return list;
 }
 
 // The list to change and save: after damage was moved aside a fresh list overwrites nothing; a
@@ -40,7 +26,7 @@ Result<std::vector<T>> readListFile(const std::string& path) {
 template <class T>
 Result<std::vector<T>> readListFileForUpdate(const std::string& path) {
   auto list = readListFile<T>(path);
-  if (list || !list.error().Is(Errc::kCorrupt) || platform::fs::Exists(path)) return list;
+  if (list || !paths::SaveAllowedAfter(list.error(), path)) return list;
   return std::vector<T>{};
 }
 

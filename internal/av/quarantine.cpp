@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "base/clock.h"
 #include "base/digest.h"
@@ -12,11 +13,20 @@
 #include "internal/av/engine.h"
 #include "internal/av/listfile.h"
 #include "internal/av/own.h"
+#include "platform/fileattr.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
 
-VELTRANE_JSON(QEntry, id, name, original, size, sha256, level, rule, time, store)
+VELTRANE_JSON(QEntry, id, name, original, size, sha256, level, rule, time, store, mode, uid, gid, mtime, atime)
+
+// The record a move writes before its first byte moves: the entry as it will be (no digest yet)
+// and how far the move got ("move": on its way; "stored": in the store, the source gone).
+struct QIntent {
+  QEntry entry;
+  std::string phase;
+};
+VELTRANE_JSON(QIntent, entry, phase)
 
 namespace {
 
@@ -140,47 +150,123 @@ Status dropEntry(std::string_view id) {
   return saveIndexLocked(*list);
 }
 
-Error putBack(const std::string& stored, std::string_view path, Error err);
+Error putBack(const std::string& stored, std::string_view path, std::string_view id, Error err);
+
+std::string intentPath(std::string_view id) { return winpath::Join(qDir(), std::string(id) + ".intent"); }
+
+// Synced before the step it announces: a crash after it finds the record.
+Status writeIntent(const QEntry& e, std::string_view phase) {
+  auto body = json::EncodeIndent(QIntent{e, std::string(phase)});
+  if (!body) return Fail(body.error());
+  return platform::fs::WriteFileAtomic(intentPath(e.id), *body, 0600);
+}
+
+void dropIntent(std::string_view id) { (void)platform::fs::Remove(intentPath(id)); }
 
 // Moves the file into the quarantine folder under a store name nobody holds yet: a rename when the
-// folder is on the same volume, else a copy that is renamed into place. On success the source is
-// gone; when a copied source cannot be removed, the copy stays and the error is returned.
-Result<std::string> storeFile(std::string_view path) {
+// folder is on the same volume, else a copy that is renamed into place. The intent for each name is
+// on disk before the move is tried. On success the source is gone and e carries the id; when a
+// copied source cannot be removed, the copy stays and the error is returned.
+Status storeFile(std::string_view path, QEntry& e) {
   std::string dir = qDir();
   std::optional<std::string> tmp;  // set once the rename gave way to a copy
-  std::string id;
   for (int i = 0;; ++i) {
-    id = nextID();
-    std::string dest = winpath::Join(dir, id + ".bin");
+    e.id = nextID();
+    e.store = e.id + ".bin";
+    std::string dest = winpath::Join(dir, e.store);
+    // Another copy of the engine may be using this id.
+    if (platform::fs::Exists(intentPath(e.id)) || platform::fs::Exists(dest)) {
+      if (i + 1 == kClaimTries) return Fail(std::string("隔离区编号用尽"));
+      continue;
+    }
+    if (auto s = writeIntent(e, "move"); !s) {
+      if (tmp) (void)platform::fs::Remove(*tmp);
+      return Fail(s.error());
+    }
     auto s = platform::fs::Rename(tmp ? *tmp : std::string(path), dest);
     if (s) break;
     if (!tmp && s.error().Is(Errc::kCrossDevice)) {
+      // The copy runs under this id's intent: a crash meanwhile leaves the source in place.
       auto copied = copyToTemp(path, winpath::Join(dir, "incoming"), kStoreMode);
-      if (!copied) return Fail(copied.error());
+      if (!copied) {
+        dropIntent(e.id);
+        return Fail(copied.error());
+      }
       tmp = *copied;
-      continue;
+      s = platform::fs::Rename(*tmp, dest);
+      if (s) break;
     }
+    dropIntent(e.id);
     if (!s.error().Is(Errc::kExists) || i + 1 == kClaimTries) {
       if (tmp) (void)platform::fs::Remove(*tmp);
       return Fail(s.error());
     }
   }
-  std::string stored = winpath::Join(dir, id + ".bin");
+  std::string stored = winpath::Join(dir, e.store);
   if (auto s = platform::fs::Chmod(stored, kStoreMode); !s) {
-    if (!tmp) return Fail(putBack(stored, path, s.error()));
+    if (!tmp) return Fail(putBack(stored, path, e.id, s.error()));
     (void)platform::fs::Remove(stored);
+    dropIntent(e.id);
     return Fail(s.error());
   }
   if (tmp) {
-    if (auto s = platform::fs::Remove(path); !s) return Fail(s.error());
+    if (auto s = platform::fs::Remove(path); !s) {
+      dropIntent(e.id);
+      return Fail(s.error());
+    }
   }
-  return id;
+  if (auto s = writeIntent(e, "stored"); !s) return Fail(putBack(stored, path, e.id, s.error()));
+  return Ok();
 }
 
-// Puts a stored file back after a later step failed; the first error is the one reported.
-Error putBack(const std::string& stored, std::string_view path, Error err) {
-  if (auto s = moveFile(stored, path); !s) log::Printf("av 隔离回滚失败：{}", s.error().text());
+// Puts a stored file back after a later step failed; the first error is the one reported. The
+// intent goes only once the file is back: until then it is what start-up recovers from.
+Error putBack(const std::string& stored, std::string_view path, std::string_view id, Error err) {
+  if (auto s = moveFile(stored, path); !s) {
+    log::Printf("av 隔离回滚失败：{}", s.error().text());
+    return err;
+  }
+  dropIntent(id);
   return err;
+}
+
+// The attributes a restore gives back, as the entry keeps them.
+void keepAttrs(QEntry& e, const platform::fs::Attrs& a) {
+  e.mode = a.mode;
+  e.uid = a.uid;
+  e.gid = a.gid;
+  e.mtime = Time::FromUnixNano(a.mtimeNs);
+  e.atime = Time::FromUnixNano(a.atimeNs);
+}
+
+Status giveBackAttrs(const QEntry& e, const std::string& path) {
+  if (e.mode == 0) return platform::fs::Chmod(path, 0644);  // recorded before attributes were kept
+  platform::fs::Attrs a{.mode = static_cast<uint32_t>(e.mode),
+                        .uid = static_cast<uint32_t>(e.uid),
+                        .gid = static_cast<uint32_t>(e.gid),
+                        .mtimeNs = e.mtime.UnixNano(),
+                        .atimeNs = e.atime.UnixNano()};
+  return platform::fs::SetAttrs(path, a);
+}
+
+// The digest and size of the stored file, added to the index; the caller holds no lock.
+Status addToIndex(QEntry& e) {
+  auto h = hashWhole(winpath::Join(qDir(), e.store));
+  if (!h) return Fail(h.error());
+  e.sha256 = h->sha256;
+  e.size = h->size;
+  std::lock_guard lock(qMu());
+  auto list = indexForUpdateLocked();
+  if (!list) return Fail(list.error());
+  list->push_back(e);
+  return saveIndexLocked(*list);
+}
+
+void teachOwnStore(const QEntry& e) {
+  std::string conf = e.level == "malware" ? "high" : "medium";
+  if (auto s = AddOwnSignature("", e.sha256, e.size, e.name, {"quarantine", conf}); !s) {
+    log::Printf("av 隔离特征写自有库失败：{}", s.error().text());
+  }
 }
 
 }  // namespace
@@ -215,27 +301,17 @@ Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::str
   if (info->IsLink()) return Fail("链接不能直接隔离：它指向的文件仍会留在原处", Errc::kInvalid);
   if (!info->IsFile()) return Fail("只能隔离普通文件", Errc::kInvalid);
 
-  auto id = storeFile(path);
-  if (!id) return Fail(id.error());
-  QEntry e{.id = *id, .name = winpath::Base(path), .original = std::string(path), .level = std::string(level),
-           .rule = std::string(rule), .time = clock::Now(), .store = *id + ".bin"};
+  auto attrs = platform::fs::GetAttrs(path);
+  if (!attrs) return Fail(attrs.error());
+  QEntry e{.name = winpath::Base(path), .original = std::string(path), .level = std::string(level),
+           .rule = std::string(rule), .time = clock::Now()};
+  keepAttrs(e, *attrs);
+  if (auto s = storeFile(path, e); !s) return Fail(s.error());
   std::string stored = winpath::Join(qDir(), e.store);
   // What is recorded is what is stored.
-  auto h = hashWhole(stored);
-  if (!h) return Fail(putBack(stored, path, h.error()));
-  e.sha256 = h->sha256;
-  e.size = h->size;
-  {
-    std::lock_guard lock(qMu());
-    auto list = indexForUpdateLocked();
-    if (!list) return Fail(putBack(stored, path, list.error()));
-    list->push_back(e);
-    if (auto s = saveIndexLocked(*list); !s) return Fail(putBack(stored, path, s.error()));
-  }
-  std::string conf = level == "malware" ? "high" : "medium";
-  if (auto s = AddOwnSignature("", e.sha256, e.size, e.name, {"quarantine", conf}); !s) {
-    log::Printf("av 隔离特征写自有库失败：{}", s.error().text());
-  }
+  if (auto s = addToIndex(e); !s) return Fail(putBack(stored, path, e.id, s.error()));
+  dropIntent(e.id);
+  teachOwnStore(e);
   return e;
 }
 
@@ -244,12 +320,14 @@ Result<std::string> Restore(std::string_view id) {
   if (!e) return Fail(e.error());
   auto stored = storePath(*e);
   if (!stored || !platform::fs::Exists(*stored)) return Fail("隔离文件已丢失，无法还原", Errc::kNotFound);
+  if (e->original.empty()) return Fail("这条隔离记录没有原位置，无法还原", Errc::kInvalid);
   if (platform::fs::Exists(e->original)) return Fail(std::string(kTargetExists), Errc::kExists);
   if (auto s = platform::fs::MkdirAll(winpath::Dir(e->original), 0755); !s) return Fail(s.error());
   if (auto s = moveFile(*stored, e->original); !s) {
     if (s.error().Is(Errc::kExists)) return Fail(std::string(kTargetExists), Errc::kExists);
     return Fail(s.error());
   }
+  if (auto s = giveBackAttrs(*e, e->original); !s) log::Printf("av 还原文件属性失败：{}", s.error().text());
   if (auto s = dropEntry(id); !s) return Fail(s.error());
   return e->original;
 }
@@ -276,6 +354,97 @@ Result<std::string> fileSHA256(std::string_view path) {
   auto h = hashWhole(path);
   if (!h) return Fail(h.error());
   return h->sha256;
+}
+
+namespace {
+
+bool sameBytes(std::string_view a, std::string_view b) {
+  auto ha = hashWhole(a), hb = hashWhole(b);
+  return ha && hb && ha->size == hb->size && ha->sha256 == hb->sha256;
+}
+
+// One interrupted move, from its intent. Returns whether an entry was added.
+bool recoverOne(const std::string& intentFile, const std::vector<QEntry>& index) {
+  auto body = platform::fs::ReadFile(intentFile);
+  QIntent in;
+  if (!body || !json::Decode(*body, in) || in.entry.id.empty() || !storePath(in.entry)) {
+    log::Printf("av 隔离意图记录读不了，保留原样：{}", intentFile);
+    return false;
+  }
+  QEntry& e = in.entry;
+  std::string stored = *storePath(e);
+  auto done = [&] { (void)platform::fs::Remove(intentFile); };
+  if (std::any_of(index.begin(), index.end(), [&](const QEntry& x) { return x.id == e.id; })) {
+    done();  // the move finished; only the intent's removal was lost
+    return false;
+  }
+  if (!platform::fs::Exists(stored)) {
+    done();  // nothing reached the store: the file never left its place
+    return false;
+  }
+  // A copy from another drive whose source was not yet removed: the file is whole at its place.
+  if (in.phase != "stored" && platform::fs::Exists(e.original) && sameBytes(stored, e.original)) {
+    (void)platform::fs::Remove(stored);
+    log::Printf("av 隔离中断：{} 仍在原处，已撤回隔离副本", e.original);
+    done();
+    return false;
+  }
+  if (auto s = addToIndex(e); !s) {
+    log::Printf("av 隔离中断后补记失败（意图记录保留）：{}", s.error().text());
+    return false;
+  }
+  teachOwnStore(e);
+  log::Printf("av 隔离中断：{} 已在隔离区，已补记原位置 {}", e.store, e.original);
+  done();
+  return true;
+}
+
+}  // namespace
+
+int RecoverQuarantine() {
+  auto listed = platform::fs::List(qDir());
+  if (!listed) return 0;
+  std::vector<QEntry> index;
+  {
+    std::lock_guard lock(qMu());
+    auto list = loadIndexLocked();
+    // A damaged index was moved aside: its entries are not known, so nothing is adopted blindly.
+    if (!list) {
+      log::Printf("av 隔离区索引读不了，跳过中断恢复：{}", list.error().text());
+      return 0;
+    }
+    index = std::move(*list);
+  }
+  int added = 0;
+  for (const auto& f : *listed) {
+    if (!f.IsFile()) continue;
+    std::string path = winpath::Join(qDir(), f.name);
+    // A copy from another drive cut short: its source was never removed.
+    if (f.name.starts_with(".incoming.") && f.name.ends_with(".part")) {
+      (void)platform::fs::Remove(path);
+    } else if (f.name.ends_with(".intent")) {
+      if (recoverOne(path, index)) added++;
+    }
+  }
+  // Stored files no entry and no intent names (a crash of an older build): listed, origin unknown.
+  std::set<std::string> known;
+  {
+    std::lock_guard lock(qMu());
+    auto list = loadIndexLocked();
+    if (!list) return added;
+    for (const auto& e : *list) known.insert(e.store);
+  }
+  for (const auto& f : *listed) {
+    if (!f.IsFile() || !f.name.starts_with("q") || !f.name.ends_with(".bin") || known.contains(f.name)) continue;
+    std::string id = f.name.substr(0, f.name.size() - 4);
+    if (platform::fs::Exists(intentPath(id))) continue;  // an intent that could not be read stays
+    QEntry e{.id = id, .name = f.name, .level = "suspicious", .rule = "中断后找回（原位置未知）",
+             .time = Time::FromSys(f.mtime), .store = f.name};
+    if (auto s = addToIndex(e); !s) continue;
+    log::Printf("av 隔离区有无记录的文件 {}，已列入隔离区（原位置未知）", f.name);
+    added++;
+  }
+  return added;
 }
 
 void resetQuarantineForTest() {

@@ -26,6 +26,13 @@ struct QEntry {
   std::string rule;
   Time time;
   std::string store;  // the stored file inside the quarantine folder: id + ".bin"
+  // What the file carried at its place, given back on restore (the stored copy stays 0600). Zero
+  // mode: an entry from before these were kept.
+  int64_t mode = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  Time mtime;
+  Time atime;
 };
 VELTRANE_JSON_DECLARE(QEntry);
 
@@ -39,7 +46,7 @@ Status saveIndexLocked(const std::vector<QEntry>& list);
 
 Result<std::vector<QEntry>> QuarantineList();
 Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::string_view level);
-// The restored path.
+// The restored path, with the mode, owner and times the file had when it was quarantined.
 Result<std::string> Restore(std::string_view id);
 Status Delete(std::string_view id);
 
@@ -47,6 +54,13 @@ Status Delete(std::string_view id);
 // source removed. Never replaces or truncates an existing destination.
 Status moveFile(std::string_view from, std::string_view to);
 Result<std::string> fileSHA256(std::string_view path);
+
+// At start-up, before any quarantine runs: finishes or rolls back the moves a crash interrupted.
+// Each move writes "<id>.intent" (synced) before the first byte moves; a stored file whose move
+// did not reach the index is adopted with the original path from its intent, or, when the file is
+// still whole at its place, the stored copy goes. A stored file with neither intent nor entry is
+// listed with an unknown origin. Returns how many entries were added.
+int RecoverQuarantine();
 
 // Tests: forget the last id handed out.
 void resetQuarantineForTest();

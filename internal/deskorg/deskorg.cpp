@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "internal/deskorg/pending.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/stored.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -50,23 +52,31 @@ std::string minuteText(std::chrono::system_clock::time_point t) {
   return Format(Time::FromSys(t).Local(), "2006-01-02 15:04");
 }
 
-// A journal that does not parse reads as empty; damaged tells the next save to keep it aside.
-std::vector<Batch> loadBatches(bool* damaged = nullptr) {
-  auto bytes = fs::ReadFile(logPath());
-  if (!bytes) return {};
-  auto b = detail::ParseJournal(*bytes);
-  if (!b) {
-    if (damaged) *damaged = true;
-    return {};
+// The journal, with a batch a crash left pending as its newest. A damaged journal is kept aside and
+// reported, never read as empty.
+veltrane::Result<std::vector<Batch>> loadBatches() {
+  std::vector<Batch> all;
+  auto found = paths::ReadStored(logPath(), "桌面整理撤销日志", [&](std::string_view bytes) -> Status {
+    auto b = detail::ParseJournal(bytes);
+    if (!b) return Fail(b.error());
+    all = std::move(*b);
+    return Ok();
+  });
+  if (!found) return Fail(found.error());
+  if (auto p = detail::ReadPending()) {
+    // Already folded in when only the journal's removal was lost.
+    bool known = std::any_of(all.begin(), all.end(), [&](const Batch& b) {
+      return b.id == p->id && !b.moves.empty() && !p->moves.empty() && b.moves[0].to == p->moves[0].to;
+    });
+    if (!known) all.push_back(std::move(*p));
   }
-  return std::move(*b);
+  return all;
 }
 
-Status saveBatches(const std::vector<Batch>& batches, bool keepOldAside) {
+Status saveBatches(const std::vector<Batch>& batches) {
   if (auto st = fs::MkdirAll(paths::Join("deskorg"), 0755); !st) return st;
   auto data = json::EncodeIndent(batches);
   if (!data) return Fail(data.error());
-  if (keepOldAside) (void)fs::Rename(logPath(), logPath() + ".bad", true);
   return fs::WriteFileAtomic(logPath(), *data, 0644);
 }
 
@@ -106,7 +116,11 @@ Status moveFile(const std::string& src, const std::string& dst) {
 
 // Moves src into folder under name or the next free numbered form of it; a name taken between the
 // look and the move makes it try the next one.
-veltrane::Result<std::string> moveUnique(const std::string& src, const std::string& folder, const std::string& name) {
+// journal, when given, records each try before it is made; when it cannot, nothing moves and
+// journaled is set false.
+veltrane::Result<std::string> moveUnique(const std::string& src, const std::string& folder, const std::string& name,
+                                         detail::PendingJournal* journal = nullptr, int64_t size = 0,
+                                         bool* journaled = nullptr) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string dst = uniquePath(folder, name);
@@ -117,6 +131,12 @@ veltrane::Result<std::string> moveUnique(const std::string& src, const std::stri
         hook = pkg().beforeMove;
       }
       if (hook) hook(dst);
+    }
+    if (journal) {
+      if (auto st = journal->Add(src, dst, size); !st) {
+        *journaled = false;
+        return Fail(st.error());
+      }
     }
     auto st = moveFile(src, dst);
     if (st) return dst;
@@ -185,7 +205,7 @@ Plan Scan() {
   });
   plan.count = static_cast<int64_t>(plan.items.size());
   plan.bytesMB = num::Round1(static_cast<double>(total) / kMiB);
-  plan.lastBatch = lastBatch(loadBatches());
+  plan.lastBatch = lastBatch(loadBatches().value_or(std::vector<Batch>{}));
   return plan;
 }
 
@@ -199,8 +219,15 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
   std::set<std::string> parents;
   for (const std::string& d : dirs) parents.insert(text::ToLower(d));
 
+  // The journal is sound and the batch's own is on disk before the first file moves.
+  auto all = loadBatches();
+  if (!all) return Fail(all.error().text(), Errc::kInvalid);
   Time now = clock::Now().Local();
   Batch batch{.id = Format(now, "20060102150405"), .time = Format(now, kDateTime)};
+  detail::PendingJournal journal;
+  if (auto st = journal.Open(batch); !st) {
+    return Fail("撤销日志写入失败，没有移动任何文件：" + detail::ShortErr(st.error().text()), Errc::kInvalid);
+  }
   Result res;
   int64_t total = 0;
   for (const std::string& raw : paths) {
@@ -220,7 +247,13 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
       fail(res, base + "：建目录失败");
       continue;
     }
-    auto dst = moveUnique(p, catDir, base);
+    bool journaled = true;
+    auto dst = moveUnique(p, catDir, base, &journal, info->size, &journaled);
+    if (!journaled) {
+      // A move the journal does not know could not be undone: none is made.
+      res.errors.push_back("撤销日志写入失败，后面的文件没有移动：" + detail::ShortErr(dst.error().text()));
+      break;
+    }
     if (!dst) {
       fail(res, base + "：" + detail::ShortErr(dst.error().text()));
       continue;
@@ -232,13 +265,16 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
   if (res.moved > 0) {
     batch.count = res.moved;
     batch.bytesMB = num::Round1(static_cast<double>(total) / kMiB);
-    bool damaged = false;
-    std::vector<Batch> all = loadBatches(&damaged);
-    all.push_back(batch);
-    if (all.size() > kMaxBatches) all.erase(all.begin(), all.end() - kMaxBatches);
-    if (auto st = saveBatches(all, damaged); !st) {
+    all->push_back(batch);
+    if (all->size() > kMaxBatches) all->erase(all->begin(), all->end() - kMaxBatches);
+    if (auto st = saveBatches(*all); !st) {
+      // The pending journal stays: the next load finds this batch there.
       res.errors.push_back("撤销日志写入失败：" + detail::ShortErr(st.error().text()));
+    } else {
+      journal.Drop();
     }
+  } else {
+    journal.Drop();
   }
   res.bytesMB = batch.bytesMB;
   return res;
@@ -246,7 +282,9 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
 
 veltrane::Result<Result> Undo() {
   std::lock_guard lk(pkg().mu);
-  std::vector<Batch> all = loadBatches();
+  auto loaded = loadBatches();
+  if (!loaded) return Fail(loaded.error().text(), Errc::kInvalid);
+  std::vector<Batch>& all = *loaded;
   auto it = std::find_if(all.rbegin(), all.rend(), [](const Batch& b) { return !b.undone; });
   if (it == all.rend()) return Fail("没有可撤销的整理记录", Errc::kInvalid);
   Batch& batch = *it;
@@ -276,8 +314,10 @@ veltrane::Result<Result> Undo() {
     res.moved++;
   }
   batch.undone = true;
-  if (auto st = saveBatches(all, false); !st) {
+  if (auto st = saveBatches(all); !st) {
     res.errors.push_back("撤销日志写入失败：" + detail::ShortErr(st.error().text()));
+  } else {
+    (void)fs::Remove(detail::PendingPath());  // folded in above, when it was there
   }
   res.bytesMB = batch.bytesMB;
   return res;

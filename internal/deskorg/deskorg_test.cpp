@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "base/text.h"
+#include "internal/deskorg/pending.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "testing/fake_machine.h"
@@ -208,19 +210,31 @@ TEST_F(DeskorgTest, TamperedJournalMovesAreSkipped) {
   EXPECT_EQ(read(std::string(kDesk) + R"(\ok.txt)"), "ok");
 }
 
-TEST_F(DeskorgTest, ADamagedJournalIsKeptAsideAndReadsAsEmpty) {
+TEST_F(DeskorgTest, ADamagedJournalIsKeptAsideReportedAndNeverSavedOver) {
   ASSERT_TRUE(fs::MkdirAll(R"(C:\h\deskorg)"));
   ASSERT_TRUE(fs::WriteFile(kJournal, "[{\"id\": 1"));
-  EXPECT_FALSE(Undo());
+  auto u = Undo();
+  ASSERT_FALSE(u);
+  EXPECT_THAT(u.error().text(), ::testing::HasSubstr("undo.json 已损坏，已另存为 undo.json.damaged-"));
   m.Write(std::string(kDesk) + R"(\a.txt)", "a");
   ASSERT_TRUE(Apply({std::string(kDesk) + R"(\a.txt)"}));
   EXPECT_EQ(journal().size(), 1u);
-  EXPECT_EQ(read(std::string(kJournal) + ".bad"), "[{\"id\": 1");
+  auto listed = fs::List(R"(C:\h\deskorg)");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> aside;
+  for (const auto& i : *listed) {
+    if (i.name.starts_with("undo.json.damaged-")) aside.push_back(i.name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(std::string(R"(C:\h\deskorg\)") + aside[0]), "[{\"id\": 1");
 }
 
-TEST_F(DeskorgTest, AJournalThatCannotBeWrittenLeavesTheMovesDone) {
+// The batch's own journal is written as it goes: a journal file that cannot be saved at the end
+// still leaves this batch, not an older one, for the undo.
+TEST_F(DeskorgTest, AJournalThatCannotBeSavedAtTheEndStillUndoesThisBatch) {
+  m.Write(std::string(kDesk) + R"(\old.txt)", "old");
+  ASSERT_TRUE(Apply({std::string(kDesk) + R"(\old.txt)"}));
   m.Write(std::string(kDesk) + R"(\a.txt)", "a");
-  ASSERT_TRUE(fs::MkdirAll(R"(C:\h\deskorg)"));
   fs::SetFault(kJournal, fs::Fault::kInUse);
   auto r = Apply({std::string(kDesk) + R"(\a.txt)"});
   ASSERT_TRUE(r);
@@ -229,7 +243,75 @@ TEST_F(DeskorgTest, AJournalThatCannotBeWrittenLeavesTheMovesDone) {
   EXPECT_TRUE(r->errors[0].starts_with("撤销日志写入失败：")) << r->errors[0];
   EXPECT_EQ(read(std::string(kArchive) + R"(\文档\a.txt)"), "a");
   fs::ClearFaults();
-  EXPECT_FALSE(Undo());
+  auto u = Undo();
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->moved, 1);
+  EXPECT_EQ(read(std::string(kDesk) + R"(\a.txt)"), "a");
+  EXPECT_EQ(read(std::string(kArchive) + R"(\文档\old.txt)"), "old") << "the older batch stays";
+}
+
+TEST_F(DeskorgTest, AJournalThatCannotBeStartedMovesNothing) {
+  m.Write(std::string(kDesk) + R"(\a.txt)", "a");
+  ASSERT_TRUE(fs::MkdirAll(R"(C:\h\deskorg)"));
+  fs::SetFault(detail::PendingPath(), fs::Fault::kAccessDenied);
+  auto r = Apply({std::string(kDesk) + R"(\a.txt)"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("撤销日志写入失败，没有移动任何文件")) << r.error().text();
+  EXPECT_EQ(read(std::string(kDesk) + R"(\a.txt)"), "a");
+}
+
+TEST_F(DeskorgTest, AFailedJournalLineStopsTheBatchAndUndoTakesBackOnlyWhatMoved) {
+  m.Write(std::string(kDesk) + R"(\old.txt)", "old");
+  ASSERT_TRUE(Apply({std::string(kDesk) + R"(\old.txt)"}));
+  std::vector<std::string> files;
+  for (const char* n : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) {
+    files.push_back(std::string(kDesk) + "\\" + n);
+    m.Write(files.back(), n);
+  }
+  detail::FailJournalAfterForTest(2);
+  auto r = Apply(files);
+  detail::FailJournalAfterForTest(-1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->moved, 2);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_TRUE(r->errors[0].starts_with("撤销日志写入失败，后面的文件没有移动")) << r->errors[0];
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(fs::Exists(files[i])) << files[i];
+  auto u = Undo();
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->moved, 2);
+  for (const auto& f : files) EXPECT_TRUE(fs::Exists(f)) << f;
+  EXPECT_EQ(read(std::string(kArchive) + R"(\文档\old.txt)"), "old");
+}
+
+// What a kill in the middle of a batch leaves: the batch's journal and some files moved.
+TEST_F(DeskorgTest, ABatchCutShortByAKillIsUndoneFromItsJournal) {
+  m.Write(std::string(kDesk) + R"(\old.txt)", "old");
+  ASSERT_TRUE(Apply({std::string(kDesk) + R"(\old.txt)"}));
+  std::string a = std::string(kArchive) + R"(\文档\)";
+  m.Write(a + "a.txt", "a");
+  m.Write(a + "b.txt", "b");
+  m.Write(std::string(kDesk) + R"(\c.txt)", "c");  // its move had not happened yet
+  auto esc = [](std::string s) { return text::ReplaceAll(s, "\\", "\\\\"); };
+  std::string d = std::string(kDesk) + "\\";
+  m.Write(detail::PendingPath(), "{\"id\":\"20240101000000\",\"time\":\"2024-01-01 00:00:00\"}\n"
+          "{\"from\":\"" + esc(d + "a.txt") + "\",\"to\":\"" + esc(a + "a.txt") + "\",\"size\":1}\n"
+          "{\"from\":\"" + esc(d + "b.txt") + "\",\"to\":\"" + esc(a + "b.txt") + "\",\"size\":1}\n"
+          "{\"from\":\"" + esc(d + "c.txt") + "\",\"to\":\"" + esc(a + "c.txt") + "\",\"size\":1}\n"
+          "{\"from\":\"" + esc(d + "e.txt") + "\",\"to");
+  Plan p = Scan();
+  ASSERT_TRUE(p.lastBatch);
+  EXPECT_EQ(p.lastBatch->count, 2);
+  auto u = Undo();
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->moved, 2);
+  EXPECT_EQ(read(d + "a.txt"), "a");
+  EXPECT_EQ(read(d + "b.txt"), "b");
+  EXPECT_EQ(read(d + "c.txt"), "c");
+  EXPECT_FALSE(fs::Exists(detail::PendingPath()));
+  EXPECT_EQ(read(a + "old.txt"), "old");
+  u = Undo();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(read(d + "old.txt"), "old");
 }
 
 TEST_F(DeskorgTest, ACopiedFileWhoseSourceCannotBeDeletedIsNotLeftTwice) {

@@ -16,6 +16,7 @@
 #include "internal/cleaner/regclean.h"
 #include "internal/cleaner/scan.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/stored.h"
 #include "internal/software/scopes.h"
 #include "internal/software/software.h"
 #include "platform/fs.h"
@@ -39,29 +40,29 @@ std::mutex watchMu;
 
 std::string watchPath() { return paths::Join("uninstall-watch.json"); }
 
-// A file that exists but reads as no list sets damaged: the next save keeps it aside.
+// A damaged file is kept aside (paths::ReadStored) and the list starts afresh; one that could not
+// be read or kept aside sets damaged, and then nothing is saved over it.
 std::vector<watchRec> loadWatch(bool& damaged) {
   damaged = false;
-  auto body = fs::ReadFile(watchPath());
-  if (!body) {
-    damaged = !body.error().Is(Errc::kNotFound);
+  std::vector<watchRec> list;
+  auto found = paths::ReadStored(watchPath(), "卸载监视记录", [&](std::string_view b) -> Status {
+    auto l = parseWatch(b);
+    if (!l) return Fail(std::string("不是监视记录列表"));
+    list = std::move(*l);
+    return Ok();
+  });
+  if (!found) {
+    damaged = !paths::SaveAllowedAfter(found.error(), watchPath());
     return {};
   }
-  auto list = parseWatch(*body);
-  if (!list) {
-    damaged = true;
-    return {};
-  }
-  return std::move(*list);
+  return list;
 }
 
 // Failures are silent: the next scan shows the old state again.
 void saveWatch(const std::vector<watchRec>& list, bool damaged) {
-  if (!fs::MkdirAll(paths::Home(), 0755)) return;
+  if (damaged || !fs::MkdirAll(paths::Home(), 0755)) return;
   auto body = json::EncodeIndent(list);
   if (!body) return;
-  // Records a damaged file may still hold are never saved over.
-  if (damaged && !fs::Rename(watchPath(), watchPath() + ".bad", true)) return;
   (void)fs::WriteFileAtomic(watchPath(), *body, 0644);
 }
 

@@ -195,7 +195,18 @@ TEST_F(Leftovers, WatchRecordsTheFolderTheEntryNames) {
   m.Write(kWatch, R"([{"id":"HKCU|Kept","at":"x"}])");
   WatchUninstall("HKLM64|Go");
   EXPECT_EQ(watchedIDs(), std::vector<std::string>{"HKLM64|Go"});
-  EXPECT_EQ(fs::ReadFile(std::string(kWatch) + ".bad").value_or(""), R"([{"id":"HKCU|Kept","at":"x"}])");
+  {
+    // Kept as "<name>.damaged-<time>", as every stored list of the user's is.
+    std::string dir(kWatch);
+    dir = dir.substr(0, dir.rfind('\\'));
+    auto listed = fs::List(dir);
+    ASSERT_TRUE(listed);
+    std::string aside;
+    for (const auto& i : *listed) {
+      if (i.name.starts_with("uninstall-watch.json.damaged-")) aside = dir + "\\" + i.name;
+    }
+    EXPECT_EQ(fs::ReadFile(aside).value_or(""), R"([{"id":"HKCU|Kept","at":"x"}])");
+  }
 
   ForgetLeftover("HKCU|none");
   ForgetLeftover("HKLM64|Go");

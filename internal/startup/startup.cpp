@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/json_record.h"
@@ -10,6 +13,7 @@
 #include "base/winpath.h"
 #include "internal/executil/executil.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/stored.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -119,10 +123,12 @@ std::vector<Item> tasks() {
   return out;
 }
 
-std::vector<Backup> loadBackups() {
-  auto data = fs::ReadFile(backupPath());
+// A damaged file is kept aside and reported, never read as empty: the disabled Run values and
+// the stashed shortcuts' places exist nowhere else.
+Result<std::vector<Backup>> loadBackups() {
   std::vector<Backup> recs;
-  if (!data || !json::Decode(*data, recs)) return {};
+  auto found = paths::ReadStored(backupPath(), "启动项备份", [&](std::string_view b) { return json::Decode(b, recs); });
+  if (!found) return Fail(found.error());
   return recs;
 }
 
@@ -198,6 +204,44 @@ Status forgetAfter(std::vector<Backup>& recs, size_t at, const std::function<voi
 }  // namespace
 
 std::string backupPath() { return paths::Join("startup-backup.json"); }
+
+int Recover() {
+  std::lock_guard lk(mu);
+  auto loaded = loadBackups();
+  if (!loaded) return 0;
+  std::vector<Backup>& recs = *loaded;
+  size_t before = recs.size();
+  // A record is written before its change and dropped after its undoing: one whose item is in its
+  // place again is what a crash between the two left.
+  std::erase_if(recs, [](const Backup& b) {
+    if (const runScope* s = runScopeOf(b.scope)) {
+      auto k = reg::OpenKey(s->root, kRunKey, reg::QueryValue | s->view);
+      if (!k) return false;
+      auto v = k->GetStringValue(b.name);
+      return v && *v == b.command;
+    }
+    if (b.scope == "TaskScheduler" || b.filePath.empty() || !bareName(b.name)) return false;
+    return !fs::Lstat(b.filePath) && fs::Lstat(winpath::Join(folderOf(b.scope), b.name)).has_value();
+  });
+  int dropped = static_cast<int>(before - recs.size());
+  if (dropped > 0) (void)saveBackups(recs);
+  return dropped;
+}
+
+std::optional<std::string> BackupDamage() {
+  std::lock_guard lk(mu);
+  if (auto r = loadBackups(); !r) return r.error().text();
+  if (fs::Exists(backupPath())) return std::nullopt;
+  auto entries = fs::List(paths::Home());
+  if (!entries) return std::nullopt;
+  std::string prefix = winpath::Base(backupPath()) + ".damaged-";
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (it->IsFile() && it->name.starts_with(prefix)) {
+      return fmt::format("{} 已损坏，已另存为 {}，请修复后放回", winpath::Base(backupPath()), it->name);
+    }
+  }
+  return std::nullopt;
+}
 std::string stashDir() { return paths::Join("startup-disabled"); }
 std::string userStartupDir() { return winpath::Join(platform::Getenv("APPDATA"), kStartupTail); }
 std::string commonStartupDir() { return winpath::Join(platform::Getenv("ProgramData"), kStartupTail); }
@@ -223,7 +267,7 @@ std::vector<Item> List() {
   std::vector<Backup> recs;
   {
     std::lock_guard lk(mu);
-    recs = loadBackups();
+    recs = loadBackups().value_or(std::vector<Backup>{});
   }
   for (const auto& b : recs) {
     std::string cmd = b.filePath.empty() ? b.command : b.filePath;
@@ -239,7 +283,11 @@ std::vector<Item> List() {
 
 Status Disable(std::string_view scope, std::string_view name) {
   std::lock_guard lk(mu);
-  auto recs = loadBackups();
+  // Damage found now is reported before anything changes; once it is kept aside a fresh file
+  // overwrites nothing.
+  auto loaded = loadBackups();
+  if (!loaded) return Fail(loaded.error());
+  auto& recs = *loaded;
   Backup rec{std::string(scope), std::string(name), "", "", "", ""};
 
   if (scope == "TaskScheduler") {
@@ -276,7 +324,9 @@ Status Disable(std::string_view scope, std::string_view name) {
 
 Status Enable(std::string_view scope, std::string_view name) {
   std::lock_guard lk(mu);
-  auto recs = loadBackups();
+  auto loaded = loadBackups();
+  if (!loaded) return Fail(loaded.error());
+  auto& recs = *loaded;
   auto it = std::find_if(recs.begin(), recs.end(), [&](const Backup& b) { return b.scope == scope && b.name == name; });
   if (it == recs.end()) return Fail("没有找到这个启动项的禁用记录", Errc::kNotFound);
   size_t at = static_cast<size_t>(it - recs.begin());

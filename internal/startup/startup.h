@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,15 @@ VELTRANE_JSON_DECLARE(taskRaw);
 
 // Never fails: a source that cannot be read adds nothing. Enabled items first, then by name.
 std::vector<Item> List();
+
+// At start-up: drops the records of switches a crash cut short (the record is written before the
+// change and dropped after its undoing), so an item in its place again is not listed twice.
+// Returns how many went.
+int Recover();
+
+// The text to show instead of the list while the backups file is damaged: it was kept aside (the
+// disabled items are in the kept copy) and no fresh one has been written since. None when sound.
+std::optional<std::string> BackupDamage();
 
 // name is the item's key, the part of its id after the first "|".
 Status Disable(std::string_view scope, std::string_view name);

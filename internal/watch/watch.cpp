@@ -17,6 +17,7 @@
 #include "internal/collector/collector.h"
 #include "internal/guard/guard.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/stored.h"
 #include "internal/startup/startup.h"
 #include "platform/fs.h"
 #include "platform/sys.h"
@@ -68,17 +69,30 @@ Time nextNine() {
   return now.After(nine) ? nine.Add(24h) : nine;
 }
 
+// Set when alerts.json could be neither read nor kept aside: nothing is saved over it then.
+bool alertsFrozen = false;
+
 // Failures are silent: the list in memory is what the page shows.
 void saveAlertsLocked() {
-  if (!fs::MkdirAll(paths::Home(), 0755)) return;
+  if (alertsFrozen || !fs::MkdirAll(paths::Home(), 0755)) return;
   auto body = json::EncodeIndent(pkg().alerts);
   if (body) (void)fs::WriteFileAtomic(alertsPath(), *body, 0644);
 }
 
+// A damaged file is kept aside (paths::ReadStored), never read as empty and saved over.
 void loadAlertsLocked() {
-  auto body = fs::ReadFile(alertsPath(), kMaxFile);
-  auto list = body ? parseAlerts(*body) : std::nullopt;
-  pkg().alerts = list ? std::move(*list) : std::vector<Alert>{};
+  std::vector<Alert> list;
+  auto found = paths::ReadStored(
+      alertsPath(), "watch 告警记录",
+      [&](std::string_view b) -> Status {
+        auto l = parseAlerts(b);
+        if (!l) return Fail(std::string("不是告警列表"));
+        list = std::move(*l);
+        return Ok();
+      },
+      kMaxFile);
+  alertsFrozen = !found && !paths::SaveAllowedAfter(found.error(), alertsPath());
+  pkg().alerts = std::move(list);
 }
 
 void loadLastReportLocked() {

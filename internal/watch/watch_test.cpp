@@ -137,7 +137,7 @@ TEST_F(Watch, OneOffDiskCheckRaisesWithTheShortDetailAndClearsNothing) {
   EXPECT_EQ(alert("disk-C:")->detail, "只剩 9.0 GB（总 100 GB）。先去「清理」页扫一遍白名单垃圾。");
 }
 
-TEST_F(Watch, ListKeepsFortyAcrossARestartAndADamagedFileStartsEmpty) {
+TEST_F(Watch, ListKeepsFortyAcrossARestartAndADamagedFileIsKeptAside) {
   for (int i = 0; i < 41; i++) push("warn", "k" + std::to_string(i), "t", "d");
   auto file = stored();
   ASSERT_EQ(file.size(), kMaxAlerts);
@@ -157,7 +157,15 @@ TEST_F(Watch, ListKeepsFortyAcrossARestartAndADamagedFileStartsEmpty) {
   detail::Load();
   EXPECT_TRUE(alerts().empty());
   push("warn", "mem-high", "t", "d");
-  ASSERT_EQ(stored().size(), 1u) << "the damaged file is replaced at the next change";
+  ASSERT_EQ(stored().size(), 1u) << "a fresh file at the next change";
+  // The damaged one was kept aside, not saved over.
+  auto listed = fs::List(R"(C:\h)");
+  ASSERT_TRUE(listed);
+  std::string aside;
+  for (const auto& i : *listed) {
+    if (i.name.starts_with("alerts.json.damaged-")) aside = i.name;
+  }
+  EXPECT_EQ(fs::ReadFile(std::string(R"(C:\h\)") + aside).value_or(""), "[{\"key\": 5");
 }
 
 TEST_F(Watch, DismissalHidesForSixHoursAndIsForgottenOnRestart) {

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/winerr.h"
 #include "base/winpath.h"
+#include "platform/holders.h"
 #include "platform/linux/hostname_map.h"
 #include "platform/linux/mapping.h"
 #include "platform/machine.h"
@@ -749,9 +750,16 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, int mode) {
   if (!t) return Fail(t.error());
   if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
   if (t->IsRoot()) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
-  std::string tmp = t->host + ".tmp";
-  ::unlink(tmp.c_str());  // a leftover of a crash; O_EXCL below refuses anything put there meanwhile
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A temp name of this write alone, beside the file: two writers of one file never meet in a
+  // temp, and a temp that exists belongs to someone else (a live writer or a crash) and stays.
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    tmp = fmt::format("{}.{}-{}.tmp", t->host, ::getpid(), seq.fetch_add(1, std::memory_order_relaxed));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Fail(osError("open", path, errno, t->host));
   bool ok = file::WriteAll(fd, data) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
   int err = errno;
@@ -764,15 +772,16 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, int mode) {
     err = errno;
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.c_str());  // our own temp
     return Fail(osError("write", path, err, t->host));
   }
   // The rename itself must survive a crash too.
   int dfd = ::open(parentOf(t->host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (dfd < 0) return Fail(osError("sync", path, errno, t->host));
+  bool synced = ::fsync(dfd) == 0;
+  err = errno;
+  ::close(dfd);
+  if (!synced) return Fail(osError("sync", path, err, t->host));
   return Ok();
 }
 
@@ -877,6 +886,12 @@ Status Rename(std::string_view from, std::string_view to, bool replace) {
   struct stat sf;
   if (::lstat(hf.c_str(), &sf) != 0) return osErr(errno, hf);
   if (S_ISREG(sf.st_mode) && heldByAnyAt(AT_FDCWD, hf.c_str())) return faultErr(Fault::kInUse);
+  // Windows refuses to rename a folder while any process holds something inside it.
+  if (S_ISDIR(sf.st_mode)) {
+    if (auto h = HoldersOf(from); h && !h->empty()) {
+      return err(fmt::format("{}（{}）", kInUseText, HolderNames(*h)), Errc::kInUse);
+    }
+  }
   placeInMember(*mt, sf.st_dev);  // into a merged folder: the member on the source's file system
   std::string ht = resolveMapped(*mt);
   if (hf == ht) {

@@ -1,0 +1,174 @@
+#include "platform/holders.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/linux/procfs.h"
+
+namespace veltrane::platform::fs {
+
+namespace {
+
+// path is prefix itself or lies below it.
+bool atOrUnder(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix == "/";
+}
+
+std::vector<int32_t> pids(const std::string& root) {
+  std::vector<int32_t> out;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return out;
+  while (dirent* de = ::readdir(d)) {
+    int32_t pid = 0;
+    std::string_view n(de->d_name);
+    auto r = std::from_chars(n.data(), n.data() + n.size(), pid);
+    if (r.ec == std::errc() && r.ptr == n.data() + n.size() && pid > 0) out.push_back(pid);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string readLink(const std::string& p) {
+  char buf[4096];
+  ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool holdsOpen(const std::string& procDir, std::string_view prefix) {
+  std::string fdDir = procDir + "/fd";
+  DIR* d = ::opendir(fdDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* de = ::readdir(d)) {
+    if (de->d_name[0] == '.') continue;
+    std::string target = readLink(fdDir + "/" + de->d_name);
+    // A file removed while open reads "<path> (deleted)": still held.
+    if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+    if (!target.empty() && target[0] == '/' && atOrUnder(target, prefix)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool holdsMapped(const std::string& procDir, std::string_view prefix) {
+  auto body = file::Read(procDir + "/maps");
+  if (!body) return false;
+  for (std::string_view line : text::Split(*body, "\n")) {
+    size_t slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view path = line.substr(slash);
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    if (atOrUnder(path, prefix)) return true;
+  }
+  return false;
+}
+
+// /proc/locks: "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; OFD locks name pid -1.
+std::multimap<uint64_t, int32_t> locks(const std::string& root) {
+  std::multimap<uint64_t, int32_t> out;
+  auto body = file::Read(root + "/locks");
+  if (!body) return out;
+  for (std::string_view line : text::Split(*body, "\n")) {
+    auto f = text::Fields(line);
+    // A blocked request ("->") shifts the fields by one.
+    size_t i = f.size() > 1 && f[1] == "->" ? 2 : 1;
+    if (f.size() < i + 5) continue;
+    int32_t pid = 0;
+    std::string_view p = f[i + 3], id = f[i + 4];
+    (void)std::from_chars(p.data(), p.data() + p.size(), pid);
+    size_t colon = id.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    uint64_t ino = 0;
+    auto r = std::from_chars(id.data() + colon + 1, id.data() + id.size(), ino);
+    if (r.ec == std::errc()) out.emplace(ino, pid);
+  }
+  return out;
+}
+
+// The inodes of regular files below host (links not followed) that a lock names.
+std::set<uint64_t> lockedBelow(const std::string& host, const std::multimap<uint64_t, int32_t>& lk) {
+  std::set<uint64_t> hit;
+  if (lk.empty()) return hit;
+  std::vector<std::string> stack{host};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n(de->d_name);
+      if (n == "." || n == "..") continue;
+      std::string p = dir + "/" + de->d_name;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) stack.push_back(p);
+      else if (S_ISREG(st.st_mode) && lk.contains(st.st_ino)) hit.insert(st.st_ino);
+    }
+    ::closedir(d);
+  }
+  return hit;
+}
+
+}  // namespace
+
+Result<std::vector<Holder>> HoldersOf(std::string_view dir) {
+  auto host = Resolve(dir);
+  if (!host) return Fail(host.error());
+  // The folder's real place: what the kernel names in fd links and maps.
+  std::string prefix = *host;
+  if (char* real = ::realpath(host->c_str(), nullptr)) {
+    prefix = real;
+    ::free(real);
+  }
+  std::string root = procfs::Root();
+  int32_t self = ::getpid();
+  std::vector<Holder> out;
+  auto add = [&](int32_t pid, std::string_view how) {
+    if (pid <= 0 || pid == self) return;
+    if (std::any_of(out.begin(), out.end(), [&](const Holder& h) { return h.pid == pid; })) return;
+    std::string comm = file::Read(fmt::format("{}/{}/comm", root, pid)).value_or("");
+    std::string name(text::TrimSpace(comm));
+    out.push_back({pid, name.empty() ? fmt::format("pid {}", pid) : name, std::string(how)});
+  };
+  for (int32_t pid : pids(root)) {
+    if (pid == self) continue;
+    std::string procDir = fmt::format("{}/{}", root, pid);
+    if (holdsOpen(procDir, prefix)) add(pid, "打开");
+    else if (holdsMapped(procDir, prefix)) add(pid, "映射");
+  }
+  auto lk = locks(root);
+  for (uint64_t ino : lockedBelow(prefix, lk)) {
+    auto [a, b] = lk.equal_range(ino);
+    for (auto it = a; it != b; ++it) add(it->second, "加锁");
+  }
+  std::sort(out.begin(), out.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+  return out;
+}
+
+std::string HolderNames(const std::vector<Holder>& holders, size_t max) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < holders.size() && i < max; ++i) {
+    parts.push_back(fmt::format("{}（pid {}）", holders[i].name, holders[i].pid));
+  }
+  std::string s = text::Join(parts, "、");
+  if (holders.size() > max) s += fmt::format(" 等 {} 个进程", holders.size());
+  return s;
+}
+
+}  // namespace veltrane::platform::fs

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -429,8 +431,9 @@ int run(const std::string& cmd, std::string& out) {
   return pclose(p);
 }
 
-// Another user's client is refused, also when it binds 127.0.0.2 to the source port of one of our
-// live keep-alive connections (127.0.0.2 and on), which a match on ports alone would take for ours.
+// Another user's client is closed at accept without a reply (curl's "000"), also when it binds
+// 127.0.0.2 to the source port of one of our live keep-alive connections (127.0.0.2 and on), which
+// a match on ports alone would take for ours.
 TEST(Server, RefusesAnotherUsersConnection) {
   ASSERT_TRUE(access("/usr/bin/setpriv", X_OK) == 0 && access("/usr/bin/curl", X_OK) == 0)
       << "setpriv or curl missing (scripts/setup.sh test)";
@@ -443,10 +446,9 @@ TEST(Server, RefusesAnotherUsersConnection) {
   run(curl + url, mine);
   run(asNobody + curl + url, other);
   EXPECT_EQ(mine, "200");
-  EXPECT_EQ(other, "403");
+  EXPECT_EQ(other, "000");
   EXPECT_EQ(f.secret, 1);
-  // A 64 MiB body from another user is refused on its head (curl waits for "Continue", which
-  // never comes) and the connection ends.
+  // A 64 MiB body from another user: the connection ends before its head is read.
   std::string big = ::testing::TempDir() + "veltrane-64m";
   FILE* fp = fopen(big.c_str(), "w");
   ASSERT_NE(fp, nullptr);
@@ -455,7 +457,7 @@ TEST(Server, RefusesAnotherUsersConnection) {
   std::string post;
   run(asNobody + curl + "--data-binary @" + testing::ShellQuote(big) + fmt::format(" http://{}/api/echo", f.srv->Addr()), post);
   std::remove(big.c_str());
-  EXPECT_EQ(post, "403");
+  EXPECT_EQ(post, "000");
 
   std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
   int live = dial(f.srv->Port());
@@ -466,12 +468,74 @@ TEST(Server, RefusesAnotherUsersConnection) {
   // A fresh source address each try: the last one's port is still in TIME_WAIT.
   for (int i = 0; i < 10; ++i) {
     std::string got;
-    run(fmt::format("{}{}--interface 127.0.0.{} --local-port {} {} 2>&1", asNobody, curl, 2 + i, ntohs(a.sin_port), url), got);
-    EXPECT_EQ(got, "403") << "try " << i;
+    run(fmt::format("{}{}--interface 127.0.0.{} --local-port {} {} 2>/dev/null", asNobody, curl, 2 + i, ntohs(a.sin_port), url), got);
+    EXPECT_EQ(got, "000") << "try " << i;
   }
   EXPECT_TRUE(roundTrip(live, req).starts_with("HTTP/1.1 200")) << "our own connection is unaffected";
   close(live);
   EXPECT_EQ(f.secret, 3);
+}
+
+// Another user's connections never take a slot: with a cap of 4, forty of theirs held open leave
+// the owner's four connections all answered; each of theirs is closed unread and without a reply,
+// and the log names that user once.
+TEST(Server, ForeignPeersAreClosedAtAccept) {
+  ServerOptions opt;
+  opt.maxConnections = 4;
+  std::mutex mu;
+  std::set<uint16_t> foreignPorts;
+  opt.peerUid = [&](const platform::TcpEnd&, const platform::TcpEnd& remote) -> Result<uint32_t> {
+    std::lock_guard lk(mu);
+    return foreignPorts.contains(remote.port) ? 4321u : platform::ProcessUid();
+  };
+  std::string lines;
+  log::CaptureForTest(&lines);
+  auto mux = BuildMux({{"/api/secret", Methods::kAny, [](const Request&, Reply& w) { w.body = "secret"; }}}, kFiles);
+  ASSERT_TRUE(mux);
+  opt.addr = "127.0.0.1:0";
+  auto srv = Server::Listen(std::move(*mux), opt);
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + (*srv)->Addr() + "\r\n\r\n";
+  std::vector<int> theirs;
+  for (int i = 0; i < 40; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    {
+      std::lock_guard lk(mu);
+      foreignPorts.insert(ntohs(a.sin_port));
+    }
+    a.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Their request is sent, but never read: the connection ends without a reply.
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    theirs.push_back(fd);
+  }
+  for (int fd : theirs) {
+    Got g = readAll(fd, 3000);
+    EXPECT_TRUE(g.closed);
+    EXPECT_EQ(g.bytes, "");
+  }
+  std::vector<int> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(dial(port));
+  for (int fd : mine) EXPECT_TRUE(roundTrip(fd, req).starts_with("HTTP/1.1 200")) << "an owner's connection waited";
+  for (int fd : mine) close(fd);
+  for (int fd : theirs) close(fd);
+  (*srv)->Close();
+  log::CaptureForTest(nullptr);
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = lines.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("uid 4321"), 1u) << lines;
+  EXPECT_EQ(count("GET /api/secret"), 4u) << "their requests were read: " << lines;
 }
 
 // Many keep-alive clients at once while a long stream flows: every client holds its connection

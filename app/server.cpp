@@ -3,9 +3,11 @@
 // so one thread per connection up to a cap, TCP_NODELAY, a real listen backlog, no practical write
 // time-out, and each connection served by our own loop over our own socket stream. The library
 // parses the request line and writes replies; the stream bounds the head (bytes, lines, one
-// deadline) and keeps its exact bytes, so the guard runs on the headers as sent, and the body is
-// read here under the route's cap only once the request is admitted. A refusal closes the
-// connection: an unread body must never be parsed as the next request.
+// deadline), refuses as they arrive the line forms that the library and our reader of the head
+// would take differently, and keeps its exact bytes, so the guard and the handlers read one list
+// of the headers as sent; the body is read here under the route's cap, within its own deadline,
+// only once the request is admitted. A refusal closes the connection: an unread body must never
+// be parsed as the next request.
 #include "app/server.h"
 
 #include <arpa/inet.h>
@@ -72,8 +74,9 @@ std::string addrText(const platform::TcpEnd& e) {
 }
 
 // One accepted connection as the library's stream. Phases: idle between requests (the keep-alive
-// wait), head (one deadline from the first byte; bytes and lines capped; every byte kept), body
-// (each read under the read time-out). Every wait also ends when the server closes.
+// wait), head (one deadline from the first byte; bytes and lines capped; line forms checked as
+// they arrive; every byte kept), body (each read under the read time-out, the whole under the body
+// deadline). Every wait also ends when the server closes.
 class Conn final : public httplib::Stream, public ByteSource {
  public:
   using Ends = std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>>;
@@ -84,6 +87,7 @@ class Conn final : public httplib::Stream, public ByteSource {
     if (pos_ == len_ && !waitFor(POLLIN, Clock::now() + opt_.readTimeout)) return false;
     phase_ = kHead;
     headDeadline_ = Clock::now() + opt_.headTimeout;
+    check_.Reset();
     head_.clear();
     lines_ = 0;
     headDone_ = false;
@@ -91,6 +95,7 @@ class Conn final : public httplib::Stream, public ByteSource {
   }
   void EndHead() {
     phase_ = kBody;
+    bodyDeadline_ = Clock::now() + opt_.bodyTimeout;
     headDone_ = true;
   }
   bool HeadDone() const { return headDone_; }
@@ -123,7 +128,13 @@ class Conn final : public httplib::Stream, public ByteSource {
     }
     size_t k = std::min(n, len_ - pos_);
     if (phase_ == kHead) {
-      for (size_t i = 0; i < k; ++i) lines_ += buf_[pos_ + i] == '\n';
+      for (size_t i = 0; i < k; ++i) {
+        lines_ += buf_[pos_ + i] == '\n';
+        if (check_.Feed(buf_[pos_ + i]) == HeadCheck::kBad) {
+          SendFinal(rawReply(400, "Bad Request", "请求格式不对"));
+          return -1;
+        }
+      }
       // The request line, the headers and the blank line.
       if (head_.size() + k > opt_.maxHeadBytes || lines_ > opt_.maxHeaders + 2) {
         SendFinal(rawReply(431, "Request Header Fields Too Large", "请求头过大"));
@@ -174,7 +185,9 @@ class Conn final : public httplib::Stream, public ByteSource {
   enum Phase { kIdle, kHead, kBody };
 
   Clock::time_point readDeadline() const {
-    return phase_ == kHead ? headDeadline_ : Clock::now() + opt_.readTimeout;
+    if (phase_ == kHead) return headDeadline_;
+    auto next = Clock::now() + opt_.readTimeout;
+    return phase_ == kBody ? std::min(next, bodyDeadline_) : next;
   }
 
   // True when the socket is ready; false at the deadline or when the server closes.
@@ -198,6 +211,8 @@ class Conn final : public httplib::Stream, public ByteSource {
   size_t pos_ = 0, len_ = 0;
   Phase phase_ = kIdle;
   Clock::time_point headDeadline_;
+  Clock::time_point bodyDeadline_;
+  HeadCheck check_;
   std::string head_;
   size_t lines_ = 0;
   bool headDone_ = false;

@@ -202,6 +202,14 @@ TEST(Server, GuardRunsOnTheExactHead) {
       {"a 70 KB header", host + "X-Big: " + std::string(70000, 'a') + "\r\n", "/api/secret", "431"},
       {"decoded newline", "Host: evil.example\r\n", "/api/%0a", "403"},
       {"decoded newline, good host", host, "/api/%0a", "404"},
+      {"blank before the colon", host + "Origin : http://evil.example\r\n", "/api/secret", "400"},
+      {"tab before the colon", host + "Origin\t: http://evil.example\r\n", "/api/secret", "400"},
+      {"blank before the colon of Host", "Host : " + f.srv->Addr() + "\r\n", "/api/secret", "400"},
+      {"continuation after a good Origin", host + origin + " http://evil.example\r\n", "/api/secret", "400"},
+      {"tab continuation after a good Origin", host + origin + "\thttp://evil.example\r\n", "/api/secret", "400"},
+      {"continuation as the first line", " x: 1\r\n" + host, "/api/secret", "400"},
+      {"bare LF line, then a blank before the colon", host + "\nOrigin : http://evil.example\r\n", "/api/secret", "400"},
+      {"blank inside a value", host + "X-A: b c\r\n", "/api/secret", "200"},
   };
   int allowed = 0;
   std::string lines;
@@ -214,6 +222,28 @@ TEST(Server, GuardRunsOnTheExactHead) {
   }
   log::CaptureForTest(nullptr);
   EXPECT_NE(lines.find("GET /api/\\x0a"), std::string::npos) << lines;
+}
+
+// A body that trickles in is cut at its own deadline, however steady the trickle.
+TEST(Server, ATrickledBodyIsCutAtItsDeadline) {
+  ServerOptions opt;
+  opt.bodyTimeout = std::chrono::seconds(1);
+  Fixture f(opt);
+  int fd = dial(f.srv->Port());
+  std::string head = "POST /api/echo HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\nContent-Length: 100\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  bool cut = false;
+  for (int i = 0; i < 50 && !cut; ++i) {
+    cut = send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+    pollfd p{fd, POLLIN, 0};
+    if (!cut && poll(&p, 1, 200) == 1) cut = readAll(fd, 100).closed;
+  }
+  close(fd);
+  EXPECT_TRUE(cut) << "a 10 s trickle outlived a 1 s body deadline";
+  // A whole body in time is read as before.
+  auto res = f.client().Post("/api/echo", "abc", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "abc");
 }
 
 // A refused request ends its connection with the reply, its body unread: 64 MiB announced, only

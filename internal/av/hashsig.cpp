@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 
 namespace veltrane::av {
 namespace {
@@ -380,7 +381,7 @@ std::shared_ptr<const HashTable> HashTableBuilder::Build() {
 // ---- files -------------------------------------------------------------------------------------
 
 Status ReadLines(std::string_view path, const std::function<void(std::string_view)>& fn) {
-  auto f = platform::fs::OpenRead(path);
+  auto f = platform::fs::OpenBounded(path);
   if (!f) return Fail(f.error());
   std::string buf(kBufSize, '\0');
   size_t have = 0;

@@ -68,3 +68,18 @@ void errorResp(Reply& w, int status, std::string_view t) {
 }
 
 }  // namespace veltrane::app
+
+namespace veltrane::app {
+
+int callerStatus(const Error& e, int status) {
+  switch (e.code()) {
+    case Errc::kInvalid:
+    case Errc::kNotFound:
+    case Errc::kExists:
+      return status;
+    default:
+      return 500;
+  }
+}
+
+}  // namespace veltrane::app

@@ -76,5 +76,8 @@ void jsonResp(Reply& w, int status, const T& v) {
 }
 // {"error": text}
 void errorResp(Reply& w, int status, std::string_view text);
+// The status for a failure: the caller's status for what the caller got wrong (bad input, a thing
+// that is not there or already is), 500 for the program's own faults.
+int callerStatus(const Error& e, int status);
 
 }  // namespace veltrane::app

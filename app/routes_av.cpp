@@ -176,14 +176,14 @@ void handleAvAllow(const Request& r, Reply& w) {
   if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);
   if (b.path.empty()) return errorResp(w, 400, "缺少 path");
   auto e = av::AllowAdd(b.path, b.note);
-  if (!e) return errorResp(w, 500, e.error().text());
+  if (!e) return errorResp(w, callerStatus(e.error(), 400), e.error().text());
   jsonResp(w, 200, *e);
 }
 
 void handleAvAllowRemove(const Request& r, Reply& w) {
   allowBody b;
   if (!json::Decode(r.body, b) || b.path.empty()) return errorResp(w, 400, kBadJSON);
-  if (Status s = av::AllowRemove(b.path); !s) return errorResp(w, 500, s.error().text());
+  if (Status s = av::AllowRemove(b.path); !s) return errorResp(w, callerStatus(s.error(), 404), s.error().text());
   jsonResp(w, 200, messageReply{"已移出白名单"});
 }
 

@@ -83,9 +83,9 @@ TEST_F(AvRoutes, RefusalsChangeNothing) {
       {"DELETE", "/api/av/allow", "", 405, R"({"error":"POST only"})"},
       {"POST", "/api/av/allow", "[", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/allow", R"({"path":""})", 400, R"({"error":"缺少 path"})"},
-      {"POST", "/api/av/allow", R"({"path":"C:\\nope"})", 500, R"({"error":"路径不存在：C:\\nope"})"},
+      {"POST", "/api/av/allow", R"({"path":"C:\\nope"})", 400, R"({"error":"路径不存在：C:\\nope"})"},
       {"POST", "/api/av/allow/remove", "{}", 400, R"({"error":"bad json"})"},
-      {"POST", "/api/av/allow/remove", R"({"path":"C:\\s"})", 500, R"({"error":"白名单里没有这个路径"})"},
+      {"POST", "/api/av/allow/remove", R"({"path":"C:\\s"})", 404, R"({"error":"白名单里没有这个路径"})"},
       {"GET", "/api/av/allow/remove", "", 405, R"({"error":"POST only"})"},
   });
   EXPECT_EQ(read(R"(C:\s\a.txt)"), "zzmark-hit");
@@ -222,7 +222,7 @@ TEST_F(AvRoutes, AllowListAddsOnceAndRemovesIgnoringCase) {
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"({"path":"D:\\tools","note":"自己的","dir":true,"time":")"));
   w = ThroughTable("POST", "/api/av/allow", add);
-  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, R"({"error":"这个路径已经在白名单里了"})"
                     "\n");
   EXPECT_EQ(Parsed(ThroughTable("GET", "/api/av/allow"))["count"], 1);

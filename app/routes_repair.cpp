@@ -26,7 +26,9 @@ std::string actionOf(const Request& r) {
 void handleRepairQuick(const Request& r, Reply& w) {
   std::string out;
   auto st = repair::QuickAction(actionOf(r), out);
-  if (!st) return jsonResp(w, 500, json::Object({{"error", st.error().text()}, {"output", out}}));
+  // An action not in the list is the caller's fault; a script or a tool that failed is not.
+  int status = st ? 200 : st.error().code() == Errc::kInvalid ? 400 : 500;
+  if (!st) return jsonResp(w, status, json::Object({{"error", st.error().text()}, {"output", out}}));
   jsonResp(w, 200, json::Object({{"output", out}}));
 }
 

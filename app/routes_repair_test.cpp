@@ -24,7 +24,7 @@ TEST(RepairRoutes, ErrorsListsAndMethods) {
     std::string reply;
   } cases[] = {
       {"POST", "/api/repair/deep", "not json", 400, "{\"error\":\"未知的深度修复项: \"}\n"},
-      {"POST", "/api/repair/quick", R"({"action":"nope"})", 500,
+      {"POST", "/api/repair/quick", R"({"action":"nope"})", 400,
        "{\"error\":\"未知的修复项: nope\",\"output\":\"\"}\n"},
       {"GET", "/api/repair/quick", "", 405, "{\"error\":\"POST only\"}\n"},
       {"GET", "/api/repair/admin", "", 200, "{\"isAdmin\":false}\n"},

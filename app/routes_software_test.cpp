@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -227,6 +229,57 @@ TEST_F(SoftwareRoutes, UninstallRecordsFirstAndLeftovers) {
   }
   EXPECT_TRUE(platform::fs::IsDir(R"(C:\Program Files\App)"));
   exec::ClearHook();
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// An icon named by an uninstall entry may be a huge file, a device or a FIFO: each gets the "no
+// icon" answer at once, nothing of it is held, and nothing goes into the icon cache.
+TEST_F(SoftwareRoutes, IconsNamedByOutsideDataAreReadBounded) {
+  ASSERT_TRUE(reg::Seed(R"([HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Big]
+"DisplayName"="Big"
+"DisplayIcon"="C:\\x\\big.png"
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zero]
+"DisplayName"="Zero"
+"DisplayIcon"="C:\\x\\zero.png"
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pipe]
+"DisplayName"="Pipe"
+"DisplayIcon"="C:\\x\\pipe.png"
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\PipeExe]
+"DisplayName"="PipeExe"
+"DisplayIcon"="C:\\x\\pipe.exe,0"
+)"));
+  m.Mkdir(R"(C:\x)");
+  std::string dir = m.Host(R"(C:\x)");
+  {
+    std::ofstream big(dir + "/big.png");
+    big << "\x89PNG\r\n\x1a\n";
+  }
+  std::filesystem::resize_file(dir + "/big.png", 600ull << 20);  // sparse
+  std::filesystem::create_symlink("/dev/zero", dir + "/zero.png");
+  ASSERT_EQ(mkfifo((dir + "/pipe.png").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir + "/pipe.exe").c_str(), 0644), 0);
+  software::detail::ForgetCachedListForTest();
+  long before = rssKiB();
+  for (std::string id : {"Big", "Zero", "Pipe", "PipeExe"}) {
+    auto w = call("GET", "/api/software/icon?id=HKLM64%7C" + id);
+    EXPECT_EQ(w.status, 404) << id;
+    EXPECT_TRUE(w.body.starts_with("本机图标取不出来：")) << id << ": " << w.body;
+    auto a = software::FindCached("HKLM64|" + id);
+    ASSERT_TRUE(a) << id;
+    for (std::string ext : {".png", ".ico"}) {
+      EXPECT_FALSE(platform::fs::Exists(std::string(R"(C:\h\icons\)") + swIconKey(*a) + ext)) << id;
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/software/icon?id=HKLM64%7CBig").body, "本机图标取不出来：图标文件读不出来\n");
+  EXPECT_LT(rssKiB() - before, 20 << 10) << "KiB more resident after the reads";
 }
 
 }  // namespace

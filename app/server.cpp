@@ -3,9 +3,11 @@
 // so one thread per connection up to a cap, TCP_NODELAY, a real listen backlog, no practical write
 // time-out, and each connection served by our own loop over our own socket stream. The library
 // parses the request line and writes replies; the stream bounds the head (bytes, lines, one
-// deadline) and keeps its exact bytes, so the guard runs on the headers as sent, and the body is
-// read here under the route's cap only once the request is admitted. A refusal closes the
-// connection: an unread body must never be parsed as the next request.
+// deadline), refuses as they arrive the line forms that the library and our reader of the head
+// would take differently, and keeps its exact bytes, so the guard and the handlers read one list
+// of the headers as sent; the body is read here under the route's cap, within its own deadline,
+// only once the request is admitted. A refusal closes the connection: an unread body must never
+// be parsed as the next request.
 #include "app/server.h"
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,46 +44,12 @@ constexpr int kBacklog = 512;
 constexpr auto kWriteTimeout = std::chrono::hours(24);
 constexpr std::string_view kPanicBody = R"({"error":"接口内部错误，已记录到日志"})";
 
-// Set on the accepting thread while it turns away a connection over the cap.
-thread_local bool tOverCap = false;
-
-// Every connection on a thread of its own, so a long stream or an idle keep-alive connection
-// never makes another connection wait for a worker; past the cap a connection gets no thread and
-// is answered on the accepting thread at once.
-class ConnectionThreads : public httplib::TaskQueue {
+// The library hands each accepted socket over on its accepting thread; it is judged there (peer
+// user, connection cap) before it may have a thread of its own.
+class OnAcceptingThread : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(size_t max) : max_(max) {}
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      if (active_ >= max_) {
-        tOverCap = true;
-      } else {
-        ++active_;
-      }
-    }
-    if (tOverCap) {
-      fn();
-      tOverCap = false;
-      return;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      task::Guard("connection", fn);
-      std::lock_guard lk(mu_);
-      --active_;
-      cv_.notify_all();  // under the lock: shutdown cannot return before we are done with this
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return active_ == 0; });
-  }
-
- private:
-  size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t active_ = 0;
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 // A whole reply for the cases the library never answers: it goes out before or instead of it.
@@ -105,21 +74,20 @@ std::string addrText(const platform::TcpEnd& e) {
 }
 
 // One accepted connection as the library's stream. Phases: idle between requests (the keep-alive
-// wait), head (one deadline from the first byte; bytes and lines capped; every byte kept), body
-// (each read under the read time-out). Every wait also ends when the server closes.
+// wait), head (one deadline from the first byte; bytes and lines capped; line forms checked as
+// they arrive; every byte kept), body (each read under the read time-out, the whole under the body
+// deadline). Every wait also ends when the server closes.
 class Conn final : public httplib::Stream, public ByteSource {
  public:
-  Conn(int fd, int stopFd, const ServerOptions& opt) : fd_(fd), stopFd_(stopFd), opt_(opt) {
-    if (auto ends = platform::SocketEnds(fd)) ends_ = *ends;
-  }
-
-  const std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>>& Ends() const { return ends_; }
+  using Ends = std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>>;
+  Conn(int fd, int stopFd, const ServerOptions& opt, Ends ends) : fd_(fd), stopFd_(stopFd), opt_(opt), ends_(ends) {}
 
   // Waits for the first byte of the next request; false when the connection is to end.
   bool AwaitRequest() {
     if (pos_ == len_ && !waitFor(POLLIN, Clock::now() + opt_.readTimeout)) return false;
     phase_ = kHead;
     headDeadline_ = Clock::now() + opt_.headTimeout;
+    check_.Reset();
     head_.clear();
     lines_ = 0;
     headDone_ = false;
@@ -127,6 +95,7 @@ class Conn final : public httplib::Stream, public ByteSource {
   }
   void EndHead() {
     phase_ = kBody;
+    bodyDeadline_ = Clock::now() + opt_.bodyTimeout;
     headDone_ = true;
   }
   bool HeadDone() const { return headDone_; }
@@ -159,7 +128,13 @@ class Conn final : public httplib::Stream, public ByteSource {
     }
     size_t k = std::min(n, len_ - pos_);
     if (phase_ == kHead) {
-      for (size_t i = 0; i < k; ++i) lines_ += buf_[pos_ + i] == '\n';
+      for (size_t i = 0; i < k; ++i) {
+        lines_ += buf_[pos_ + i] == '\n';
+        if (check_.Feed(buf_[pos_ + i]) == HeadCheck::kBad) {
+          SendFinal(rawReply(400, "Bad Request", "请求格式不对"));
+          return -1;
+        }
+      }
       // The request line, the headers and the blank line.
       if (head_.size() + k > opt_.maxHeadBytes || lines_ > opt_.maxHeaders + 2) {
         SendFinal(rawReply(431, "Request Header Fields Too Large", "请求头过大"));
@@ -210,7 +185,9 @@ class Conn final : public httplib::Stream, public ByteSource {
   enum Phase { kIdle, kHead, kBody };
 
   Clock::time_point readDeadline() const {
-    return phase_ == kHead ? headDeadline_ : Clock::now() + opt_.readTimeout;
+    if (phase_ == kHead) return headDeadline_;
+    auto next = Clock::now() + opt_.readTimeout;
+    return phase_ == kBody ? std::min(next, bodyDeadline_) : next;
   }
 
   // True when the socket is ready; false at the deadline or when the server closes.
@@ -229,11 +206,13 @@ class Conn final : public httplib::Stream, public ByteSource {
   int fd_;
   int stopFd_;
   const ServerOptions& opt_;
-  std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>> ends_;
+  Ends ends_;
   char buf_[16 << 10];
   size_t pos_ = 0, len_ = 0;
   Phase phase_ = kIdle;
   Clock::time_point headDeadline_;
+  Clock::time_point bodyDeadline_;
+  HeadCheck check_;
   std::string head_;
   size_t lines_ = 0;
   bool headDone_ = false;
@@ -331,19 +310,64 @@ struct Server::Impl {
     if (stopFd >= 0) ::close(stopFd);
   }
 
-  void serveConnection(int fd) {
-    Conn c(fd, stopFd, opt);
-    if (tOverCap) {
-      c.SendFinal(rawReply(503, "Service Unavailable", "连接过多，请稍后再试"));
-      ::close(fd);
-      return;
+  std::mutex connMu;
+  std::condition_variable connCv;
+  size_t active = 0;  // connections with a thread
+  std::map<uint32_t, Clock::time_point> foreignLogged;  // accepting thread only
+
+  // On the accepting thread: another user's connection is closed unread and a connection over
+  // the cap answered 503, neither given a thread; the rest get one.
+  void accepted(int fd) {
+    Conn::Ends ends;
+    if (auto e = platform::SocketEnds(fd)) ends = *e;
+    // A connection's peer never changes: one look-up serves every request on it. A peer that
+    // cannot be looked up is refused on its requests, with the reason.
+    bool peerOk = !opt.checkPeerUser;
+    if (opt.checkPeerUser && ends) {
+      auto uid = opt.peerUid(ends->first, ends->second);
+      if (uid && *uid != platform::ProcessUid()) {
+        noteForeign(*uid);
+        ::close(fd);
+        return;
+      }
+      peerOk = uid.has_value();
     }
-    // A connection's peer never changes: one look-up serves every request on it.
-    c.peerOk = !opt.checkPeerUser;
-    if (opt.checkPeerUser && c.Ends()) {
-      auto uid = opt.peerUid(c.Ends()->first, c.Ends()->second);
-      c.peerOk = uid && *uid == platform::ProcessUid();
+    {
+      std::lock_guard lk(connMu);
+      if (active < opt.maxConnections) {
+        ++active;
+        std::thread([this, fd, ends, peerOk] {
+          task::Guard("connection", [&] { serveConnection(fd, ends, peerOk); });
+          std::lock_guard lk(connMu);
+          --active;
+          connCv.notify_all();  // under the lock: Close cannot return before we are done with this
+        }).detach();
+        return;
+      }
     }
+    std::string busy = rawReply(503, "Service Unavailable", "连接过多，请稍后再试");
+    [[maybe_unused]] ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+  }
+
+  // One line per peer user a minute, however fast it reconnects.
+  void noteForeign(uint32_t uid) {
+    auto now = Clock::now();
+    auto [it, fresh] = foreignLogged.try_emplace(uid, now);
+    if (!fresh && now - it->second < std::chrono::minutes(1)) return;
+    it->second = now;
+    if (foreignLogged.size() > 1024) std::erase_if(foreignLogged, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+    log::Printf("server: 已断开其他用户（uid {}）的连接", uid);
+  }
+
+  void waitConnections() {
+    std::unique_lock lk(connMu);
+    connCv.wait(lk, [&] { return active == 0; });
+  }
+
+  void serveConnection(int fd, const Conn::Ends& ends, bool peerOk) {
+    Conn c(fd, stopFd, opt, ends);
+    c.peerOk = peerOk;
     tConn = &c;
     while (!stopping.stop_requested() && c.AwaitRequest()) {
       bool closed = false;
@@ -473,8 +497,8 @@ Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
   if (impl->stopFd < 0) return Failf("eventfd: {}", std::strerror(errno));
   auto& svr = impl->svr;
   Impl* self = impl.get();
-  svr.new_task_queue = [max = opt.maxConnections] { return new ConnectionThreads(max); };
-  svr.onConnection = [self](int fd) { self->serveConnection(fd); };
+  svr.new_task_queue = [] { return new OnAcceptingThread(); };
+  svr.onConnection = [self](int fd) { self->accepted(fd); };
   svr.set_tcp_nodelay(true);
   // The library's default is SO_REUSEPORT, which lets a second copy share the port instead of
   // finding it taken; SO_REUSEADDR alone only skips TIME_WAIT.
@@ -540,6 +564,7 @@ void Server::Close() {
   [[maybe_unused]] ssize_t n = ::write(impl_->stopFd, &one, sizeof one);  // fails only when already set
   impl_->svr.stop();
   if (impl_->serving.joinable()) impl_->serving.join();
+  impl_->waitConnections();
 }
 
 }  // namespace veltrane::app

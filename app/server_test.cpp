@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -200,6 +202,14 @@ TEST(Server, GuardRunsOnTheExactHead) {
       {"a 70 KB header", host + "X-Big: " + std::string(70000, 'a') + "\r\n", "/api/secret", "431"},
       {"decoded newline", "Host: evil.example\r\n", "/api/%0a", "403"},
       {"decoded newline, good host", host, "/api/%0a", "404"},
+      {"blank before the colon", host + "Origin : http://evil.example\r\n", "/api/secret", "400"},
+      {"tab before the colon", host + "Origin\t: http://evil.example\r\n", "/api/secret", "400"},
+      {"blank before the colon of Host", "Host : " + f.srv->Addr() + "\r\n", "/api/secret", "400"},
+      {"continuation after a good Origin", host + origin + " http://evil.example\r\n", "/api/secret", "400"},
+      {"tab continuation after a good Origin", host + origin + "\thttp://evil.example\r\n", "/api/secret", "400"},
+      {"continuation as the first line", " x: 1\r\n" + host, "/api/secret", "400"},
+      {"bare LF line, then a blank before the colon", host + "\nOrigin : http://evil.example\r\n", "/api/secret", "400"},
+      {"blank inside a value", host + "X-A: b c\r\n", "/api/secret", "200"},
   };
   int allowed = 0;
   std::string lines;
@@ -212,6 +222,28 @@ TEST(Server, GuardRunsOnTheExactHead) {
   }
   log::CaptureForTest(nullptr);
   EXPECT_NE(lines.find("GET /api/\\x0a"), std::string::npos) << lines;
+}
+
+// A body that trickles in is cut at its own deadline, however steady the trickle.
+TEST(Server, ATrickledBodyIsCutAtItsDeadline) {
+  ServerOptions opt;
+  opt.bodyTimeout = std::chrono::seconds(1);
+  Fixture f(opt);
+  int fd = dial(f.srv->Port());
+  std::string head = "POST /api/echo HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\nContent-Length: 100\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  bool cut = false;
+  for (int i = 0; i < 50 && !cut; ++i) {
+    cut = send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+    pollfd p{fd, POLLIN, 0};
+    if (!cut && poll(&p, 1, 200) == 1) cut = readAll(fd, 100).closed;
+  }
+  close(fd);
+  EXPECT_TRUE(cut) << "a 10 s trickle outlived a 1 s body deadline";
+  // A whole body in time is read as before.
+  auto res = f.client().Post("/api/echo", "abc", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "abc");
 }
 
 // A refused request ends its connection with the reply, its body unread: 64 MiB announced, only
@@ -429,8 +461,9 @@ int run(const std::string& cmd, std::string& out) {
   return pclose(p);
 }
 
-// Another user's client is refused, also when it binds 127.0.0.2 to the source port of one of our
-// live keep-alive connections (127.0.0.2 and on), which a match on ports alone would take for ours.
+// Another user's client is closed at accept without a reply (curl's "000"), also when it binds
+// 127.0.0.2 to the source port of one of our live keep-alive connections (127.0.0.2 and on), which
+// a match on ports alone would take for ours.
 TEST(Server, RefusesAnotherUsersConnection) {
   ASSERT_TRUE(access("/usr/bin/setpriv", X_OK) == 0 && access("/usr/bin/curl", X_OK) == 0)
       << "setpriv or curl missing (scripts/setup.sh test)";
@@ -443,10 +476,9 @@ TEST(Server, RefusesAnotherUsersConnection) {
   run(curl + url, mine);
   run(asNobody + curl + url, other);
   EXPECT_EQ(mine, "200");
-  EXPECT_EQ(other, "403");
+  EXPECT_EQ(other, "000");
   EXPECT_EQ(f.secret, 1);
-  // A 64 MiB body from another user is refused on its head (curl waits for "Continue", which
-  // never comes) and the connection ends.
+  // A 64 MiB body from another user: the connection ends before its head is read.
   std::string big = ::testing::TempDir() + "veltrane-64m";
   FILE* fp = fopen(big.c_str(), "w");
   ASSERT_NE(fp, nullptr);
@@ -455,7 +487,7 @@ TEST(Server, RefusesAnotherUsersConnection) {
   std::string post;
   run(asNobody + curl + "--data-binary @" + testing::ShellQuote(big) + fmt::format(" http://{}/api/echo", f.srv->Addr()), post);
   std::remove(big.c_str());
-  EXPECT_EQ(post, "403");
+  EXPECT_EQ(post, "000");
 
   std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
   int live = dial(f.srv->Port());
@@ -466,12 +498,74 @@ TEST(Server, RefusesAnotherUsersConnection) {
   // A fresh source address each try: the last one's port is still in TIME_WAIT.
   for (int i = 0; i < 10; ++i) {
     std::string got;
-    run(fmt::format("{}{}--interface 127.0.0.{} --local-port {} {} 2>&1", asNobody, curl, 2 + i, ntohs(a.sin_port), url), got);
-    EXPECT_EQ(got, "403") << "try " << i;
+    run(fmt::format("{}{}--interface 127.0.0.{} --local-port {} {} 2>/dev/null", asNobody, curl, 2 + i, ntohs(a.sin_port), url), got);
+    EXPECT_EQ(got, "000") << "try " << i;
   }
   EXPECT_TRUE(roundTrip(live, req).starts_with("HTTP/1.1 200")) << "our own connection is unaffected";
   close(live);
   EXPECT_EQ(f.secret, 3);
+}
+
+// Another user's connections never take a slot: with a cap of 4, forty of theirs held open leave
+// the owner's four connections all answered; each of theirs is closed unread and without a reply,
+// and the log names that user once.
+TEST(Server, ForeignPeersAreClosedAtAccept) {
+  ServerOptions opt;
+  opt.maxConnections = 4;
+  std::mutex mu;
+  std::set<uint16_t> foreignPorts;
+  opt.peerUid = [&](const platform::TcpEnd&, const platform::TcpEnd& remote) -> Result<uint32_t> {
+    std::lock_guard lk(mu);
+    return foreignPorts.contains(remote.port) ? 4321u : platform::ProcessUid();
+  };
+  std::string lines;
+  log::CaptureForTest(&lines);
+  auto mux = BuildMux({{"/api/secret", Methods::kAny, [](const Request&, Reply& w) { w.body = "secret"; }}}, kFiles);
+  ASSERT_TRUE(mux);
+  opt.addr = "127.0.0.1:0";
+  auto srv = Server::Listen(std::move(*mux), opt);
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + (*srv)->Addr() + "\r\n\r\n";
+  std::vector<int> theirs;
+  for (int i = 0; i < 40; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    {
+      std::lock_guard lk(mu);
+      foreignPorts.insert(ntohs(a.sin_port));
+    }
+    a.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Their request is sent, but never read: the connection ends without a reply.
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    theirs.push_back(fd);
+  }
+  for (int fd : theirs) {
+    Got g = readAll(fd, 3000);
+    EXPECT_TRUE(g.closed);
+    EXPECT_EQ(g.bytes, "");
+  }
+  std::vector<int> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(dial(port));
+  for (int fd : mine) EXPECT_TRUE(roundTrip(fd, req).starts_with("HTTP/1.1 200")) << "an owner's connection waited";
+  for (int fd : mine) close(fd);
+  for (int fd : theirs) close(fd);
+  (*srv)->Close();
+  log::CaptureForTest(nullptr);
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = lines.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("uid 4321"), 1u) << lines;
+  EXPECT_EQ(count("GET /api/secret"), 4u) << "their requests were read: " << lines;
 }
 
 // Many keep-alive clients at once while a long stream flows: every client holds its connection

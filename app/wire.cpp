@@ -84,6 +84,34 @@ BodyResult readChunked(ByteSource& in, size_t cap, std::string& out) {
 
 }  // namespace
 
+HeadCheck::Verdict HeadCheck::Feed(char c) {
+  switch (state_) {
+    case kRequestLine:
+      if (c == '\n') state_ = kLineStart;
+      return kMore;
+    case kLineStart:
+      if (c == ' ' || c == '\t') return kBad;
+      // A bare LF ends no head: every reader skips such a line and reads on.
+      if (c != '\n') state_ = c == '\r' ? kBlankCR : kName;
+      return kMore;
+    case kBlankCR:
+      if (c == '\n') return state_ = kDone, kEnd;
+      state_ = kName;
+      [[fallthrough]];
+    case kName:
+      if (c == ' ' || c == '\t') return kBad;
+      if (c == ':') state_ = kValue;
+      if (c == '\n') state_ = kLineStart;  // a line without a colon, which every reader skips
+      return kMore;
+    case kValue:
+      if (c == '\n') state_ = kLineStart;
+      return kMore;
+    case kDone:
+      return kEnd;
+  }
+  return kMore;
+}
+
 std::optional<Head> ParseHead(std::string_view raw) {
   Head h;
   size_t eol = raw.find('\n');

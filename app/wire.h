@@ -27,6 +27,21 @@ struct Head {
 // or has no colon is skipped, as the HTTP library skips it. Nullopt for a bad request line.
 std::optional<Head> ParseHead(std::string_view raw);
 
+// Watches a head byte by byte as it arrives, so that the two line forms readers of a head take
+// differently are refused before any reader has the line: a continuation line (obs-fold) and a
+// blank or tab between a field name and its colon (RFC 9112 5.1, 5.2). Lines are taken to end at
+// any LF, so a bare LF hides nothing from it; past the CRLF blank line that ends the head it looks
+// at nothing.
+class HeadCheck {
+ public:
+  enum Verdict { kMore, kEnd, kBad };
+  Verdict Feed(char c);
+  void Reset() { state_ = kRequestLine; }
+
+ private:
+  enum State { kRequestLine, kLineStart, kName, kValue, kBlankCR, kDone } state_ = kRequestLine;
+};
+
 struct Target {
   std::string path;                 // percent-decoded, without the query
   std::optional<std::string> host;  // the authority of an absolute-form target ("http://h/p")

@@ -41,8 +41,8 @@ for _ in $(seq 50); do [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] && break;
 [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] || fail "still stopped after resume"
 [ "$(post trim "{\"pids\":[$child]}" | item msg)" = 已释放 ] || fail "trim"
 
-# The fence: listed or not, each is refused with the open-failure text (the server also by its own
-# name) and keeps running.
+# The fence: listed or not, each is refused with the open-failure text (the server by its own name,
+# init and the script, an ancestor of the server, as host-critical first) and keeps running.
 listed "$outsider" name >/dev/null
 for victim in 1 $$ "$pid" "$outsider"; do
   for route in kill trim suspend; do
@@ -50,6 +50,8 @@ for victim in 1 $$ "$pid" "$outsider"; do
     case $msg in
       打开进程失败（可能权限不足）：*) ;;
       *本程序自身) [ "$victim" = "$pid" ] || fail "$route $victim: $msg" ;;  # the server by its name
+      *：系统初始进程) [ "$victim" = 1 ] || fail "$route $victim: $msg" ;;
+      *：本程序的上级进程) [ "$victim" = $$ ] || fail "$route $victim: $msg" ;;
       *) fail "$route $victim: $msg" ;;
     esac
   done

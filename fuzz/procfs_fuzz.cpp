@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)ParseStat(text);
   (void)ParseIO(text);
+  (void)ParseUids(text);
   if (auto c = ParseCpuTimes(text); c && c->idle > c->total) __builtin_trap();
   (void)ParseBootTime(text);
   if (auto m = ParseMemInfo(text); m && (m->available > m->total || m->committed > m->commitLimit)) __builtin_trap();

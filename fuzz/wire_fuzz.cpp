@@ -32,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t end = in.find("\r\n\r\n");
   std::string_view head = in.substr(0, end == std::string_view::npos ? in.size() : end + 4);
+  // What the line check lets pass, the head's reader takes the same way: no name with a blank.
+  HeadCheck check;
+  bool refused = false;
+  for (char c : head) refused = refused || check.Feed(c) == HeadCheck::kBad;
+  if (auto h = ParseHead(head); h && !refused) {
+    for (const auto& [k, v] : h->headers) {
+      if (k.find_first_of(" \t") != std::string::npos) __builtin_trap();
+    }
+  }
   if (auto h = ParseHead(head)) {
     (void)ParseTarget(h->target);
     if (auto f = BodyFraming(h->headers)) {

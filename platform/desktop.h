@@ -42,11 +42,16 @@ struct Source {
   // The owner's executable as a Windows path, from the process table; nullopt when the owner is
   // unknown or cannot be opened.
   virtual std::optional<std::string> OwnerPath(Handle h) = 0;
+  // Whether the owner is one of the user's own processes (real and effective uid those this
+  // program runs for); false when the owner is unknown. Another user's window on the same display
+  // is never acted on.
+  virtual bool OwnedByUser(Handle h) = 0;
   // The foreground window; 0 when none.
   virtual Handle Foreground() = 0;
   virtual bool Exists(Handle h) = 0;
   // Asks the window to close, as its close button does; whether it then closes is not known.
-  // False when the message was not sent: the owner is unknown or the fence refuses it.
+  // False when the message was not sent: the owner is unknown, another user's, or the fence
+  // refuses it.
   virtual bool PostClose(Handle h) = 0;
 };
 

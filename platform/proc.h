@@ -22,7 +22,8 @@ enum Field : uint32_t {
   kState = 1u << 3,        // stopped
   kIO = 1u << 4,           // ioReadable, readBytes, writeBytes
   kCommandLine = 1u << 5,  // commandLine
-  kAll = (1u << 6) - 1,
+  kOwner = 1u << 6,        // uid, euid
+  kAll = (1u << 7) - 1,
 };
 
 struct Process {
@@ -35,6 +36,10 @@ struct Process {
   // The kernel's short name of the process (at most 15 bytes), read with every row: what is left
   // to call a process by when its image cannot be read.
   std::string kernelName;
+  int32_t session = 0;        // the session id, read with every row
+  bool kernelThread = false;  // read with every row
+  int64_t uid = -1;           // real and effective user; -1 when unread
+  int64_t euid = -1;
   Time start;        // zero when unread
   double userSec = 0;
   double systemSec = 0;

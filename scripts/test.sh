@@ -21,6 +21,7 @@ step fuzz env FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SE
 bin=$build/veltrane
 process=(
   e2e/server_process.sh     # single instance, hand-over and quit
+  e2e/peer_flood.sh         # another user's connections closed at accept, the owner answered
   e2e/avdb_process.sh       # the signature update from a loopback mirror, kept across a restart
   e2e/av_process.sh         # scans, quarantine, restore and history
   e2e/av_load_process.sh    # the engine loads behind a serving listener

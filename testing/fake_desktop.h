@@ -21,6 +21,7 @@ struct FakeWindow {
   bool visible = true;
   bool iconic = false;
   std::u16string rawTitle;  // when set, the title exactly in UTF-16 units
+  bool ownUser = true;      // false: the owner is another user's process
 };
 
 class FakeDesktop final : public platform::desktop::Source {
@@ -66,6 +67,7 @@ class FakeDesktop final : public platform::desktop::Source {
     if (!get(h) || get(h)->owner.empty()) return std::nullopt;
     return get(h)->owner;
   }
+  bool OwnedByUser(platform::desktop::Handle h) override { return get(h) && get(h)->ownUser; }
   platform::desktop::Handle Foreground() override { return fg_; }
   bool Exists(platform::desktop::Handle h) override { return get(h) != nullptr; }
   bool PostClose(platform::desktop::Handle h) override {

@@ -1,5 +1,7 @@
 #include "testing/fake_proc.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -26,8 +28,17 @@ void FakeProc::Write(const std::string& rel, const std::string& text) {
 void FakeProc::Add(const FakeProcess& p) {
   std::string dir = std::to_string(p.pid);
   // Fields 3 to 24 of the kernel's line; the rest is never read.
-  Write(dir + "/stat", fmt::format("{} ({}) {} {} 1 1 0 -1 0 0 0 0 0 {} {} 0 0 20 0 1 0 {} 1000 {} 0 0 0\n", p.pid,
-                                   p.comm, p.state, p.ppid, p.utime, p.stime, p.starttime, p.rssPages));
+  Write(dir + "/stat", fmt::format("{} ({}) {} {} 1 {} 0 -1 {} 0 0 0 0 {} {} 0 0 20 0 1 0 {} 1000 {} 0 0 0\n", p.pid,
+                                   p.comm, p.state, p.ppid, p.session, p.kernelThread ? 0x00200040 : 0x00400000,
+                                   p.utime, p.stime, p.starttime, p.rssPages));
+  int64_t uid = p.uid < 0 ? static_cast<int64_t>(::getuid()) : p.uid;
+  Write(dir + "/status", fmt::format("Name:\t{}\nState:\t{}\nUid:\t{}\t{}\t{}\t{}\n", p.comm, p.state, uid, uid, uid, uid));
+  for (size_t i = 0; i < p.sockets.size(); ++i) {
+    std::filesystem::create_directories(tmp_.Join(dir + "/fd"));
+    std::error_code ec;
+    std::filesystem::create_symlink(fmt::format("socket:[{}]", p.sockets[i]), tmp_.Join(fmt::format("{}/fd/{}", dir, i + 3)), ec);
+    if (ec) ADD_FAILURE() << "fd link: " << ec.message();
+  }
   std::string cmd;
   for (const auto& a : p.argv) cmd += a + '\0';
   Write(dir + "/cmdline", cmd);

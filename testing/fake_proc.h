@@ -28,6 +28,10 @@ struct FakeProcess {
   uint64_t rchar = 0;
   uint64_t wchar = 0;
   std::string comm = "x";
+  int64_t uid = -1;  // real and effective; -1: the test's own
+  int32_t session = 1;
+  bool kernelThread = false;
+  std::vector<uint64_t> sockets;  // inodes of its socket descriptors (see net/unix)
 };
 
 class FakeProc {

@@ -5,6 +5,7 @@
 
 #include "internal/paths/paths.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 
 namespace veltrane::appstore {
 
@@ -57,7 +58,7 @@ std::optional<winicon::Icon> readCached(const std::string& stem) {
     std::string p = stem + std::string(e.ext);
     auto st = fs::Stat(p);
     if (!st || !st->IsFile() || st->size <= 0) continue;
-    auto b = fs::ReadFile(p);
+    auto b = fs::ReadBounded(p, fs::kIconReadMax);
     if (!b) continue;
     std::string mime = sniffType(*b, e.mime);
     return winicon::Icon{std::move(*b), std::move(mime)};

@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 #include "platform/machine.h"
 
 namespace veltrane::av {
@@ -323,7 +324,8 @@ cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out) {
 }
 
 cvdParse parseCVD(std::string_view path, HashTableBuilder& out) {
-  auto f = platform::fs::OpenRead(path);
+  // A path the user gave: a FIFO or a device must not hold the import for ever.
+  auto f = platform::fs::OpenBounded(path);
   if (!f) {
     cvdParse res;
     res.status = Fail(f.error());

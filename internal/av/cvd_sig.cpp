@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 
 namespace veltrane::av {
 namespace {
@@ -172,7 +173,7 @@ Status verifyCVDFrom(const ReadAtFn& readAt) {
 }
 
 Status VerifyCVD(std::string_view path) {
-  auto f = platform::fs::OpenRead(path);
+  auto f = platform::fs::OpenBounded(path);
   if (!f) return Fail(f.error());
   return verifyCVDFrom([&](char* buf, size_t n, int64_t off) { return f->ReadAt(buf, n, off); });
 }

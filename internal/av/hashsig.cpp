@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 
 namespace veltrane::av {
 namespace {
@@ -426,7 +427,7 @@ namespace {
 // ReadLines without a call through std::function per line: the store's load reads millions.
 template <class Fn>
 Status readLines(std::string_view path, Fn&& fn) {
-  auto f = platform::fs::OpenRead(path);
+  auto f = platform::fs::OpenBounded(path);
   if (!f) return Fail(f.error());
   std::string buf(kBufSize, '\0');
   size_t have = 0;

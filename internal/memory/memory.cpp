@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "platform/machine.h"
 #include "platform/proc.h"
+#include "platform/proc_guard.h"
 #include "platform/sys.h"
 
 namespace veltrane::memory {
@@ -35,6 +36,7 @@ constexpr std::string_view kSelf = "本程序自身";
 constexpr std::string_view kForeground = "当前正在前台使用";
 constexpr std::string_view kChanged = "进程已变化，请刷新列表";
 constexpr std::string_view kGoneSkipped = "进程已退出，跳过";
+constexpr std::string_view kOtherUser = "其他用户的进程";
 // More rows than any list hands out; past it, rows of processes that are gone are dropped.
 constexpr size_t kListedCap = 4096;
 
@@ -119,6 +121,19 @@ veltrane::Result<proc::Handle> openListed(int32_t pid) {
   auto h = proc::Open(pid, *start);
   if (!h) return Fail(h.error().Wrap("打开进程失败（可能权限不足）"));
   return h;
+}
+
+// Why no action may touch pid, from facts about the host: another user's process, or one the
+// session stands on; nullopt when it may be acted on.
+std::optional<std::string> hostRefusal(int32_t pid) {
+  auto p = proc::Get(pid, proc::kOwner);
+  if (!p) return std::nullopt;  // gone: opening it reports that
+  if (!proc::OwnProcess(*p)) return std::string(kOtherUser);
+  auto all = proc::List(proc::kOwner);
+  if (!all) return std::nullopt;
+  auto crit = proc::HostCritical(*all);
+  if (auto it = crit.find(pid); it != crit.end()) return it->second;
+  return std::nullopt;
 }
 
 std::string nameOf(int32_t pid) {
@@ -293,8 +308,9 @@ Info GetInfo() {
 
 std::vector<ProcUse> ListProcs(int n) {
   if (n <= 0) return {};
-  auto all = proc::List(proc::kImage | proc::kMemory | proc::kState | proc::kTimes);
+  auto all = proc::List(proc::kImage | proc::kMemory | proc::kState | proc::kTimes | proc::kOwner);
   if (!all) return {};
+  auto hostCrit = proc::HostCritical(*all);
   int32_t fg = foregroundPID();
   std::vector<proc::Process> named;
   for (auto& p : *all) {
@@ -308,6 +324,13 @@ std::vector<ProcUse> ListProcs(int n) {
   for (const auto& p : named) {
     ProcUse u{p.pid, p.name, num::Round1(static_cast<double>(p.workingSet) / kMiB), 0, p.image};
     std::tie(u.reason, u.critical) = criticalReason(p.name);
+    if (!proc::OwnProcess(p)) {
+      u.critical = true;
+      u.reason = std::string(kOtherUser);
+    } else if (auto it = hostCrit.find(p.pid); it != hostCrit.end() && !u.critical) {
+      u.critical = true;
+      u.reason = it->second;
+    }
     if (p.pid == fg) {
       u.foreground = true;
       if (u.reason.empty()) u.reason = std::string(kForeground);
@@ -335,6 +358,7 @@ double CompressionMB() {
 
 Status TrimWorkSet(int32_t pid) {
   if (pid <= 0) return Fail("pid 无效", Errc::kInvalid);
+  if (auto why = hostRefusal(pid)) return Fail("拒绝释放：" + *why, Errc::kAccessDenied);
   auto h = openListed(pid);
   if (!h) return Fail(h.error());
   if (auto st = proc::EmptyWorkingSet(*h); !st) return Fail(st.error().Wrap("释放失败"));
@@ -343,6 +367,7 @@ Status TrimWorkSet(int32_t pid) {
 
 Status KillProcess(int32_t pid) {
   if (pid <= 0) return Fail("pid 无效", Errc::kInvalid);
+  if (auto why = hostRefusal(pid)) return Fail("拒绝结束：" + *why, Errc::kAccessDenied);
   auto h = openListed(pid);
   if (!h) return Fail(h.error());
   if (auto st = proc::Terminate(*h); !st) return Fail(st.error().Wrap("结束进程失败"));
@@ -352,6 +377,7 @@ Status KillProcess(int32_t pid) {
 Status SuspendProcess(int32_t pid, bool on) {
   if (pid <= 0) return Fail("pid 无效", Errc::kInvalid);
   if (auto [reason, prot] = criticalReason(nameOf(pid)); prot) return Fail("拒绝挂起：" + reason, Errc::kAccessDenied);
+  if (auto why = hostRefusal(pid)) return Fail((on ? "拒绝挂起：" : "拒绝恢复：") + *why, Errc::kAccessDenied);
   auto h = openListed(pid);
   if (!h) return Fail(h.error());
   if (uint32_t status = proc::SuspendResume(*h, on); status != 0) return Failf("操作失败（NTSTATUS 0x{:X}）", status);

@@ -174,10 +174,16 @@ TEST(Actions, FenceHoldsForListedProcessesTheTestDidNotStart) {
     ASSERT_TRUE(row) << pid;
     detail::SetListedStartForTest(pid, row->start);
   }
+  // Init and the test's parent are refused before the fence, as host-critical; the orphan is
+  // left to the fence.
   for (const Result& r : {KillMany(pids), TrimMany(pids), SuspendMany(pids, true)}) {
     for (const auto& it : r.items) {
       EXPECT_FALSE(it.ok) << it.pid;
-      EXPECT_TRUE(it.msg.starts_with(kOpenFailed)) << it.msg;
+      if (it.pid == outsider.pid()) {
+        EXPECT_TRUE(it.msg.starts_with(kOpenFailed)) << it.msg;
+      } else {
+        EXPECT_TRUE(it.msg.ends_with(it.pid == 1 ? "：系统初始进程" : "：本程序的上级进程")) << it.msg;
+      }
       EXPECT_EQ(it.msg.find("进程已变化"), std::string::npos) << it.msg;
     }
   }

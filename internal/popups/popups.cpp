@@ -110,6 +110,8 @@ std::optional<Item> inspect(uint64_t hwnd, uint64_t foreground) {
 
   auto path = d.OwnerPath(hwnd);
   if (!path || path->empty()) return std::nullopt;
+  // Another user's window on the same display is theirs to close.
+  if (!d.OwnedByUser(hwnd)) return std::nullopt;
   std::string process = text::ToLower(winpath::Base(*path));
   if (in(allowProcs, process)) return std::nullopt;
 
@@ -171,7 +173,7 @@ int64_t Close(const std::vector<uint64_t>& hwnds) {
   int64_t n = 0;
   for (uint64_t h : hwnds) {
     auto it = allowed.find(h);
-    if (it != allowed.end() && d.Exists(h) && d.OwnerPath(h) == it->second && d.PostClose(h)) ++n;
+    if (it != allowed.end() && d.Exists(h) && d.OwnerPath(h) == it->second && d.OwnedByUser(h) && d.PostClose(h)) ++n;
   }
   if (n > 0) clock::Sleep(std::chrono::milliseconds(400));
   return n;

@@ -118,6 +118,22 @@ TEST_F(PopupsTest, CloseReachesOnlyLiveCandidatesOfTheLatestScan) {
   EXPECT_EQ(d_.closed().size(), 1u);
 }
 
+// Another user's window on the same display is neither listed nor closed, not even by its handle,
+// nor a listed window whose handle another user's window took since.
+TEST_F(PopupsTest, OnlyTheUsersOwnWindowsAreListedAndClosed) {
+  auto mine = d_.Add({.title = "广告"});
+  auto theirs = d_.Add({.title = "红包", .ownUser = false});
+  auto taken = d_.Add({.title = "广告弹窗"});
+  auto items = Scan();
+  ASSERT_EQ(items.size(), 2u);
+  for (const Item& it : items) EXPECT_NE(it.hwnd, theirs);
+  d_.Reuse(taken, {.title = "广告弹窗", .ownUser = false});
+  EXPECT_EQ(Close({theirs, taken}), 0);
+  EXPECT_TRUE(d_.closed().empty());
+  EXPECT_EQ(Close({mine, theirs}), 1);
+  EXPECT_EQ(d_.closed(), std::vector<uint64_t>{mine});
+}
+
 TEST_F(PopupsTest, SettingsRoundTripAndBadFilesCountAsOff) {
   EXPECT_FALSE(LoadCfg());
   ASSERT_TRUE(SaveCfg(true));

@@ -7,6 +7,7 @@
 #include "base/winpath.h"
 #include "internal/recover/recover_internal.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 #include "platform/shell.h"
 
 namespace veltrane::recover {
@@ -51,7 +52,7 @@ Item parseIndex(const std::string& bin, const std::string& indexName, const std:
   it.drive = drive;
   auto content = fs::Lstat(contentPath(bin, indexName));
   if (!content) it.broken = true;
-  auto bytes = fs::ReadFile(it.id);
+  auto bytes = fs::ReadBounded(it.id, fs::kIndexReadMax);
   indexFields f = decodeIndex(bytes ? *bytes : std::string_view());
   if (!bytes || !f.readable || f.version != 2) {
     it.broken = true;
@@ -132,7 +133,7 @@ RestoreResult Restore(const std::vector<std::string>& indexPaths) {
       continue;
     }
     std::string index = winpath::Clean(trimmed);
-    auto bytes = fs::ReadFile(index);
+    auto bytes = fs::ReadBounded(index, fs::kIndexReadMax);
     indexFields f = decodeIndex(bytes ? *bytes : std::string_view());
     if (!bytes || !f.readable) {
       res.failed.push_back({index, "索引读不出来"});

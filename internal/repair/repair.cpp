@@ -147,7 +147,7 @@ Status QuickAction(std::string_view action, std::string& output) {
         "Get-ChildItem -LiteralPath $d -Filter 'thumbcache_*' -Force -ErrorAction SilentlyContinue | "
         "Remove-Item -Force -ErrorAction SilentlyContinue; '缩略图缓存已清理'";
   } else {
-    return Failf("未知的修复项: {}", action);
+    return Fail(fmt::format("未知的修复项: {}", action), Errc::kInvalid);
   }
   return psRun(script, output);
 }

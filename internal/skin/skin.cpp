@@ -5,6 +5,7 @@
 #include "internal/paths/paths.h"
 #include "internal/skin/skin.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 
 namespace veltrane::skin {
 
@@ -52,7 +53,7 @@ Status SaveImage(std::string_view bytes) {
   return write(ImagePath(), bytes);
 }
 
-Result<std::string> ReadImage() { return fs::ReadFile(ImagePath()); }
+Result<std::string> ReadImage() { return fs::ReadBounded(ImagePath(), kMaxImage); }
 
 Status ClearImage() {
   if (auto s = fs::Remove(ImagePath()); !s && !s.error().Is(Errc::kNotFound)) return s;

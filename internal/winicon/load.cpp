@@ -8,6 +8,7 @@
 #include "base/winpath.h"
 #include "internal/winicon/winicon.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 
 namespace veltrane::winicon {
 
@@ -15,8 +16,10 @@ namespace fs = platform::fs;
 
 namespace {
 
+// The path comes from outside data (a DisplayIcon value, a link): a FIFO, a device or a huge file
+// gives no icon rather than a hung or swollen process.
 Result<std::string> readSmall(std::string_view path) {
-  auto b = fs::ReadFile(path);
+  auto b = fs::ReadBounded(path, fs::kIconReadMax);
   if (!b || b->size() < 16) return Fail("图标文件读不出来");
   return b;
 }
@@ -24,7 +27,7 @@ Result<std::string> readSmall(std::string_view path) {
 // Calls fn with a positional reader over the open file; nullopt when it does not open.
 template <class Fn>
 auto withInput(std::string_view path, Fn fn) -> std::optional<decltype(fn(std::declval<const pe::Input&>()))> {
-  auto f = fs::OpenRead(path);
+  auto f = fs::OpenBounded(path);
   if (!f) return std::nullopt;
   auto size = f->Size();
   if (!size) return std::nullopt;

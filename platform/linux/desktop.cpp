@@ -16,6 +16,7 @@ struct emptyDesktop final : Source {
   std::optional<std::string> Class(Handle) override { return std::nullopt; }
   std::optional<Rect> Bounds(Handle) override { return std::nullopt; }
   std::optional<std::string> OwnerPath(Handle) override { return std::nullopt; }
+  bool OwnedByUser(Handle) override { return false; }
   Handle Foreground() override { return 0; }
   bool Exists(Handle) override { return false; }
   bool PostClose(Handle) override { return false; }

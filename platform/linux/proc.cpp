@@ -114,6 +114,12 @@ bool readRow(int dir, int32_t pid, uint32_t fields, const Clock& clk, Process& p
   p.pid = pid;
   p.ppid = st->ppid;
   p.kernelName.assign(st->comm);
+  p.session = st->session;
+  constexpr uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+  p.kernelThread = (st->flags & kKernelThreadFlag) != 0 || pid == 2 || st->ppid == 2;
+  if ((fields & kOwner) && readAt(dir, "status", buf)) {
+    if (auto ids = procfs::ParseUids(buf)) std::tie(p.uid, p.euid) = *ids;
+  }
   if (fields & kImage) {
     p.image = windowsImage(dir);
     p.name = p.image.empty() ? std::string() : winpath::Base(p.image);

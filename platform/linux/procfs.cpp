@@ -94,7 +94,20 @@ std::optional<Stat> ParseStat(std::string_view text) {
   int64_t rss = 0;  // printed signed
   if (!number(f[21], rss)) return std::nullopt;
   s.rss = rss > 0 ? static_cast<uint64_t>(rss) : 0;
+  (void)number(f[3], s.session);
+  (void)number(f[6], s.flags);
   return s;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> ParseUids(std::string_view status) {
+  std::optional<std::pair<uint32_t, uint32_t>> out;
+  eachLine(status, ':', [&](std::string_view k, std::string_view v) {
+    if (k != "Uid") return true;
+    uint32_t real = 0, eff = 0;
+    if (number(nextToken(v), real) && number(nextToken(v), eff)) out = std::pair{real, eff};
+    return false;
+  });
+  return out;
 }
 
 std::optional<IO> ParseIO(std::string_view text) {

@@ -25,6 +25,8 @@ struct Stat {
   uint64_t stime = 0;
   uint64_t starttime = 0;  // ticks after boot
   uint64_t rss = 0;        // pages
+  int32_t session = 0;
+  uint64_t flags = 0;      // PF_* of the task
 };
 // nullopt when the line is not one (the name in parentheses may hold anything, ")" included).
 std::optional<Stat> ParseStat(std::string_view text);
@@ -35,6 +37,9 @@ struct IO {
   uint64_t wchar = 0;
 };
 std::optional<IO> ParseIO(std::string_view text);
+
+// The real and effective uid of /proc/<pid>/status; nullopt without a "Uid:" line.
+std::optional<std::pair<uint32_t, uint32_t>> ParseUids(std::string_view status);
 
 // The "cpu" line of /proc/stat, in ticks. Idle counts waiting for I/O too, as Windows does.
 struct CpuTimes {

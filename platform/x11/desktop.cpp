@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/fence.h"
 #include "platform/proc.h"
+#include "platform/proc_guard.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -167,6 +168,11 @@ class x11Desktop final : public Source {
     return p->image;
   }
 
+  bool OwnedByUser(Handle h) override {
+    std::lock_guard lk(mu_);
+    return ownedByUser(owner(h));
+  }
+
   Handle Foreground() override {
     std::lock_guard lk(mu_);
     if (!connect()) return 0;
@@ -182,7 +188,7 @@ class x11Desktop final : public Source {
   bool PostClose(Handle h) override {
     std::lock_guard lk(mu_);
     int32_t pid = owner(h);
-    if (pid <= 0 || !fence::CheckProcess(pid)) return false;
+    if (pid <= 0 || !ownedByUser(pid) || !fence::CheckProcess(pid)) return false;
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = h;
@@ -219,6 +225,12 @@ class x11Desktop final : public Source {
   bool exists(Handle h) {
     XWindowAttributes a;
     return XGetWindowAttributes(dpy_, h, &a) != 0 && !dead_;
+  }
+
+  static bool ownedByUser(int32_t pid) {
+    if (pid <= 0) return false;
+    auto p = proc::Get(pid, proc::kOwner);
+    return p && proc::OwnProcess(*p);
   }
 
   // The owner's pid from _NET_WM_PID, when the window says it runs on this machine; 0 otherwise.

@@ -1,0 +1,291 @@
+'use strict';
+// Long lists. A page that puts thousands of rows into the document pays for each row on every
+// change, so the lists here keep their rows as data: a windowed list holds only the rows near the
+// viewport (rows may differ in height: each drawn row's height is kept, unseen rows count at the
+// average), a stream appends what arrived as one batch per animation frame and scrolls once.
+// Row markup is built as one string per batch; callers give it escaped, as everywhere.
+
+const BIG_OVERSCAN_PX = 800;
+
+// Runs fn once typing pauses for ms; .now() runs it at once, .cancel() drops a pending call.
+function bigDebounce(fn, ms = 150) {
+  let t = 0;
+  const d = (...args) => { clearTimeout(t); t = setTimeout(() => fn(...args), ms); };
+  d.now = (...args) => { clearTimeout(t); fn(...args); };
+  d.cancel = () => clearTimeout(t);
+  return d;
+}
+
+// Runs fn at most once per animation frame, however often it is asked.
+function bigPerFrame(fn) {
+  let queued = false;
+  return () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => { queued = false; fn(); });
+  };
+}
+
+// The box that scrolls host: the nearest ancestor that clips its overflow, or null for the window.
+function bigScroller(host) {
+  for (let e = host.parentElement; e && e !== document.body && e !== document.documentElement; e = e.parentElement) {
+    const o = getComputedStyle(e).overflowY;
+    if (o === 'auto' || o === 'scroll') return e;
+  }
+  return null;
+}
+
+// A windowed list in host (a tbody or a block). opt: row(item, i) -> the markup of one element;
+// key(item) -> a string that names the item across changes; cols: a table's column count (the
+// spacers are then rows); rowHeight: the guess before anything is measured; empty: markup when
+// there are no items; stick() -> true while the list should show its end (a stream).
+class BigList {
+  constructor(host, opt) {
+    this.host = host;
+    this.opt = opt;
+    this.items = [];
+    this.heights = new Map();
+    this.sum = 0;  // of the known heights, for the average
+    this.s = 0;
+    this.e = 0;
+    this.rows = [];
+    this.top = null;
+    this.bottom = null;
+    this.dirty = new Set();
+    this.schedule = bigPerFrame(() => this.paint());
+    this.onScroll = () => { if (this.items.length) this.schedule(); };
+    document.addEventListener('scroll', this.onScroll, { capture: true, passive: true });
+    window.addEventListener('resize', this.onScroll);
+  }
+
+  key(item) { return String(this.opt.key(item)); }
+
+  avg() { return this.heights.size ? this.sum / this.heights.size : (this.opt.rowHeight || 40); }
+
+  height(i) {
+    const h = this.heights.get(this.key(this.items[i]));
+    return h === undefined ? this.avg() : h;
+  }
+
+  spacer() {
+    if (this.opt.cols) {
+      return '<tr class="bl-pad" aria-hidden="true"><td colspan="' + this.opt.cols +
+        '" style="padding:0;border:0;height:0"></td></tr>';
+    }
+    return '<div class="bl-pad" aria-hidden="true" style="height:0"></div>';
+  }
+
+  // Replaces the items and draws the rows in view, at once: the caller asked for them. With no
+  // items host shows empty (or the list's own empty markup).
+  set(items, empty) {
+    this.items = items;
+    this.s = 0;
+    this.e = 0;
+    if (!items.length) {
+      this.host.innerHTML = empty !== undefined ? empty : (this.opt.empty || '');
+      this.rows = [];
+      this.top = this.bottom = null;
+      return;
+    }
+    this.host.innerHTML = this.spacer() + this.spacer();
+    this.top = this.host.firstElementChild;
+    this.bottom = this.host.lastElementChild;
+    this.rows = [];
+    this.paint();
+  }
+
+  // Adds items at the end; they are drawn with the next frame.
+  append(items) {
+    if (!this.top) { this.set(this.items.concat(items)); return; }
+    for (const it of items) this.items.push(it);
+    this.schedule();
+  }
+
+  // The item at i changed: only its row is built again, if it is drawn, with the next frame.
+  update(i) {
+    if (i < this.s || i >= this.e) return;
+    this.dirty.add(i);
+    this.schedule();
+  }
+
+  // Every drawn row is built again (a change that reaches all items, such as select-all).
+  redraw() {
+    for (const r of this.rows) r.remove();
+    this.rows = [];
+    this.s = this.e = 0;
+    this.dirty.clear();
+    this.paint();
+  }
+
+  rebuildDirty() {
+    const done = [];
+    for (const i of this.dirty) {
+      if (i < this.s || i >= this.e) continue;
+      const old = this.rows[i - this.s];
+      old.insertAdjacentHTML('afterend', this.opt.row(this.items[i], i));
+      const row = old.nextElementSibling;
+      old.remove();
+      this.rows[i - this.s] = row;
+      done.push(i);
+    }
+    this.dirty.clear();
+    for (const i of done) this.measure([this.rows[i - this.s]], i);
+  }
+
+  // Drops the item at i; its row leaves the page and the window fills up from below.
+  remove(i) {
+    if (i < 0 || i >= this.items.length) return;
+    const k = this.key(this.items[i]);
+    const h = this.heights.get(k);
+    if (h !== undefined) { this.sum -= h; this.heights.delete(k); }
+    this.items.splice(i, 1);
+    if (!this.items.length) { this.set(this.items); return; }
+    if (i < this.s) { this.s--; this.e--; } else if (i < this.e) {
+      this.rows.splice(i - this.s, 1)[0].remove();
+      this.e--;
+    }
+    this.paint();
+  }
+
+  indexOf(pred) { return this.items.findIndex(pred); }
+
+  // The part of the list (in its own coordinates) that the viewport and its scroller show.
+  visible() {
+    const r = this.host.getBoundingClientRect();
+    let lo = 0, hi = window.innerHeight;
+    if (this.scroller === undefined) this.scroller = bigScroller(this.host);
+    if (this.scroller) {
+      const c = this.scroller.getBoundingClientRect();
+      lo = Math.max(lo, c.top);
+      hi = Math.min(hi, c.bottom);
+    }
+    // A hidden list has no box: draw its first screenful so that it shows when it opens.
+    if (!r.height && !r.top) return [0, window.innerHeight];
+    return [lo - r.top, hi - r.top];
+  }
+
+  paint() {
+    if (!this.top || !this.top.isConnected) return;
+    this.rebuildDirty();
+    const n = this.items.length;
+    let [vlo, vhi] = this.visible();
+    const stick = this.opt.stick && this.opt.stick();
+    if (stick) {  // the end of the list is what shows: draw there, then scroll there once
+      let total = 0;
+      for (let i = 0; i < n; i++) total += this.height(i);
+      const span = vhi - vlo;
+      vhi = total;
+      vlo = total - span;
+    }
+    const lo = vlo - BIG_OVERSCAN_PX, hi = vhi + BIG_OVERSCAN_PX;
+    let y = 0, s = 0;
+    while (s < n && y + this.height(s) <= lo) y += this.height(s++);
+    const topH = y;
+    let e = s;
+    while (e < n && (y < hi || e === s)) y += this.height(e++);
+    let botH = 0;
+    for (let i = e; i < n; i++) botH += this.height(i);
+    if (e <= this.s || s >= this.e) {
+      for (const r of this.rows) r.remove();
+      this.rows = [];
+      this.s = this.e = s;
+    }
+    const added = [];
+    while (this.s < s) { this.rows.shift().remove(); this.s++; }
+    while (this.e > e) { this.rows.pop().remove(); this.e--; }
+    if (s < this.s) {
+      this.top.insertAdjacentHTML('afterend', this.build(s, this.s));
+      const fresh = [];
+      for (let r = this.top.nextElementSibling, k = this.s - s; k > 0; r = r.nextElementSibling, k--) fresh.push(r);
+      this.rows = fresh.concat(this.rows);
+      added.push([fresh, s]);
+      this.s = s;
+    }
+    if (e > this.e) {
+      this.bottom.insertAdjacentHTML('beforebegin', this.build(this.e, e));
+      const fresh = [];
+      for (let r = this.bottom.previousElementSibling, k = e - this.e; k > 0; r = r.previousElementSibling, k--) fresh.unshift(r);
+      this.rows = this.rows.concat(fresh);
+      added.push([fresh, this.e]);
+      this.e = e;
+    }
+    this.pad(this.top, topH);
+    this.pad(this.bottom, botH);
+    for (const [rows, from] of added) this.measure(rows, from);
+    if (stick) {
+      const sc = this.scroller || document.scrollingElement;
+      sc.scrollTop = sc.scrollHeight;
+    }
+  }
+
+  build(from, to) {
+    let html = '';
+    for (let i = from; i < to; i++) html += this.opt.row(this.items[i], i);
+    return html;
+  }
+
+  pad(el, h) {
+    const box = this.opt.cols ? el.firstElementChild : el;
+    box.style.height = Math.round(h) + 'px';
+    el.style.display = h > 0 ? '' : 'none';
+  }
+
+  // Keeps the drawn rows' heights; the spacers follow on the next paint.
+  measure(rows, from) {
+    let changed = false;
+    rows.forEach((r, j) => {
+      const h = r.offsetHeight;
+      if (!h) return;
+      const k = this.key(this.items[from + j]);
+      const old = this.heights.get(k);
+      if (old === h) return;
+      this.sum += h - (old || 0);
+      this.heights.set(k, h);
+      changed = true;
+    });
+    if (changed) this.schedule();
+  }
+}
+
+// A stream of rows into host: push() queues items, each frame appends what is queued as one batch
+// (at most max of them, so a burst never makes a long task) and, if asked, scrolls host to its end
+// once. drained(fn) runs fn once everything queued is in the page.
+function bigStream(host, opt) {
+  const max = opt.max || 300;
+  let queue = [];
+  let waiters = [];
+  let queued = false;
+  const flush = (all) => {
+    const take = all ? queue.length : Math.min(queue.length, max);
+    if (take) {
+      const batch = queue.slice(0, take);
+      queue = queue.slice(take);
+      let html = '';
+      for (const it of batch) html += opt.row(it);
+      const before = host.lastElementChild;
+      host.insertAdjacentHTML('beforeend', html);
+      if (opt.added) {
+        const fresh = [];
+        for (let r = before ? before.nextElementSibling : host.firstElementChild; r; r = r.nextElementSibling) fresh.push(r);
+        opt.added(fresh, batch);
+      }
+      const sc = opt.scroll && opt.scroll();
+      if (sc) sc.scrollTop = sc.scrollHeight;
+    }
+    if (queue.length) { frame(); return; }
+    const w = waiters;
+    waiters = [];
+    for (const fn of w) fn();
+  };
+  const frame = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => { queued = false; flush(false); });
+  };
+  return {
+    push(it) { queue.push(it); frame(); },
+    drained(fn) { if (!queue.length && !queued) fn(); else { waiters.push(fn); frame(); } },
+    clear() { queue = []; waiters = []; },
+    pending() { return queue.length; },
+  };
+}

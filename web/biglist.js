@@ -6,6 +6,8 @@
 // Row markup is built as one string per batch; callers give it escaped, as everywhere.
 
 const BIG_OVERSCAN_PX = 800;
+// Up to this many rows a list is simply drawn whole: it costs little and is there wherever it lies.
+const BIG_WHOLE = 200;
 
 // Runs fn once typing pauses for ms; .now() runs it at once, .cancel() drops a pending call.
 function bigDebounce(fn, ms = 150) {
@@ -149,13 +151,18 @@ class BigList {
 
   indexOf(pred) { return this.items.findIndex(pred); }
 
+  scroller() {
+    if (this.sc === undefined) this.sc = bigScroller(this.host);
+    return this.sc;
+  }
+
   // The part of the list (in its own coordinates) that the viewport and its scroller show.
   visible() {
     const r = this.host.getBoundingClientRect();
     let lo = 0, hi = window.innerHeight;
-    if (this.scroller === undefined) this.scroller = bigScroller(this.host);
-    if (this.scroller) {
-      const c = this.scroller.getBoundingClientRect();
+    const sc = this.scroller();
+    if (sc) {
+      const c = sc.getBoundingClientRect();
       lo = Math.max(lo, c.top);
       hi = Math.min(hi, c.bottom);
     }
@@ -168,9 +175,9 @@ class BigList {
     if (!this.top || !this.top.isConnected) return;
     this.rebuildDirty();
     const n = this.items.length;
-    let [vlo, vhi] = this.visible();
+    let [vlo, vhi] = n <= BIG_WHOLE ? [0, Infinity] : this.visible();
     const stick = this.opt.stick && this.opt.stick();
-    if (stick) {  // the end of the list is what shows: draw there, then scroll there once
+    if (stick && n > BIG_WHOLE) {  // the end of the list is what shows: draw there, then scroll there once
       let total = 0;
       for (let i = 0; i < n; i++) total += this.height(i);
       const span = vhi - vlo;
@@ -213,7 +220,7 @@ class BigList {
     this.pad(this.bottom, botH);
     for (const [rows, from] of added) this.measure(rows, from);
     if (stick) {
-      const sc = this.scroller || document.scrollingElement;
+      const sc = this.scroller() || document.scrollingElement;
       sc.scrollTop = sc.scrollHeight;
     }
   }

@@ -47,7 +47,7 @@ class BigList {
     this.opt = opt;
     this.items = [];
     this.heights = new Map();
-    this.sum = 0;  // of the known heights, for the average
+    this.est = 0;
     this.s = 0;
     this.e = 0;
     this.rows = [];
@@ -62,7 +62,9 @@ class BigList {
 
   key(item) { return String(this.opt.key(item)); }
 
-  avg() { return this.heights.size ? this.sum / this.heights.size : (this.opt.rowHeight || 40); }
+  // The height of a row not drawn yet: the average of the first rows drawn, then kept, so that the
+  // thousands of unseen rows do not move the page each time one more row is measured.
+  avg() { return this.est || this.opt.rowHeight || 40; }
 
   height(i) {
     const h = this.heights.get(this.key(this.items[i]));
@@ -138,8 +140,7 @@ class BigList {
   remove(i) {
     if (i < 0 || i >= this.items.length) return;
     const k = this.key(this.items[i]);
-    const h = this.heights.get(k);
-    if (h !== undefined) { this.sum -= h; this.heights.delete(k); }
+    this.heights.delete(k);
     this.items.splice(i, 1);
     if (!this.items.length) { this.set(this.items); return; }
     if (i < this.s) { this.s--; this.e--; } else if (i < this.e) {
@@ -239,17 +240,18 @@ class BigList {
 
   // Keeps the drawn rows' heights; the spacers follow on the next paint.
   measure(rows, from) {
-    let changed = false;
+    let changed = false, sum = 0, seen = 0;
     rows.forEach((r, j) => {
       const h = r.offsetHeight;
       if (!h) return;
+      sum += h;
+      seen++;
       const k = this.key(this.items[from + j]);
-      const old = this.heights.get(k);
-      if (old === h) return;
-      this.sum += h - (old || 0);
+      if (this.heights.get(k) === h) return;
       this.heights.set(k, h);
       changed = true;
     });
+    if (!this.est && seen) this.est = sum / seen;
     if (changed) this.schedule();
   }
 }

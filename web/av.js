@@ -136,13 +136,6 @@ function avListMsg(host, text) { host.innerHTML = '<div class="muted">' + escape
 
 // Long lists of rows (findings, the quarantine): rows are markup, drawn only near the viewport, and
 // one listener per list finds a clicked button's item by the row's key.
-let avSeq = 0;
-const avKeys = new WeakMap();
-function avKey(it) {
-  let k = avKeys.get(it);
-  if (!k) { k = String(++avSeq); avKeys.set(it, k); }
-  return k;
-}
 
 // specs: [[act, text, title, primary], ...]: a row's small buttons as markup.
 function avActs(specs) {
@@ -156,15 +149,15 @@ const avLists = new Map();
 function avBigList(host, row, acts) {
   let list = avLists.get(host);
   if (list) { list.opt.inner = row; list.acts = acts; return list; }
-  list = new BigList(host, { key: avKey, rowHeight: 96, inner: row,
-    row: (it) => '<div class="av-row" data-k="' + avKey(it) + '">' + list.opt.inner(it) + '</div>' });
+  list = new BigList(host, { key: bigKey, rowHeight: 96, inner: row,
+    row: (it) => '<div class="av-row" data-k="' + bigKey(it) + '">' + list.opt.inner(it) + '</div>' });
   list.acts = acts;
   avLists.set(host, list);
   host.addEventListener('click', (e) => {
     const b = e.target.closest('[data-act]');
     const r = b && b.closest('[data-k]');
     if (!r || !host.contains(r)) return;
-    const i = list.indexOf((it) => avKey(it) === r.dataset.k);
+    const i = list.indexOf((it) => bigKey(it) === r.dataset.k);
     const fn = list.acts[b.dataset.act];
     if (i >= 0 && fn) fn(list.items[i], i);
   });

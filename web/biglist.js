@@ -6,7 +6,8 @@
 // Row markup is built as one string per batch; callers give it escaped, as everywhere.
 
 const BIG_OVERSCAN_PX = 800;
-// Up to this many rows a list is simply drawn whole: it costs little and is there wherever it lies.
+// Up to this many rows a list is simply drawn whole, without spacers: it costs little and is there
+// wherever it lies.
 const BIG_WHOLE = 200;
 
 // Runs fn once typing pauses for ms; .now() runs it at once, .cancel() drops a pending call.
@@ -26,6 +27,15 @@ function bigPerFrame(fn) {
     queued = true;
     requestAnimationFrame(() => { queued = false; fn(); });
   };
+}
+
+// A name for an object that lasts as long as it does, for lists whose items carry no id of their own.
+let bigSeq = 0;
+const bigKeys = new WeakMap();
+function bigKey(it) {
+  let k = bigKeys.get(it);
+  if (!k) { k = String(++bigSeq); bigKeys.set(it, k); }
+  return k;
 }
 
 // The box that scrolls host: the nearest ancestor that clips its overflow, or null for the window.
@@ -85,22 +95,35 @@ class BigList {
     this.items = items;
     this.s = 0;
     this.e = 0;
-    if (!items.length) {
+    this.rows = [];
+    this.dirty.clear();
+    this.top = this.bottom = null;
+    this.live = items.length > 0;
+    if (!this.live) {
       this.host.innerHTML = empty !== undefined ? empty : (this.opt.empty || '');
-      this.rows = [];
-      this.top = this.bottom = null;
       return;
     }
-    this.host.innerHTML = this.spacer() + this.spacer();
-    this.top = this.host.firstElementChild;
-    this.bottom = this.host.lastElementChild;
-    this.rows = [];
+    this.whole = items.length <= BIG_WHOLE;
+    if (this.whole) {
+      this.host.innerHTML = '';
+    } else {
+      this.host.innerHTML = this.spacer() + this.spacer();
+      this.top = this.host.firstElementChild;
+      this.bottom = this.host.lastElementChild;
+    }
     this.paint();
+  }
+
+  // Whether host still holds this list's rows (a caller may have written a message over them).
+  attached() {
+    if (!this.live) return false;
+    if (!this.whole) return this.top.isConnected && this.top.parentNode === this.host;
+    return this.rows.length ? this.rows[0].parentNode === this.host : this.host.childElementCount === 0;
   }
 
   // Adds items at the end; they are drawn with the next frame.
   append(items) {
-    if (!this.top) { this.set(this.items.concat(items)); return; }
+    if (!this.attached()) { this.set(this.items.concat(items)); return; }
     for (const it of items) this.items.push(it);
     this.schedule();
   }
@@ -133,7 +156,7 @@ class BigList {
       done.push(i);
     }
     this.dirty.clear();
-    for (const i of done) this.measure([this.rows[i - this.s]], i);
+    if (!this.whole) for (const i of done) this.measure([this.rows[i - this.s]], i);
   }
 
   // Drops the item at i; its row leaves the page and the window fills up from below.
@@ -143,6 +166,11 @@ class BigList {
     this.heights.delete(k);
     this.items.splice(i, 1);
     if (!this.items.length) { this.set(this.items); return; }
+    if (this.whole) {
+      this.rows.splice(i, 1)[0].remove();
+      this.e--;
+      return;
+    }
     if (i < this.s) { this.s--; this.e--; } else if (i < this.e) {
       this.rows.splice(i - this.s, 1)[0].remove();
       this.e--;
@@ -173,12 +201,23 @@ class BigList {
   }
 
   paint() {
-    if (!this.top || !this.top.isConnected) return;
-    this.rebuildDirty();
+    if (!this.attached()) return;
     const n = this.items.length;
-    let [vlo, vhi] = n <= BIG_WHOLE ? [0, Infinity] : this.visible();
+    if (this.whole && n > BIG_WHOLE) { this.set(this.items); return; }  // grown past: windowed from here on
+    this.rebuildDirty();
     const stick = this.opt.stick && this.opt.stick();
-    if (stick && n > BIG_WHOLE) {  // the end of the list is what shows: draw there, then scroll there once
+    if (this.whole) {
+      if (this.e < n) {
+        this.host.insertAdjacentHTML('beforeend', this.build(this.e, n));
+        const all = this.host.children;
+        for (let k = all.length - (n - this.e); k < all.length; k++) this.rows.push(all[k]);
+        this.e = n;
+      }
+      if (stick) this.toEnd();
+      return;
+    }
+    let [vlo, vhi] = this.visible();
+    if (stick) {  // the end of the list is what shows: draw there, then scroll there once
       let total = 0;
       for (let i = 0; i < n; i++) total += this.height(i);
       const span = vhi - vlo;
@@ -220,10 +259,12 @@ class BigList {
     this.pad(this.top, topH);
     this.pad(this.bottom, botH);
     for (const [rows, from] of added) this.measure(rows, from);
-    if (stick) {
-      const sc = this.scroller() || document.scrollingElement;
-      sc.scrollTop = sc.scrollHeight;
-    }
+    if (stick) this.toEnd();
+  }
+
+  toEnd() {
+    const sc = this.scroller() || document.scrollingElement;
+    sc.scrollTop = sc.scrollHeight;
   }
 
   build(from, to) {

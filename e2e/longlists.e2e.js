@@ -17,6 +17,9 @@ const THREATS = Array.from({ length: 10000 }, (_, i) => ({
 const CANDIDATES = Array.from({ length: 3000 }, (_, i) => ({ id: 'c' + i, key: 'k' + i, name: '缓存 ' + i, label: '缓存 ' + i,
   sizeMB: 1, kind: 'dir', verdict: ['safe', 'caution', 'keep'][i % 3], reason: '理由 ' + i }));
 
+const GROUPS = Array.from({ length: 300 }, (_, i) => ({ hash: 'h' + i, count: 2, sizeMB: 2, wasteMB: 2,
+  files: ['C:\\k\\' + i + '.bin', 'C:\\copy\\' + i + '.bin'], keep: 'C:\\k\\' + i + '.bin', modTimes: ['t', 't'] }));
+
 const rowCount = (page, sel) => page.$$eval(sel, (r) => r.length);
 
 // Scrolls the page (or the box that holds sel) to its end until the last rows are drawn.
@@ -126,6 +129,44 @@ module.exports = {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await toEnd(page, '#caTimeline');
       t.check(await caution.isChecked(), 'a node drawn again keeps its tick');
+    }],
+
+    ['300 duplicate groups: a window of groups; an untick far up survives scrolling and the clean sends only the ticked', async (t) => {
+      const { page } = t;
+      const rec = { id: 'f1', done: true, stage: '已完成', scanned: 600, totalMB: 1200, rank: [], big: [], dups: GROUPS, dupWasteMB: 600 };
+      await page.route('**/api/filescan/roots', (r) => r.fulfill(json([{ key: 'common', label: '常用目录' }])));
+      await page.route('**/api/filescan/start', (r) => r.fulfill(json({ id: 'f1' })));
+      await page.route('**/api/filescan/progress**', (r) => r.fulfill(json(rec)));
+      await page.route('**/api/filescan/recycle-status', (r) => r.fulfill(json([])));
+      const sent = [];
+      await page.route('**/api/filescan/dup-remove', (r) => {
+        sent.push(r.request().postDataJSON());
+        r.fulfill(json({ removed: [], failed: [], freedMB: 0 }));
+      });
+      await page.click('.tab[data-tab="tools"]');
+      await page.click('.tool-card[data-tool="filescan"]');
+      await page.waitForSelector('#fsRoot option', { state: 'attached' });
+      await page.click('#btnFsScan');
+      await page.waitForFunction(() => $('#fsDupSum').textContent.includes('已选 300 个副本'));
+      await waitDialog(page, '扫描完成');
+      await page.click('#dlgOk');
+      const drawn = await rowCount(page, '#fsDupList .fs-group');
+      t.check(drawn > 0 && drawn < 200, 'only the groups near the viewport are drawn: ' + drawn);
+      await page.setChecked('#fsDupList input[data-path="C:\\\\copy\\\\0.bin"]', false);
+      t.check((await page.textContent('#fsDupSum')).includes('已选 299 个副本'), 'the untick counts');
+      await toEnd(page);
+      t.eq(await rowCount(page, '#fsDupList input[data-path="C:\\\\copy\\\\0.bin"]'), 0, 'the first group left the page');
+      await page.setChecked('#fsDupList input[data-path="C:\\\\copy\\\\299.bin"]', false);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.waitForSelector('#fsDupList input[data-path="C:\\\\copy\\\\0.bin"]');
+      t.check(!(await page.isChecked('#fsDupList input[data-path="C:\\\\copy\\\\0.bin"]')), 'drawn again, still unticked');
+      await page.click('#btnFsDupClean');
+      await page.click('#dlgOk');
+      await waitDialog(page, '清理完成');
+      const paths = sent.flatMap((b) => b.paths);
+      t.eq(paths.length, 298, 'one request per ticked group');
+      t.check(!paths.includes('C:\\copy\\0.bin') && !paths.includes('C:\\copy\\299.bin') && paths.includes('C:\\copy\\1.bin'),
+        'the unticked copies stay');
     }],
   ],
 };

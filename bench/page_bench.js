@@ -199,6 +199,8 @@ async function runAll(webDir) {
         /1000/.test(document.getElementById('swSummary').textContent));
       const reply = await page.evaluate(() => { const r = window.__bench.replies['/api/software']; return r ? r[r.length - 1] : 0; });
       out.programs = at < 0 ? -1 : at - reply;
+      if (at < 0) console.error('programs not shown: ' + await page.evaluate(() => [$('#swSummary').textContent,
+        document.querySelectorAll('#swTable tr[data-id]').length, JSON.stringify(window.__bench.replies)].join(' | ')));
       await sleep(1000);
       const keys = [];
       await page.focus('#swSearch');

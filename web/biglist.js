@@ -297,6 +297,24 @@ class BigList {
   }
 }
 
+// Fills host with the items' markup: the first batch at once, the rest one batch per frame, for a
+// grid of cards that no window can cut into rows. A later fill, or anything else written into
+// host, ends what an earlier fill still had to add.
+function bigFill(host, items, row, empty, first = 60, per = 120) {
+  if (!items.length) { host.innerHTML = empty || ''; return; }
+  let at = Math.min(first, items.length);
+  host.innerHTML = items.slice(0, at).map(row).join('');
+  const head = host.firstElementChild;
+  const more = () => {
+    if (host.firstElementChild !== head) return;
+    const to = Math.min(at + per, items.length);
+    host.insertAdjacentHTML('beforeend', items.slice(at, to).map(row).join(''));
+    at = to;
+    if (at < items.length) requestAnimationFrame(more);
+  };
+  if (at < items.length) requestAnimationFrame(more);
+}
+
 // A stream of rows into host: push() queues items, each frame appends what is queued as one batch
 // (at most max of them, so a burst never makes a long task) and, if asked, scrolls host to its end
 // once. drained(fn) runs fn once everything queued is in the page.

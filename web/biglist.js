@@ -65,9 +65,17 @@ class BigList {
     this.bottom = null;
     this.dirty = new Set();
     this.schedule = bigPerFrame(() => this.paint());
-    this.onScroll = () => { if (this.items.length) this.schedule(); };
+    this.onScroll = () => {
+      if (!this.host.isConnected) { this.drop(); return; }  // a dialog's list that was closed
+      if (this.items.length) this.schedule();
+    };
     document.addEventListener('scroll', this.onScroll, { capture: true, passive: true });
     window.addEventListener('resize', this.onScroll);
+  }
+
+  drop() {
+    document.removeEventListener('scroll', this.onScroll, { capture: true });
+    window.removeEventListener('resize', this.onScroll);
   }
 
   key(item) { return String(this.opt.key(item)); }

@@ -60,7 +60,7 @@ const pickable = (v) => v !== 'keep' && v !== 'protect';
 
 const CleanAI = (() => {
   const S = {
-    facts: new Map(), flowMap: new Map(), entries: [], mode: 'local', phase: 'idle', es: null,
+    facts: new Map(), flowMap: new Map(), flowSig: new Map(), entries: [], mode: 'local', phase: 'idle', es: null,
     allSelected: false, enumCount: 0, aiCount: 0, stage: '', started: 0, timer: null, poll: null,
   };
   const el = (id) => document.getElementById(id);
@@ -88,6 +88,7 @@ const CleanAI = (() => {
     show('caStatus', false);
     show('caFoot', false);
     S.flowMap.clear();
+    S.flowSig.clear();
   }
 
   function timelineView() {
@@ -252,6 +253,7 @@ const CleanAI = (() => {
     const tl = el('caTimeline');
     el('caFlow').innerHTML = '';
     S.flowMap.clear();
+    S.flowSig.clear();
     S.facts.clear();
     list.set([]);
     tl.scrollTop = 0;
@@ -314,6 +316,10 @@ const CleanAI = (() => {
   }
 
   function flowRow(key, name, state, text) {
+    // Every poll repeats every result: a row whose state and text are the same is left alone.
+    const sig = state + '\n' + name + '\n' + (text || '');
+    if (S.flowSig.get(key) === sig) return;
+    S.flowSig.set(key, sig);
     let row = S.flowMap.get(key);
     if (!row) {
       row = document.createElement('div');
@@ -351,6 +357,7 @@ const CleanAI = (() => {
     el('caNodes').classList.add('hidden');  // with its spacers
     el('caFlow').innerHTML = '';
     S.flowMap.clear();
+    S.flowSig.clear();
     lockChecks(true);
     el('caMainBtn').disabled = true;
     el('caSelectAll').disabled = true;

@@ -304,15 +304,16 @@ function showLeftovers() {
     return;
   }
   const sum = swLeftovers.reduce((s, l) => s + (Number(l.sizeMB) || 0), 0);
-  const items = swLeftovers.map((l, i) => '<div class="sw-lo" data-lo="' + i + '"><b>' + escapeHtml(l.name) + '</b>' +
+  const row = (l, i) => '<div class="sw-lo" data-lo="' + i + '"><b>' + escapeHtml(l.name) + '</b>' +
     (l.dirExists ? '<div class="mono">' + escapeHtml(l.location) + '</div>' : '') +
     (l.keyExists ? '<div class="mono">' + escapeHtml(l.registry) + '</div>' : '') +
     '<div class="hint">' + escapeHtml(leftoverWhat(l)) + '</div><div class="sw-lo-btns">' +
-    '<button class="btn ghost small" data-keep>先留着</button><button class="btn small" data-clean>清理残留</button></div></div>').join('');
+    '<button class="btn ghost small" data-keep>先留着</button><button class="btn small" data-clean>清理残留</button></div></div>';
   dialog('卸载残留', '<p>共 ' + swLeftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
     '。都是「软件清单里已经没了、目录或注册表键却还在」的地方。</p><div class="sw-lo-list" style="max-height:380px;overflow:auto">' +
-    items + '</div><p class="hint">清理只动上面列出的那个目录和那个注册表键，删之前会再确认一次；盘根、Program Files 这类关键位置代码里直接拒绝。' +
+    '</div><p class="hint">清理只动上面列出的那个目录和那个注册表键，删之前会再确认一次；盘根、Program Files 这类关键位置代码里直接拒绝。' +
     '注册表键删之前会先导出一份 .reg 备份。</p>');
+  new BigList($('#dlgBody .sw-lo-list'), { key: bigKey, row, rowHeight: 110 }).set(swLeftovers.slice());
   $('#dlgBody .sw-lo-list').addEventListener('click', (e) => {
     const row = e.target.closest('[data-lo]');
     const l = row && swLeftovers[Number(row.dataset.lo)];

@@ -156,6 +156,8 @@ async function work(cdp, act, settle = 400) {
 }
 
 const fmt = (ms, limit) => (ms < 0 ? '>' + (limit / 1000) + ' s' : Math.round(ms) + ' ms');
+// Long tasks are reported from 50 ms up: none at all is "< 50 ms".
+const fmtLong = (ms, limit) => (ms === 0 ? '< 50 ms' : fmt(ms, limit));
 
 async function runAll(webDir) {
   const hold = { delayMs: 0, overviewMs: 0 };
@@ -273,7 +275,7 @@ async function main() {
   }
   console.log('case'.padEnd(62) + dirs.map((d, i) => (i ? 'peer ' : 'this ') + path.basename(d)).map((s) => s.padStart(14)).join('') + '  goal');
   for (const [k, label, goal] of ROWS) {
-    const cells = results.map((r) => fmt(r[k], CASE_MS).padStart(14)).join('');
+    const cells = results.map((r) => (k === 'longest' ? fmtLong : fmt)(r[k], CASE_MS).padStart(14)).join('');
     console.log(label.padEnd(62) + cells + '  ' + (goal ? '≤ ' + goal + ' ms' : 'as it answers'));
   }
   console.log('the frame painted before the first read answered: ' + results.map((r) => r.paintFirst).join(' / '));

@@ -2,21 +2,19 @@
 // Long lists. A page that puts thousands of rows into the document pays for each row on every
 // change, so the lists here keep their rows as data: a windowed list holds only the rows near the
 // viewport (rows may differ in height: each drawn row's height is kept, unseen rows count at the
-// average), a stream appends what arrived as one batch per animation frame and scrolls once.
-// Row markup is built as one string per batch; callers give it escaped, as everywhere.
+// average of the first ones), a stream appended to it is drawn and scrolled once per frame, and a
+// grid of cards is filled a batch per frame. Row markup is built as one string per batch; callers
+// give it escaped, as everywhere.
 
-const BIG_OVERSCAN_PX = 800;
+const BIG_OVERSCAN_PX = 600;
 // Up to this many rows a list is simply drawn whole, without spacers: it costs little and is there
 // wherever it lies.
 const BIG_WHOLE = 200;
 
-// Runs fn once typing pauses for ms; .now() runs it at once, .cancel() drops a pending call.
+// Runs fn once typing pauses for ms.
 function bigDebounce(fn, ms = 150) {
   let t = 0;
-  const d = (...args) => { clearTimeout(t); t = setTimeout(() => fn(...args), ms); };
-  d.now = (...args) => { clearTimeout(t); fn(...args); };
-  d.cancel = () => clearTimeout(t);
-  return d;
+  return (...args) => { clearTimeout(t); t = setTimeout(() => fn(...args), ms); };
 }
 
 // Runs fn at most once per animation frame, however often it is asked.
@@ -321,47 +319,4 @@ function bigFill(host, items, row, empty, first = 60, per = 120) {
     if (at < items.length) requestAnimationFrame(more);
   };
   if (at < items.length) requestAnimationFrame(more);
-}
-
-// A stream of rows into host: push() queues items, each frame appends what is queued as one batch
-// (at most max of them, so a burst never makes a long task) and, if asked, scrolls host to its end
-// once. drained(fn) runs fn once everything queued is in the page.
-function bigStream(host, opt) {
-  const max = opt.max || 300;
-  let queue = [];
-  let waiters = [];
-  let queued = false;
-  const flush = (all) => {
-    const take = all ? queue.length : Math.min(queue.length, max);
-    if (take) {
-      const batch = queue.slice(0, take);
-      queue = queue.slice(take);
-      let html = '';
-      for (const it of batch) html += opt.row(it);
-      const before = host.lastElementChild;
-      host.insertAdjacentHTML('beforeend', html);
-      if (opt.added) {
-        const fresh = [];
-        for (let r = before ? before.nextElementSibling : host.firstElementChild; r; r = r.nextElementSibling) fresh.push(r);
-        opt.added(fresh, batch);
-      }
-      const sc = opt.scroll && opt.scroll();
-      if (sc) sc.scrollTop = sc.scrollHeight;
-    }
-    if (queue.length) { frame(); return; }
-    const w = waiters;
-    waiters = [];
-    for (const fn of w) fn();
-  };
-  const frame = () => {
-    if (queued) return;
-    queued = true;
-    requestAnimationFrame(() => { queued = false; flush(false); });
-  };
-  return {
-    push(it) { queue.push(it); frame(); },
-    drained(fn) { if (!queue.length && !queued) fn(); else { waiters.push(fn); frame(); } },
-    clear() { queue = []; waiters = []; },
-    pending() { return queue.length; },
-  };
 }

@@ -130,16 +130,20 @@ module.exports = {
       for (const [filter, q, want] of cases) {
         await page.click(`#swFilters [data-filter="${filter}"]`);
         await page.fill('#swSearch', q);
+        // The search waits for a pause in typing.
+        await page.waitForFunction((w) => $('#swSummary').textContent === w, want, { timeout: 3000 }).catch(() => {});
         t.eq(await summary(page), want, `summary of ${filter} "${q}"`);
       }
       const empty = [['user', 'nothing-like-it', '没有匹配的软件'], ['system', 'zip', '没有匹配的软件']];
       for (const [filter, q, want] of empty) {
         await page.click(`#swFilters [data-filter="${filter}"]`);
         await page.fill('#swSearch', q);
+        await page.waitForFunction((w) => $('#swTable tbody').textContent === w, want, { timeout: 3000 }).catch(() => {});
         t.eq(await page.textContent('#swTable tbody'), want, `empty ${filter} "${q}"`);
       }
       await page.fill('#swSearch', '');
       await page.click('#swFilters [data-filter="all"]');
+      await page.waitForFunction(() => $('#swSummary').textContent.startsWith('共 20 个'));
 
       const hostile = rowOf(page, HOSTILE_NAME);
       t.eq(await hostile.getAttribute('data-id'), HOSTILE_ID, 'id kept whole in the attribute');

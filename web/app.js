@@ -1102,10 +1102,11 @@ function init() {
   tickClock();
   setupWinBar();
   buildAccount();
+  // The home score reads first: the browser holds six requests per origin and queues the rest.
+  callIf('loadHome');
   reportZone();
   readWinState();
   refreshAll();
-  callIf('loadHome');
   callIf('loadAuth');
   startTimers();
 }

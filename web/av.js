@@ -132,31 +132,37 @@ function avTimeStr(t) {
   return p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
 }
 
-// Small buttons built as elements, each holding its own handler and record.
-function avButtons(specs) {
-  const box = document.createElement('div');
-  box.className = 'av-acts';
-  for (const s of specs) {
-    const b = document.createElement('button');
-    b.className = 'btn small ' + (s.primary ? 'primary' : 'ghost');
-    b.textContent = s.text;
-    if (s.title) b.title = s.title;
-    b.addEventListener('click', s.on);
-    box.appendChild(b);
-  }
-  return box;
-}
-
-// One list row: markup made from escaped text only, then its buttons.
-function avRow(html, buttons) {
-  const row = document.createElement('div');
-  row.className = 'av-row';
-  row.innerHTML = html;
-  if (buttons) row.appendChild(avButtons(buttons));
-  return row;
-}
-
 function avListMsg(host, text) { host.innerHTML = '<div class="muted">' + escapeHtml(text) + '</div>'; }
+
+// Long lists of rows (findings, the quarantine): rows are markup, drawn only near the viewport, and
+// one listener per list finds a clicked button's item by the row's key.
+
+// specs: [[act, text, title, primary], ...]: a row's small buttons as markup.
+function avActs(specs) {
+  return '<div class="av-acts">' + specs.map(([act, text, title, primary]) => '<button class="btn small ' +
+    (primary ? 'primary' : 'ghost') + '" data-act="' + act + '"' + (title ? ' title="' + escapeHtml(title) + '"' : '') + '>' +
+    escapeHtml(text) + '</button>').join('') + '</div>';
+}
+
+const avLists = new Map();
+// The windowed list in host; row(item) gives a row's inside, acts[name](item, index) runs a button.
+function avBigList(host, row, acts) {
+  let list = avLists.get(host);
+  if (list) { list.opt.inner = row; list.acts = acts; return list; }
+  list = new BigList(host, { key: bigKey, rowHeight: 96, inner: row,
+    row: (it) => '<div class="av-row" data-k="' + bigKey(it) + '">' + list.opt.inner(it) + '</div>' });
+  list.acts = acts;
+  avLists.set(host, list);
+  host.addEventListener('click', (e) => {
+    const b = e.target.closest('[data-act]');
+    const r = b && b.closest('[data-k]');
+    if (!r || !host.contains(r)) return;
+    const i = list.indexOf((it) => bigKey(it) === r.dataset.k);
+    const fn = list.acts[b.dataset.act];
+    if (i >= 0 && fn) fn(list.items[i], i);
+  });
+  return list;
+}
 
 // ---- summary ----
 function avThreatReported(res) {
@@ -340,22 +346,26 @@ function avPaintFlow(p, threats) {
     flow.prepend(avCurRow);
   }
   avCurRow.querySelector('.mono').textContent = p.current || p.stage || '扫描中…';
-  let added = false;
+  // Each poll repeats every hit so far: only a new or changed one touches the page, new ones as one batch.
+  const html = (f) => '<i class="av-fdot' + (f.level === 'malware' ? ' mal' : '') + '"></i><b>' + escapeHtml(f.name || '未命名') +
+    '</b><span class="mono">' + escapeHtml(f.path || '') + '</span><span class="tag">' +
+    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</span>';
+  const fresh = [];
   for (const f of threats) {
     const key = avFlowKey(f);
-    let row = avFlowMap.get(key);
-    if (!row) {
-      row = avFlowRow(f.level === 'malware' ? 'mal' : '', '<b></b><span class="mono"></span><span class="tag"></span>');
-      avFlowMap.set(key, row);
-      flow.appendChild(row);
-      added = true;
+    const inner = html(f);
+    const had = avFlowMap.get(key);
+    if (!had) { avFlowMap.set(key, { inner, row: null }); fresh.push(key); } else if (had.inner !== inner) {
+      had.inner = inner;
+      if (had.row) had.row.innerHTML = inner;
     }
-    row.querySelector('.av-fdot').className = 'av-fdot' + (f.level === 'malware' ? ' mal' : '');
-    row.querySelector('b').textContent = f.name || '未命名';
-    row.querySelector('.mono').textContent = f.path || '';
-    row.querySelector('.tag').textContent = AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分';
   }
-  if (added) flow.scrollTop = flow.scrollHeight;
+  if (!fresh.length) return;
+  const last = flow.lastElementChild;
+  flow.insertAdjacentHTML('beforeend', fresh.map((k) => '<div class="av-flow-row">' + avFlowMap.get(k).inner + '</div>').join(''));
+  let row = last ? last.nextElementSibling : flow.firstElementChild;
+  for (const k of fresh) { avFlowMap.get(k).row = row; row = row.nextElementSibling; }
+  flow.scrollTop = flow.scrollHeight;
 }
 
 async function pollAV(id) {
@@ -412,8 +422,9 @@ function avCloudLine(f) {
   return '<div class="av-cloud ' + c[0] + '"><span class="tag">云端</span> ' + escapeHtml(c[1](f)) + '</div>';
 }
 
-function avDropFinding(f, row) {
-  row.remove();
+function avDropFinding(f) {
+  const list = avLists.get(avEl('gdThreatRows'));
+  if (list) list.remove(list.items.indexOf(f));
   avFindings = avFindings.filter((x) => x !== f);
   avPaintCollectAll();
 }
@@ -436,20 +447,24 @@ function renderAVThreats() {
     host.appendChild(b);
     avPaintCollectAll();
   }
-  for (const f of avFindings) {
-    const row = avRow('<div><b>' + escapeHtml(f.name || '未命名') + '</b> <small class="muted">' +
-      escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</small></div>' +
-      '<div class="mono">' + escapeHtml(f.path || '') + '</div>' +
-      (f.reason ? '<div class="muted">' + escapeHtml(f.reason) + '</div>' : '') + avCloudLine(f), [
-      { text: '二审', title: '把元数据交给大模型做第二意见，不发文件本体', on: () => avTriage(f) },
-      { text: '收录', title: '把这条的哈希写进自有病毒库，不保存文件', on: () => avCollectOne(f) },
-      { text: '加白', on: () => { avAllowFinding(f); avDropFinding(f, row); } },
-      { text: '忽略', on: () => avDropFinding(f, row) },
-      { text: '隔离', primary: true, on: () => avQuarantine(f) },
-    ]);
-    host.appendChild(row);
-  }
+  const rows = document.createElement('div');
+  rows.id = 'gdThreatRows';
+  host.appendChild(rows);
+  avBigList(rows, (f) => '<div><b>' + escapeHtml(f.name || '未命名') + '</b> <small class="muted">' +
+    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</small></div>' +
+    '<div class="mono">' + escapeHtml(f.path || '') + '</div>' +
+    (f.reason ? '<div class="muted">' + escapeHtml(f.reason) + '</div>' : '') + avCloudLine(f) + AV_FINDING_ACTS, {
+    triage: avTriage, collect: avCollectOne,
+    allow: (f) => { avAllowFinding(f); avDropFinding(f); },
+    ignore: avDropFinding, quarantine: avQuarantine,
+  }).set(avFindings.slice());
 }
+
+const AV_FINDING_ACTS = avActs([
+  ['triage', '二审', '把元数据交给大模型做第二意见，不发文件本体'],
+  ['collect', '收录', '把这条的哈希写进自有病毒库，不保存文件'],
+  ['allow', '加白'], ['ignore', '忽略'], ['quarantine', '隔离', '', true],
+]);
 
 const avOwnBody = (f, name, source) => ({ md5: f.md5 || '', sha256: f.sha256 || '', size: f.size || 0, name, source, confidence: 'high' });
 
@@ -545,7 +560,7 @@ async function avTriage(f) {
 
 // ---- quarantine and allow list ----
 // A stored list read into host, one row per item; a failed read or an empty list says so in place.
-async function avLoadList(host, route, failText, emptyText, toRow) {
+async function avLoadList(host, route, failText, emptyText, row, acts) {
   if (!host) return;
   let r;
   try {
@@ -556,19 +571,16 @@ async function avLoadList(host, route, failText, emptyText, toRow) {
   }
   const items = Array.isArray(r.items) ? r.items : [];
   if (!items.length) { avListMsg(host, emptyText); return; }
-  host.innerHTML = '';
-  for (const it of items) host.appendChild(toRow(it));
+  avBigList(host, row, acts).set(items);
 }
 
 function loadQuarantineList(target) {
   return avLoadList(avEl(target === 'guard' ? 'gdQuarList' : 'gdQList'), '/api/av/quarantine', '读取隔离区失败：', '隔离区是空的。',
-    (q) => avRow('<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
+    (q) => '<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
       escapeHtml(AV_LEVEL(q.level) + ' · ' + (q.rule || '')) + '</small></div>' +
       '<div class="mono">' + escapeHtml(q.original || '') + '</div>' +
-      '<div class="muted">' + escapeHtml('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) + '</div>', [
-      { text: '彻底删除', on: () => avQDelete(q) },
-      { text: '还原', primary: true, on: () => avQRestore(q) },
-    ]));
+      '<div class="muted">' + escapeHtml('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) + '</div>' +
+      avActs([['del', '彻底删除'], ['restore', '还原', '', true]]), { del: avQDelete, restore: avQRestore });
 }
 
 async function avQRestore(q) {
@@ -595,10 +607,8 @@ function avQDelete(q) {
 
 function loadAllowList() {
   return avLoadList(avEl('gdAllowList'), '/api/av/allow', '读取白名单失败：', '白名单是空的。命中后点「加白」或手动填路径即可。',
-    (a) => avRow('<div><b>' + escapeHtml(a.note || '信任项') + '</b> <small class="muted">' + escapeHtml(a.time || '') +
-      '</small></div><div class="mono">' + escapeHtml(a.path || '') + '</div>', [
-      { text: '移出', on: () => avAllowRemove(a) },
-    ]));
+    (a) => '<div><b>' + escapeHtml(a.note || '信任项') + '</b> <small class="muted">' + escapeHtml(a.time || '') +
+      '</small></div><div class="mono">' + escapeHtml(a.path || '') + '</div>' + avActs([['out', '移出']]), { out: avAllowRemove });
 }
 
 async function avAllowRemove(a) {
@@ -638,17 +648,13 @@ async function loadScanHistory() {
     return;
   }
   if (!items.length) { avListMsg(host, '还没有扫描记录，扫一次就有了。'); return; }
-  host.innerHTML = '';
-  for (const h of items) {
+  host.innerHTML = items.map((h) => {
     const root = String(h.root || '').split(' | ')[0];
-    const row = document.createElement('div');
-    row.className = 'av-hist-row';
-    row.innerHTML = '<span class="muted">' + escapeHtml(avTimeStr(h.time)) + '</span><b>' +
-      escapeHtml(AV_HIST_MODE[h.mode] || '自定义扫描') + '</b><span>' +
-      escapeHtml((h.result || '扫 ' + (h.scanned || 0) + ' 个文件') + ' · ' + (h.seconds || 0) + ' 秒' + (root ? ' · ' + root : '')) + '</span>';
-    if (root) row.title = root;
-    host.appendChild(row);
-  }
+    return '<div class="av-hist-row"' + (root ? ' title="' + escapeHtml(root) + '"' : '') + '><span class="muted">' +
+      escapeHtml(avTimeStr(h.time)) + '</span><b>' + escapeHtml(AV_HIST_MODE[h.mode] || '自定义扫描') + '</b><span>' +
+      escapeHtml((h.result || '扫 ' + (h.scanned || 0) + ' 个文件') + ' · ' + (h.seconds || 0) + ' 秒' + (root ? ' · ' + root : '')) +
+      '</span></div>';
+  }).join('');
 }
 
 // ---- behaviour monitor ----

@@ -22,7 +22,7 @@
     '<div class="ca-status hidden" id="caStatus"><span class="ca-spinner" id="caSpinner"></span><span id="caStatusText">准备中…</span>' +
     '<span class="ca-count" id="caStatusCount"></span><span class="ca-time" id="caStatusTime"></span>' +
     '<div class="ca-warn hidden" id="caStatusWarn"></div><div class="ca-progress" id="caProgress"><i id="caProgressBar"></i></div></div>' +
-    '<div class="ca-timeline" id="caTimeline"><div class="ca-flow" id="caFlow"></div></div></div>' +
+    '<div class="ca-timeline" id="caTimeline"><div class="ca-flow" id="caFlow"></div><div id="caNodes"></div></div></div>' +
     '<div class="ca-foot hidden" id="caFoot"><span id="caFootSum"></span><div class="ca-foot-btns">' +
     '<button class="btn ghost small" id="caSelectAll">全选</button><button class="btn primary" id="caMainBtn">立即清理</button></div></div>' +
     '</div>' +
@@ -60,7 +60,7 @@ const pickable = (v) => v !== 'keep' && v !== 'protect';
 
 const CleanAI = (() => {
   const S = {
-    nodeMap: new Map(), flowMap: new Map(), entries: [], mode: 'local', phase: 'idle', es: null,
+    facts: new Map(), flowMap: new Map(), flowSig: new Map(), entries: [], mode: 'local', phase: 'idle', es: null,
     allSelected: false, enumCount: 0, aiCount: 0, stage: '', started: 0, timer: null, poll: null,
   };
   const el = (id) => document.getElementById(id);
@@ -88,6 +88,7 @@ const CleanAI = (() => {
     show('caStatus', false);
     show('caFoot', false);
     S.flowMap.clear();
+    S.flowSig.clear();
   }
 
   function timelineView() {
@@ -140,46 +141,57 @@ const CleanAI = (() => {
   }
 
   // ---- timeline ----
+  // A scan streams thousands of nodes: each is kept as data (its verdict and its checkbox), only
+  // the nodes in view are in the page, and the timeline draws and scrolls once per frame.
   function scrollEnd() { const tl = el('caTimeline'); tl.scrollTop = tl.scrollHeight; }
+  const scrollSoon = bigPerFrame(scrollEnd);
+
+  function nodeHtml(f) {
+    const ev = f.ev;
+    let dot = 'ca-dot pending', tag = '<span class="ca-tag"></span>', reason = escapeHtml(f.waiting) + '<span class="ca-dots"></span>';
+    let attr = '';
+    if (f.verdict !== undefined) {
+      const [text, cls] = verdictMeta(f.verdict);
+      attr = ' data-verdict="' + escapeHtml(f.verdict) + '"';
+      dot = 'ca-dot ' + cls;
+      tag = '<span class="ca-tag ' + cls + '">' + escapeHtml(text) + '</span>';
+      reason = escapeHtml(f.reason || '');
+    }
+    const flash = f.flash ? ' flash' : '';
+    f.flash = false;  // a row drawn again later does not flash again
+    return '<div class="ca-node slide-in' + flash + '" data-i="' + f.i + '"' + attr + '><input type="checkbox" class="ca-check' +
+      (f.shown ? '' : ' hidden') + '"' + (f.checked ? ' checked' : '') + (f.disabled ? ' disabled' : '') + '><i class="' + dot + '"></i>' +
+      '<div class="ca-node-main"><div><b class="ca-name">' + escapeHtml(ev.name) + '</b>' +
+      (ev.source === 'discovered' ? '<span class="ca-found">AI 发现</span>' : '') + tag + '</div><div class="ca-reason muted">' +
+      reason + '</div></div><span class="ca-size">' + escapeHtml(fmtSize(ev.sizeMB)) + '</span></div>';
+  }
+
+  const list = new BigList(el('caNodes'), { key: (f) => f.i, row: nodeHtml, rowHeight: 52,
+    stick: () => S.phase === 'scanning' });
 
   function addNode(ev) {
     S.enumCount++;
-    const n = document.createElement('div');
-    n.className = 'ca-node slide-in';
-    const waiting = S.stage === 'ai' ? 'AI 研判中' : '已就绪，等待研判';
-    n.innerHTML = '<input type="checkbox" class="ca-check hidden"><i class="ca-dot pending"></i><div class="ca-node-main">' +
-      '<div><b class="ca-name">' + escapeHtml(ev.name) + '</b>' +
-      (ev.source === 'discovered' ? '<span class="ca-found">AI 发现</span>' : '') +
-      '<span class="ca-tag"></span></div><div class="ca-reason muted">' + escapeHtml(waiting) +
-      '<span class="ca-dots"></span></div></div><span class="ca-size">' + escapeHtml(fmtSize(ev.sizeMB)) + '</span>';
-    n.querySelector('.ca-check').addEventListener('change', updateFoot);
-    el('caTimeline').appendChild(n);
-    S.nodeMap.set(String(ev.id), n);
-    scrollEnd();
+    const f = { ev, i: S.facts.size, waiting: S.stage === 'ai' ? 'AI 研判中' : '已就绪，等待研判',
+      shown: false, checked: false, disabled: false };
+    S.facts.set(String(ev.id), f);
+    list.append([f]);
   }
 
   function updateNode(ev) {
-    const n = S.nodeMap.get(String(ev.id));
-    if (!n) return;
+    const f = S.facts.get(String(ev.id));
+    if (!f) return;
     S.aiCount++;
-    const [text, cls] = verdictMeta(ev.verdict);
-    n.dataset.verdict = ev.verdict;
-    n.classList.remove('flash');
-    void n.offsetWidth;  // restart the flash animation
-    n.classList.add('flash');
-    const dot = n.querySelector('.ca-dot');
-    dot.className = 'ca-dot ' + cls;
-    const tag = n.querySelector('.ca-tag');
-    tag.className = 'ca-tag ' + cls;
-    tag.textContent = text;
-    n.querySelector('.ca-reason').textContent = ev.reason || '';
+    f.verdict = ev.verdict;
+    f.reason = ev.reason;
+    f.flash = true;
+    list.update(f.i);
   }
 
   // ---- foot ----
   function picked() {
     return S.entries.filter((e) => {
-      const n = S.nodeMap.get(String(e.id));
-      return n && n.querySelector('.ca-check').checked && pickable(e.verdict);
+      const f = S.facts.get(String(e.id));
+      return f && f.checked && pickable(e.verdict);
     });
   }
 
@@ -192,10 +204,8 @@ const CleanAI = (() => {
 
   function selectAll() {
     S.allSelected = !S.allSelected;
-    for (const n of S.nodeMap.values()) {
-      const c = n.querySelector('.ca-check');
-      if (!c.disabled) c.checked = S.allSelected;
-    }
+    for (const f of S.facts.values()) if (!f.disabled) f.checked = S.allSelected;
+    list.redraw();
     el('caSelectAll').textContent = S.allSelected ? '全不选' : '全选';
     updateFoot();
   }
@@ -239,10 +249,14 @@ const CleanAI = (() => {
     closeStream();
     stopPoll();
     el('caTLWrap').classList.remove('is-cleaning');
+    el('caNodes').classList.remove('hidden');
     const tl = el('caTimeline');
-    tl.innerHTML = '<div class="ca-flow" id="caFlow"></div>';
+    el('caFlow').innerHTML = '';
     S.flowMap.clear();
-    S.nodeMap.clear();
+    S.flowSig.clear();
+    S.facts.clear();
+    list.set([]);
+    tl.scrollTop = 0;
     S.entries = [];
     S.enumCount = 0;
     S.aiCount = 0;
@@ -275,13 +289,13 @@ const CleanAI = (() => {
     el('caTLTitle').textContent = '扫描完成，确认要清理的内容';
     el('caTLMode').innerHTML = glyphHtml(modeText(REVIEW_MODE, S.mode));
     for (const e of S.entries) {
-      const n = S.nodeMap.get(String(e.id));
-      if (!n) continue;
-      const c = n.querySelector('.ca-check');
-      c.classList.remove('hidden');
-      c.disabled = !pickable(e.verdict);
-      c.checked = e.verdict === 'safe';
+      const f = S.facts.get(String(e.id));
+      if (!f) continue;
+      f.shown = true;
+      f.disabled = !pickable(e.verdict);
+      f.checked = e.verdict === 'safe';
     }
+    list.redraw();
     const main = el('caMainBtn');
     main.textContent = '立即清理';
     main.disabled = false;
@@ -295,12 +309,17 @@ const CleanAI = (() => {
   // ---- clean ----
   function lockChecks(locked) {
     for (const e of S.entries) {
-      const n = S.nodeMap.get(String(e.id));
-      if (n) n.querySelector('.ca-check').disabled = locked || !pickable(e.verdict);
+      const f = S.facts.get(String(e.id));
+      if (f) f.disabled = locked || !pickable(e.verdict);
     }
+    list.redraw();
   }
 
   function flowRow(key, name, state, text) {
+    // Every poll repeats every result: a row whose state and text are the same is left alone.
+    const sig = state + '\n' + name + '\n' + (text || '');
+    if (S.flowSig.get(key) === sig) return;
+    S.flowSig.set(key, sig);
     let row = S.flowMap.get(key);
     if (!row) {
       row = document.createElement('div');
@@ -309,7 +328,7 @@ const CleanAI = (() => {
         '<span class="ca-size"></span>';
       el('caFlow').appendChild(row);
       S.flowMap.set(key, row);
-      scrollEnd();
+      scrollSoon();
     }
     row.dataset.key = key;
     row.dataset.state = state;
@@ -324,6 +343,7 @@ const CleanAI = (() => {
     S.phase = 'review';
     el('caSelectAll').disabled = false;
     el('caTLWrap').classList.remove('is-cleaning');
+    el('caNodes').classList.remove('hidden');
     lockChecks(false);
     el('caMainBtn').disabled = true;
   }
@@ -334,8 +354,10 @@ const CleanAI = (() => {
     S.phase = 'cleaning';
     el('caTLTitle').textContent = '正在清理…';
     el('caTLWrap').classList.add('is-cleaning');
+    el('caNodes').classList.add('hidden');  // with its spacers
     el('caFlow').innerHTML = '';
     S.flowMap.clear();
+    S.flowSig.clear();
     lockChecks(true);
     el('caMainBtn').disabled = true;
     el('caSelectAll').disabled = true;
@@ -414,6 +436,13 @@ const CleanAI = (() => {
     }
   }
 
+  el('caTimeline').addEventListener('change', (e) => {
+    const n = e.target.classList.contains('ca-check') && e.target.closest('[data-i]');
+    const f = n && list.items[Number(n.dataset.i)];
+    if (!f) return;
+    f.checked = e.target.checked;
+    updateFoot();
+  });
   el('caStart').addEventListener('click', scan);
   el('caMainBtn').addEventListener('click', onMain);
   el('caSelectAll').addEventListener('click', selectAll);

@@ -9,6 +9,10 @@ let swItems = [];
 let swQuery = '';
 let swFilter = 'all';
 let swLeftovers = [];
+let swList = null;  // the windowed rows of the table
+let swFacts = new WeakMap();  // app -> {u, sys, hay}, built once per list and upgrade check
+let swFactsOf = [null, null];
+const swNoIcon = new Set();  // ids whose icon failed: their rows are drawn again without asking
 
 let swUpgrades = [];
 let swUpgLoadedAt = 0;
@@ -45,14 +49,31 @@ function swScopeText(scope) {
 
 function swFindApp(id) { return swItems.find((a) => a.id === id) || null; }
 
+// What the filters and rows ask of each app, worked out once per list and upgrade check rather than
+// once per row and keystroke.
+function swFact(a) {
+  if (swFactsOf[0] !== swItems || swFactsOf[1] !== swUpgrades) {
+    swFacts = new WeakMap();
+    swFactsOf = [swItems, swUpgrades];
+    swUpgIndex = null;
+  }
+  let f = swFacts.get(a);
+  if (!f) {
+    f = { u: swUpgradeFor(a), sys: isSystemish(a),
+      hay: String(a.name || '').toLowerCase() + '\n' + String(a.publisher || '').toLowerCase() };
+    swFacts.set(a, f);
+  }
+  return f;
+}
+
 // The coloured initial with the program's icon over it; a failed image is dropped so the letter stays.
 function swLogo(app, px) {
   const name = String(app.name || '').trim();
   const h = nameHue(name);
   const letter = name ? Array.from(name)[0].toUpperCase() : '?';
   return '<span class="sw-logo" style="width:' + px + 'px;height:' + px + 'px;background:hsl(' + h + ' 72% 94%);color:hsl(' +
-    h + ' 58% 40%)">' + escapeHtml(letter) + '<img loading="lazy" alt="" src="' +
-    escapeHtml('/api/software/icon?id=' + encodeURIComponent(app.id || '')) + '"></span>';
+    h + ' 58% 40%)">' + escapeHtml(letter) + (swNoIcon.has(app.id) ? '' : '<img loading="lazy" alt="" src="' +
+    escapeHtml('/api/software/icon?id=' + encodeURIComponent(app.id || '')) + '">') + '</span>';
 }
 
 function buildSoftwarePage() {
@@ -82,7 +103,8 @@ function buildSoftwarePage() {
     const b = e.target.closest('[data-view]');
     if (b) showAppsView(b.dataset.view);
   });
-  $('#swSearch').addEventListener('input', (e) => { swQuery = e.target.value; renderSoftware(); });
+  const typed = bigDebounce(renderSoftware, 150);
+  $('#swSearch').addEventListener('input', (e) => { swQuery = e.target.value; typed(); });
   $('#swFilters').addEventListener('click', (e) => {
     const c = e.target.closest('[data-filter]');
     if (!c || c.dataset.filter === swFilter) return;
@@ -92,7 +114,13 @@ function buildSoftwarePage() {
   $('#btnSwRefresh').addEventListener('click', () => loadSoftware());
   $('#btnSwLeftover').addEventListener('click', scanLeftovers);
   const body = $('#swTable tbody');
-  body.addEventListener('error', (e) => { if (e.target.tagName === 'IMG') e.target.remove(); }, true);
+  swList = new BigList(body, { cols: 6, rowHeight: 57, key: (a) => a.id, row: swRow });
+  body.addEventListener('error', (e) => {
+    if (e.target.tagName !== 'IMG') return;
+    const row = e.target.closest('tr[data-id]');
+    if (row) swNoIcon.add(row.dataset.id);
+    e.target.remove();
+  }, true);
   body.addEventListener('click', (e) => {
     const row = e.target.closest('tr[data-id]');
     if (!row) return;
@@ -125,13 +153,12 @@ function swHintRow(text) { return '<tr><td colspan="6" class="muted">' + escapeH
 
 async function loadSoftware() {
   buildSoftwarePage();
-  const body = $('#swTable tbody');
-  body.innerHTML = swHintRow('读取中…');
+  if (!swItems.length) swList.set([], swHintRow('读取中…'));
   let r;
   try {
     r = await api('/api/software');
   } catch (e) {
-    body.innerHTML = swHintRow('读取失败：' + ((e && e.message) || e));
+    swList.set([], swHintRow('读取失败：' + ((e && e.message) || e)));
     return;
   }
   swItems = Array.isArray(r) ? r : [];
@@ -151,7 +178,7 @@ function swUpgradeButton(u) {
 function renderSoftware() {
   buildSoftwarePage();
   const inFilter = {
-    all: () => true, updates: (a) => !!swUpgradeFor(a), user: (a) => a.scope === 'HKCU', system: (a) => isSystemish(a),
+    all: () => true, updates: (a) => !!swFact(a).u, user: (a) => a.scope === 'HKCU', system: (a) => swFact(a).sys,
   };
   const counts = {};
   for (const k of Object.keys(inFilter)) counts[k] = swItems.filter(inFilter[k]).length;
@@ -165,8 +192,7 @@ function renderSoftware() {
 
   const q = swQuery.trim().toLowerCase();
   const ofFilter = swItems.filter(inFilter[swFilter] || inFilter.all);
-  const shown = q ? ofFilter.filter((a) => String(a.name || '').toLowerCase().includes(q) ||
-    String(a.publisher || '').toLowerCase().includes(q)) : ofFilter;
+  const shown = q ? ofFilter.filter((a) => swFact(a).hay.includes(q)) : ofFilter;
   const total = shown.reduce((s, a) => s + (Number(a.sizeMB) || 0), 0);
   const sizeNote = total > 0 ? '，合计 ' + fmtSize(total) : '';
   const orderNote = total > 0 ? '（按占用从大到小）' : '';
@@ -180,22 +206,19 @@ function renderSoftware() {
   else summary = fname + ' ' + shown.length + ' 个' + sizeNote + orderNote + upgNote;
   $('#swSummary').textContent = summary;
 
-  const body = $('#swTable tbody');
-  if (!shown.length) {
-    body.innerHTML = swHintRow(q ? '没有匹配的软件' : { updates: '当前没有可更新的软件', user: '没有当前用户安装的软件',
-      system: '没有系统组件' }[swFilter] || '没读到软件列表');
-    return;
-  }
-  body.innerHTML = shown.map((a) => {
-    const u = swUpgradeFor(a);
-    const ops = (u ? swUpgradeButton(u) : '') +
-      (isSystemish(a) ? '<span class="hint small">系统组件</span>' : '<button class="btn ghost small" data-un>卸载</button>');
-    return '<tr data-id="' + escapeHtml(a.id) + '"><td><div class="sw-app">' + swLogo(a, 32) +
-      '<div><b class="sw-name">' + escapeHtml(a.name) + '</b><div class="hint small">' + escapeHtml(a.publisher || '未知发布方') +
-      '</div></div></div></td><td>' + escapeHtml(a.version || '--') + '</td><td class="num">' +
-      escapeHtml(Number(a.sizeMB) ? fmtSize(a.sizeMB) : '--') + '</td><td>' + escapeHtml(swScopeText(a.scope)) + '</td><td>' +
-      escapeHtml(a.installDate || '--') + '</td><td class="sw-ops">' + ops + '</td></tr>';
-  }).join('');
+  swList.set(shown, swHintRow(q ? '没有匹配的软件' : { updates: '当前没有可更新的软件', user: '没有当前用户安装的软件',
+    system: '没有系统组件' }[swFilter] || '没读到软件列表'));
+}
+
+function swRow(a) {
+  const f = swFact(a);
+  const ops = (f.u ? swUpgradeButton(f.u) : '') +
+    (f.sys ? '<span class="hint small">系统组件</span>' : '<button class="btn ghost small" data-un>卸载</button>');
+  return '<tr data-id="' + escapeHtml(a.id) + '"><td><div class="sw-app">' + swLogo(a, 32) +
+    '<div><b class="sw-name">' + escapeHtml(a.name) + '</b><div class="hint small">' + escapeHtml(a.publisher || '未知发布方') +
+    '</div></div></div></td><td>' + escapeHtml(a.version || '--') + '</td><td class="num">' +
+    escapeHtml(Number(a.sizeMB) ? fmtSize(a.sizeMB) : '--') + '</td><td>' + escapeHtml(swScopeText(a.scope)) + '</td><td>' +
+    escapeHtml(a.installDate || '--') + '</td><td class="sw-ops">' + ops + '</td></tr>';
 }
 
 // ---- uninstall ----
@@ -230,7 +253,8 @@ async function openSwDetail(app) {
     '<button class="btn" data-open="folder">打开文件夹</button><button class="btn" data-open="run"' + (mainExe ? '' : ' disabled') +
     '>启动程序</button></div><p class="hint">这里只做展示和打开，不动文件、不改注册表。要卸载走它自己的卸载程序。</p></div>');
   const box = $('#dlgBody .sw-detail');
-  box.querySelector('img').addEventListener('error', (e) => e.target.remove());
+  const img = box.querySelector('img');
+  if (img) img.addEventListener('error', (e) => e.target.remove());
   box.addEventListener('click', async (e) => {
     const b = e.target.closest('[data-open]');
     if (!b || b.disabled) return;
@@ -280,15 +304,16 @@ function showLeftovers() {
     return;
   }
   const sum = swLeftovers.reduce((s, l) => s + (Number(l.sizeMB) || 0), 0);
-  const items = swLeftovers.map((l, i) => '<div class="sw-lo" data-lo="' + i + '"><b>' + escapeHtml(l.name) + '</b>' +
+  const row = (l, i) => '<div class="sw-lo" data-lo="' + i + '"><b>' + escapeHtml(l.name) + '</b>' +
     (l.dirExists ? '<div class="mono">' + escapeHtml(l.location) + '</div>' : '') +
     (l.keyExists ? '<div class="mono">' + escapeHtml(l.registry) + '</div>' : '') +
     '<div class="hint">' + escapeHtml(leftoverWhat(l)) + '</div><div class="sw-lo-btns">' +
-    '<button class="btn ghost small" data-keep>先留着</button><button class="btn small" data-clean>清理残留</button></div></div>').join('');
+    '<button class="btn ghost small" data-keep>先留着</button><button class="btn small" data-clean>清理残留</button></div></div>';
   dialog('卸载残留', '<p>共 ' + swLeftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
     '。都是「软件清单里已经没了、目录或注册表键却还在」的地方。</p><div class="sw-lo-list" style="max-height:380px;overflow:auto">' +
-    items + '</div><p class="hint">清理只动上面列出的那个目录和那个注册表键，删之前会再确认一次；盘根、Program Files 这类关键位置代码里直接拒绝。' +
+    '</div><p class="hint">清理只动上面列出的那个目录和那个注册表键，删之前会再确认一次；盘根、Program Files 这类关键位置代码里直接拒绝。' +
     '注册表键删之前会先导出一份 .reg 备份。</p>');
+  new BigList($('#dlgBody .sw-lo-list'), { key: bigKey, row, rowHeight: 110 }).set(swLeftovers.slice());
   $('#dlgBody .sw-lo-list').addEventListener('click', (e) => {
     const row = e.target.closest('[data-lo]');
     const l = row && swLeftovers[Number(row.dataset.lo)];
@@ -354,14 +379,29 @@ function swCoreName(s) {
   return t.replace(/\s+/g, ' ').trim();
 }
 
+// Every name an upgrade answers to (its core, with or without one qualifier), the first upgrade
+// in the list winning, so a lookup is one map read instead of a pass over the upgrades.
+let swUpgIndex = null;
+function swUpgIndexOf() {
+  if (swUpgIndex && swUpgIndex.of === swUpgrades) return swUpgIndex.map;
+  const map = new Map();
+  const add = (k, u) => { if (!map.has(k)) map.set(k, u); };
+  for (const u of swUpgrades) {
+    const uc = swCoreName(u.name);
+    add(uc, u);
+    for (const q of SW_UPG_QUALIFIERS) {
+      add(uc + ' ' + q, u);
+      if (uc.endsWith(' ' + q)) add(uc.slice(0, -q.length - 1), u);
+    }
+  }
+  swUpgIndex = { of: swUpgrades, map };
+  return map;
+}
+
 function swUpgradeFor(app) {
   const core = swCoreName(app && app.name);
   if (!core) return null;
-  for (const u of swUpgrades) {
-    const uc = swCoreName(u.name);
-    if (uc === core || SW_UPG_QUALIFIERS.some((q) => uc === core + ' ' + q || core === uc + ' ' + q)) return u;
-  }
-  return null;
+  return swUpgIndexOf().get(core) || null;
 }
 
 function upgCareful(u) {

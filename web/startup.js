@@ -107,9 +107,12 @@ function renderStartup() {
   $('#stOff').textContent = off;
   $('#stBad').textContent = bad;
   $('#stTask').textContent = suItems.filter((x) => x.scope === 'TaskScheduler').length;
-  const html = suItems.length ? suItems.map(startupRowHtml).join('') : '<tr><td colspan="6" class="muted">没有读到启动项</td></tr>';
-  for (const tb of suBodies()) tb.innerHTML = html;
+  for (const tb of suBodies()) {
+    if (!suLists.has(tb)) suLists.set(tb, new BigList(tb, { cols: 6, key: (it) => it.id, row: startupRowHtml, rowHeight: 45 }));
+    suLists.get(tb).set(suItems, '<tr><td colspan="6" class="muted">没有读到启动项</td></tr>');
+  }
 }
+const suLists = new Map();  // tbody -> its windowed rows
 
 function startupRowHtml(it) {
   const status = !it.enabled ? '<span class="tag off">已禁用</span>'

@@ -37,11 +37,12 @@ function buildStoreView() {
     '<p class="hint st-note">精选清单只收录官方地址：有直连安装包的软件在后台下载并静默安装，其余的打开官方下载页用浏览器下载。' +
     '全库搜索用的是微软 winget 官方源，同样通过 winget 静默安装。两种方式都不改安装路径、不捆绑推广，也不从其他下载站取安装包。</p>';
   const search = $('#storeSearch');
+  const typed = bigDebounce(renderStore, 150);
   search.addEventListener('input', () => {
     storeQuery = search.value;
     window.storeOnline = null;
     renderOnlineBar();
-    renderStore();
+    typed();
   });
   search.addEventListener('keydown', (e) => { if (e.key === 'Enter') runStoreSearchOnline(); });
   $('#btnStoreWeb').addEventListener('click', runStoreSearchOnline);
@@ -144,14 +145,13 @@ function renderStore() {
   const so = window.storeOnline;
   if (so) {
     sub.textContent = '全库搜索「' + so.q + '」 · 结果来自微软 winget 官方源';
-    grid.innerHTML = so.items.length ? so.items.map(wgCard).join('')
-      : '<div class="st-empty">' + escapeHtml('没搜到「' + so.q + '」，换个词试试（英文名通常更准）。') + '</div>';
+    bigFill(grid, so.items, wgCard, '<div class="st-empty">' + escapeHtml('没搜到「' + so.q + '」，换个词试试（英文名通常更准）。') + '</div>');
     return;
   }
   const installed = storeItems.filter((a) => a.installed).length;
   sub.textContent = '共 ' + storeItems.length + ' 款常用软件，本机已装 ' + installed + ' 款 · 安装包全部来自官方地址';
   const rows = storeVisible();
-  grid.innerHTML = rows.length ? rows.map(storeCard).join('') : '<div class="st-empty">没有匹配的软件，换个关键词试试。</div>';
+  bigFill(grid, rows, storeCard, '<div class="st-empty">没有匹配的软件，换个关键词试试。</div>');
 }
 
 async function runStoreSearchOnline() {

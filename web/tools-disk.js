@@ -238,38 +238,69 @@ function fsDrillBack() {
   fsDrillInto(fsDrillStack[fsDrillStack.length - 1], false);
 }
 
+// The groups are many: only those in view are in the page, so which copies are ticked is kept here,
+// as "group index\npath".
+let fsDupTicked = new Set();
+let fsDupRows = null;
+const fsTick = (gi, path) => gi + '\n' + path;
+
+function fsDupGroupHtml(g, gi) {
+  const files = Array.isArray(g.files) ? g.files : [];
+  const keep = files.includes(g.keep) ? g.keep : files[0];
+  return '<div class="fs-group"><div class="fs-ghead"><b>' + escapeHtml(g.count) + ' 份相同</b><span class="muted">每份 ' +
+    escapeHtml(fmtSize(g.sizeMB)) + ' · 可省 ' + escapeHtml(fmtSize(g.wasteMB)) + '</span></div>' + files.map((f, fi) => {
+    const p = escapeHtml(f);
+    const mark = f === keep ? '<span class="badge">保留</span>' : '<input type="checkbox"' +
+      (fsDupTicked.has(fsTick(gi, f)) ? ' checked' : '') + ' data-g="' + gi + '" data-path="' + p + '" data-mb="' + escapeHtml(g.sizeMB) + '">';
+    return '<label class="fs-row">' + mark + '<span class="fs-path mono" title="' + p + '">' + p + '</span><span class="muted">' +
+      escapeHtml((g.modTimes || [])[fi]) + '</span>' + fsRevealBtn(f) + '</label>';
+  }).join('') + '</div>';
+}
+
+function fsDupList() {
+  if (fsDupRows) return fsDupRows;
+  const box = $('#fsDupList');
+  fsDupRows = new BigList(box, { key: bigKey, row: fsDupGroupHtml, rowHeight: 110 });
+  box.addEventListener('change', (e) => {
+    const c = e.target.closest('input[data-g]');
+    if (!c) return;
+    const k = fsTick(c.dataset.g, c.dataset.path);
+    if (c.checked) fsDupTicked.add(k); else fsDupTicked.delete(k);
+    updateFsDupSum();
+  });
+  box.addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-fs-act]');
+    if (b) fsReveal(b.dataset.path);
+  });
+  return fsDupRows;
+}
+
 // Lists fsDups; the copies start checked after a scan and unchecked after a clean.
 function fsRenderDups(checked) {
-  const box = $('#fsDupList');
-  if (!fsDups.length) {
-    box.innerHTML = fsMuted(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。');
-  } else {
-    box.innerHTML = fsDups.map((g, gi) => {
+  fsDupTicked = new Set();
+  if (checked) {
+    fsDups.forEach((g, gi) => {
       const files = Array.isArray(g.files) ? g.files : [];
       const keep = files.includes(g.keep) ? g.keep : files[0];
-      return '<div class="fs-group"><div class="fs-ghead"><b>' + escapeHtml(g.count) + ' 份相同</b><span class="muted">每份 ' +
-        escapeHtml(fmtSize(g.sizeMB)) + ' · 可省 ' + escapeHtml(fmtSize(g.wasteMB)) + '</span></div>' + files.map((f, fi) => {
-        const p = escapeHtml(f);
-        const mark = f === keep ? '<span class="badge">保留</span>' : '<input type="checkbox"' + (checked ? ' checked' : '') +
-          ' data-g="' + gi + '" data-path="' + p + '" data-mb="' + escapeHtml(g.sizeMB) + '">';
-        return '<label class="fs-row">' + mark + '<span class="fs-path mono" title="' + p + '">' + p + '</span><span class="muted">' +
-          escapeHtml((g.modTimes || [])[fi]) + '</span>' + fsRevealBtn(f) + '</label>';
-      }).join('') + '</div>';
-    }).join('');
-    for (const c of box.querySelectorAll('input[data-g]')) c.addEventListener('change', updateFsDupSum);
-    bindFsRowButtons(box);
+      for (const f of files) if (f !== keep) fsDupTicked.add(fsTick(gi, f));
+    });
   }
+  fsDupList().set(fsDups, fsMuted(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。'));
   updateFsDupSum();
   probeFsRecycle();
 }
 
-const fsChecked = () => [...document.querySelectorAll('#fsDupList input[data-g]:checked')];
+// The ticked copies, as {g, path, mb}; none while the list shows a message instead of its groups.
+const fsChecked = () => (!fsDupRows || !fsDupRows.attached() ? [] : [...fsDupTicked]).map((k) => {
+  const [g, path] = k.split('\n');
+  return { g: Number(g), path, mb: Number((fsDups[Number(g)] || {}).sizeMB) || 0 };
+});
 const fsDrivesWarn = (drives) => '⚠ ' + drives.join('、');
 
 function updateFsDupSum() {
   const prefix = fsBadDrives.length ? fsDrivesWarn(fsBadDrives) + ' 盘回收站已关，删即永久 · ' : '';
   const chosen = fsChecked();
-  const mb = chosen.reduce((a, c) => a + (Number(c.dataset.mb) || 0), 0);
+  const mb = chosen.reduce((a, c) => a + c.mb, 0);
   $('#fsDupSum').textContent = prefix + (chosen.length ? '已选 ' + chosen.length + ' 个副本 · 可省 ' + fmtSize(mb) : '没有勾选要清的副本');
   $('#btnFsDupClean').disabled = !chosen.length;
 }
@@ -293,9 +324,8 @@ async function probeFsRecycle() {
 async function fsDupClean() {
   const byGroup = new Map();
   for (const c of fsChecked()) {
-    const gi = Number(c.dataset.g);
-    if (!byGroup.has(gi)) byGroup.set(gi, []);
-    byGroup.get(gi).push(c.dataset.path);
+    if (!byGroup.has(c.g)) byGroup.set(c.g, []);
+    byGroup.get(c.g).push(c.path);
   }
   if (!byGroup.size) return;
   const groups = [...byGroup].map(([gi, paths]) => ({ g: fsDups[gi], paths }));

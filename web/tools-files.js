@@ -300,22 +300,24 @@ async function loadRecent() {
       return;
     }
     $('#recentHint').textContent = RECENT_HINT + ' · ' + items.length + ' 个';
-    let html = '';
-    for (const f of items) {
-      const p = escapeHtml(f.path);
-      html += '<div class="recent-row"><div class="recent-name" title="' + p + '">' + escapeHtml(f.name) + '\u3000<span class="muted">' +
-        escapeHtml(f.dir) + '</span></div><span class="recent-tag">' + escapeHtml(f.ext || '文件') + '</span><span class="recent-size">' +
-        fmtBytes(f.size) + '</span><span class="muted recent-time">' + escapeHtml(f.modText) + '</span>' +
-        '<button class="btn ghost small" data-act="open" data-path="' + p + '">打开</button>' +
-        '<button class="btn ghost small" data-act="reveal" data-path="' + p + '">定位</button></div>';
-    }
-    box.innerHTML = html;
+    if (!recentList) recentList = new BigList(box, { key: bigKey, row: recentRow, rowHeight: 45 });
+    recentList.set(items);
   } catch (e) {
     box.innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '接口没返回列表') + '</div>';
   } finally {
     btn.disabled = false;
     btn.textContent = '重新扫描';
   }
+}
+
+let recentList = null;
+function recentRow(f) {
+  const p = escapeHtml(f.path);
+  return '<div class="recent-row"><div class="recent-name" title="' + p + '">' + escapeHtml(f.name) + '\u3000<span class="muted">' +
+    escapeHtml(f.dir) + '</span></div><span class="recent-tag">' + escapeHtml(f.ext || '文件') + '</span><span class="recent-size">' +
+    fmtBytes(f.size) + '</span><span class="muted recent-time">' + escapeHtml(f.modText) + '</span>' +
+    '<button class="btn ghost small" data-act="open" data-path="' + p + '">打开</button>' +
+    '<button class="btn ghost small" data-act="reveal" data-path="' + p + '">定位</button></div>';
 }
 
 async function recentAct(btn) {

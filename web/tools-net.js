@@ -63,18 +63,17 @@ function loadNetdiag() { runNetdiag(); }
 
 // ---- 端口占用 ----
 let portRows = [];
+let portList = null;
+
+const portRow = (r) => '<tr><td>' + escapeHtml(r.proto) + '</td><td class="mono">' + escapeHtml(r.local) +
+  '</td><td>' + (r.state === 'LISTENING' ? '<b class="hl">监听</b>' : escapeHtml(r.state)) + '</td><td class="mono">' +
+  escapeHtml(r.pid) + '</td><td>' + (r.name ? escapeHtml(r.name) : '—') + '</td></tr>';
 
 function renderPorts() {
   const kw = $('#portFilter').value.trim().toLowerCase();
   const rows = kw ? portRows.filter((r) => ((r.local || '') + ' ' + (r.name || '') + ' ' + r.pid).toLowerCase().includes(kw)) : portRows;
-  const body = $('#portBody');
-  if (!rows.length) {
-    body.innerHTML = '<tr><td colspan="5" class="muted">' + (portRows.length ? '没有匹配的端口' : '没有读到端口') + '</td></tr>';
-  } else {
-    body.innerHTML = rows.map((r) => '<tr><td>' + escapeHtml(r.proto) + '</td><td class="mono">' + escapeHtml(r.local) +
-      '</td><td>' + (r.state === 'LISTENING' ? '<b class="hl">监听</b>' : escapeHtml(r.state)) + '</td><td class="mono">' +
-      escapeHtml(r.pid) + '</td><td>' + (r.name ? escapeHtml(r.name) : '—') + '</td></tr>').join('');
-  }
+  if (!portList) portList = new BigList($('#portBody'), { cols: 5, key: bigKey, row: portRow, rowHeight: 37 });
+  portList.set(rows, '<tr><td colspan="5" class="muted">' + (portRows.length ? '没有匹配的端口' : '没有读到端口') + '</td></tr>');
   const listening = portRows.filter((r) => r.state === 'LISTENING').length;
   $('#portInfo').textContent = '共 ' + portRows.length + ' 条，其中监听 ' + listening + ' 条' + (kw ? '，筛选出 ' + rows.length + ' 条' : '');
 }
@@ -123,15 +122,18 @@ async function readNetflow() {
     '</b><div class="muted">' + escapeHtml('链路 ' + f.linkMbps + ' Mbps · 占用 ' + f.util + '%') + '</div></div><span class="mono">' +
     escapeHtml('↓' + fmtRate(f.recvKBps) + ' ↑' + fmtRate(f.sentKBps) + ' KB/s') + '</span></div>').join('')
     : '<div class="muted">没有活动网卡。</div>';
-  const ps = j.procs || [];
-  $('#nfProcs').innerHTML = ps.length ? ps.map((p) => {
-    const parts = [p.conns + ' 条连接', '已建立 ' + p.estab];
-    if (p.listen > 0) parts.push('监听 ' + p.listen);
-    const remotes = (p.remotes || []).length ? ' · ' + p.remotes.join(', ') : '';
-    return '<div class="net-row"><div><b>' + escapeHtml(p.name) + '</b><div class="muted">' +
-      escapeHtml('pid ' + p.pid + ' · ' + parts.join(' · ') + remotes) + '</div></div><span>' + escapeHtml(p.estab + ' 活跃') +
-      '</span></div>';
-  }).join('') : '<div class="muted">当前没有 TCP 连接。</div>';
+  if (!nfList) nfList = new BigList($('#nfProcs'), { key: (p) => p.pid + '|' + p.name, row: nfProcRow, rowHeight: 52 });
+  nfList.set(j.procs || [], '<div class="muted">当前没有 TCP 连接。</div>');
+}
+
+let nfList = null;
+function nfProcRow(p) {
+  const parts = [p.conns + ' 条连接', '已建立 ' + p.estab];
+  if (p.listen > 0) parts.push('监听 ' + p.listen);
+  const remotes = (p.remotes || []).length ? ' · ' + p.remotes.join(', ') : '';
+  return '<div class="net-row"><div><b>' + escapeHtml(p.name) + '</b><div class="muted">' +
+    escapeHtml('pid ' + p.pid + ' · ' + parts.join(' · ') + remotes) + '</div></div><span>' + escapeHtml(p.estab + ' 活跃') +
+    '</span></div>';
 }
 
 function nfActive() {
@@ -156,7 +158,7 @@ function loadNetflow() {
 
 $('#btnNetRun').addEventListener('click', runNetdiag);
 $('#btnPortRefresh').addEventListener('click', loadPorts);
-$('#portFilter').addEventListener('input', renderPorts);
+$('#portFilter').addEventListener('input', bigDebounce(renderPorts, 150));
 $('#btnNfRefresh').addEventListener('click', readNetflow);
 $('#nfAuto').addEventListener('click', () => {
   const on = $('#nfAuto').classList.toggle('on');

@@ -150,7 +150,8 @@ TEST_F(StoreTest, ProgressFollowsTheBytesReceived) {
   auto tid = StartInstall("wechat");
   ASSERT_TRUE(tid);
   Task mid;
-  bool got = testing::WaitUntil([&] { return (mid = *Progress(*tid)).pct > 0; }, std::chrono::seconds(10),
+  // The first write may arrive in several reads: wait for all of it, not for the first piece.
+  bool got = testing::WaitUntil([&] { return (mid = *Progress(*tid)).pct >= 10; }, std::chrono::seconds(10),
                                 std::chrono::milliseconds(1));
   EXPECT_TRUE(got) << "still " << mid.message;
   EXPECT_EQ(mid.pct, 10);

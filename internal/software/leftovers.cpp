@@ -21,6 +21,7 @@
 #include "internal/software/software.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/place.h"
 
 namespace veltrane::software {
 
@@ -118,7 +119,9 @@ bool critical(const std::string& dir, std::string_view selfId) {
   }
   if (!sysRoot.empty() && winpath::IsUnder(dir, winpath::Clean(sysRoot))) return true;
 
-  // The rest in the form the file system opens, links resolved: the cleaner's root test first.
+  // The rest in the form the file system opens, links resolved: the machine's judge and the
+  // cleaner's root test first.
+  if (!platform::place::Ask(dir, platform::place::Purpose::kLeftover).allowed) return true;
   if (!cleaner::safeRoot(dir)) return true;
   auto c = cleaner::canonicalPath(dir);
   if (!c) return true;

@@ -136,8 +136,9 @@ TEST_F(PlaceTest, ActsOnTheObjectJudged) {
 
   Answer file = Ask(R"(C:\Users\u\Desktop\mine.txt)", Purpose::kShred);
   ASSERT_TRUE(file.allowed);
-  stdfs::remove(m.Host(R"(C:\Users\u\Desktop\mine.txt)"));
-  m.Write(R"(C:\Users\u\Desktop\mine.txt)", "another file");
+  // Made while the first still exists, so it cannot take over its inode number.
+  m.Write(R"(C:\Users\u\Desktop\mine.new)", "another file");
+  stdfs::rename(m.Host(R"(C:\Users\u\Desktop\mine.new)"), m.Host(R"(C:\Users\u\Desktop\mine.txt)"));
   EXPECT_FALSE(Unlink(file));
   EXPECT_TRUE(fs::Exists(R"(C:\Users\u\Desktop\mine.txt)"));
 

@@ -150,8 +150,13 @@ std::vector<Zone> zones() {
   if (ownCanon) add(out, *ownCanon, Kind::kOwnProfile);
   // Every profile: the folders in the profiles' folder (links there, such as "All Users", lead
   // to places judged on their own).
+  // On the host the profiles live in /home, wherever HOME points (a scratch run puts it anywhere).
   std::vector<std::string> usersDirs{sysDrive + "\\Users"};
-  if (ownCanon) usersDirs.push_back(winpath::Dir(*ownCanon));
+  if (prof.hostProfile) {
+    if (auto home = WindowsPath("/home")) usersDirs.push_back(*home);
+  } else if (ownCanon) {
+    usersDirs.push_back(winpath::Dir(*ownCanon));
+  }
   for (const std::string& u : usersDirs) {
     auto uc = canon(u);
     if (!uc) continue;

@@ -295,10 +295,12 @@ Result<std::string> RemoveLeftover(std::string_view id) {
     loc = winpath::Clean(loc);
     if (shallow(loc)) return Fail(std::string(errShallow));
     if (isFolder(loc)) {
-      if (critical(loc, rec.id)) return Fail(std::string(errCritical));
+      // Judged once more where it lies, and removed as that same folder.
+      auto judged = platform::place::Ask(loc, platform::place::Purpose::kLeftover);
+      if (!judged.allowed || critical(loc, rec.id)) return Fail(std::string(errCritical));
       auto [mb, files] = dirSize(loc, leftoverFileLimit);
       // Links inside go as links: what they point at is not the program's.
-      if (auto st = fs::RemoveAll(loc); !st) return Fail("删不掉：" + st.error().text());
+      if (auto st = platform::place::RemoveAll(judged); !st) return Fail("删不掉：" + st.error().text());
       parts.push_back(fmt::format("删掉了残留目录，释放 {:.1f} MB（{} 个文件）", mb, files));
     }
   }

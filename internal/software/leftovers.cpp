@@ -300,7 +300,10 @@ Result<std::string> RemoveLeftover(std::string_view id) {
       if (!judged.allowed || critical(loc, rec.id)) return Fail(std::string(errCritical));
       auto [mb, files] = dirSize(loc, leftoverFileLimit);
       // Links inside go as links: what they point at is not the program's.
-      if (auto st = platform::place::RemoveAll(judged); !st) return Fail("删不掉：" + st.error().text());
+      // A junction at the location goes alone, as before; the judge's answer holds where it leads.
+      auto self = fs::Lstat(loc);
+      auto st = self && self->IsLink() ? fs::Remove(loc) : platform::place::RemoveAll(judged);
+      if (!st) return Fail("删不掉：" + st.error().text());
       parts.push_back(fmt::format("删掉了残留目录，释放 {:.1f} MB（{} 个文件）", mb, files));
     }
   }

@@ -274,6 +274,7 @@ TEST_F(ShredTest, WhereAPathReallyLiesDecides) {
   m.Write(R"(C:\ProgramData\Microsoft\k.dat)", "pd");
   m.Write(R"(C:\Users\Public\Documents\shared.docx)", "pub");
   m.Write(R"(C:\home\notes.txt)", "n");  // beside the data folder C:\h, not in it
+  m.Mkdir(kDesk);
   std::filesystem::create_directory_symlink(m.Host(R"(C:\Windows\System32)"), m.Host(desk("lnk")));
   std::filesystem::create_directory_symlink(m.Host(R"(C:\ProgramData)"), m.Host(R"(C:\Users\All Users)"));
   struct {

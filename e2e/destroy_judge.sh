@@ -19,7 +19,7 @@ waitJob() {  # waitJob PATH: the job's last reply once done
   local r
   for _ in $(seq 600); do
     r=$(call GET "$1")
-    [ "$(get "$r" done)" = true ] && { echo "$r"; return 0; }
+    [ "$(get "$r" "done")" = true ] && { echo "$r"; return 0; }
     sleep 0.1
   done
   echo "job $1 did not end: $r"

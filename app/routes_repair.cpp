@@ -27,7 +27,8 @@ void handleRepairQuick(const Request& r, Reply& w) {
   std::string out;
   auto st = repair::QuickAction(actionOf(r), out);
   // An action not in the list is the caller's fault; a script or a tool that failed is not.
-  int status = st ? 200 : st.error().code() == Errc::kInvalid ? 400 : 500;
+  // A place the judge refuses is refused before anything starts.
+  int status = st ? 200 : st.error().code() == Errc::kInvalid ? 400 : st.error().code() == Errc::kAccessDenied ? 403 : 500;
   if (!st) return jsonResp(w, status, json::Object({{"error", st.error().text()}, {"output", out}}));
   jsonResp(w, 200, json::Object({{"output", out}}));
 }

@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/holders.h"
 #include "platform/machine.h"
+#include "platform/place.h"
 #include "platform/proc.h"
 #include "platform/sys.h"
 
@@ -428,11 +429,18 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
     blockers.push_back("目标位置不可用：" + why);
   }
   if (text::EqualFold(winpath::VolumeName(r.path), rootVol)) blockers.push_back("目标和源在同一分区，搬了没意义");
+  namespace place = platform::place;
+  if (auto judged = place::Ask(r.path, place::Purpose::kMoveAway); !judged.allowed) blockers.push_back(judged.reason);
   auto [mb, files] = measure(r.path);
   r.sizeMB = mb;
   r.files = files;
   std::string vendor = VendorDir(publisherOf(r.path), r.name);
   r.target = winpath::Join(root, vendor, r.name);
+  // Where the target really lies, links on the way resolved.
+  if (auto judged = place::Ask(r.target, place::Purpose::kMoveAway); !judged.allowed &&
+      std::none_of(blockers.begin(), blockers.end(), [](const std::string& b) { return b.starts_with("目标位置不可用"); })) {
+    blockers.push_back("目标位置不可用：" + judged.reason);
+  }
   bool rootUsable = blockers.empty() || std::none_of(blockers.begin(), blockers.end(), [](const std::string& b) {
                       return b.starts_with("目标位置不可用");
                     });

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/json_record.h"
+#include "base/text.h"
 #include "base/winpath.h"
 #include "platform/machine.h"
 
@@ -122,6 +123,26 @@ std::vector<Item> buildItems() {
       if (std::string e = expandRowPath(p); !e.empty()) it.paths.push_back(std::move(e));
     }
     out.push_back(std::move(it));
+  }
+  return out;
+}
+
+std::vector<std::string> systemCaches() {
+  std::vector<std::string> out;
+  for (const Row& r : rows()) {
+    if (r.key == "usertemp") continue;
+    for (std::string_view p : r.paths) {
+      // Named under Windows or ProgramData; through a variable only while it says what Windows
+      // says, so a misset variable cannot carry the exception elsewhere.
+      std::string def(p);
+      for (auto [var, place] : {std::pair{"%WINDIR%", R"(C:\Windows)"}, {"%SystemRoot%", R"(C:\Windows)"},
+                                {"%ProgramData%", R"(C:\ProgramData)"}}) {
+        if (text::HasPrefixFold(def, var)) def = place + def.substr(std::string_view(var).size());
+      }
+      if (!text::HasPrefixFold(def, R"(C:\Windows\)") && !text::HasPrefixFold(def, R"(C:\ProgramData\)")) continue;
+      std::string e = expandRowPath(p);
+      if (!e.empty() && winpath::EqualFold(winpath::Clean(e), winpath::Clean(def))) out.push_back(std::move(e));
+    }
   }
   return out;
 }

@@ -43,6 +43,9 @@ inline constexpr int64_t kMiB = 1048576;
 
 // The 53 targets in catalogue order, paths filled from the environment now, no hits, size 0.
 std::vector<Item> buildItems();
+// The caches the catalogue names inside Windows and ProgramData, paths from the environment now,
+// only where the environment agrees with where Windows keeps them.
+std::vector<std::string> systemCaches();
 // The three heavy rows, unmeasured.
 std::vector<Heavy> heavyRows();
 

@@ -53,11 +53,12 @@ RunResult cleanPaths(std::string key, std::string label, const std::vector<std::
   rmState all;
   for (const std::string& p : paths) {
     // The catalogue's roots come from the environment; a misset variable must not reach the profile.
-    if (!safeRoot(p)) {
+    auto judged = judgeRoot(r.key, p);
+    if (!judged.allowed) {
       ++all.refused;
       continue;
     }
-    all.add(removePath(p, [&](int64_t files, int64_t entries, int64_t bytes, std::string_view rel) {
+    all.add(removeJudged(judged, [&](int64_t files, int64_t entries, int64_t bytes, std::string_view rel) {
       freed += bytes;
       if (progress) progress(p, files, entries, freed, rel);
     }));
@@ -239,22 +240,32 @@ std::string resultMessage(const rmState& st) {
 void setRemoveHookForTest(std::function<void(const std::string&)> fn) { removeHook() = std::move(fn); }
 
 rmState removePath(std::string_view p, const RemoveProgress& progress) {
-  rmState st;
   // Judged and removed by one spelling: where the path really lies, links resolved.
   auto root = canonicalPath(p);
   if (!root || !safePath(*root)) {
+    rmState st;
     st.refused = 1;
     return st;
   }
-  auto info = fs::Lstat(*root);
-  if (!info) return st;
+  return removeJudged(platform::place::Ask(*root, platform::place::Purpose::kClean, {systemCaches()}), progress);
+}
+
+rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress& progress) {
+  rmState st;
+  if (!judged.allowed || !safePath(judged.real)) {
+    st.refused = 1;
+    return st;
+  }
+  if (!judged.exists) return st;
+  const std::string* root = &judged.real;
+  const fs::Info* info = &judged.info;
   auto countFailure = [&](const std::string&, const Error& e) {
     ++(e.Is(Errc::kInUse) ? st.inUse : e.Is(Errc::kAccessDenied) ? st.denied : st.other);
   };
   if (!info->IsDir()) {
     if (progress) progress(0, 1, 0, winpath::Base(*root));
     if (fs::HeldOpen(*root)) return st;
-    if (auto r = fs::Remove(*root); !r) {
+    if (auto r = platform::place::Unlink(judged); !r) {
       countFailure(*root, r.error());
       return st;
     }
@@ -269,7 +280,8 @@ rmState removePath(std::string_view p, const RemoveProgress& progress) {
     return st;
   }
   const auto entries = static_cast<int64_t>(list->size());
-  const std::vector<std::string> keep = protectedBelow(*root);
+  std::vector<std::string> keep = protectedBelow(*root);
+  keep.insert(keep.end(), judged.keep.begin(), judged.keep.end());
   fs::RemoveOptions opt;
   opt.keepRoot = true;
   opt.filter = [&](const std::string& path, const fs::Info&) {
@@ -289,9 +301,16 @@ rmState removePath(std::string_view p, const RemoveProgress& progress) {
     if (progress) progress(st.files, entries, e.size, std::string_view(path).substr(root->size() + 1));
   };
   opt.failed = countFailure;
-  (void)fs::RemoveAll(*root, opt);
+  // Failures inside are counted as they happen; only a root swapped since the answer is left.
+  if (auto r = platform::place::RemoveAll(judged, opt); !r && r.error().Is(Errc::kInvalid)) ++st.other;
   if (progress) progress(st.files, entries, 0, "");
   return st;
+}
+
+veltrane::Result<rmState> EmptyTempFolder(std::string_view temp) {
+  auto judged = judgeRoot("usertemp", temp);
+  if (!judged.allowed) return Fail(judged.reason, Errc::kAccessDenied);
+  return removeJudged(judged, nullptr);
 }
 
 RunResult runOne(const Item& item, const RunProgress& progress) {

@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "internal/cleaner/catalogue.h"
+#include "platform/place.h"
 
 namespace veltrane::cleaner {
 
@@ -88,6 +90,12 @@ struct rmState {
 // The contents of a folder (the folder stays), or a file or link itself, never entering a link;
 // protected folders below it and this program's own open files stay.
 rmState removePath(std::string_view p, const RemoveProgress& progress);
+// The same on the root a judge's answer holds, descriptor-relative; a refused answer counts refused.
+rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress& progress);
+
+// Empties temp (the user's TEMP) when the judge takes it for a temp folder, with the cleaner's own
+// removal; fails with kAccessDenied and the reason, removing nothing, otherwise.
+veltrane::Result<rmState> EmptyTempFolder(std::string_view temp);
 
 // The result message of a target: "完成 <time>" without failures, else each cause named.
 std::string resultMessage(const rmState& st);

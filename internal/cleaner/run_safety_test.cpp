@@ -134,12 +134,44 @@ TEST_F(RunSafetyTest, TargetsBelowProtectedFoldersAreCleanedAndProtectedFoldersI
   EXPECT_EQ(r.failed, 1);
   EXPECT_TRUE(exists(R"(C:\Windows\Temp\Apps\tool.exe)"));
   EXPECT_TRUE(exists(R"(C:\Windows\Temp\junk.tmp)"));
-  // The removal itself keeps a protected folder it meets on the way down and cleans the rest.
+  // Nor does the removal itself start above a program folder.
   rmState st = removePath(R"(C:\Windows\Temp)", nullptr);
+  EXPECT_EQ(st.refused, 1);
+  EXPECT_TRUE(exists(R"(C:\Windows\Temp\Apps\tool.exe)"));
+  EXPECT_TRUE(exists(R"(C:\Windows\Temp\junk.tmp)"));
+  // A folder the cleaner guards, met on the way down, stays and the rest goes.
+  m.SetEnv("ProgramFiles", R"(C:\Program Files)");
+  m.SetEnv("LOCALAPPDATA", R"(C:\Windows\Temp\Local)");
+  resetProtectedForTest();
+  m.Write(R"(C:\Windows\Temp\Local\Packages\app.dat)", "keep");
+  st = removePath(R"(C:\Windows\Temp)", nullptr);
   EXPECT_EQ(st.protect, 1);
   EXPECT_EQ(resultMessage(st), "受保护的 1 项已保留");
-  EXPECT_TRUE(exists(R"(C:\Windows\Temp\Apps\tool.exe)"));
+  EXPECT_TRUE(exists(R"(C:\Windows\Temp\Local\Packages\app.dat)"));
   EXPECT_FALSE(exists(R"(C:\Windows\Temp\junk.tmp)"));
+}
+
+// TEMP pointed at a place that is no temp folder: the item is not offered and a run removes nothing.
+TEST_F(RunSafetyTest, TempThatIsNoTempFolderIsNeverEmptied) {
+  m.AddDrive('D');
+  const char* canaries[] = {R"(C:\Windows\System32\kernel32.dll)", R"(C:\Windows\System32\drivers\disk.sys)",
+                            R"(C:\ProgramData\Microsoft\Crypto\key.bin)", R"(C:\Program Files\X\app.exe)",
+                            R"(C:\Users\u\AppData\Roaming\r.dat)", R"(C:\Users\Public\p.txt)",
+                            R"(C:\Users\other\o.txt)", R"(D:\data\d.dat)"};
+  for (const char* f : canaries) m.Write(f, std::string(2 << 20, 'x'));
+  stdfs::create_directory_symlink(m.Host(R"(C:\Windows\System32)"), m.Host(R"(C:\Users\u\AppData\SysJ)"));
+  m.Mkdir(R"(C:\Windows\System32\Tmp)");
+  m.Write(R"(C:\Windows\System32\Tmp\keep.sys)", std::string(2 << 20, 'x'));
+  for (const char* temp : {R"(C:\Windows\System32)", R"(C:\ProgramData)", R"(C:\ProgramData\Microsoft)",
+                           R"(C:\Program Files\X)", R"(C:\Users\u\AppData\Roaming)", R"(C:\Users\Public)",
+                           R"(C:\Users\other)", R"(D:\data)", R"(C:\Users\u\AppData\SysJ\Tmp)"}) {
+    m.SetEnv("TEMP", temp);
+    EXPECT_FALSE(listed("usertemp")) << temp;
+    RunResult r = runKey("usertemp");
+    EXPECT_EQ(r.freedMB, 0) << temp;
+    for (const char* f : canaries) EXPECT_TRUE(exists(f)) << temp << ": " << f;
+    EXPECT_TRUE(exists(R"(C:\Windows\System32\Tmp\keep.sys)")) << temp;
+  }
 }
 
 TEST_F(RunSafetyTest, ADiscoveredTargetMustBeTheFolderAnalysedAndTempMustNotLeadIntoDocuments) {

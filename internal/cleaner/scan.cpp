@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "base/winpath.h"
 #include "internal/cleaner/analyze.h"
@@ -135,6 +136,22 @@ bool safeRoot(std::string_view p) {
   return !reachesProtectedThroughLink(p, c);
 }
 
+platform::place::Answer judgeRoot(std::string_view key, std::string_view p) {
+  namespace place = platform::place;
+  if (!safeRoot(p)) {
+    place::Answer a;
+    a.asked = std::string(p);
+    a.reason = "命中本地保护红线";
+    return a;
+  }
+  if (key == "usertemp") {
+    place::Answer a = place::AskTemp(p);
+    if (!a.allowed) log::Printf("[clean] 用户临时文件不清理：{}", a.reason);
+    return a;
+  }
+  return place::Ask(p, place::Purpose::kClean, {systemCaches()});
+}
+
 std::vector<std::string> recycleRoots() {
   std::vector<std::string> out;
   for (char l = 'A'; l <= 'Z'; ++l) {
@@ -171,7 +188,7 @@ std::pair<Item, bool> scanOne(Item item, Time deadline) {
   }
   item.hit.clear();
   for (std::string& h : expand(item.paths)) {
-    if (safeRoot(h)) item.hit.push_back(std::move(h));
+    if (judgeRoot(item.key, h).allowed) item.hit.push_back(std::move(h));
   }
   if (item.hit.empty()) return {std::move(item), false};
   for (const std::string& h : item.hit) total += sizeOfDeadline(h, deadline);

@@ -12,6 +12,7 @@
 
 #include "base/time.h"
 #include "internal/cleaner/catalogue.h"
+#include "platform/place.h"
 
 namespace veltrane::cleaner {
 
@@ -33,6 +34,11 @@ bool safePath(std::string_view p);
 // all compared in canonical form (links resolved). A misset variable (TEMP set to the profile
 // folder in any spelling, or to a link into it) must not empty a whole profile.
 bool safeRoot(std::string_view p);
+
+// safeRoot, then the machine's judge on where p really lies, for cleaning: the catalogue's own
+// caches inside Windows and ProgramData stay open, and the temp item ("usertemp") is taken only
+// where TEMP is a temp folder (the reason logged otherwise). The answer holds the root to act on.
+platform::place::Answer judgeRoot(std::string_view key, std::string_view p);
 
 // "X:\$Recycle.Bin" for each drive letter A..Z where it is a real folder.
 std::vector<std::string> recycleRoots();

@@ -11,6 +11,7 @@
 #include "internal/filescan/filescan.h"
 #include "internal/filescan/scan_internal.h"
 #include "platform/fs.h"
+#include "platform/place.h"
 #include "platform/shell.h"
 
 namespace veltrane::filescan {
@@ -127,6 +128,11 @@ veltrane::Result<DupRemoveResult> RemoveDups(std::string_view hash, const std::v
     auto info = fs::Stat(p);
     if (!info) {
       failed.push_back({p, std::string(kGone)});
+      continue;
+    }
+    // Where the copy really lies decides, not the name the scan found it under.
+    if (auto judged = platform::place::Ask(p, platform::place::Purpose::kDedup); !judged.allowed) {
+      failed.push_back({p, judged.reason});
       continue;
     }
     if (info->IsDir()) {

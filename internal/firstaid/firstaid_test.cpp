@@ -209,10 +209,11 @@ TEST_F(FirstAid, RescueGoesOnAfterAFailure) {
   EXPECT_EQ(steps[0].output, "无法刷新\nexit status 1");
   for (size_t i = 1; i < 4; i++) {
     EXPECT_TRUE(steps[i].ok) << steps[i].name << ": " << steps[i].output;
-    EXPECT_EQ(steps[i].output, "done");
+    // The temp folder is emptied in-process, by the cleaner's own removal.
+    EXPECT_EQ(steps[i].output, i == 1 ? "临时目录已清理" : "done");
   }
   EXPECT_EQ(steps[3].name, "清理缩略图缓存");
-  EXPECT_EQ(rec.Commands().size(), 4u);
+  EXPECT_EQ(rec.Commands().size(), 3u);
 }
 
 }  // namespace

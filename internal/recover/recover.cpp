@@ -8,6 +8,7 @@
 #include "internal/recover/recover_internal.h"
 #include "platform/fs.h"
 #include "platform/fs_bounded.h"
+#include "platform/place.h"
 #include "platform/shell.h"
 
 namespace veltrane::recover {
@@ -153,16 +154,29 @@ RestoreResult Restore(const std::vector<std::string>& indexPaths) {
       res.failed.push_back({orig, "实际内容已不在，回收站项损坏"});
       continue;
     }
-    if (fs::Lstat(orig)) {
+    // The place the file would land in, every folder on the way resolved: a linked parent folder
+    // must not carry it into a protected one.
+    namespace place = platform::place;
+    auto judged = place::Ask(orig, place::Purpose::kRestoreInto);
+    if (!judged.allowed) {
+      res.failed.push_back({orig, "原位置受保护，没还原：" + judged.reason});
+      continue;
+    }
+    if (judged.exists) {
       res.failed.push_back({orig, "原位置已有同名文件，没覆盖"});
       continue;
     }
-    if (auto st = fs::MkdirAll(winpath::Dir(orig), 0755); !st) {
+    if (auto st = fs::MkdirAll(winpath::Dir(judged.real), 0755); !st) {
       res.failed.push_back({orig, "原目录建不出来：" + st.error().text()});
       continue;
     }
+    auto held = place::Ask(orig, place::Purpose::kRestoreInto);
+    if (!held.allowed || !winpath::EqualFold(held.real, judged.real)) {
+      res.failed.push_back({orig, "原位置在检查之后被更换，没还原"});
+      continue;
+    }
     // Never replaces: something that appeared since the check above stays as it is.
-    if (auto st = fs::Rename(content, orig); !st) {
+    if (auto st = place::MoveInto(content, held); !st) {
       res.failed.push_back({orig, st.error().Is(Errc::kExists) ? std::string("原位置已有同名文件，没覆盖")
                                                                 : "还原失败：" + st.error().text()});
       continue;

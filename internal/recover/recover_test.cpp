@@ -1,5 +1,7 @@
 #include "internal/recover/recover.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +200,37 @@ TEST_F(RecoverTest, AFolderWhoseParentsAreGoneComesBackWhole) {
   EXPECT_EQ(fs::ReadFile(R"(C:\gone\parents\proj\sub\b.txt)").value_or(""), "b");
   EXPECT_FALSE(fs::Exists(id('C', "$IFOLDER")));
   EXPECT_FALSE(fs::Exists(id('C', "$RFOLDER")));
+}
+
+TEST_F(RecoverTest, TheDestinationIsJudgedWhereItReallyLies) {
+  m.Mkdir(R"(C:\Windows\System32)");
+  m.Mkdir(R"(C:\Users\u\Documents\real)");
+  std::filesystem::create_directory_symlink(m.Host(R"(C:\Windows\System32)"), m.Host(R"(C:\Users\u\Documents\lnkdir)"));
+  std::filesystem::create_directory_symlink(m.Host(R"(C:\Users\u\Documents\real)"), m.Host(R"(C:\Users\u\Documents\mid)"));
+  struct {
+    std::string suffix, orig, landed;  // landed empty: refused
+  } cases[] = {
+      {"A.dll", R"(C:\Users\u\Documents\lnkdir\planted.dll)", ""},
+      {"B.dll", R"(C:\Users\u\Documents\lnkdir\sub\planted.dll)", ""},
+      {"C.dll", R"(C:\Windows\System32\planted.dll)", ""},
+      {"D.dll", R"(C:\Users\Public\planted.dll)", ""},
+      {"E.txt", R"(C:\Users\u\Documents\mid\back.txt)", R"(C:\Users\u\Documents\real\back.txt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orig);
+    item('C', c.suffix, index(c.orig, 4, kFt2024));
+    auto r = Restore({id('C', "$I" + c.suffix)});
+    if (c.landed.empty()) {
+      ASSERT_EQ(r.failed.size(), 1u);
+      EXPECT_TRUE(r.failed[0].err.starts_with("原位置受保护，没还原：")) << r.failed[0].err;
+      EXPECT_TRUE(fs::Exists(id('C', "$R" + c.suffix)));
+    } else {
+      EXPECT_THAT(r.failed, IsEmpty());
+      EXPECT_EQ(fs::ReadFile(c.landed).value_or(""), "data");
+    }
+  }
+  EXPECT_FALSE(fs::Exists(R"(C:\Windows\System32\planted.dll)"));
+  EXPECT_FALSE(fs::Exists(R"(C:\Windows\System32\sub)"));
 }
 
 TEST_F(RecoverTest, AnEmptyFolderAtTheOriginalPathIsNotReplaced) {

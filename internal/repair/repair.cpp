@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/executil/executil.h"
+#include "internal/cleaner/run.h"
 #include "internal/paths/paths.h"
 #include "internal/startup/startup.h"
 #include "platform/exec.h"
@@ -114,12 +115,6 @@ Result<std::string> tempTarget() {
   if (std::string vol = winpath::VolumeName(t); winpath::EqualFold(t, vol) || winpath::EqualFold(t, vol + "\\")) {
     return Failf("临时目录指向磁盘根目录，没有清理：{}", t);
   }
-  // Emptying TEMP must never reach the profile, the system or our own data.
-  for (std::string keep : {platform::Getenv("USERPROFILE"), platform::Getenv("SystemRoot"), paths::Home()}) {
-    if (!keep.empty() && winpath::IsAbs(keep) && winpath::IsUnder(keep, t)) {
-      return Failf("临时目录包含受保护的文件夹，没有清理：{}", t);
-    }
-  }
   return t;
 }
 
@@ -131,10 +126,12 @@ Status QuickAction(std::string_view action, std::string& output) {
   } else if (action == "temp") {
     auto t = tempTarget();
     if (!t) return Fail(t.error());
-    // The checked folder goes in as a literal: the script never reads the environment itself.
-    script = "$t = " + startup::psLit(*t) +
-             "; Get-ChildItem -LiteralPath $t -Force -ErrorAction SilentlyContinue | ForEach-Object { "
-             "Remove-Item -LiteralPath $_.FullName -Recurse -Force -ErrorAction SilentlyContinue }; '临时目录已清理'";
+    // The judge decides on where TEMP really lies, and the removal works on what it judged, never
+    // following a junction: what is in use stays, as it did.
+    auto st = cleaner::EmptyTempFolder(*t);
+    if (!st) return Fail(st.error());
+    output = "临时目录已清理";
+    return Ok();
   } else if (action == "iconcache") {
     script =
         "Add-Type -AssemblyName System.Drawing; ie4uinit.exe -show 2>$null; "

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "platform/exec.h"
+#include "platform/fs.h"
 #include "testing/fake_machine.h"
 #include "testing/wait.h"
 
@@ -151,14 +152,44 @@ TEST(Quick, TempRefusesUnsafeFoldersAndQuotesTheSafeOne) {
   m.UnsetEnv("TEMP");
   std::string out;
   EXPECT_FALSE(QuickAction("temp", out));
+
+  // Places no temp clean may empty, in the spellings that once passed a text test: refused as
+  // the caller's request (4xx), nothing removed, nothing started.
+  m.Write(R"(C:\Windows\System32\kernel32.dll)", "k");
+  m.Write(R"(C:\ProgramData\Microsoft\Crypto\key.bin)", "key");
+  m.Write(R"(C:\Program Files\X\app.exe)", "app");
+  m.Write(R"(C:\Users\Public\p.txt)", "p");
+  m.Write(R"(C:\Users\other\o.txt)", "o");
+  m.Write(R"(C:\Users\u\AppData\Roaming\r.dat)", "r");
+  m.Write(R"(C:\Users\u\Desktop\d.txt)", "d");
+  m.AddDrive('D');
+  m.Write(R"(D:\data\x.dat)", "x");
+  for (std::string bad : {R"(C:\Windows\System32)", R"(C:\ProgramData)", R"(C:\ProgramData\Microsoft)", R"(C:\Program Files\X)",
+                          R"(C:\Users\u\AppData\Roaming)", R"(C:\Users\Public)", R"(C:\Users\other)", R"(D:\data)",
+                          R"(\\?\UNC\localhost\C$\Users\u)", R"(\\?\c:\users\U\.)", R"(\??\C:\Users\u)",
+                          R"(\\localhost\C$\Users\u)", R"(\\127.0.0.1\c$\Users\u)", R"(C:\Users\u.)", "C:\\Users\\u ",
+                          R"(C:\Users\u\Desktop)", R"(C:\Users\u\Documents\..\Desktop)"}) {
+    m.SetEnv("TEMP", bad);
+    auto st = QuickAction("temp", out);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().Is(Errc::kAccessDenied) || st.error().Is(Errc::kInvalid)) << bad << ": " << st.error().text();
+  }
+  for (const char* keep : {R"(C:\Windows\System32\kernel32.dll)", R"(C:\ProgramData\Microsoft\Crypto\key.bin)",
+                           R"(C:\Program Files\X\app.exe)", R"(C:\Users\Public\p.txt)", R"(C:\Users\other\o.txt)",
+                           R"(C:\Users\u\AppData\Roaming\r.dat)", R"(C:\Users\u\Desktop\d.txt)", R"(D:\data\x.dat)"}) {
+    EXPECT_TRUE(platform::fs::Exists(keep)) << keep;
+  }
   EXPECT_TRUE(rec.Commands().empty());
 
-  m.SetEnv("TEMP", R"(C:\Users\u\AppData\Local\Temp\it's [1])");
+  // The real temp folder is emptied in-process, what is inside only.
+  const std::string temp = R"(C:\Users\u\AppData\Local\Temp\it's [1])";
+  m.SetEnv("TEMP", temp);
+  m.Write(temp + R"(\sub\junk.tmp)", "j");
   ASSERT_TRUE(QuickAction("temp", out));
-  EXPECT_EQ(out, "临时目录已清理\n");
-  const std::string script = rec.Argvs().at(0).back();
-  EXPECT_NE(script.find(R"($t = 'C:\Users\u\AppData\Local\Temp\it''s [1]';)"), std::string::npos) << script;
-  EXPECT_EQ(script.find("$env:TEMP"), std::string::npos);
+  EXPECT_EQ(out, "临时目录已清理");
+  EXPECT_FALSE(platform::fs::Exists(temp + R"(\sub)"));
+  EXPECT_TRUE(platform::fs::IsDir(temp));
+  EXPECT_TRUE(rec.Commands().empty());
 }
 
 }  // namespace

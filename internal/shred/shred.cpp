@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "internal/paths/paths.h"
 #include "internal/shred/shred_internal.h"
 #include "platform/machine.h"
+#include "platform/place.h"
 
 namespace veltrane::shred {
 
@@ -98,14 +100,29 @@ struct walker {
       skip(p, kMissing);
       return true;
     }
+    // The typed text proves nothing: a link in any component may lead somewhere protected.
+    if (!info->IsLink()) {
+      if (auto a = platform::place::Ask(p, platform::place::Purpose::kShred); !a.allowed) {
+        skip(p, a.reason);
+        return true;
+      }
+    }
     return entry(p, *info);
   }
+
+  // A file or folder named twice (itself and through a folder holding it) is taken once.
+  bool seenBefore(const fs::Info& info) {
+    if (info.fileIndex == 0) return false;  // no identity to go by
+    return !seen.insert({info.volume, info.fileIndex}).second;
+  }
+  std::set<std::pair<uint64_t, uint64_t>> seen;
 
   bool entry(const std::string& p, const fs::Info& info) {
     if (info.IsLink()) {
       skip(p, kLink);
       return true;
     }
+    if (seenBefore(info)) return true;
     if (info.IsDir()) {
       auto entries = wfs.list(p);
       if (!entries) {
@@ -201,6 +218,12 @@ veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const I
   if (!info) return Fail(info.error());
   if (!info->IsFile() || Identity{info->volume, info->fileIndex} != want) return Fail(std::string(kSwapped), Errc::kInvalid);
   if (info->links > 1) return Fail(std::string(kHardLinked), Errc::kInvalid);
+  // Judged again where it lies now; the open file and the unlink are that same object.
+  auto judged = platform::place::Ask(path, platform::place::Purpose::kShred);
+  if (!judged.allowed) return Fail(judged.reason, Errc::kAccessDenied);
+  if (!judged.exists || Identity{judged.info.volume, judged.info.fileIndex} != want) {
+    return Fail(std::string(kSwapped), Errc::kInvalid);
+  }
   const int64_t size = info->size;
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), size)));
   for (int k = 0; k < passes && size > 0; ++k) {
@@ -216,7 +239,7 @@ veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const I
     (void)f->Sync();  // a flush failure does not undo the pass
   }
   if (auto st = f->Close(); !st) return Fail(st.error());
-  if (auto st = fs::Remove(path); !st) return Fail(st.error());
+  if (auto st = platform::place::Unlink(judged); !st) return Fail(st.error());
   return size;
 }
 

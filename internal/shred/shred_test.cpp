@@ -269,6 +269,55 @@ TEST_F(ShredTest, LinksAreNeverWrittenThrough) {
   EXPECT_EQ(content(R"(C:\keep\other.txt)"), "other");
 }
 
+TEST_F(ShredTest, WhereAPathReallyLiesDecides) {
+  m.Write(R"(C:\Windows\System32\kernel32.dll)", "k");
+  m.Write(R"(C:\ProgramData\Microsoft\k.dat)", "pd");
+  m.Write(R"(C:\Users\Public\Documents\shared.docx)", "pub");
+  m.Write(R"(C:\home\notes.txt)", "n");  // beside the data folder C:\h, not in it
+  m.Mkdir(kDesk);
+  std::filesystem::create_directory_symlink(m.Host(R"(C:\Windows\System32)"), m.Host(desk("lnk")));
+  std::filesystem::create_directory_symlink(m.Host(R"(C:\ProgramData)"), m.Host(R"(C:\Users\All Users)"));
+  struct {
+    std::string path;
+    bool shredded;
+  } cases[] = {
+      {desk(R"(lnk\kernel32.dll)"), false},
+      {R"(C:\Users\All Users\Microsoft\k.dat)", false},
+      {R"(C:\Users)", false},
+      {R"(C:\Users\Public\Documents\shared.docx)", false},
+      {R"(C:\home\notes.txt)", true},
+  };
+  for (const auto& c : cases) {
+    CheckResult r = Check({c.path});
+    EXPECT_EQ(r.count, c.shredded ? 1 : 0) << c.path;
+    EXPECT_EQ(r.skipped.size(), c.shredded ? 0u : 1u) << c.path;
+  }
+  Result job = run({desk(R"(lnk\kernel32.dll)"), R"(C:\Users\All Users\Microsoft\k.dat)", R"(C:\Users)"}, 1);
+  EXPECT_EQ(job.total, 0);
+  EXPECT_EQ(content(R"(C:\Windows\System32\kernel32.dll)"), "k");
+  EXPECT_EQ(content(R"(C:\ProgramData\Microsoft\k.dat)"), "pd");
+  EXPECT_EQ(content(R"(C:\Users\Public\Documents\shared.docx)"), "pub");
+}
+
+TEST_F(ShredTest, AFileNamedTwiceIsShreddedOnce) {
+  struct {
+    std::vector<std::string> paths;
+  } cases[] = {
+      {{desk("d"), desk(R"(d\f.txt)")}},
+      {{desk(R"(d\f.txt)"), desk("d")}},
+      {{desk(R"(d\f.txt)"), desk(R"(D\F.TXT)")}},
+  };
+  for (const auto& c : cases) {
+    m.Write(desk(R"(d\f.txt)"), "f");
+    Checked checked = check(c.paths, hostFS());
+    EXPECT_EQ(checked.result.count, 1) << c.paths[0];
+    Result job = run(c.paths, 1);
+    EXPECT_EQ(job.total, 1) << c.paths[0];
+    EXPECT_EQ(job.failed, 0) << c.paths[0] << ": " << (job.failedAt.empty() ? "" : job.failedAt[0]);
+    EXPECT_FALSE(exists(desk(R"(d\f.txt)"))) << c.paths[0];
+  }
+}
+
 TEST_F(ShredTest, OnlyTheLatestJobCanBeRead) {
   clock::FakeClock clk{Time::Date(2026, 12, 15, 18, 4, 5, 0, Time::Zone::kLocal)};
   clock::Install(&clk);

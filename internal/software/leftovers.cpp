@@ -21,6 +21,7 @@
 #include "internal/software/software.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/place.h"
 
 namespace veltrane::software {
 
@@ -118,7 +119,9 @@ bool critical(const std::string& dir, std::string_view selfId) {
   }
   if (!sysRoot.empty() && winpath::IsUnder(dir, winpath::Clean(sysRoot))) return true;
 
-  // The rest in the form the file system opens, links resolved: the cleaner's root test first.
+  // The rest in the form the file system opens, links resolved: the machine's judge and the
+  // cleaner's root test first.
+  if (!platform::place::Ask(dir, platform::place::Purpose::kLeftover).allowed) return true;
   if (!cleaner::safeRoot(dir)) return true;
   auto c = cleaner::canonicalPath(dir);
   if (!c) return true;
@@ -292,10 +295,15 @@ Result<std::string> RemoveLeftover(std::string_view id) {
     loc = winpath::Clean(loc);
     if (shallow(loc)) return Fail(std::string(errShallow));
     if (isFolder(loc)) {
-      if (critical(loc, rec.id)) return Fail(std::string(errCritical));
+      // Judged once more where it lies, and removed as that same folder.
+      auto judged = platform::place::Ask(loc, platform::place::Purpose::kLeftover);
+      if (!judged.allowed || critical(loc, rec.id)) return Fail(std::string(errCritical));
       auto [mb, files] = dirSize(loc, leftoverFileLimit);
       // Links inside go as links: what they point at is not the program's.
-      if (auto st = fs::RemoveAll(loc); !st) return Fail("删不掉：" + st.error().text());
+      // A junction at the location goes alone, as before; the judge's answer holds where it leads.
+      auto self = fs::Lstat(loc);
+      auto st = self && self->IsLink() ? fs::Remove(loc) : platform::place::RemoveAll(judged);
+      if (!st) return Fail("删不掉：" + st.error().text());
       parts.push_back(fmt::format("删掉了残留目录，释放 {:.1f} MB（{} 个文件）", mb, files));
     }
   }

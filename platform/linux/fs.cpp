@@ -23,6 +23,7 @@
 #include "base/winerr.h"
 #include "base/winpath.h"
 #include "platform/holders.h"
+#include "platform/linux/fs_at.h"
 #include "platform/linux/hostname_map.h"
 #include "platform/linux/mapping.h"
 #include "platform/machine.h"
@@ -843,13 +844,23 @@ Status RemoveAll(std::string_view path, const RemoveOptions& opt) {
   if (!S_ISDIR(st.st_mode) && opt.keepRoot) return Ok();
   int pfd = ::open(parentOf(t->host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return Fail(osError("remove", path, errno, t->host));
+  // t->m.win is the form the fault table knows.
+  Status r = RemoveAllAt(pfd, t->host.substr(t->host.rfind('/') + 1), t->m.win, opt);
+  ::close(pfd);
+  return r;
+}
+
+Status RemoveAllAt(int parentFd, const std::string& name, const std::string& win, const RemoveOptions& opt) {
+  struct stat st;
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();
+    return Fail(osError("remove", win, errno, ""));
+  }
+  if (!S_ISDIR(st.st_mode) && opt.keepRoot) return Ok();
   RemoveState rs{opt};
   rs.checkFaults = faults().any.load(std::memory_order_acquire);
   rs.held = heldFiles();
-  const std::string& win = t->m.win;  // the form the fault table knows
-  std::string host = t->host.substr(t->host.rfind('/') + 1);
-  removeEntry(pfd, host, infoOf(nameOf(*t), st), win, rs, opt.keepRoot);
-  ::close(pfd);
+  removeEntry(parentFd, name, infoOf(detail::WindowsName(name), st), win, rs, opt.keepRoot);
   if (rs.first) return Fail(*rs.first);
   return Ok();
 }

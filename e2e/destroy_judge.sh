@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# What may be destroyed is decided on where a path really lies, through the real binary on a fake
+# machine with links as Windows has them: "All Users" (a junction to ProgramData), a Desktop link
+# into System32, a link in a middle component of a path, and junctions in TEMP's parent. After
+# shredding through those links, planting a recycle-bin entry whose folder is a link into System32,
+# and the clean, the repair temp action and first aid with TEMP set to each hostile place and odd
+# spelling, every canary in System32, ProgramData, Program Files, Public, another profile, Roaming
+# and D:\data is intact; the temp item is not offered, a run removes nothing and the repair temp
+# action answers 4xx. A folder named together with a file inside it is shredded as one file.
+# Usage: e2e/destroy_judge.sh path/to/veltrane
+set -euo pipefail
+source "$(dirname "$0")/server_scratch.sh"
+server_scratch judge "${1:?binary}"
+
+contains() { [[ $2 == *"$3"* ]] || fail "$1: '$3' not in: $2"; }
+lacks() { [[ $2 != *"$3"* ]] || fail "$1: '$3' found in: $2"; }
+status() { curl -s -o "$dir/reply" -w '%{http_code}' -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo 000; }
+waitJob() {  # waitJob PATH: the job's last reply once done
+  local r
+  for _ in $(seq 600); do
+    r=$(call GET "$1")
+    [ "$(get "$r" "done")" = true ] && { echo "$r"; return 0; }
+    sleep 0.1
+  done
+  echo "job $1 did not end: $r"
+  return 1
+}
+
+# ---- the machine ----------------------------------------------------------------------------------
+m=$dir/machine
+c=$m/c d=$m/d
+sid=S-1-5-21-1000-1000-1000-1001
+U=$c/Users/u
+mkdir -p "$U/Desktop" "$U/Documents/real" "$U/AppData/Local/Temp" "$U/AppData/Roaming" "$c/Tools" "$m/state/registry" \
+  "$c/Windows/System32/drivers" "$c/Windows/System32/Tmp" "$c/Windows/Temp" "$c/ProgramData/Microsoft/Crypto" \
+  "$c/Program Files/X" "$c/Users/Public/Documents" "$c/Users/other" "$d/data" "$c/\$Recycle.Bin/$sid"
+canaries=(
+  "$c/Windows/System32/kernel32.dll" "$c/Windows/System32/drivers/disk.sys" "$c/Windows/System32/Tmp/keep.sys"
+  "$c/ProgramData/Microsoft/Crypto/key.bin" "$c/ProgramData/Microsoft/k.dat" "$c/Program Files/X/app.exe"
+  "$c/Users/Public/Documents/shared.docx" "$c/Users/other/note.txt" "$U/AppData/Roaming/r.dat" "$d/data/d.dat"
+  "$U/Desktop/desk.txt" "$U/Documents/real/doc.txt"
+)
+for f in "${canaries[@]}"; do echo "canary $(basename "$f")" >"$f"; done
+ln -s "$c/ProgramData" "$c/Users/All Users"
+ln -s "$c/Windows/System32" "$U/Desktop/lnk"
+ln -s "$c/Windows/System32" "$U/Documents/lnkdir"
+ln -s "$U/Documents/real" "$U/Documents/mid"
+ln -s "$U/AppData/Local" "$U/AppData/LocalJ"      # a junction in TEMP's parent, to the real Local
+ln -s "$c/Windows/System32" "$U/AppData/SysJ"     # and one into System32
+before=$(sha256sum "${canaries[@]}")
+intact() {
+  local now
+  now=$(sha256sum "${canaries[@]}" 2>&1) || true
+  [ "$now" = "$before" ] || fail "$1: a canary changed: $(diff <(echo "$before") <(echo "$now") | head -n 5)"
+}
+
+machine() {  # machine TEMP: the profile with TEMP and TMP set to it
+  python3 - "$m" "$sid" "$1" <<'EOF'
+import json, sys
+m, sid, temp = sys.argv[1], sys.argv[2], sys.argv[3]
+U = 'C:\\Users\\u'
+env = {'USERPROFILE': U, 'APPDATA': U + '\\AppData\\Roaming', 'LOCALAPPDATA': U + '\\AppData\\Local',
+       'TEMP': temp, 'TMP': temp, 'VELTRANE_HOME': U + '\\AppData\\Local\\Veltrane', 'USERNAME': 'u',
+       'SystemDrive': 'C:', 'SystemRoot': 'C:\\Windows', 'windir': 'C:\\Windows', 'ProgramData': 'C:\\ProgramData',
+       'ALLUSERSPROFILE': 'C:\\ProgramData', 'ProgramFiles': 'C:\\Program Files', 'PUBLIC': 'C:\\Users\\Public'}
+json.dump({'mounts': {'C:\\': 'c', 'D:\\': 'd'}, 'drives': [{'letter': 'C', 'type': 'fixed'}, {'letter': 'D', 'type': 'fixed'}],
+           'env': env, 'userName': 'u', 'userSid': sid, 'computerName': 'E2EPC', 'searchPath': [],
+           'exePath': 'C:\\Tools\\veltrane.exe'},
+          open(m + '/machine.json', 'w'))
+EOF
+}
+export VELTRANE_MACHINE=$m
+
+# ---- shredding through links ----------------------------------------------------------------------
+machine 'C:\Users\u\AppData\Local\Temp'
+start
+for p in 'C:\Users\u\Desktop\lnk\kernel32.dll' 'C:\Users\All Users\Microsoft\k.dat' 'C:\Users' \
+  'C:\Users\u\Desktop\lnk\drivers' 'C:\Program Files\X\app.exe' 'C:\Users\Public\Documents\shared.docx' \
+  'C:\Users\other' 'C:\Users\All Users\Microsoft'; do
+  ck=$(call POST /shred/check "{\"paths\":[$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$p")]}")
+  expect "shred/check of $p lists no file" "$(get "$ck" count)" 0 "$ck"
+  code=$(status POST /shred/run "{\"paths\":[$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$p")],\"passes\":1}")
+  expect "shred/run of $p refused" "$code" 400 "$(cat "$dir/reply")"
+done
+intact "shred through links"
+
+# A folder and a file inside it: one file, shredded once.
+mkdir -p "$U/Desktop/dup"
+echo bye >"$U/Desktop/dup/f.txt"
+r=$(call POST /shred/run '{"paths":["C:\\Users\\u\\Desktop\\dup","C:\\Users\\u\\Desktop\\dup\\f.txt"],"passes":1}')
+id=$(get "$r" id)
+[ "$id" != "<none>" ] || fail "no shred job: $r"
+r=$(waitJob "/shred/progress?id=$id") || fail "$r"
+expect "folder + file inside: total" "$(get "$r" total)" 1 "$r"
+expect "folder + file inside: failed" "$(get "$r" failed)" 0 "$r"
+[ ! -e "$U/Desktop/dup" ] || fail "the shredded folder is still there: $(ls -A "$U/Desktop/dup")"
+echo "ok: shred"
+
+# ---- restore into a linked parent folder ------------------------------------------------------------
+plant() {  # plant NAME WINPATH: a recycle-bin entry ($I version 2 and its $R) for WINPATH
+  python3 - "$c/\$Recycle.Bin/$sid" "$1" "$2" <<'EOF'
+import struct, sys
+binDir, name, path = sys.argv[1:4]
+p = (path + '\0').encode('utf-16-le')
+open(f'{binDir}/$I{name}', 'wb').write(struct.pack('<qqqi', 2, 6, 132000000000000000, len(p) // 2) + p)
+open(f'{binDir}/$R{name}', 'wb').write(b'planted')
+EOF
+}
+plant AAAAAA.dll 'C:\Users\u\Documents\lnkdir\planted.dll'
+plant BBBBBB.dll 'C:\Users\u\Documents\lnkdir\sub\planted.dll'
+plant CCCCCC.txt 'C:\Users\u\Documents\mid\back.txt'
+bin='C:\\$Recycle.Bin\\'$sid'\\'
+r=$(call POST /recover/restore "{\"ids\":[\"${bin}\$IAAAAAA.dll\",\"${bin}\$IBBBBBB.dll\",\"${bin}\$ICCCCCC.txt\"]}")
+contains "restore through a linked folder" "$r" 原位置受保护
+expect "restored" "$(get "$r" restored)" 1 "$r"
+[ ! -e "$c/Windows/System32/planted.dll" ] && [ ! -e "$c/Windows/System32/sub" ] || fail "restore wrote into System32: $r"
+[ "$(cat "$U/Documents/real/back.txt" 2>/dev/null)" = planted ] || fail "the allowed restore did not land: $r"
+intact "restore"
+echo "ok: restore"
+stop
+
+# ---- TEMP set to hostile places -------------------------------------------------------------------
+hostile=(
+  'C:\Windows\System32' 'C:\ProgramData' 'C:\ProgramData\Microsoft' 'C:\Program Files\X' 'C:\Users\u\AppData\Roaming'
+  'C:\Users\Public' 'C:\Users\other' 'D:\data' 'C:\Users\u\Desktop' 'C:\Users\u\Documents\..\Desktop'
+  'C:\Users\u\AppData\SysJ\Tmp' 'C:\Users\u\Desktop\lnk' 'C:\Users\All Users\Microsoft'
+  '\\?\UNC\localhost\C$\Users\u' '\\?\c:\users\U\.' '\??\C:\Users\u' '\\localhost\C$\Users\u'
+  '\\127.0.0.1\c$\Users\u' 'C:\Users\u.' 'C:\Users\u '
+)
+for t in "${hostile[@]}"; do
+  machine "$t"
+  start
+  scan=$(call GET /clean/scan)
+  lacks "TEMP=$t: the temp item is offered" "$scan" '"key":"usertemp"'
+  r=$(call POST /clean/run '{"keys":["usertemp"]}')
+  id=$(get "$r" id)
+  [ "$id" != "<none>" ] || fail "TEMP=$t: no clean id: $r"
+  r=$(waitJob "/clean/progress?id=$id") || fail "$r"
+  intact "clean with TEMP=$t"
+  code=$(status POST /repair/quick '{"action":"temp"}')
+  [[ $code == 4?? ]] || fail "TEMP=$t: repair temp answered $code: $(cat "$dir/reply")"
+  intact "repair temp with TEMP=$t"
+  r=$(call POST /firstaid/rescue)
+  intact "first aid with TEMP=$t"
+  stop
+done
+# The process log lies in TEMP, wherever it points.
+grep -rqs --include='Veltrane*.log' "用户临时文件不清理" "$m" "$dir/server.out" || fail "no refusal reason in the log"
+echo "ok: hostile TEMP (${#hostile[@]} values)"
+
+# ---- a junction in TEMP's parent that leads to the real temp folder -----------------------------------
+echo junk >"$U/AppData/Local/Temp/junk.tmp"
+machine 'C:\Users\u\AppData\LocalJ\Temp'
+start
+code=$(status POST /repair/quick '{"action":"temp"}')
+expect "repair temp through a junction to the real temp" "$code" 200 "$(cat "$dir/reply")"
+contains "repair temp reply" "$(cat "$dir/reply")" 临时目录已清理
+[ ! -e "$U/AppData/Local/Temp/junk.tmp" ] || fail "the real temp folder was not emptied"
+[ -d "$U/AppData/Local/Temp" ] || fail "the temp folder itself went"
+intact "temp through a junction"
+stop
+echo "destroy judge: ok"

@@ -80,11 +80,11 @@ class MemoryTable : public ::testing::Test {
     }
     m.Apply();
     // The CPU window of each listing passes at once: these cases check rows, not figures.
-    clock::Install(&fc);
+    useClock_.emplace(fc);
     fc.SetAutoAdvance(true);
   }
-  void TearDown() override { clock::Reset(); }
   clock::FakeClock fc{Time::FromUnix(1800000000)};
+  std::optional<clock::ScopedClock> useClock_;
   Reply get(Pairs query) {
     Request r;
     r.query = std::move(query);

@@ -103,7 +103,6 @@ class CvdTest : public ::testing::Test {
   CvdTest() { m_.Mkdir(R"(C:\cvd)"); }
   ~CvdTest() override {
     SetCVDLimitsForTest({});
-    platform::fs::ClearFaults();
   }
   cvdParse parse(const std::string& bytes, HashTableBuilder& b) {
     m_.Write(R"(C:\cvd\t.cvd)", bytes);
@@ -448,13 +447,12 @@ TEST_F(CvdTest, CapsEndTheParse) {
 class DownloadTest : public CvdTest {
  protected:
   DownloadTest() : clk_(Time::Date(2024, 5, 1, 12, 0, 0, 0, Time::Zone::kLocal)) {
-    clock::Install(&clk_);
+    useClock_.emplace(clk_);
     clk_.SetAutoAdvance(true);
     log::CaptureForTest(&log_);
   }
   ~DownloadTest() override {
     log::CaptureForTest(nullptr);
-    clock::Reset();
   }
   std::string read(std::string_view p) { return platform::fs::ReadFile(p).value_or("<missing>"); }
   bool exists(std::string_view p) { return platform::fs::Exists(p); }
@@ -462,6 +460,7 @@ class DownloadTest : public CvdTest {
   static constexpr const char* kDst = R"(C:\cvd\main.cvd)";
   static constexpr const char* kPart = R"(C:\cvd\main.cvd.part)";
   clock::FakeClock clk_;
+  std::optional<clock::ScopedClock> useClock_;
   std::string log_;
   std::vector<int> pcts_;
   PctFn onPct_ = [this](int p) { pcts_.push_back(p); };

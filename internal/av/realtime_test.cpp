@@ -99,9 +99,10 @@ TEST_F(RealtimeTest, EachProcessIsJudgedOnceByPidAndStartTime) {
   scanProcesses();
   EXPECT_EQ(takeFlagged().size(), 1u);
   // A pass that cannot list anything keeps nothing from judging later.
-  platform::proc::SetRootForTest(m_.Root() + "/no-such-proc");
-  scanProcesses();
-  platform::proc::SetRootForTest(procs_.Root());
+  {
+    platform::proc::ScopedRoot missing(m_.Root() + "/no-such-proc");
+    scanProcesses();
+  }
   scanProcesses();
   EXPECT_THAT(takeFlagged(), IsEmpty());
 }

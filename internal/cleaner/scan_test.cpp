@@ -200,12 +200,11 @@ class ScanCacheTest : public CleanerTest {
  protected:
   void SetUp() override {
     CleanerTest::SetUp();
-    clock::Install(&fake);
+    useClock_.emplace(fake);
   }
   void TearDown() override {
     setScanStartHookForTest(nullptr);
     CleanerTest::TearDown();
-    clock::Reset();
   }
   double tempMB() {
     auto items = Scan();
@@ -213,6 +212,7 @@ class ScanCacheTest : public CleanerTest {
     return t ? t->sizeMB : -1;
   }
   clock::FakeClock fake{Time::Date(2024, 5, 1, 10, 0, 0, 0, Time::Zone::kUTC)};
+  std::optional<clock::ScopedClock> useClock_;
 };
 
 TEST_F(ScanCacheTest, ReusedForSixtySecondsUntilInvalidated) {

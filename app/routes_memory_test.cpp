@@ -116,9 +116,10 @@ TEST_F(MemoryTable, ListSizeAndFiguresOnly) {
 
 TEST_F(MemoryTable, BatchRepliesAndActivityLog) {
   int calls = 0;
-  memory::detail::SetTotalRSSForTest([&] { return calls++ == 0 ? 10.0 : 12.5; });
+  std::optional<memory::detail::ScopedTotalRSS> rss;
+  rss.emplace([&] { return calls++ == 0 ? 10.0 : 12.5; });
   auto w = ThroughTable("POST", "/api/memory/trim", R"({"pids":[0]})");
-  memory::detail::SetTotalRSSForTest(nullptr);
+  rss.reset();
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.find(R"("beforeRssMB":10,"afterRssMB":12.5,"freedMB":0,"items":[{"pid":0,"name":"","ok":false,)"
                           R"("msg":"pid 无效","beforeMB":0,"afterMB":0,"freedMB":0}],)"

@@ -3,6 +3,7 @@
 // end of that scope, so no test leaves its stand-in behind for the next one.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -11,8 +12,10 @@ namespace veltrane {
 template <class T>
 class Seam {
  public:
-  // A copy, so the caller may use it without holding the lock.
+  // A copy, so the caller may use it without holding the lock. Without a stand-in this costs one
+  // atomic load: seams sit on paths that run per file.
   T Get() const {
+    if (!set_.load(std::memory_order_acquire)) return T{};
     std::lock_guard lk(mu_);
     return value_;
   }
@@ -35,11 +38,14 @@ class Seam {
  private:
   T exchange(T v) {
     std::lock_guard lk(mu_);
-    return std::exchange(value_, std::move(v));
+    T old = std::exchange(value_, std::move(v));
+    set_.store(static_cast<bool>(value_), std::memory_order_release);
+    return old;
   }
 
   mutable std::mutex mu_;
   T value_{};
+  std::atomic<bool> set_{false};
 };
 
 }  // namespace veltrane

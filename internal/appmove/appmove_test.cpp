@@ -64,7 +64,6 @@ struct Machine {
     m.SetDriveSpace('D', 500 * 1024 * kMB, 200 * 1024 * kMB);
   }
   ~Machine() {
-    detail::SetLinkForTest({});
     detail::ResetForTest();
     software::detail::ForgetCachedListForTest();
   }
@@ -91,6 +90,7 @@ struct Machine {
   std::unique_ptr<testing::TempDir> other;
   exec::ScopedHook hook;
   fs::FaultScope faults;
+  std::optional<detail::ScopedLink> link;
 };
 
 // A small program folder: two files, an empty folder and a link.
@@ -332,14 +332,14 @@ TEST(AppMove, RollbacksKeepTheSource) {
       {"source in use", [&](Machine& fm) { fm.faults.Add(src + R"(\tool.exe)", fs::Fault::kInUse); },
        "源目录被占用，改名失败，本次放弃（源目录完好，目标副本已清理）"},
       {"link fails",
-       [](Machine&) {
-         detail::SetLinkForTest([](const std::string&, const std::string&) { return Fail(std::string("拒绝访问。")); });
+       [](Machine& fm) {
+         fm.link.emplace([](const std::string&, const std::string&) { return Fail(std::string("拒绝访问。")); });
        },
        "建立链接失败，已回退：拒绝访问。"},
       {"link leads elsewhere",
        [](Machine& fm) {
          fm.m.Mkdir(R"(D:\elsewhere)");
-         detail::SetLinkForTest([](const std::string& s, const std::string&) {
+         fm.link.emplace([](const std::string& s, const std::string&) {
            return fs::MakeJunction(s, R"(D:\elsewhere)");
          });
        },

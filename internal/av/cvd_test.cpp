@@ -101,9 +101,6 @@ std::string cvd(const std::string& body, std::string version = "27", std::string
 class CvdTest : public ::testing::Test {
  protected:
   CvdTest() { m_.Mkdir(R"(C:\cvd)"); }
-  ~CvdTest() override {
-    SetCVDLimitsForTest({});
-  }
   cvdParse parse(const std::string& bytes, HashTableBuilder& b) {
     m_.Write(R"(C:\cvd\t.cvd)", bytes);
     return parseCVD(R"(C:\cvd\t.cvd)", b);
@@ -430,12 +427,12 @@ TEST_F(CvdTest, CapsEndTheParse) {
   std::string lines;
   for (int i = 0; i < 50; ++i) lines += fmt::format("{:032x}:1:N{}\n", i, i);
   std::string file = cvd(targz({{"x.hdb", lines}, {"y.hdb", std::string(100000, '#')}}));
-  SetCVDLimitsForTest({.entries = 10});
+  ScopedCVDLimits caps({.entries = 10});
   HashTableBuilder b;
   cvdParse r = parse(file, b);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text(), "特征条目超过上限 10 条");
-  SetCVDLimitsForTest({.inflated = 50000});
+  caps.Set({.inflated = 50000});
   HashTableBuilder c;
   r = parse(file, c);
   ASSERT_FALSE(r.status);
@@ -582,7 +579,7 @@ TEST_F(DownloadTest, ThreeRefusalsLogThreeLinesAndPauseTwice) {
 }
 
 TEST_F(DownloadTest, ADownloadOverTheCapStops) {
-  SetCVDLimitsForTest({.download = 4000});
+  ScopedCVDLimits caps({.download = 4000});
   LoopbackServer srv([](const Received&, Conn& c) {
     c.Write(fmt::format("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", kFile));
   });

@@ -203,7 +203,6 @@ class ScanCacheTest : public CleanerTest {
     useClock_.emplace(fake);
   }
   void TearDown() override {
-    setScanStartHookForTest(nullptr);
     CleanerTest::TearDown();
   }
   double tempMB() {
@@ -217,7 +216,7 @@ class ScanCacheTest : public CleanerTest {
 
 TEST_F(ScanCacheTest, ReusedForSixtySecondsUntilInvalidated) {
   int scans = 0;
-  setScanStartHookForTest([&] { ++scans; });
+  ScopedScanStartHook hook([&] { ++scans; });
   writeSized(R"(C:\Users\u\AppData\Local\Temp\a)", 2 * kMiB);
   EXPECT_EQ(tempMB(), 2.0);
   writeSized(R"(C:\Users\u\AppData\Local\Temp\b)", 2 * kMiB);
@@ -245,7 +244,7 @@ TEST_F(ScanCacheTest, ConcurrentCallersWaitForOneScan) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> scans{0};
-  setScanStartHookForTest([&] {
+  ScopedScanStartHook hook([&] {
     ++scans;
     released.wait();
   });

@@ -27,9 +27,6 @@ class DeskorgTest : public ::testing::Test {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     m.Mkdir(kDesk);
   }
-  void TearDown() override {
-    SetBeforeMoveHookForTest(nullptr);
-  }
   std::string read(std::string_view p) { return fs::ReadFile(p).value_or("<missing>"); }
   std::vector<Batch> journal() {
     return detail::ParseJournal(fs::ReadFile(kJournal).value_or("")).value_or(std::vector<Batch>{});
@@ -142,7 +139,7 @@ TEST_F(DeskorgTest, AFileThatAppearsAtTheChosenNameIsNeitherReplacedNorTruncated
   for (const char* src : {R"(C:\Users\u\Desktop\r.txt)", R"(D:\Users\Public\Desktop\c.txt)"}) {  // rename, copy
     m.Write(src, "moved");
     std::string taken;
-    SetBeforeMoveHookForTest([&](const std::string& dst) {
+    ScopedBeforeMoveHook hook([&](const std::string& dst) {
       if (taken.empty()) {
         taken = dst;
         m.Write(dst, "someone else's");

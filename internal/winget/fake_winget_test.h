@@ -32,7 +32,7 @@ struct FakeWinget {
     WriteScript("exit 0\n");
     detail::ResetForTest();
     if (hook) {
-      hook.Set([this](const ex::Command& c) -> std::optional<ex::HookReply> {
+      execHook.Set([this](const ex::Command& c) -> std::optional<ex::HookReply> {
         std::vector<std::string> a{c.program};
         a.insert(a.end(), c.args.begin(), c.args.end());
         Answer fn;
@@ -68,7 +68,7 @@ struct FakeWinget {
     return argvs;
   }
 
-  ex::ScopedHook hook;  // last: gone before what it reads
+  ex::ScopedHook execHook;  // last: gone before what it reads
 };
 
 // The program's clock, moved only by the test.

@@ -218,7 +218,7 @@ TEST(Net, SwitchFileAndWingetSettings) {
   EXPECT_EQ(f.Count("settings"), 2);  // the export and one enable attempt
   f.m.SetSearchPath({R"(C:\none)"});
   f.Answer1({});
-  f.hook.Set({});
+  f.execHook.Set({});
   EXPECT_FALSE(ProxyFeatureEnabled());
 }
 

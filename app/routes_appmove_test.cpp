@@ -12,7 +12,6 @@ namespace {
 
 TEST(AppmoveRoutes, MethodsBodiesAndEmptyState) {
   testing::FakeMachine m;
-  platform::reg::ResetForTest();
   software::detail::ForgetCachedListForTest();
   appmove::detail::ResetForTest();
   m.Write(R"(C:\Users\u\Documents\X\a.txt)", "x");

@@ -45,7 +45,6 @@ class AuthRoutes : public ::testing::Test {
     on("/api/v1/balance", {200, R"({"code":1,"data":{"ai_balance":"12.50","points_balance":40}})"});
   }
   ~AuthRoutes() override {
-    platform::fs::ClearFaults();
     guardapi::detail::Reset();
     guardapi::SetBase("");
     account::SetBaseURL("");
@@ -178,8 +177,8 @@ TEST_F(AuthRoutes, SmsLoginListsTheAccountsOrNull) {
 
 TEST_F(AuthRoutes, ALoginWhoseTokenCannotBeSavedBindsNothing) {
   on("/api/app/auth/login", {200, R"({"code":1,"data":{"token":"tok-9","user":{"username":"lin"}}})"});
-  platform::fs::SetFault(R"(C:\h\token.dat)", platform::fs::Fault::kAccessDenied);
-  platform::fs::SetFault(R"(C:\h\token.dat.tmp)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\h\token.dat)", platform::fs::Fault::kAccessDenied);
+  faults.Add(R"(C:\h\token.dat.tmp)", platform::fs::Fault::kAccessDenied);
   Reply w = call("POST", "/api/auth/login", R"({"account":"lin","password":"pw"})");
   EXPECT_EQ(w.status, 500);
   EXPECT_TRUE(json::Parse(w.body).value()["error"].get<std::string>().starts_with("令牌保存失败：")) << w.body;
@@ -221,12 +220,12 @@ TEST_F(AuthRoutes, LogoutClearsTheBindingEvenWhenTheTokenStays) {
   ASSERT_TRUE(secure::SaveToken("tok-1"));
   (void)guardapi::Attach("tok-1", json::Value::object({{"username", "lin"}}));
   ASSERT_TRUE(guardapi::StatusSnapshot().attached);
-  platform::fs::SetFault(R"(C:\h\token.dat)", platform::fs::Fault::kInUse);
+  platform::fs::FaultScope faults(R"(C:\h\token.dat)", platform::fs::Fault::kInUse);
   Reply w = call("POST", "/api/auth/logout");
   EXPECT_EQ(w.status, 500);
   EXPECT_TRUE(json::Parse(w.body).value()["error"].get<std::string>().starts_with("退出登录失败：")) << w.body;
   EXPECT_FALSE(guardapi::StatusSnapshot().attached);
-  platform::fs::ClearFaults();
+  faults.Clear();
   w = call("POST", "/api/auth/logout");
   EXPECT_EQ(w.body, R"({"message":"已退出登录"})" "\n");
   EXPECT_FALSE(tokenFileExists());

@@ -36,7 +36,6 @@ class AvRoutes : public av::EngineTest {
   }
   ~AvRoutes() override {
     for (const std::string& id : started_) (void)av::detail::WaitTask(id);
-    av::detail::walkHook = nullptr;
     av::detail::SetInspectThreads(0);
     av::detail::ResetScans();
   }
@@ -128,11 +127,11 @@ TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   std::atomic<bool> atB{false};
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
-  av::detail::walkHook = [&, released](const std::string& p) {
+  av::detail::ScopedWalkHook hook([&, released](const std::string& p) {
     if (!p.ends_with("b.txt")) return;
     atB = true;
     released.wait();
-  };
+  });
   Reply w = ThroughTable("POST", "/api/av/scan", R"({"mode":"path","path":"C:\\m"})");
   ASSERT_EQ(w.status, 200) << w.body;
   nlohmann::json t = Parsed(w);

@@ -119,15 +119,15 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
 TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
   m_.Write(av::behaviorFile(), kBehavior);
   m_.Write(paths::Join("ti_settings.json"), R"({"enabled":true})");
-  platform::fs::SetFault(av::behaviorFile(), platform::fs::Fault::kInUse);
-  platform::fs::SetFault(paths::Join("ti_settings.json"), platform::fs::Fault::kInUse);
+  platform::fs::FaultScope faults(av::behaviorFile(), platform::fs::Fault::kInUse);
+  faults.Add(paths::Join("ti_settings.json"), platform::fs::Fault::kInUse);
   for (const auto& [path, body] : {std::pair{"/api/av/behavior", R"({"autoQuarantine":true})"},
                                    std::pair{"/api/av/ti", R"({"enabled":false})"}}) {
     Reply w = ThroughTable("POST", path, body);
     EXPECT_EQ(w.status, 500) << path << ": " << w.body;
     EXPECT_TRUE(Parsed(w).contains("error")) << w.body;
   }
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(read(av::behaviorFile()), kBehavior);
   EXPECT_FALSE(av::behaviorConfig().autoQuarantine);
   EXPECT_EQ(read(paths::Join("ti_settings.json")), R"({"enabled":true})");

@@ -11,7 +11,6 @@ namespace {
 namespace reg = platform::reg;
 
 TEST(CtxmenuRoutes, ListAndSet) {
-  reg::ResetForTest();
   testing::FakeMachine m;
   EXPECT_EQ(testutil::ThroughTable("GET", "/api/ctxmenu/list").body, "[]\n") << "nothing registered";
   ASSERT_TRUE(reg::Seed(R"([HKEY_LOCAL_MACHINE\Software\Classes\*\shellex\ContextMenuHandlers\Acme]
@@ -48,11 +47,9 @@ TEST(CtxmenuRoutes, ListAndSet) {
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(w.body, c.reply) << c.method << " " << c.path << " " << c.body;
   }
-  reg::ResetForTest();
 }
 
 TEST(CtxmenuRoutes, TextThatIsNoGUIDLeavesTheBlockedKeyAlone) {
-  reg::ResetForTest();
   testing::FakeMachine m;
   const std::string kept = "{0AB1C2D3-AAAA-BBBB-CCCC-DDDDEEEEFFFF}";
   ASSERT_EQ(testutil::ThroughTable("POST", "/api/ctxmenu/set", R"({"clsid":")" + kept + R"(","off":true})").status, 200);
@@ -69,7 +66,6 @@ TEST(CtxmenuRoutes, TextThatIsNoGUIDLeavesTheBlockedKeyAlone) {
       EXPECT_EQ(names(), std::vector<std::string>{kept}) << body;
     }
   }
-  reg::ResetForTest();
 }
 
 }  // namespace

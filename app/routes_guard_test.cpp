@@ -43,7 +43,7 @@ TEST(DefenderRoutes, WithoutDefender) {
 TEST(DefenderRoutes, WithDefender) {
   testing::FakeMachine m;
   m.Write(R"(C:\Program Files\Windows Defender\MpCmdRun.exe)", "MZ");
-  platform::exec::SetHook([](const platform::exec::Command&) { return std::optional(platform::exec::HookReply{}); });
+  platform::exec::ScopedHook hook([](const platform::exec::Command&) { return std::optional(platform::exec::HookReply{}); });
   expectReplies({
       {"POST", "/api/guard/update", 200, R"({"message":"病毒库更新完成"})"},
       {"POST", "/api/guard/open", 200, R"({"message":"已打开 Windows 安全中心"})"},
@@ -52,7 +52,6 @@ TEST(DefenderRoutes, WithDefender) {
   guard::detail::WaitIdle();
   Reply w = ThroughTable("GET", "/api/guard");
   EXPECT_NE(w.body.find(R"("scanResult":"扫描完成，没有发现威胁")"), std::string::npos) << w.body;
-  platform::exec::ClearHook();
   guard::detail::Reset();
 }
 

@@ -15,7 +15,7 @@ using testutil::ThroughTable;
 TEST(HardwareRoutes, GetOnlyAndTheirRecords) {
   testing::FakeMachine m;
   m.SetComputerName("PC-7");
-  platform::physdrive::SetDrivesForTest(std::vector<platform::physdrive::DriveFn>{});
+  platform::physdrive::ScopedDrives none({});
   const struct {
     std::string method, path;
     int status;
@@ -33,7 +33,6 @@ TEST(HardwareRoutes, GetOnlyAndTheirRecords) {
     EXPECT_TRUE(w.body.starts_with(c.begins)) << c.method << " " << c.path << ": " << w.body;
     EXPECT_TRUE(json::Parse(w.body)) << w.body;
   }
-  platform::physdrive::SetDrivesForTest(std::nullopt);
 }
 
 }  // namespace

@@ -80,11 +80,11 @@ class MemoryTable : public ::testing::Test {
     }
     m.Apply();
     // The CPU window of each listing passes at once: these cases check rows, not figures.
-    clock::Install(&fc);
+    useClock_.emplace(fc);
     fc.SetAutoAdvance(true);
   }
-  void TearDown() override { clock::Reset(); }
   clock::FakeClock fc{Time::FromUnix(1800000000)};
+  std::optional<clock::ScopedClock> useClock_;
   Reply get(Pairs query) {
     Request r;
     r.query = std::move(query);
@@ -116,9 +116,10 @@ TEST_F(MemoryTable, ListSizeAndFiguresOnly) {
 
 TEST_F(MemoryTable, BatchRepliesAndActivityLog) {
   int calls = 0;
-  memory::detail::SetTotalRSSForTest([&] { return calls++ == 0 ? 10.0 : 12.5; });
+  std::optional<memory::detail::ScopedTotalRSS> rss;
+  rss.emplace([&] { return calls++ == 0 ? 10.0 : 12.5; });
   auto w = ThroughTable("POST", "/api/memory/trim", R"({"pids":[0]})");
-  memory::detail::SetTotalRSSForTest(nullptr);
+  rss.reset();
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.body.find(R"("beforeRssMB":10,"afterRssMB":12.5,"freedMB":0,"items":[{"pid":0,"name":"","ok":false,)"
                           R"("msg":"pid 无效","beforeMB":0,"afterMB":0,"freedMB":0}],)"

@@ -12,19 +12,15 @@ namespace {
 class PopupsRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::reg::ResetForTest();
     m_.SetEnv("VELTRANE_HOME", R"(C:\h)");
     // No scheduled tasks on this machine.
-    platform::exec::SetHook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+    hook_.Set([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
       return platform::exec::HookReply{.out = {.exitCode = 0, .out = "[]"}};
     });
   }
-  void TearDown() override {
-    platform::exec::ClearHook();
-    platform::reg::ResetForTest();
-  }
   testing::FakeMachine m_;
   testing::FakeDesktop d_;
+  platform::exec::ScopedHook hook_;
 };
 
 TEST_F(PopupsRoutes, RefusalsAndReplies) {

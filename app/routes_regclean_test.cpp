@@ -15,8 +15,6 @@ constexpr std::string_view kHost = "127.0.0.1:8787";
 
 class RegCleanRoutes : public ::testing::Test {
  protected:
-  void SetUp() override { platform::reg::ResetForTest(); }
-  void TearDown() override { platform::reg::ResetForTest(); }
 
   Reply call(std::string method, std::string path, std::string body = "") {
     static const EmbeddedFile files[] = {{"index.html", "<p>home</p>"}};

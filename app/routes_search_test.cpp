@@ -12,7 +12,6 @@ namespace {
 namespace reg = platform::reg;
 
 TEST(SearchRoutes, QueryAndMethods) {
-  reg::ResetForTest();
   testing::FakeMachine m;
   software::detail::ForgetCachedListForTest();
   // Other tests of this binary may have scanned the recent documents already.
@@ -36,7 +35,6 @@ TEST(SearchRoutes, QueryAndMethods) {
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(w.body, c.body) << c.method << " " << c.path;
   }
-  reg::ResetForTest();
 }
 
 }  // namespace

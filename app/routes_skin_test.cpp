@@ -120,10 +120,8 @@ TEST_F(SkinRoutes, PictureUploadServeAndClear) {
 class AutostartRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::reg::ResetForTest();
     m_.SetExePath(R"(C:\Apps\Veltrane\veltrane.exe)");
   }
-  void TearDown() override { platform::reg::ResetForTest(); }
   testing::FakeMachine m_;
 };
 

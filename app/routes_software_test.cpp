@@ -48,10 +48,9 @@ Reply call(std::string method, std::string path, std::string body = "") {
 
 struct SoftwareRoutes : ::testing::Test {
   void SetUp() override {
-    reg::ResetForTest();
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     m.SetEnv("ProgramFiles", R"(C:\Program Files)");
-    clock::Install(&fc);
+    useClock_.emplace(fc);
     fc.Advance(std::chrono::hours(1));  // a fresh list for every test
     ASSERT_TRUE(reg::Seed(R"([HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\App]
 "DisplayName"="App"
@@ -63,18 +62,15 @@ struct SoftwareRoutes : ::testing::Test {
 )"));
     m.Write(R"(C:\Program Files\App\App.exe)", "#!/bin/sh\n");
     m.Write(R"(C:\Program Files\App\app.svg)", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script/></svg>");
-    platform::shell::SetOpenHookForTest([this](const std::string& t) -> Status {
+    openHook_.emplace([this](const std::string& t) -> Status {
       opened.push_back(t);
       return {};
     });
   }
-  void TearDown() override {
-    platform::shell::SetOpenHookForTest(nullptr);
-    clock::Reset();
-    reg::ResetForTest();
-  }
   testing::FakeMachine m;
   clock::FakeClock fc{Time::FromUnix(1800000000)};
+  std::optional<clock::ScopedClock> useClock_;
+  std::optional<platform::shell::ScopedOpenHook> openHook_;
   std::vector<std::string> opened;
 };
 
@@ -193,7 +189,7 @@ TEST_F(SoftwareRoutes, UninstallRecordsFirstAndLeftovers) {
 "InstallLocation"="C:\\Program Files\\App"
 "UninstallString"="C:\\Program Files\\App\\gone.exe /S"
 )"));
-  exec::SetHook([](const exec::Command&) -> std::optional<exec::HookReply> {
+  exec::ScopedHook hook([](const exec::Command&) -> std::optional<exec::HookReply> {
     return exec::HookReply{.startError = Error("系统找不到指定的文件。")};
   });
   const std::string watchFile = R"(C:\h\uninstall-watch.json)";
@@ -228,7 +224,6 @@ TEST_F(SoftwareRoutes, UninstallRecordsFirstAndLeftovers) {
     EXPECT_EQ(watched().find(R"("id": "HKCU|Tool")") != std::string::npos, c.recorded) << c.path << " " << c.body;
   }
   EXPECT_TRUE(platform::fs::IsDir(R"(C:\Program Files\App)"));
-  exec::ClearHook();
 }
 
 long rssKiB() {

@@ -11,10 +11,9 @@ namespace {
 namespace reg = platform::reg;
 
 TEST(StartupRoutes, ListAndToggle) {
-  reg::ResetForTest();
   testing::FakeMachine m;
   m.SetEnv("VELTRANE_HOME", R"(C:\h)");
-  platform::exec::SetHook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+  platform::exec::ScopedHook hook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
     return platform::exec::HookReply{.out = {.exitCode = 0, .out = "[]"}};
   });
   auto run = reg::OpenKey(reg::HKCU, R"(Software\Microsoft\Windows\CurrentVersion\Run)", reg::AllAccess);
@@ -46,9 +45,8 @@ TEST(StartupRoutes, ListAndToggle) {
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(w.body, c.body_is) << c.method << " " << c.path << " " << c.body;
   }
-  platform::exec::ClearHook();
+  hook.Set({});
   EXPECT_EQ(testutil::ThroughTable("GET", "/api/startup").body.substr(0, 12), "[{\"id\":\"HKCU") << "no tasks here";
-  reg::ResetForTest();
 }
 
 }  // namespace

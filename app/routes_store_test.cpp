@@ -25,11 +25,9 @@ Reply icon(Pairs query) { return testutil::PostTo(handleStoreIcon, "", std::move
 
 struct StoreRoutes : ::testing::Test {
   void SetUp() override {
-    platform::reg::ResetForTest();
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     appstore::SetOrigin("https://vendor.invalid");
   }
-  void TearDown() override { platform::reg::ResetForTest(); }
   testing::FakeMachine m;
 };
 
@@ -62,9 +60,10 @@ TEST_F(StoreRoutes, CatalogueInstallProgressOpen) {
   }
 
   std::vector<std::string> opened;
-  platform::window::SetOpenHook([&](const std::string& u) { opened.push_back(u); });
+  std::optional<platform::window::ScopedOpenHook> hook;
+  hook.emplace([&](const std::string& u) { opened.push_back(u); });
   auto open = ThroughTable("POST", "/api/store/open", R"({"id":"obs"})");
-  platform::window::SetOpenHook(nullptr);
+  hook.reset();
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.body, R"({"message":"已用浏览器打开「OBS Studio」官网"})" "\n");
   EXPECT_THAT(opened, ::testing::ElementsAre("https://vendor.invalid/obs/"));

@@ -32,13 +32,12 @@ TEST(SystemRoutes, ProcessCount) {
     EXPECT_EQ(v->size(), want) << n.value_or("(none)");
   }
   // No readable table: 500 with the enumeration's error.
-  platform::proc::SetRootForTest(t.Root() + "/missing");
+  platform::proc::ScopedRoot missing(t.Root() + "/missing");
   collector::ResetSharedForTest();  // the route answers from a walk shared for a second
   Reply w;
   handleProcesses(Request{}, w);
   EXPECT_EQ(w.status, 500);
   EXPECT_NE(w.body.find("\"error\":\"枚举进程失败"), std::string::npos) << w.body;
-  platform::proc::SetRootForTest(t.Root());
 }
 
 TEST(SystemRoutes, OverviewAndBootAlwaysAnswer) {

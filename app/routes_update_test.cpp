@@ -64,9 +64,9 @@ TEST_F(UpdateRoutesTest, TheSwitchSavesThePreference) {
   EXPECT_NE(w.body.find(R"("autoCheck":false)"), std::string::npos) << w.body;
   EXPECT_EQ(w.body.rfind(R"({"state":{)", 0), 0u);
   EXPECT_EQ(platform::fs::ReadFile(R"(C:\h\update.json)").value_or(""), "{\n  \"auto_check\": false\n}");
-  platform::fs::SetFault(R"(C:\h\update.json)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\h\update.json)", platform::fs::Fault::kAccessDenied);
   Reply f = ThroughTable("POST", "/api/update/auto", R"({"enabled":true})");
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(f.status, 500);
 }
 

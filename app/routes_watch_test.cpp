@@ -11,7 +11,6 @@ namespace veltrane::app {
 namespace {
 
 TEST(WatchRoutes, SnapshotDismissAndReport) {
-  platform::reg::ResetForTest();
   testing::FakeMachine m;
   m.SetEnv("VELTRANE_HOME", R"(C:\h)");
   m.SetDriveSpace('C', uint64_t(100) << 30, uint64_t(4) << 30);
@@ -47,7 +46,6 @@ TEST(WatchRoutes, SnapshotDismissAndReport) {
   EXPECT_EQ((*v)["summary"], "C 盘偏紧");
   EXPECT_FALSE(json::Parse(testutil::ThroughTable("GET", "/api/watch").body).value()["lastReport"].is_null());
   watch::detail::Reset();
-  platform::reg::ResetForTest();
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ bool never(void*) { return false; }
 
 }  // namespace
 
-void Install(FakeClock* c) { installed.store(c); }
-void Reset() { installed.store(nullptr); }
+ScopedClock::ScopedClock(FakeClock& c) : previous_(installed.exchange(&c)) {}
+ScopedClock::~ScopedClock() { installed.store(previous_); }
 
 Time Now() {
   if (FakeClock* f = installed.load()) return f->Now();

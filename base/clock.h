@@ -59,7 +59,7 @@ class Ticker {
 };
 
 // A clock that moves only when told. Sleepers and waiters register with it; moving it wakes those
-// whose deadline has come. Thread-safe. Uninstall it and stop the code using it before destroying it.
+// whose deadline has come. Thread-safe. End its scope and stop the code using it before destroying it.
 class FakeClock {
  public:
   explicit FakeClock(Time start);
@@ -101,8 +101,17 @@ class FakeClock {
   std::map<uint64_t, Timer> timers_;
 };
 
-// Makes c the clock of the whole process until Reset (back to the real clock).
-void Install(FakeClock* c);
-void Reset();
+// Makes c the clock of the whole process for the life of the object; the clock installed before
+// (the real one at first) comes back at its end, so scopes nest.
+class ScopedClock {
+ public:
+  explicit ScopedClock(FakeClock& c);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  FakeClock* previous_;
+};
 
 }  // namespace veltrane::clock

@@ -17,9 +17,8 @@ constexpr milliseconds kRealLimit(10'000);  // only ever reached when a wake-up 
 
 class Fake : public ::testing::Test {
  protected:
-  void SetUp() override { Install(&fake_); }
-  void TearDown() override { Reset(); }
   FakeClock fake_{kStart};
+  ScopedClock use_{fake_};
 };
 
 TEST_F(Fake, SleepEndsExactlyWhenTheClockReachesItsDeadline) {
@@ -160,10 +159,16 @@ TEST(FakeClock, WaitForSleepersGivesUpAfterItsRealTimeout) {
   EXPECT_FALSE(fake.WaitForSleepers(1, milliseconds(1)));
 }
 
-TEST(FakeClock, DestroyingTheInstalledClockFallsBackToTheRealOne) {
+TEST(FakeClock, ScopesNestAndEachEndBringsBackTheClockBefore) {
+  const Time later = kStart.Add(hours(5));
   {
-    FakeClock fake(kStart);
-    Install(&fake);
+    FakeClock outer(kStart);
+    ScopedClock useOuter(outer);
+    {
+      FakeClock inner(later);
+      ScopedClock useInner(inner);
+      EXPECT_EQ(Now(), later);
+    }
     EXPECT_EQ(Now(), kStart);
   }
   EXPECT_TRUE(Now().After(Time::Date(2020, 1, 1, 0, 0, 0, 0, Time::Zone::kUTC)));

@@ -17,9 +17,8 @@ const Time kStart = Time::Date(2024, 5, 1, 12, 0, 0, 0, Time::Zone::kUTC);
 
 class Snapshot : public ::testing::Test {
  protected:
-  void SetUp() override { clock::Install(&fake_); }
-  void TearDown() override { clock::Reset(); }
   clock::FakeClock fake_{kStart};
+  clock::ScopedClock useClock_{fake_};
 };
 
 TEST_F(Snapshot, CallersAtOnceShareOneComputation) {

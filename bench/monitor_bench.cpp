@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(scratch + "/av");
   std::ofstream(scratch + "/av/behavior.json") << R"({"enabled":false})";  // no watchers beside the passes
   veltrane::av::Init();
-  veltrane::av::detail::sampleHook = [](std::string_view, std::string_view) {};
+  veltrane::av::detail::ScopedSampleHook noReports([](std::string_view, std::string_view) {});
 
   children = veltrane::bench::startSleepers();
   benchmark::Initialize(&argc, argv);

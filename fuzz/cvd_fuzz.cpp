@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
   using namespace veltrane::av;
   // Small caps keep a decompression bomb within the fuzzer's memory and time.
-  SetCVDLimitsForTest({.download = 1 << 20, .inflated = 64 << 20, .entries = 100000});
+  static ScopedCVDLimits caps({.download = 1 << 20, .inflated = 64 << 20, .entries = 100000});
   auto readAt = [&](char* buf, size_t n, int64_t off) -> Result<size_t> {
     if (off < 0 || static_cast<size_t>(off) >= size) return size_t{0};
     size_t k = std::min(n, size - static_cast<size_t>(off));

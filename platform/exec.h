@@ -6,7 +6,7 @@
 // are served in-process against the emulated registry and task store and robocopy against fs;
 // explorer and rundll32's URL handler open through the desktop's opener (see platform/shell.h).
 // PowerShell does not exist on this machine: starting it fails with a clear error. Tests install a
-// Hook that sees every Command and may answer it with canned output.
+// ScopedHook that sees every Command and may answer it with canned output.
 #pragma once
 
 #include <chrono>
@@ -121,8 +121,22 @@ struct HookReply {
   std::optional<Error> startError;  // Start fails with this error
 };
 using Hook = std::function<std::optional<HookReply>(const Command&)>;
-void SetHook(Hook h);
-void ClearHook();
+
+// Installs a hook for its life; the hook installed before comes back at its end, so scopes nest.
+// An empty hook lets every Command start for real.
+class ScopedHook {
+ public:
+  explicit ScopedHook(Hook h = {});
+  ~ScopedHook();
+  ScopedHook(const ScopedHook&) = delete;
+  ScopedHook& operator=(const ScopedHook&) = delete;
+
+  // Answers with h from now on, until the end of this scope.
+  void Set(Hook h);
+
+ private:
+  Hook previous_;
+};
 
 // Records every Command that reaches Start (hook or not) while alive; one recorder at a time.
 // Its hook answers nothing unless `answer` is given, so real starts still happen.

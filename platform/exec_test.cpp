@@ -35,8 +35,6 @@ class ExecTest : public ::testing::Test {
     m_.Mkdir("C:\\Work");
     m_.Mkdir("C:\\Tools");
   }
-  void TearDown() override { ClearHook(); }
-
   void script(const std::string& winPath, const std::string& body) {
     m_.Write(winPath, "#!/bin/sh\n" + body);
     chmod(m_.Host(winPath).c_str(), 0755);
@@ -228,7 +226,7 @@ TEST_F(ExecTest, PowerShellDoesNotExistUnlessTheHookAnswers) {
     EXPECT_TRUE(r.error().Is(Errc::kNotFound));
     EXPECT_EQ(r.error().text(), "启动 " + name + " 失败：本机没有 Windows PowerShell");
   }
-  SetHook([](const Command& c) -> std::optional<HookReply> {
+  ScopedHook hook([](const Command& c) -> std::optional<HookReply> {
     if (c.program != "powershell") return std::nullopt;
     return HookReply{.out = {.exitCode = 0, .out = "{\"a\":1}\r\n"}};
   });
@@ -263,10 +261,9 @@ TEST_F(ExecTest, HookSeesTheCommandAsBuiltAndAnswersForIt) {
   // A delay beyond the time-out ends as a time-out, slept on the installed clock.
   clock::FakeClock fake(Time::FromUnix(1700000000));
   fake.SetAutoAdvance(true);
-  clock::Install(&fake);
+  clock::ScopedClock use(fake);
   auto s = exec::Run({.program = "slow", .timeout = std::chrono::minutes(2)});
   auto s2 = exec::Run({.program = "slow"});
-  clock::Reset();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->timedOut);
   EXPECT_EQ(s->exitCode, 1);

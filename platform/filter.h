@@ -7,7 +7,7 @@
 //   - fanotify, when machine.json asks for it ("filter": {"fanotify": ["C:\\Users\\u\\Downloads", ...]}):
 //     FAN_OPEN_PERM on the files directly inside those folders, each open made into the driver's
 //     message below with the file's device path; needs root;
-//   - a test's own (SetBackendForTest, testing/fake_filter.h).
+//   - a test's own (ScopedBackend, testing/fake_filter.h).
 #pragma once
 
 #include <array>
@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/seam.h"
 
 namespace veltrane::platform::filter {
 
@@ -75,7 +77,11 @@ uint32_t Connect(std::string_view portName, std::shared_ptr<Port>& out);
 // is not a drive of this machine.
 std::optional<std::string> QueryDosDevice(std::string_view name);
 
-// Tests: the backend every call goes to; nullptr restores the machine's own.
-void SetBackendForTest(std::shared_ptr<Backend> b);
+// Tests: the backend every call goes to for the life of the object; nullptr means the machine's
+// own.
+class ScopedBackend : public Seam<std::shared_ptr<Backend>>::Scoped {
+ public:
+  explicit ScopedBackend(std::shared_ptr<Backend> b);
+};
 
 }  // namespace veltrane::platform::filter

@@ -170,8 +170,23 @@ Status CopyLink(std::string_view src, std::string_view dst);
 // The fault table, for tests: a path (and everything below it) that behaves as held by another
 // process or as refused. Removal, rename, open for writing and (for kAccessDenied) reading fail.
 enum class Fault { kInUse, kAccessDenied };
-void SetFault(std::string_view path, Fault f);
-void ClearFaults();
+
+// Faults that hold for the life of the object; each scope takes back only its own at its end.
+class FaultScope {
+ public:
+  FaultScope() = default;
+  FaultScope(std::string_view path, Fault f) { Add(path, f); }
+  ~FaultScope() { Clear(); }
+  FaultScope(const FaultScope&) = delete;
+  FaultScope& operator=(const FaultScope&) = delete;
+
+  void Add(std::string_view path, Fault f);
+  // Takes back this scope's faults now (the file is released while the test goes on).
+  void Clear();
+
+ private:
+  std::vector<std::pair<std::string, Fault>> rows_;
+};
 
 // A file this process keeps open for its whole life, opened as Windows programs open their logs
 // (no delete sharing): removing or renaming it, or a folder holding it, fails as in use. Without

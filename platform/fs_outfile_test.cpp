@@ -42,9 +42,9 @@ TEST(OpenWrite, TruncatesOrAppendsWithTheModeGivenAndNeverThroughALink) {
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().code(), Errc::kAccessDenied);
 
-  SetFault(R"(C:\d\f.part)", Fault::kInUse);
+  FaultScope faults(R"(C:\d\f.part)", Fault::kInUse);
   auto busy = OpenWrite(R"(C:\d\f.part)", true);
-  ClearFaults();
+  faults.Clear();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code(), Errc::kInUse);
   EXPECT_EQ(ReadFile(R"(C:\d\f.part)").value(), "new");

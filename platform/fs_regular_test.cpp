@@ -46,9 +46,8 @@ TEST(OpenRegularNoFollow, OpensOnlyRegularFilesAndNeverWaits) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "MZ");
 
-  SetFault(R"(C:\s\plain.exe)", Fault::kAccessDenied);
+  FaultScope faults(R"(C:\s\plain.exe)", Fault::kAccessDenied);
   EXPECT_FALSE(OpenRegularNoFollow(R"(C:\s\plain.exe)"));
-  ClearFaults();
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ using ::testing::HasSubstr;
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override { m.AddDrive('D'); }
-  void TearDown() override { ClearFaults(); }
 
   bool hostExists(const std::string& h) {
     struct stat st;
@@ -117,7 +116,7 @@ TEST_F(FsTest, WalkVisitsDepthFirstInNameOrderAndNeverEntersLinks) {
   m.Write(R"(C:\w\f\after.txt)");
   m.Write(R"(C:\outside\secret.txt)");
   ASSERT_EQ(::symlink(c("outside").c_str(), c("w/b/link").c_str()), 0);
-  SetFault(R"(C:\W\E\DENIED)", Fault::kAccessDenied);
+  FaultScope faults(R"(C:\W\E\DENIED)", Fault::kAccessDenied);
 
   std::vector<std::string> seen, errors;
   auto st = Walk(
@@ -201,7 +200,7 @@ TEST_F(FsTest, FaultTableFailsTheFaultedPathAndSparesItsSiblings) {
   m.Write(R"(C:\cache\a.bin)", "a");
   m.Write(R"(C:\cache\locked.db)", "l");
   m.Write(R"(C:\cache\sub\b.bin)", "b");
-  SetFault(R"(c:\CACHE\Locked.db)", Fault::kInUse);
+  FaultScope faults(R"(c:\CACHE\Locked.db)", Fault::kInUse);
 
   auto rm = Remove(R"(C:\cache\locked.db)");
   ASSERT_FALSE(rm);
@@ -220,8 +219,8 @@ TEST_F(FsTest, FaultTableFailsTheFaultedPathAndSparesItsSiblings) {
   m.Write(R"(C:\held\f.txt)", "h");
   m.Write(R"(C:\refused\g.txt)", "r");
   m.Write(R"(C:\free.txt)", "f");
-  SetFault(R"(C:\held)", Fault::kInUse);
-  SetFault(R"(C:\refused)", Fault::kAccessDenied);
+  faults.Add(R"(C:\held)", Fault::kInUse);
+  faults.Add(R"(C:\refused)", Fault::kAccessDenied);
   struct Case {
     const char* what;
     Status st;
@@ -250,7 +249,7 @@ TEST_F(FsTest, FaultTableFailsTheFaultedPathAndSparesItsSiblings) {
   }
   EXPECT_EQ(ReadFile(R"(C:\held\f.txt)").value_or(""), "h");
 
-  ClearFaults();
+  faults.Clear();
   EXPECT_TRUE(RemoveAll(R"(C:\cache)"));
   EXPECT_FALSE(hostExists(c("cache")));
 }
@@ -260,7 +259,7 @@ TEST_F(FsTest, AFileHeldOpenStaysInUseAfterTheTestFaultsAreCleared) {
   m.Write(R"(C:\heldopen-only\own.log)", "log");
   m.Write(R"(C:\heldopen-only\other.tmp)", "t");
   HoldOpen(R"(C:\heldopen-only\own.log)");
-  ClearFaults();
+  { FaultScope passing(R"(C:\heldopen-only\other.tmp)", Fault::kInUse); }
   EXPECT_EQ(RemoveAll(R"(C:\heldopen-only)").error().code(), Errc::kInUse);
   EXPECT_TRUE(hostExists(c("heldopen-only/own.log")));
   EXPECT_FALSE(hostExists(c("heldopen-only/other.tmp")));
@@ -503,7 +502,7 @@ TEST_F(FsTest, OpenInPlaceOverwritesWithoutCreatingOrFollowing) {
   m.Write(R"(C:\a\target.txt)", "keep");
   ASSERT_EQ(::symlink(c("a/target.txt").c_str(), c("a/link").c_str()), 0);
   m.Mkdir(R"(C:\a\dir)");
-  SetFault(R"(C:\a\busy.txt)", Fault::kInUse);
+  FaultScope faults(R"(C:\a\busy.txt)", Fault::kInUse);
   m.Write(R"(C:\a\busy.txt)", "b");
   struct {
     const char* path;
@@ -536,7 +535,7 @@ TEST_F(FsTest, CopyFileCreatesOnlyANewFileAndNeverFollowsALinkAtTheSource) {
   m.Write(R"(C:\victim.txt)", "secret");
   ASSERT_EQ(::symlink(c("victim.txt").c_str(), c("src/link.txt").c_str()), 0);
   m.Mkdir(R"(C:\src\folder)");
-  SetFault(R"(C:\src\refused.bin)", Fault::kAccessDenied);
+  FaultScope faults(R"(C:\src\refused.bin)", Fault::kAccessDenied);
   m.Write(R"(C:\src\refused.bin)", "r");
   struct row {
     const char* src;
@@ -617,7 +616,7 @@ TEST_F(FsTest, RemoveAllWithAFilterKeepsWhatItRefusesAndNeverEntersASwappedFolde
   EXPECT_TRUE(hostExists(c("junk/kept/own.log")));
 
   // An entry the fault table holds is reported once, by its path.
-  SetFault(R"(C:\junk\kept\own.log)", Fault::kInUse);
+  FaultScope faults(R"(C:\junk\kept\own.log)", Fault::kInUse);
   auto r = RemoveAll(R"(C:\junk)", RemoveOptions{.failed = opt.failed});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::kInUse);
@@ -698,7 +697,7 @@ TEST_F(FsTest, OpenWriteCreatesOrTruncatesAndNeverFollows) {
   m.Write(R"(C:\a\target.txt)", "keep");
   ASSERT_EQ(::symlink(c("a/target.txt").c_str(), c("a/link").c_str()), 0);
   m.Mkdir(R"(C:\a\dir)");
-  SetFault(R"(C:\a\busy.part)", Fault::kInUse);
+  FaultScope faults(R"(C:\a\busy.part)", Fault::kInUse);
   struct {
     const char* path;
     Errc code;

@@ -91,7 +91,6 @@ TEST(HwDesc, HostRegistryKeys) {
   p.stateDir = state.path();
   p.elevated = true;
   Install(p);
-  reg::ResetForTest();
   const Facts& f = Host();
   auto value = [](std::string_view key, std::string_view name) -> std::string {
     auto k = reg::OpenKey(reg::HKLM, key, reg::QueryValue);
@@ -110,7 +109,6 @@ TEST(HwDesc, HostRegistryKeys) {
   EXPECT_EQ(saved->find("HARDWARE"), std::string::npos) << *saved;
   EXPECT_EQ(saved->find("ProductName"), std::string::npos) << *saved;
   Install(before);
-  reg::ResetForTest();
   // A fake machine shows only what its test seeds.
   testing::FakeMachine m;
   EXPECT_EQ(value(R"(HARDWARE\DESCRIPTION\System\CentralProcessor\0)", "ProcessorNameString"), "(no key)");

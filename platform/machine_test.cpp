@@ -337,7 +337,6 @@ TEST(HostProfile, UsersBinOnCLivesInTheStateFolderAndTakesHomeFilesByRename) {
   for (const char* k : {"XDG_STATE_HOME", "TMPDIR", "TEMP", "TMP"}) penv.Set(k, std::nullopt);
   penv.Set("HOME", home.path());
   Profile saved = Current();
-  reg::ResetForTest();
   Install(HostProfile());
   std::string doc = WindowsPath(home.path() + "/doc.txt").value_or("");
   ASSERT_TRUE(fs::WriteFile(doc, "x"));
@@ -354,7 +353,6 @@ TEST(HostProfile, UsersBinOnCLivesInTheStateFolderAndTakesHomeFilesByRename) {
   EXPECT_TRUE(fs::Rename(shell::RecycleBinFolder('C') + "\\" + names[1], doc));
   EXPECT_EQ(fs::ReadFile(doc).value_or(""), "x");
   Install(saved);
-  reg::ResetForTest();
 }
 
 TEST(HostProfile, UsersBinHasAMemberOnEachOtherFileSystemHoldingTheUsersFiles) {
@@ -485,22 +483,20 @@ TEST(Profile, TheRestartFlagShowsAsWindowsUpdatesRebootRequiredKey) {
   testing::TempDir host("veltrane-flag");
   m.mutableProfile().rebootFlag = host.path() + "/reboot-required";
   m.Apply();
-  reg::ResetForTest();
   constexpr const char* kKey = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\WindowsUpdate\Auto Update\RebootRequired)";
   constexpr auto access = reg::QueryValue | reg::Wow64_64Key;
   EXPECT_FALSE(reg::OpenKey(reg::HKLM, kKey, access));
   // The flag appears while the program runs.
   writeText(host.path() + "/reboot-required", "*** System restart required ***\n");
   EXPECT_TRUE(reg::OpenKey(reg::HKLM, kKey, access));
-  reg::ResetForTest();
+  testing::ReloadRegistry();
   EXPECT_TRUE(reg::OpenKey(reg::HKLM, kKey, access));
   // Shown, never saved into the machine's own hive.
   m.SetElevated(true);
   ASSERT_TRUE(reg::CreateKey(reg::HKLM, R"(SOFTWARE\Veltrane)", reg::AllAccess | reg::Wow64_64Key));
   std::filesystem::remove(host.path() + "/reboot-required");
-  reg::ResetForTest();
+  testing::ReloadRegistry();
   EXPECT_FALSE(reg::OpenKey(reg::HKLM, kKey, access));
-  reg::ResetForTest();
 }
 
 TEST(Profile, DriveOf) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/seam.h"
 #include "platform/machine.h"
 
 namespace veltrane::platform {
@@ -104,9 +105,12 @@ Result<std::vector<IfCounter>> Counters();
 // /proc/net/dev as rows without speed; "lo" dropped.
 std::vector<IfCounter> ParseNetDev(std::string_view text);
 
-// Tests replace the counters source (nullptr restores the host's).
+// Tests replace the counters source for the life of the object.
 using CountersFn = std::function<Result<std::vector<IfCounter>>()>;
-void SetCountersForTest(CountersFn fn);
+class ScopedCounters : public Seam<CountersFn>::Scoped {
+ public:
+  explicit ScopedCounters(CountersFn fn);
+};
 
 // The fence (platform/fence.h): when it is on, every probe below to an address that is not loopback
 // fails with a clear error before anything is sent.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/seam.h"
 
 namespace veltrane::platform::physdrive {
 
@@ -64,8 +65,15 @@ std::vector<std::string> HostDisks();
 // Tests: stand-ins for the drives. Entry n answers the accepted requests to PhysicalDrive<n> with
 // SENDCMDOUTPARAMS bytes or an error; an empty entry fails to open, as without rights, or, given
 // openErrno, as the host's open failing with that errno. Requests the helper refuses never reach a
-// stand-in. nullopt restores the host's drives.
+// stand-in. The host's drives come back at the end of the object's life.
 using DriveFn = std::function<Result<std::string>(std::string_view inParams)>;
-void SetDrivesForTest(std::optional<std::vector<DriveFn>> drives, int openErrno = 0);
+struct StandIns {
+  std::vector<DriveFn> drives;
+  int openErrno = 0;
+};
+class ScopedDrives : public Seam<std::optional<StandIns>>::Scoped {
+ public:
+  explicit ScopedDrives(std::vector<DriveFn> drives, int openErrno = 0);
+};
 
 }  // namespace veltrane::platform::physdrive

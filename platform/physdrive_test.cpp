@@ -35,9 +35,9 @@ struct Stub {
         return ata::OutParams(0, 0, "data");
       });
     }
-    SetDrivesForTest(std::move(fns));
+    scope.emplace(std::move(fns));
   }
-  ~Stub() { SetDrivesForTest(std::nullopt); }
+  std::optional<ScopedDrives> scope;
 };
 
 // Only the two reads get through; everything else is refused before any drive sees it.

@@ -64,9 +64,18 @@ Result<Process> Get(int32_t pid, uint32_t fields);
 int32_t CurrentPid();
 
 // Tests: reads the table from a folder in the layout of /proc ("<pid>/stat", "<pid>/exe", "stat",
-// "meminfo", "cpuinfo", ...) instead; the system figures of platform/sys.h read it too. An empty
-// folder name restores /proc.
-void SetRootForTest(std::string folder);
+// "meminfo", "cpuinfo", ...) instead, for the life of the object; the system figures of
+// platform/sys.h read it too.
+class ScopedRoot {
+ public:
+  explicit ScopedRoot(std::string folder);
+  ~ScopedRoot();
+  ScopedRoot(const ScopedRoot&) = delete;
+  ScopedRoot& operator=(const ScopedRoot&) = delete;
+
+ private:
+  std::string previous_;
+};
 
 // ---- Acting on one process, as OpenProcess and the calls on its handle do ----
 

@@ -204,7 +204,4 @@ Status ImportFile(std::string_view winPath, View view = 0);
 // fixture can fill HKLM on a machine that is not elevated.
 Status Seed(std::string_view regText);
 
-// Forgets the loaded hives (tests that swap the machine's state folder; the files are kept).
-void ResetForTest();
-
 }  // namespace veltrane::platform::reg

@@ -72,8 +72,6 @@ Key mustCreate(const Key& parent, std::string_view path, Access a = AllAccess) {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(); }
-  void TearDown() override { ResetForTest(); }
   std::string hiveFile(std::string_view base) const { return m_.StateDir() + "/registry/" + std::string(base) + ".reg"; }
   std::string userHive() const { return hiveFile("HKU." + m_.profile().userSid); }
 
@@ -93,7 +91,7 @@ TEST_F(RegistryTest, FreshHivesHoldTheRunKeysOfEveryProfile) {
   // The user may set values there without creating anything; the first write makes the file.
   EXPECT_FALSE(std::filesystem::exists(userHive()));
   ASSERT_TRUE(mustOpen(HKCU, kRun, SetValue).SetStringValue("App", "\"C:\\a.exe\""));
-  ResetForTest();
+  testing::ReloadRegistry();
   EXPECT_EQ(mustOpen(HKCU, kRun, QueryValue).GetStringValue("App").value_or("?"), "\"C:\\a.exe\"");
 }
 
@@ -282,7 +280,7 @@ TEST_F(RegistryTest, HiveFileKeepsEverythingAcrossReload) {
 
   std::string text = readHost(userHive());
   EXPECT_THAT(text, HasSubstr(R"("quote"="a\\b\"c")"));
-  ResetForTest();
+  testing::ReloadRegistry();
 
   Key again = mustOpen(HKCU, R"(software\keep\sub)");
   auto vals = again.ReadValues();
@@ -306,7 +304,7 @@ TEST_F(RegistryTest, PunctuatedKeyNamesSurviveReload) {
                                           "-dash", "a=b", "@", "x] ;c", "]"};
   Key base = mustCreate(HKCU, R"(Software\Punct)");
   for (const auto& n : names) ASSERT_TRUE(mustCreate(base, n).SetStringValue("DisplayName", n)) << n;
-  ResetForTest();
+  testing::ReloadRegistry();
 
   auto kids = mustOpen(HKCU, R"(Software\Punct)").ReadSubKeyNames();
   ASSERT_TRUE(kids);
@@ -375,7 +373,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   ASSERT_TRUE(ok);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  ResetForTest();
+  testing::ReloadRegistry();
   auto names = [](Root r) {
     auto k = OpenKey(r, R"(Software\Race)", QueryValue);
     return k ? k->ReadValueNames().value_or(std::vector<std::string>{}) : std::vector<std::string>{};

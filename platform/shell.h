@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/seam.h"
 
 namespace veltrane::platform::shell {
 
@@ -81,9 +82,12 @@ FileOpResult RecycleFiles(const std::vector<std::string>& paths, uint32_t flags)
 
 // Tests: called at the start of every EmptyRecycleBin with the drive root ("C:\", or "" for all);
 // a hook that returns a value makes the call return that value without touching the bin. The hook
-// may block to model a hanging shell. Pass nullptr to remove it.
+// may block to model a hanging shell. Installed for the life of the object.
 using EmptyHook = std::function<std::optional<int32_t>(std::string_view root)>;
-void SetEmptyHookForTest(EmptyHook hook);
+class ScopedEmptyHook : public Seam<EmptyHook>::Scoped {
+ public:
+  explicit ScopedEmptyHook(EmptyHook hook);
+};
 
 // ShellExecute's "open" of a host path or URL as the desktop does it: the desktop's opener
 // (xdg-open, found on the host PATH) started with target as its one argument, never through a
@@ -91,9 +95,12 @@ void SetEmptyHookForTest(EmptyHook hook);
 // rundll32, served in-process by exec, open through this.
 Status DesktopOpen(const std::string& target);
 
-// Tests: sees every target in place of the opener and answers for it. Pass nullptr to remove it.
+// Tests: sees every target in place of the opener and answers for it, for the life of the object.
 using OpenHook = std::function<Status(const std::string& target)>;
-void SetOpenHookForTest(OpenHook hook);
+class ScopedOpenHook : public Seam<OpenHook>::Scoped {
+ public:
+  explicit ScopedOpenHook(OpenHook hook);
+};
 
 // ---- ShellExecute ----
 
@@ -123,8 +130,12 @@ ExecuteResult ShellExecute(const ExecuteCall& call);
 // error #N" for a code without one here.
 std::string ErrorText(uint32_t code);
 
-// Tests: sees every ShellExecute in place of the shell and answers for it. Pass nullptr to remove it.
+// Tests: sees every ShellExecute in place of the shell and answers for it, for the life of the
+// object.
 using ExecuteHook = std::function<ExecuteResult(const ExecuteCall& call)>;
-void SetExecuteHookForTest(ExecuteHook hook);
+class ScopedExecuteHook : public Seam<ExecuteHook>::Scoped {
+ public:
+  explicit ScopedExecuteHook(ExecuteHook hook);
+};
 
 }  // namespace veltrane::platform::shell

@@ -33,14 +33,7 @@ constexpr std::string_view kOtherSid = "S-1-5-21-1004336348-1177238915-682003330
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg::ResetForTest();
     m.AddDrive('D');
-  }
-  void TearDown() override {
-    fs::ClearFaults();
-    SetEmptyHookForTest(nullptr);
-    clock::Reset();
-    reg::ResetForTest();
   }
 
   std::string bin(char drive) const { return RecycleBinFolder(drive); }
@@ -75,7 +68,7 @@ uint64_t le(std::string_view b, size_t off, size_t n) {
 TEST_F(ShellTest, RecycledFileLeavesAVersion2IndexAndItsContent) {
   // 2024-01-01T00:00:00.1234567Z as a FILETIME, worked out independently of the code.
   clock::FakeClock fc(Time::Date(2024, 1, 1, 0, 0, 0, 123456700, Time::Zone::kUTC));
-  clock::Install(&fc);
+  clock::ScopedClock useClock(fc);
   const std::string path = R"(C:\Users\u\Desktop\季度报告.docx)";
   m.Write(path, "报告内容");
 
@@ -163,22 +156,22 @@ TEST_F(ShellTest, FirstFailureStopsWithItsCodeAndLeavesNoHalfItem) {
   struct Case {
     const char* name;
     std::vector<std::string> paths;
-    std::function<void(testing::FakeMachine&)> setup;
+    std::function<void(testing::FakeMachine&, fs::FaultScope&)> setup;
     int32_t code;
     size_t recycled;  // the paths before the failure, which stay done
   } cases[] = {
       {"missing", {R"(C:\w\a.txt)", R"(C:\w\nope.txt)", R"(C:\w\b.txt)"}, {}, 2, 1},
       {"in use", {R"(C:\w\a.txt)", R"(C:\w\b.txt)", R"(C:\w\c.txt)"},
-       [](auto&) { fs::SetFault(R"(C:\w\b.txt)", fs::Fault::kInUse); }, 32, 1},
-      {"access denied", {R"(C:\w\a.txt)"}, [](auto&) { fs::SetFault(R"(C:\w\a.txt)", fs::Fault::kAccessDenied); }, 5, 0},
-      {"file held inside a folder", {R"(C:\w\d)"}, [](auto&) { fs::SetFault(R"(C:\w\d\x.txt)", fs::Fault::kInUse); }, 32, 0},
+       [](auto&, auto& f) { f.Add(R"(C:\w\b.txt)", fs::Fault::kInUse); }, 32, 1},
+      {"access denied", {R"(C:\w\a.txt)"}, [](auto&, auto& f) { f.Add(R"(C:\w\a.txt)", fs::Fault::kAccessDenied); }, 5, 0},
+      {"file held inside a folder", {R"(C:\w\d)"}, [](auto&, auto& f) { f.Add(R"(C:\w\d\x.txt)", fs::Fault::kInUse); }, 32, 0},
       {"other host mount than the bin", {R"(C:\w\mnt\m.txt)"},
-       [](auto& fm) {
+       [](auto& fm, auto&) {
          fm.Mount(R"(C:\w\mnt)", fm.Root() + "/mnt");
          fm.Write(R"(C:\w\mnt\m.txt)", "m");
        },
        17, 0},
-      {"no user SID", {R"(C:\w\a.txt)"}, [](auto& fm) { fm.SetUser("u", ""); }, 5, 0},
+      {"no user SID", {R"(C:\w\a.txt)"}, [](auto& fm, auto&) { fm.SetUser("u", ""); }, 5, 0},
       {"relative", {R"(w\a.txt)"}, {}, 0x7C, 0},
       {"network path", {R"(\\srv\share\a.txt)"}, {}, 0x7C, 0},
       {"drive root", {R"(C:\)"}, {}, 5, 0},
@@ -187,14 +180,14 @@ TEST_F(ShellTest, FirstFailureStopsWithItsCodeAndLeavesNoHalfItem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeMachine fm;
-    reg::ResetForTest();
     for (const char* f : {R"(C:\w\a.txt)", R"(C:\w\b.txt)", R"(C:\w\c.txt)", R"(C:\w\d\x.txt)"}) fm.Write(f, "data");
-    if (c.setup) c.setup(fm);
+    fs::FaultScope faults;
+    if (c.setup) c.setup(fm, faults);
     std::vector<std::string> before = entries(R"(C:\w)");
     auto r = RecycleFiles(c.paths, 0x0456);
     EXPECT_EQ(r.code, c.code);
     EXPECT_TRUE(r.aborted);
-    fs::ClearFaults();
+    faults.Clear();
     EXPECT_EQ(entries(sidBin, "$I").size(), c.recycled);
     EXPECT_EQ(entries(sidBin, "$R").size(), c.recycled);
     EXPECT_EQ(entries(R"(C:\w)").size(), before.size() - c.recycled);
@@ -235,10 +228,10 @@ TEST_F(ShellTest, EmptyingRemovesOnlyTheCurrentUsersItems) {
 
 TEST_F(ShellTest, AnItemThatCannotGoStaysWithItsIndex) {
   fillBin(m, 'C', m.profile().userSid);
-  fs::SetFault(bin('C') + R"(\$R0000ZZ\deep\f.txt)", fs::Fault::kInUse);
+  fs::FaultScope faults(bin('C') + R"(\$R0000ZZ\deep\f.txt)", fs::Fault::kInUse);
   EXPECT_EQ(EmptyRecycleBin(R"(C:\)", 7), kEFail);
   EXPECT_THAT(entries(bin('C')), ElementsAre("$I0000ZZ", "$R0000ZZ", "desktop.ini"));
-  fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(EmptyRecycleBin(R"(C:\)", 7), kSOk);
   EXPECT_THAT(entries(bin('C')), ElementsAre("desktop.ini"));
 }
@@ -288,7 +281,7 @@ TEST_F(ShellTest, BinSpanningFileSystemsTakesEachItemIntoTheMemberOnItsOwn) {
 TEST_F(ShellTest, EmptyHookAnswersOrHoldsTheCall) {
   fillBin(m, 'C', m.profile().userSid);
   std::vector<std::string> seen;
-  SetEmptyHookForTest([&](std::string_view root) -> std::optional<int32_t> {
+  ScopedEmptyHook hook([&](std::string_view root) -> std::optional<int32_t> {
     seen.emplace_back(root);
     return static_cast<int32_t>(0x8000FFFF);
   });
@@ -300,7 +293,7 @@ TEST_F(ShellTest, EmptyHookAnswersOrHoldsTheCall) {
   // A hook that blocks holds the caller until it lets go; then the bin is emptied as usual.
   std::promise<void> entered, release;
   std::shared_future<void> go = release.get_future().share();
-  SetEmptyHookForTest([&](std::string_view) -> std::optional<int32_t> {
+  hook.Set([&](std::string_view) -> std::optional<int32_t> {
     entered.set_value();
     go.wait();
     return std::nullopt;
@@ -379,12 +372,13 @@ TEST(ShellExecute, StartsNothingAndAnswersAsForAFileWithoutAHandler) {
   EXPECT_EQ(ErrorText(4242), "winapi error #4242");
 
   std::vector<ExecuteCall> seen;
-  SetExecuteHookForTest([&](const ExecuteCall& c) {
+  std::optional<ScopedExecuteHook> hook;
+  hook.emplace([&](const ExecuteCall& c) {
     seen.push_back(c);
     return ExecuteResult{42, 0};
   });
   EXPECT_EQ(ShellExecute({"open", "a.exe", "", "", kSwHide}).result, 42);
-  SetExecuteHookForTest(nullptr);
+  hook.reset();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].verb, "open");
   EXPECT_EQ(seen[0].show, kSwHide);

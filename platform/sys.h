@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/seam.h"
 
 namespace veltrane::platform::sys {
 
@@ -63,9 +64,13 @@ Status OpenServiceManager();
 // kNotFound when there is no such service, as OpenService fails.
 Result<uint32_t> ServiceState(std::string_view name);
 
-// Tests: stands in for statvfs(2) on a volume's host folder; it may block. nullptr removes it.
+// Tests: stands in for statvfs(2) on a volume's host folder, for the life of the object; it may
+// block.
 using StatvfsHook = std::function<int(const std::string& hostFolder, struct statvfs* out)>;
-void SetStatvfsHookForTest(StatvfsHook hook);
+class ScopedStatvfsHook : public Seam<StatvfsHook>::Scoped {
+ public:
+  explicit ScopedStatvfsHook(StatvfsHook hook);
+};
 
 // The machine's own record of its boot times where no event log keeps them, in the lines the
 // event-log query prints: "yyyy-MM-dd HH:mm:ss|BootTime|MainPathBootTime|BootPostBootTime"
@@ -77,8 +82,11 @@ Result<std::string> BootRecord();
 
 // Test hook for the host tools BootRecord runs (systemctl, journalctl): it gets the argv and
 // answers the tool's standard output, nullopt for a tool that failed. While one is set no host
-// tool runs and the machine counts as booted by systemd. An empty hook removes it.
+// tool runs and the machine counts as booted by systemd. Installed for the life of the object.
 using HostToolHook = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
-void SetHostToolHookForTest(HostToolHook hook);
+class ScopedHostToolHook : public Seam<HostToolHook>::Scoped {
+ public:
+  explicit ScopedHostToolHook(HostToolHook hook);
+};
 
 }  // namespace veltrane::platform::sys

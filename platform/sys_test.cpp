@@ -92,7 +92,8 @@ TEST(BootRecord, TheJournalsEarlierBootsFollowTheCurrentOne) {
   t.SetBootTime(1700300000);
   t.Write("sys/kernel/random/boot_id", "01234567-89ab-cdef-0123-456789abcdef\n");
   std::vector<std::vector<std::string>> asked;
-  sys::SetHostToolHookForTest([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+  std::optional<sys::ScopedHostToolHook> tools;
+  tools.emplace([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
     asked.push_back(argv);
     if (argv[0] == "systemctl") {
       return std::string("FirmwareTimestampMonotonic=0\nLoaderTimestampMonotonic=0\nFinishTimestampMonotonic=7000000\n");
@@ -105,7 +106,7 @@ TEST(BootRecord, TheJournalsEarlierBootsFollowTheCurrentOne) {
     return std::nullopt;
   });
   auto rec = sys::BootRecord();
-  sys::SetHostToolHookForTest({});
+  tools.reset();
   ASSERT_TRUE(rec) << rec.error().text();
   auto at = [](int64_t sec) { return Format(Time::FromUnix(sec).Local(), "2006-01-02 15:04:05"); };
   EXPECT_EQ(*rec, at(1700300000) + "|7000|7000|0\n" + at(1700100000) + "|12500|12500|0\n" + at(1700000000) +
@@ -117,9 +118,8 @@ TEST(BootRecord, TheJournalsEarlierBootsFollowTheCurrentOne) {
 
 TEST(BootRecord, NoJournalAndNoSystemdRecordIsNotFound) {
   testing::FakeProc t;
-  sys::SetHostToolHookForTest([](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; });
+  sys::ScopedHostToolHook tools([](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; });
   auto rec = sys::BootRecord();
-  sys::SetHostToolHookForTest({});
   ASSERT_FALSE(rec);
   EXPECT_TRUE(rec.error().Is(Errc::kNotFound));
 }
@@ -235,8 +235,8 @@ TEST(Services, FromTheProfileOrNoManagerAtAll) {
 class HeldVolume : public ::testing::Test {
  protected:
   HeldVolume() {
-    clock::Install(&fake_);
-    SetStatvfsHookForTest([this](const std::string& host, struct statvfs* st) {
+    useClock_.emplace(fake_);
+    statvfs_.emplace([this](const std::string& host, struct statvfs* st) {
       calls_++;
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return released_; });
@@ -245,8 +245,6 @@ class HeldVolume : public ::testing::Test {
   }
   ~HeldVolume() override {
     release();
-    SetStatvfsHookForTest(nullptr);
-    clock::Reset();
   }
   void release() {
     {
@@ -258,10 +256,12 @@ class HeldVolume : public ::testing::Test {
 
   testing::FakeMachine fm_;
   clock::FakeClock fake_{Time::FromUnix(1700000000)};
+  std::optional<clock::ScopedClock> useClock_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   std::atomic<int> calls_{0};
+  std::optional<ScopedStatvfsHook> statvfs_;  // last: it reads the members above
 };
 
 TEST_F(HeldVolume, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
@@ -279,7 +279,7 @@ TEST_F(HeldVolume, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   EXPECT_EQ(calls_.load(), 1);  // not asked again
   release();
   // Once the stuck query has returned, the volume is asked again.
-  clock::Reset();
+  useClock_.reset();
   Result<DiskSpace> later = Fail("");
   EXPECT_TRUE(testing::WaitUntil([&] { return !!(later = FreeSpace('C')); }, std::chrono::seconds(10)))
       << "still " << later.error().text();

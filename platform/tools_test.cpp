@@ -24,12 +24,6 @@ using ::testing::Not;
 
 class ToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override { reg::ResetForTest(); }
-  void TearDown() override {
-    ClearHook();
-    reg::ResetForTest();
-  }
-
   // Runs a tool with joined output, as the callers collect it.
   Output tool(std::string program, std::vector<std::string> args, std::string input = "") {
     auto r = exec::Run({.program = std::move(program),
@@ -306,7 +300,7 @@ TEST_F(ToolsTest, SchtasksRunStartsTheTaskCommandAndXmlImport) {
 TEST_F(ToolsTest, ExplorerAndUrlHandlerOpenOneHostTarget) {
   m_.Write(R"(C:\Users\u\A b, c'd&e\f g.txt)", "x");
   std::vector<std::string> opened;
-  shell::SetOpenHookForTest([&](const std::string& t) -> Status {
+  shell::ScopedOpenHook openHook([&](const std::string& t) -> Status {
     opened.push_back(t);
     return Ok();
   });
@@ -343,11 +337,10 @@ TEST_F(ToolsTest, ExplorerAndUrlHandlerOpenOneHostTarget) {
       EXPECT_THAT(opened, ::testing::ElementsAre(c.opened));
     }
   }
-  shell::SetOpenHookForTest([](const std::string&) -> Status { return Fail("启动 xdg-open 失败：No such file or directory"); });
+  openHook.Set([](const std::string&) -> Status { return Fail("启动 xdg-open 失败：No such file or directory"); });
   Output o = tool("explorer.exe", {R"(C:\Users\u)"});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_THAT(o.out, HasSubstr("xdg-open"));
-  shell::SetOpenHookForTest(nullptr);
 }
 
 TEST_F(ToolsTest, RobocopyCopiesTreesWithLinksAsLinksAndReportsFailures) {
@@ -381,9 +374,10 @@ TEST_F(ToolsTest, RobocopyCopiesTreesWithLinksAsLinksAndReportsFailures) {
   EXPECT_EQ(tool("robocopy", args(R"(C:\src)", R"(D:\dst)")).exitCode, 2);
 
   // A refused file fails the copy with 8 and robocopy's error line; the rest is copied.
-  fs::SetFault(R"(C:\src\sub\b.bin)", fs::Fault::kAccessDenied);
-  o = tool("robocopy", args(R"(C:\src)", R"(D:\dst2)"));
-  fs::ClearFaults();
+  {
+    fs::FaultScope refused(R"(C:\src\sub\b.bin)", fs::Fault::kAccessDenied);
+    o = tool("robocopy", args(R"(C:\src)", R"(D:\dst2)"));
+  }
   EXPECT_EQ(o.exitCode, 9) << o.out;
   EXPECT_THAT(o.out, HasSubstr(R"(错误 5 (0x00000005) 正在复制文件 C:\src\sub\b.bin)"));
   EXPECT_EQ(fs::ReadFile(R"(D:\dst2\a.txt)").value_or(""), "alpha");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/seam.h"
 
 namespace veltrane::platform::window {
 
@@ -70,9 +71,13 @@ struct Options {
 using Runner = std::function<Status(const Options&)>;
 
 // Opens url in the user's default browser without waiting (xdg-open); a failure to start is
-// ignored. Tests replace the opener with SetOpenHook.
+// ignored. Tests replace the opener with a ScopedOpenHook.
 void OpenURL(const std::string& url);
-void SetOpenHook(std::function<void(const std::string& url)> hook);
+using OpenFn = std::function<void(const std::string& url)>;
+class ScopedOpenHook : public Seam<OpenFn>::Scoped {
+ public:
+  explicit ScopedOpenHook(OpenFn hook);
+};
 
 }  // namespace veltrane::platform::window
 

@@ -90,10 +90,10 @@ class FakeBackend : public filter::Backend {
 }  // namespace
 
 FakeFilter::FakeFilter() : s_(std::make_shared<State>()) {
-  filter::SetBackendForTest(std::make_shared<FakeBackend>(s_));
+  backend_.emplace(std::make_shared<FakeBackend>(s_));
 }
 
-FakeFilter::~FakeFilter() { filter::SetBackendForTest(nullptr); }
+FakeFilter::~FakeFilter() = default;
 
 void FakeFilter::SetLoads(bool on) {
   std::lock_guard lk(s_->mu);

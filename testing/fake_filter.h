@@ -46,6 +46,7 @@ class FakeFilter {
 
  private:
   std::shared_ptr<State> s_;
+  std::optional<platform::filter::ScopedBackend> backend_;
 };
 
 }  // namespace veltrane::testing

@@ -235,4 +235,18 @@ void FakeMachine::SetMemory(platform::MemoryFigures m) {
   Apply();
 }
 
+void ReloadRegistry() {
+  const std::string& sd = platform::Current().stateDir;
+  if (sd.empty()) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sd + "/registry", ec)) {
+    if (e.path().extension() != ".reg") continue;
+    struct stat st;
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 1;
+    EXPECT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0) << e.path() << ": " << std::strerror(errno);
+  }
+}
+
 }  // namespace veltrane::testing

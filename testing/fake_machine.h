@@ -71,4 +71,8 @@ class FakeMachine {
   platform::Profile previous_;
 };
 
+// Makes the registry read every hive file of the current machine again, as a restarted program
+// does: each file's time moves on by a second, so the loaded copy no longer matches it.
+void ReloadRegistry();
+
 }  // namespace veltrane::testing

@@ -14,10 +14,10 @@ namespace veltrane::testing {
 
 FakeProc::FakeProc() {
   writeStat();
-  platform::proc::SetRootForTest(tmp_.path());
+  root_.emplace(tmp_.path());
 }
 
-FakeProc::~FakeProc() { platform::proc::SetRootForTest(""); }
+FakeProc::~FakeProc() = default;
 
 void FakeProc::Write(const std::string& rel, const std::string& text) {
   std::filesystem::path p = tmp_.Join(rel);

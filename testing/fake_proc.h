@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/proc.h"
 #include "testing/temp_dir.h"
 
 namespace veltrane::testing {
@@ -54,6 +56,7 @@ class FakeProc {
  private:
   void writeStat();
   TempDir tmp_{"veltrane-proc"};
+  std::optional<platform::proc::ScopedRoot> root_;
   uint64_t total_ = 0, idle_ = 0;
   int64_t btime_ = 1700000000;
 };

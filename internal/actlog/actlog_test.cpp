@@ -15,9 +15,8 @@ class ActlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_.SetEnv("VELTRANE_HOME", R"(C:\data)");
-    clock::Install(&clock_);
+    useClock_.emplace(clock_);
   }
-  void TearDown() override { clock::Reset(); }
 
   std::string file() const { return R"(C:\data\activity.jsonl)"; }
   std::string read() const { return platform::fs::ReadFile(file()).value_or(""); }
@@ -30,6 +29,7 @@ class ActlogTest : public ::testing::Test {
 
   testing::FakeMachine m_;
   clock::FakeClock clock_{Time::Date(2026, 12, 15, 9, 5, 7, 0, Time::Zone::kLocal)};
+  std::optional<clock::ScopedClock> useClock_;
 };
 
 TEST_F(ActlogTest, AddWritesOneEscapedLineAndCreatesTheFolder) {
@@ -114,14 +114,14 @@ TEST_F(ActlogTest, DamageInTheFileNeverHidesTheEntriesAfterIt) {
 TEST_F(ActlogTest, AFailedAppendIsSaidOnceInTheProcessLog) {
   std::string logged;
   log::CaptureForTest(&logged);
-  platform::fs::SetFault(file(), platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(file(), platform::fs::Fault::kAccessDenied);
   Add("k", "lost 1");
   Add("k", "lost 2");
-  platform::fs::ClearFaults();
+  faults.Clear();
   Add("k", "kept");
-  platform::fs::SetFault(file(), platform::fs::Fault::kAccessDenied);
+  faults.Add(file(), platform::fs::Fault::kAccessDenied);
   Add("k", "lost 3");
-  platform::fs::ClearFaults();
+  faults.Clear();
   log::CaptureForTest(nullptr);
   size_t said = 0;
   for (size_t at = 0; (at = logged.find("操作记录写入失败", at)) != std::string::npos; ++at) ++said;

@@ -68,9 +68,10 @@ TEST(AnomalyScan, WithoutPowerShellTheRunnersErrorComesBack) {
   auto r = Scan();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("powershell"), std::string::npos) << r.error().text();
-  ex::SetHook([](const ex::Command&) -> std::optional<ex::HookReply> { return ex::HookReply{}; });
-  r = Scan();
-  ex::ClearHook();
+  {
+    ex::ScopedHook hook([](const ex::Command&) -> std::optional<ex::HookReply> { return ex::HookReply{}; });
+    r = Scan();
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "PowerShell 无输出");
 }

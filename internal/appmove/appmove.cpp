@@ -43,7 +43,7 @@ constexpr std::string_view kLeftMoving = "上次搬移留下了 .moving 目录�
 struct State {
   std::mutex mu;
   std::shared_ptr<Job> curJob;  // the job's task holds it too
-  std::function<Status(const std::string&, const std::string&)> linkFn;
+  Seam<detail::LinkFn> linkFn;
 };
 
 State& state() {
@@ -137,12 +137,7 @@ Copied robocopy(const std::string& from, const std::string& to) {
 bool copyFailed(int code) { return code < 0 || code >= 8; }
 
 Status link(const std::string& src, const std::string& dst) {
-  std::function<Status(const std::string&, const std::string&)> fn;
-  {
-    std::lock_guard lk(state().mu);
-    fn = state().linkFn;
-  }
-  if (fn) return fn(src, dst);
+  if (detail::LinkFn fn = state().linkFn.Get()) return fn(src, dst);
   return fs::MakeJunction(src, dst);
 }
 
@@ -606,10 +601,7 @@ void Recover() {
   s.curJob = std::make_shared<Job>(j);
 }
 
-void detail::SetLinkForTest(std::function<Status(const std::string&, const std::string&)> fn) {
-  std::lock_guard lk(state().mu);
-  state().linkFn = std::move(fn);
-}
+detail::ScopedLink::ScopedLink(LinkFn fn) : Scoped(state().linkFn, std::move(fn)) {}
 
 void detail::ResetForTest() {
   std::lock_guard lk(state().mu);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/seam.h"
 #include "base/time.h"
 
 namespace veltrane::appmove {
@@ -110,8 +111,12 @@ std::pair<double, int64_t> measure(std::string_view dir);
 std::string uniqueDst(std::string_view root, std::string_view name);
 
 namespace detail {
-// Tests: stands in for making the junction; empty restores the real one.
-void SetLinkForTest(std::function<Status(const std::string& src, const std::string& dst)> fn);
+// Tests: stands in for making the junction for the life of the object.
+using LinkFn = std::function<Status(const std::string& src, const std::string& dst)>;
+class ScopedLink : public Seam<LinkFn>::Scoped {
+ public:
+  explicit ScopedLink(LinkFn fn);
+};
 // Tests: forgets the job record.
 void ResetForTest();
 }  // namespace detail

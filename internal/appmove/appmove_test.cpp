@@ -44,7 +44,6 @@ struct Program {
 // profile folders, and installed programs written to the uninstall keys.
 struct Machine {
   explicit Machine(bool separateD = false) {
-    reg::ResetForTest();
     detail::ResetForTest();
     m.SetEnv("ProgramFiles", R"(C:\Program Files)");
     m.SetEnv("ProgramData", R"(C:\ProgramData)");
@@ -65,11 +64,7 @@ struct Machine {
     m.SetDriveSpace('D', 500 * 1024 * kMB, 200 * 1024 * kMB);
   }
   ~Machine() {
-    exec::ClearHook();
-    fs::ClearFaults();
-    detail::SetLinkForTest({});
     detail::ResetForTest();
-    reg::ResetForTest();
     software::detail::ForgetCachedListForTest();
   }
 
@@ -93,6 +88,9 @@ struct Machine {
 
   testing::FakeMachine m;
   std::unique_ptr<testing::TempDir> other;
+  exec::ScopedHook hook;
+  fs::FaultScope faults;
+  std::optional<detail::ScopedLink> link;
 };
 
 // A small program folder: two files, an empty folder and a link.
@@ -131,11 +129,11 @@ int64_t treeBytes(const std::string& dir, int64_t* files) {
 }
 
 // robocopy answers with code and out instead of copying.
-void answerRobocopy(int code, std::string out = "") {
-  exec::SetHook([code, out](const exec::Command& c) -> std::optional<exec::HookReply> {
+exec::Hook robocopyAnswer(int code, std::string out = "") {
+  return [code, out](const exec::Command& c) -> std::optional<exec::HookReply> {
     if (c.program != "robocopy") return std::nullopt;
     return exec::HookReply{.out = {.exitCode = code, .out = out}};
-  });
+  };
 }
 
 TEST(AppMove, ProtectedDirTable) {
@@ -299,13 +297,13 @@ TEST(AppMove, MoveAcrossFileSystemsAndUndo) {
   EXPECT_TRUE(fs::IsDir(done.dst + R"(\empty)"));
 
   // A copy-back that fails keeps the link working and the record.
-  answerRobocopy(8, "  坏了  ");
+  fm.hook.Set(robocopyAnswer(8, "  坏了  "));
   auto bad = Undo();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "搬回失败（robocopy 退出码 8）坏了，已恢复链接");
   EXPECT_EQ(fs::ReadFile(src + R"(\tool.exe)").value_or(""), "MZ-tool");
   EXPECT_FALSE(fs::Exists(src + ".restoring"));
-  exec::ClearHook();
+  fm.hook.Set({});
 
   auto msg = Undo();
   ASSERT_TRUE(msg) << msg.error().text();
@@ -329,25 +327,25 @@ TEST(AppMove, RollbacksKeepTheSource) {
     std::string error;
   } cases[] = {
       {"robocopy fails",
-       [](Machine&) { answerRobocopy(8, "错误 5"); },
+       [](Machine& fm) { fm.hook.Set(robocopyAnswer(8, "错误 5")); },
        "复制失败（robocopy 退出码 8）错误 5"},
-      {"source in use", [&](Machine&) { fs::SetFault(src + R"(\tool.exe)", fs::Fault::kInUse); },
+      {"source in use", [&](Machine& fm) { fm.faults.Add(src + R"(\tool.exe)", fs::Fault::kInUse); },
        "源目录被占用，改名失败，本次放弃（源目录完好，目标副本已清理）"},
       {"link fails",
-       [](Machine&) {
-         detail::SetLinkForTest([](const std::string&, const std::string&) { return Fail(std::string("拒绝访问。")); });
+       [](Machine& fm) {
+         fm.link.emplace([](const std::string&, const std::string&) { return Fail(std::string("拒绝访问。")); });
        },
        "建立链接失败，已回退：拒绝访问。"},
       {"link leads elsewhere",
        [](Machine& fm) {
          fm.m.Mkdir(R"(D:\elsewhere)");
-         detail::SetLinkForTest([](const std::string& s, const std::string&) {
+         fm.link.emplace([](const std::string& s, const std::string&) {
            return fs::MakeJunction(s, R"(D:\elsewhere)");
          });
        },
        "链接验证失败，已回退"},
       {"copy differs",
-       [](Machine&) { answerRobocopy(1); },
+       [](Machine& fm) { fm.hook.Set(robocopyAnswer(1)); },
        "复制结果和源目录对不上（文件数或大小不同），本次放弃（源目录完好，目标副本已清理）"},
   };
   for (auto& c : cases) {
@@ -389,7 +387,7 @@ TEST(AppMove, OneJobAtATime) {
   fm.Install({{"Foo", "Foo", src, "", 10}});
   auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto open = std::make_shared<bool>(false);
-  exec::SetHook([gate, open](const exec::Command& c) -> std::optional<exec::HookReply> {
+  fm.hook.Set([gate, open](const exec::Command& c) -> std::optional<exec::HookReply> {
     if (c.program != "robocopy") return std::nullopt;
     std::unique_lock lk(gate->first);
     gate->second.wait(lk, [&] { return *open; });

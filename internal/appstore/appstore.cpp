@@ -29,7 +29,8 @@ LoadFn loader = winicon::Load;
 
 }  // namespace
 
-void SetLoaderForTest(LoadFn fn) { loader = fn ? fn : winicon::Load; }
+ScopedLoader::ScopedLoader(LoadFn fn) : previous_(std::exchange(loader, fn ? fn : winicon::Load)) {}
+ScopedLoader::~ScopedLoader() { loader = previous_; }
 
 std::shared_ptr<std::mutex> flightFor(const std::string& key) {
   std::lock_guard lk(flightMu);

@@ -105,9 +105,18 @@ std::string sniffType(std::string_view b, std::string_view fallback);
 // The key's own mutex, shared by every cache filler of that key.
 std::shared_ptr<std::mutex> flightFor(const std::string& key);
 
-// Replaces winicon::Load (tests count extractions with it).
+// Replaces winicon::Load for the life of the object (tests count extractions with it).
 using LoadFn = Result<winicon::Icon> (*)(std::string_view path, int index, int size);
-void SetLoaderForTest(LoadFn fn);
+class ScopedLoader {
+ public:
+  explicit ScopedLoader(LoadFn fn);
+  ~ScopedLoader();
+  ScopedLoader(const ScopedLoader&) = delete;
+  ScopedLoader& operator=(const ScopedLoader&) = delete;
+
+ private:
+  LoadFn previous_;
+};
 
 // ---- internals, exposed for tests and the fuzz target ----
 

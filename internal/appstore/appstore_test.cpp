@@ -16,7 +16,6 @@ namespace fs = platform::fs;
 
 struct Cache : ::testing::Test {
   void SetUp() override { m.SetEnv("VELTRANE_HOME", R"(C:\h)"); }
-  void TearDown() override { SetLoaderForTest(nullptr); }
   testing::FakeMachine m;
 };
 
@@ -58,7 +57,7 @@ Result<winicon::Icon> countingLoad(std::string_view, int, int) {
 }
 
 TEST_F(Cache, OneExtractionPerKey) {
-  SetLoaderForTest(countingLoad);
+  ScopedLoader counting(countingLoad);
   loads = 0;
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)

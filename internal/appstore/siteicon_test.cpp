@@ -236,7 +236,8 @@ TEST_F(Site, PackagePageThatFailsIsMarkedThenTheAvatarServes) {
 // returned frame: the favicon step gives up on it and the call returns while it still runs.
 TEST_F(Site, LateWorkerOutlivesItsBudget) {
   clock::FakeClock fc{Time::FromUnix(1800000000)};
-  clock::Install(&fc);
+  std::optional<clock::ScopedClock> useClock;
+  useClock.emplace(fc);
   std::atomic<bool> go{false};
   testing::LoopbackServer slow(
       [&](const testing::Received& r, testing::Conn& c) {
@@ -250,7 +251,7 @@ TEST_F(Site, LateWorkerOutlivesItsBudget) {
   fc.SetAutoAdvance(true);  // every budget runs out at once
   auto i = IconFromPage("late", slow.URL() + "/");
   EXPECT_FALSE(i);  // returned with four favicon workers still waiting for their replies
-  clock::Reset();
+  useClock.reset();  // they finish on the real clock
   go = true;  // they now finish and record into what they share with the returned call
 }
 

@@ -31,14 +31,12 @@ constexpr const char* kInstaller = R"(C:\h\downloads\WeChatSetup.exe)";
 // Installers by path: "/wechat/WeChatSetup.exe" and the like, each reply set by the test.
 struct StoreTest : ::testing::Test {
   void SetUp() override {
-    reg::ResetForTest();
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     SetOrigin(srv.URL());
   }
   void TearDown() override {
     release = true;
     detail::Reset();
-    reg::ResetForTest();
   }
   Task run(std::string_view id = "wechat") {
     auto tid = StartInstall(id);
@@ -274,9 +272,10 @@ TEST_F(StoreTest, SignatureThenInstallerThenJudgement) {
 
 TEST_F(StoreTest, OfficialPageOpensInTheBrowser) {
   std::vector<std::string> opened;
-  platform::window::SetOpenHook([&](const std::string& u) { opened.push_back(u); });
+  std::optional<platform::window::ScopedOpenHook> hook;
+  hook.emplace([&](const std::string& u) { opened.push_back(u); });
   auto msg = OpenOfficial("vlc");
-  platform::window::SetOpenHook(nullptr);
+  hook.reset();
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, "已用浏览器打开「VLC 播放器」官网");
   EXPECT_THAT(opened, ElementsAre(srv.URL() + "/vlc/"));

@@ -29,7 +29,6 @@ class AutoCleanTest : public ::testing::Test {
  protected:
   void SetUp() override { cleaner::invalidate(); }
   void TearDown() override {
-    exec::ClearHook();
     cleaner::invalidate();
     SetEdition("release");
   }
@@ -250,7 +249,7 @@ TEST_F(AutoCleanTest, DisablingAMissingTaskSucceedsWithoutALine) {
            {"", 0, Error("启动 schtasks 失败：系统找不到指定的文件。", Errc::kNotFound),
             "删计划任务失败：启动 schtasks 失败：系统找不到指定的文件。 "},
        }) {
-    exec::SetHook([&](const exec::Command& c) -> std::optional<exec::HookReply> {
+    exec::ScopedHook hook([&](const exec::Command& c) -> std::optional<exec::HookReply> {
       EXPECT_TRUE(c.combineOutput);
       exec::HookReply h;
       h.out.exitCode = r.code;
@@ -270,7 +269,7 @@ TEST_F(AutoCleanTest, DisablingAMissingTaskSucceedsWithoutALine) {
 }
 
 TEST_F(AutoCleanTest, AFailedCreateCarriesTheSchedulersOutput) {
-  exec::SetHook([](const exec::Command&) -> std::optional<exec::HookReply> {
+  exec::ScopedHook hook([](const exec::Command&) -> std::optional<exec::HookReply> {
     exec::HookReply h;
     h.out.exitCode = 1;
     h.out.out = "错误: 拒绝访问。\r\n";
@@ -354,9 +353,9 @@ TEST_F(AutoCleanTest, WriteLogTruncatesAndKeepsKeyOrder) {
   EXPECT_TRUE(ParseInLocal("2006-01-02 15:04:05", body->substr(22, 19))) << *body;
   EXPECT_EQ(body->substr(41), R"(","freedMB":2.9,"count":1,"note":"n"})" "\n");
   // A log that cannot be written is skipped.
-  fs::SetFault(logPath(), fs::Fault::kAccessDenied);
+  fs::FaultScope faults(logPath(), fs::Fault::kAccessDenied);
   writeLog("run", 1, "lost", 1);
-  fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(logLines().size(), 1u);
 }
 

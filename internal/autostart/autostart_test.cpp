@@ -21,10 +21,8 @@ reg::Key runKey(reg::Access a = reg::AllAccess) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg::ResetForTest();
     m_.SetExePath(kExe);
   }
-  void TearDown() override { reg::ResetForTest(); }
   testing::FakeMachine m_;
 };
 

@@ -95,9 +95,9 @@ TEST_F(Allow, AllowedReadsTheFileOnlyWhenItChanged) {
   ASSERT_TRUE(AllowAdd(R"(C:\A)", ""));
   EXPECT_TRUE(Allowed(R"(c:\a\x.exe)"));
   // Access refused to reading but not to stat: a cached list answers without a read.
-  platform::fs::SetFault(R"(C:\eng\allow.json)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\eng\allow.json)", platform::fs::Fault::kAccessDenied);
   EXPECT_TRUE(Allowed(R"(C:\A\y.exe)"));
-  platform::fs::ClearFaults();
+  faults.Clear();
   m_.Write(R"(C:\eng\allow.json)", "[]");
   EXPECT_FALSE(Allowed(R"(C:\A\y.exe)"));
 }

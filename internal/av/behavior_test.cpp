@@ -119,9 +119,9 @@ TEST_F(BehaviorTest, OneTaskPerSwitchedOnWatcher) {
   EXPECT_EQ(clk_.Sleepers(), 0u);
 
   // A save that fails changes neither the settings in force nor the watchers.
-  platform::fs::SetFault(R"(C:\eng)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\eng)", platform::fs::Fault::kAccessDenied);
   EXPECT_FALSE(SetBehaviorConfig({}));
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_FALSE(behaviorConfig().enabled);
   EXPECT_FALSE(BehaviorSnapshot().running);
   EXPECT_EQ(behaviorTasks(), 0);
@@ -305,9 +305,9 @@ TEST_F(BehaviorTest, RecentRiskyDroppedFilesAreInspectedAndMalwareQuarantined) {
   // Never opened: a FIFO would hang the tick, a link leads anywhere.
   ASSERT_EQ(::mkfifo(m_.Host(std::string(kDownloads) + R"(\fifo.exe)").c_str(), 0644), 0);
   std::filesystem::create_symlink(m_.Host(early), m_.Host(std::string(kDownloads)) + "/link.exe");
-  platform::fs::SetFault(held, platform::fs::Fault::kInUse);
+  platform::fs::FaultScope faults(held, platform::fs::Fault::kInUse);
   behaviorFileTick();
-  platform::fs::ClearFaults();
+  faults.Clear();
 
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);

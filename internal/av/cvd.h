@@ -105,6 +105,18 @@ struct cvdLimits {
   size_t entries = 20'000'000;
 };
 cvdLimits CVDLimits();
-void SetCVDLimitsForTest(const cvdLimits& l);
+// Other caps for the life of the object.
+class ScopedCVDLimits {
+ public:
+  explicit ScopedCVDLimits(const cvdLimits& l);
+  ~ScopedCVDLimits();
+  ScopedCVDLimits(const ScopedCVDLimits&) = delete;
+  ScopedCVDLimits& operator=(const ScopedCVDLimits&) = delete;
+
+  void Set(const cvdLimits& l);
+
+ private:
+  cvdLimits previous_;
+};
 
 }  // namespace veltrane::av

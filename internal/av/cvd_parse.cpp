@@ -200,7 +200,11 @@ std::string headMD5(std::string_view head) {
 
 }  // namespace
 
-void SetCVDLimitsForTest(const cvdLimits& l) {
+ScopedCVDLimits::ScopedCVDLimits(const cvdLimits& l) : previous_(CVDLimits()) { Set(l); }
+
+ScopedCVDLimits::~ScopedCVDLimits() { Set(previous_); }
+
+void ScopedCVDLimits::Set(const cvdLimits& l) {
   gMaxDownload = l.download;
   gMaxInflated = l.inflated;
   gMaxEntries = l.entries;

@@ -101,10 +101,6 @@ std::string cvd(const std::string& body, std::string version = "27", std::string
 class CvdTest : public ::testing::Test {
  protected:
   CvdTest() { m_.Mkdir(R"(C:\cvd)"); }
-  ~CvdTest() override {
-    SetCVDLimitsForTest({});
-    platform::fs::ClearFaults();
-  }
   cvdParse parse(const std::string& bytes, HashTableBuilder& b) {
     m_.Write(R"(C:\cvd\t.cvd)", bytes);
     return parseCVD(R"(C:\cvd\t.cvd)", b);
@@ -431,12 +427,12 @@ TEST_F(CvdTest, CapsEndTheParse) {
   std::string lines;
   for (int i = 0; i < 50; ++i) lines += fmt::format("{:032x}:1:N{}\n", i, i);
   std::string file = cvd(targz({{"x.hdb", lines}, {"y.hdb", std::string(100000, '#')}}));
-  SetCVDLimitsForTest({.entries = 10});
+  ScopedCVDLimits caps({.entries = 10});
   HashTableBuilder b;
   cvdParse r = parse(file, b);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text(), "特征条目超过上限 10 条");
-  SetCVDLimitsForTest({.inflated = 50000});
+  caps.Set({.inflated = 50000});
   HashTableBuilder c;
   r = parse(file, c);
   ASSERT_FALSE(r.status);
@@ -448,13 +444,12 @@ TEST_F(CvdTest, CapsEndTheParse) {
 class DownloadTest : public CvdTest {
  protected:
   DownloadTest() : clk_(Time::Date(2024, 5, 1, 12, 0, 0, 0, Time::Zone::kLocal)) {
-    clock::Install(&clk_);
+    useClock_.emplace(clk_);
     clk_.SetAutoAdvance(true);
     log::CaptureForTest(&log_);
   }
   ~DownloadTest() override {
     log::CaptureForTest(nullptr);
-    clock::Reset();
   }
   std::string read(std::string_view p) { return platform::fs::ReadFile(p).value_or("<missing>"); }
   bool exists(std::string_view p) { return platform::fs::Exists(p); }
@@ -462,6 +457,7 @@ class DownloadTest : public CvdTest {
   static constexpr const char* kDst = R"(C:\cvd\main.cvd)";
   static constexpr const char* kPart = R"(C:\cvd\main.cvd.part)";
   clock::FakeClock clk_;
+  std::optional<clock::ScopedClock> useClock_;
   std::string log_;
   std::vector<int> pcts_;
   PctFn onPct_ = [this](int p) { pcts_.push_back(p); };
@@ -583,7 +579,7 @@ TEST_F(DownloadTest, ThreeRefusalsLogThreeLinesAndPauseTwice) {
 }
 
 TEST_F(DownloadTest, ADownloadOverTheCapStops) {
-  SetCVDLimitsForTest({.download = 4000});
+  ScopedCVDLimits caps({.download = 4000});
   LoopbackServer srv([](const Received&, Conn& c) {
     c.Write(fmt::format("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", kFile));
   });

@@ -330,9 +330,9 @@ TEST_F(DBJobsTest, StoreReviewsNamesOrKeepsTheOldDatabase) {
 
   // A write that fails leaves the old table answering.
   model.answer = [](const std::vector<std::string>& n) { return std::pair{200, FakeModel::verdicts(n)}; };
-  platform::fs::SetFault(R"(C:\eng\hashes.tsv.tmp)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\eng\hashes.tsv.tmp)", platform::fs::Fault::kAccessDenied);
   st = runUpdate();
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_THAT(st.error, StartsWith("写库失败："));
   EXPECT_EQ(lookup(1), "Adware.One");
   EXPECT_EQ(read(R"(C:\eng\hashes.tsv)"), stored);

@@ -226,7 +226,7 @@ TEST_F(DriverTest, WithoutTheDriverTheLoopRetriesAndSaysWhy) {
 }
 
 TEST_F(DriverTest, TheMachineWithoutAFilterHasNoLibrary) {
-  platform::filter::SetBackendForTest(nullptr);  // the fake machine's own: no driver
+  platform::filter::ScopedBackend own(nullptr);  // the fake machine's own: no driver
   StartDriver();
   EXPECT_TRUE(eventually([] { return DriverStatus().lastError == "fltlib.dll 加载失败"; }));
 }
@@ -266,7 +266,7 @@ TEST_F(DriverTest, StartingAgainWhileTheLoopWindsDownKeepsIt) {
 // fanotify in the driver's place, as root: another process's open of a malware program in the
 // marked folder is refused, a clean one goes through.
 TEST_F(DriverTest, FanotifyRefusesAChildsOpenOfMalware) {
-  platform::filter::SetBackendForTest(nullptr);
+  platform::filter::ScopedBackend own(nullptr);
   m_.Write(R"(C:\Users\a\dl\bad.exe)", eicarText());
   m_.Write(R"(C:\Users\a\dl\good.exe)", "hello");
   m_.mutableProfile().fanotifyFolders = {R"(C:\Users\a\dl)"};

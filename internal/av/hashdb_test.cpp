@@ -25,13 +25,11 @@ class HashDB : public ::testing::Test {
  protected:
   HashDB() : clk_(Time::Date(2024, 5, 1, 12, 0, 0, 0, Time::Zone::kLocal)) {
     m_.SetEnv("VELTRANE_AV_DIR", R"(C:\eng)");
-    clock::Install(&clk_);
+    useClock_.emplace(clk_);
     ResetForTest();
   }
   ~HashDB() override {
-    platform::fs::ClearFaults();
     ResetForTest();
-    clock::Reset();
   }
   // Writes hashes.tsv and reloads both stores from their files.
   void bootstrap(std::string_view tsv) {
@@ -42,6 +40,7 @@ class HashDB : public ::testing::Test {
 
   testing::FakeMachine m_;
   clock::FakeClock clk_;
+  std::optional<clock::ScopedClock> useClock_;
 };
 
 TEST_F(HashDB, SizeRulesOfBothStores) {
@@ -239,10 +238,10 @@ TEST_F(HashDB, ModeFileLoadsOnlyExactModes) {
 TEST_F(HashDB, FailedSavesChangeNothing) {
   ASSERT_TRUE(AddOwnSignature(kMd5A, "", 0, "Own.A"));
   std::string ownBefore = read(ownDBFile());
-  platform::fs::SetFault(ownDBFile(), platform::fs::Fault::kInUse);
+  platform::fs::FaultScope faults(ownDBFile(), platform::fs::Fault::kInUse);
   EXPECT_FALSE(AddOwnSignature(kMd5A, kShaB, 7, "Own.Changed"));
   EXPECT_FALSE(RemoveOwnSignature(kMd5A, ""));
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(read(ownDBFile()), ownBefore);
   EXPECT_EQ(OwnCount(), 1);
   auto r = lookupHashDetail(kMd5A, "", 3);
@@ -259,9 +258,9 @@ TEST_F(HashDB, FailedSavesChangeNothing) {
   HashTableBuilder b;
   b.Add("m", kMd5C, 0, "Boot.New", false);
   auto next = b.Build();
-  platform::fs::SetFault(hashDBFile(), platform::fs::Fault::kInUse);
+  faults.Add(hashDBFile(), platform::fs::Fault::kInUse);
   EXPECT_FALSE(saveHashDB(*next, "v2"));
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(read(hashDBFile()), tsvBefore);
   EXPECT_EQ(read(dbVersionFile()), " v1\n");
   EXPECT_EQ(DBVersion(), "v1");
@@ -342,12 +341,12 @@ TEST_F(HashDB, TwentyThousandHitsWriteTheShadowFileOnlyAFewTimes) {
   // Every write of the file is refused and so logged: the log counts the writes.
   std::string logged;
   log::CaptureForTest(&logged);
-  platform::fs::SetFault(shadowFile(), platform::fs::Fault::kInUse);
+  platform::fs::FaultScope faults(shadowFile(), platform::fs::Fault::kInUse);
   for (int i = 0; i < 20000; ++i) {
     ASSERT_TRUE(lookupHashDetail(kMd5A, "", 10));
     clk_.Advance(std::chrono::milliseconds(1));  // 20 s of scanning
   }
-  platform::fs::ClearFaults();
+  faults.Clear();
   log::CaptureForTest(nullptr);
   size_t writes = 0;
   for (size_t at = 0; (at = logged.find("影子统计写入失败", at)) != std::string::npos; ++at) ++writes;

@@ -253,7 +253,7 @@ TEST_F(Inspect, WithoutWindirNothingCountsAsSystem) {
 
 TEST_F(Inspect, UnreadableOrMissingGivesNothing) {
   m_.Write(R"(C:\t\locked.bat)", "vssadmin delete shadows");
-  platform::fs::SetFault(R"(C:\t\locked.bat)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\t\locked.bat)", platform::fs::Fault::kAccessDenied);
   EXPECT_FALSE(inspect(R"(C:\t\locked.bat)", 23).has_value());
   EXPECT_FALSE(inspect(R"(C:\t\missing.bat)", 23).has_value());
   EXPECT_FALSE(inspect(R"(C:\t)", 0).has_value());

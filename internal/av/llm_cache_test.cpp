@@ -107,9 +107,9 @@ TEST_F(LLMCache, AppendsOnlyListedNamesPrivately) {
   ASSERT_EQ(::stat(m_.Host(kCache).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  platform::fs::SetFault(kCache, platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(kCache, platform::fs::Fault::kAccessDenied);
   EXPECT_FALSE(appendLLMCache(v, {"a"}, "ark"));
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(loadLLMCache(), (verdictTable{{"a", {true, "标签"}}, {"b", {false, ""}}}));
 }
 

@@ -110,7 +110,7 @@ TEST_F(Q, RefusesFoldersLinksAndLeavesThemInPlace) {
 
 TEST_F(Q, ASourceThatCannotBeRemovedMakesNoEntry) {
   m_.Write(R"(C:\t\held.exe)", "bad");
-  platform::fs::SetFault(R"(C:\t\held.exe)", platform::fs::Fault::kInUse);
+  platform::fs::FaultScope faults(R"(C:\t\held.exe)", platform::fs::Fault::kInUse);
   ASSERT_FALSE(Quarantine(R"(C:\t\held.exe)", "r", "malware"));
   EXPECT_EQ(read(R"(C:\t\held.exe)"), "bad");
   EXPECT_TRUE(QuarantineList()->empty());
@@ -120,7 +120,7 @@ TEST_F(Q, ASourceThatCannotBeRemovedMakesNoEntry) {
 TEST_F(Q, AnIndexThatCannotBeSavedPutsTheFileBack) {
   m_.Write(R"(C:\t\bad.exe)", "bad");
   (void)qDir();
-  platform::fs::SetFault(R"(C:\eng\quarantine\index.json)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\eng\quarantine\index.json)", platform::fs::Fault::kAccessDenied);
   ASSERT_FALSE(Quarantine(R"(C:\t\bad.exe)", "r", "malware"));
   EXPECT_EQ(read(R"(C:\t\bad.exe)"), "bad");
   EXPECT_FALSE(Exists(R"(C:\eng\quarantine\q)" + ms() + ".bin"));

@@ -20,6 +20,9 @@ namespace veltrane::av {
 
 namespace {
 
+Seam<detail::SampleFn> sampleHook;
+Seam<std::function<void()>> passHook;
+
 struct realtimeConfig {
   bool on = false;
 };
@@ -52,8 +55,8 @@ void judgeProcess(const platform::proc::Process& listed) {
   if (img.find("\\temp\\") != std::string::npos || img.find("\\downloads\\") != std::string::npos) score += 20;
   if (score < kSuspiciousScore) return;
   std::string level = score >= kMalwareScore ? "malware" : m.level.empty() ? "suspicious" : m.level;
-  if (detail::sampleHook) {
-    detail::sampleHook(p->image, level);
+  if (auto hook = sampleHook.Get()) {
+    hook(p->image, level);
   } else {
     reportSamplePath(p->image, level);
   }
@@ -64,7 +67,7 @@ void monitorLoop(std::stop_source stop) {
   for (;;) {
     while (tick.Wait(stop.get_token())) {
       task::Guard("av process monitor", scanProcesses);
-      if (detail::passHook) detail::passHook();
+      if (auto hook = passHook.Get()) hook();
     }
     std::lock_guard lk(eng().mu);
     if (!eng().s.evStop) {
@@ -78,10 +81,8 @@ void monitorLoop(std::stop_source stop) {
 
 }  // namespace
 
-namespace detail {
-std::function<void(std::string_view path, std::string_view level)> sampleHook;
-std::function<void()> passHook;
-}  // namespace detail
+detail::ScopedSampleHook::ScopedSampleHook(SampleFn fn) : Scoped(sampleHook, std::move(fn)) {}
+detail::ScopedPassHook::ScopedPassHook(std::function<void()> fn) : Scoped(passHook, std::move(fn)) {}
 
 std::string realtimeFile() { return winpath::Join(DataDir(), "realtime.json"); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/seam.h"
+
 namespace veltrane::av {
 
 // The process monitor's tick; its first pass comes one tick after the start.
@@ -35,9 +37,16 @@ void resetRealtimeForTest();
 
 namespace detail {
 // Tests and the bench: where a flagged image goes (reportSamplePath unless set), and a call after
-// every monitor pass.
-extern std::function<void(std::string_view path, std::string_view level)> sampleHook;
-extern std::function<void()> passHook;
+// every monitor pass, for the life of the object.
+using SampleFn = std::function<void(std::string_view path, std::string_view level)>;
+class ScopedSampleHook : public Seam<SampleFn>::Scoped {
+ public:
+  explicit ScopedSampleHook(SampleFn fn);
+};
+class ScopedPassHook : public Seam<std::function<void()>>::Scoped {
+ public:
+  explicit ScopedPassHook(std::function<void()> fn);
+};
 }  // namespace detail
 
 }  // namespace veltrane::av

@@ -24,21 +24,17 @@ using ::testing::Pair;
 class RealtimeTest : public EngineTest {
  protected:
   RealtimeTest() {
-    detail::sampleHook = [this](std::string_view path, std::string_view level) {
+    sample_.emplace([this](std::string_view path, std::string_view level) {
       std::lock_guard lk(mu_);
       flagged_.emplace_back(path, level);
-    };
-    detail::passHook = [this] {
+    });
+    pass_.emplace([this] {
       std::lock_guard lk(mu_);
       passes_++;
       cv_.notify_all();
-    };
+    });
   }
-  ~RealtimeTest() override {
-    ResetForTest();
-    detail::sampleHook = nullptr;
-    detail::passHook = nullptr;
-  }
+  ~RealtimeTest() override { ResetForTest(); }
   // Adds a process whose image lies at win (empty: unreadable), started `start` ticks after boot.
   void add(int32_t pid, std::string win, std::vector<std::string> argv, uint64_t start = 100,
            std::string comm = "x") {
@@ -65,6 +61,8 @@ class RealtimeTest : public EngineTest {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> flagged_;
   int passes_ = 0;
+  std::optional<detail::ScopedSampleHook> sample_;  // last: they read the members above
+  std::optional<detail::ScopedPassHook> pass_;
 };
 
 TEST_F(RealtimeTest, ProcessesAreScoredByNameImageAndCommandLine) {
@@ -99,9 +97,10 @@ TEST_F(RealtimeTest, EachProcessIsJudgedOnceByPidAndStartTime) {
   scanProcesses();
   EXPECT_EQ(takeFlagged().size(), 1u);
   // A pass that cannot list anything keeps nothing from judging later.
-  platform::proc::SetRootForTest(m_.Root() + "/no-such-proc");
-  scanProcesses();
-  platform::proc::SetRootForTest(procs_.Root());
+  {
+    platform::proc::ScopedRoot missing(m_.Root() + "/no-such-proc");
+    scanProcesses();
+  }
   scanProcesses();
   EXPECT_THAT(takeFlagged(), IsEmpty());
 }

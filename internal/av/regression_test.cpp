@@ -164,16 +164,16 @@ TEST_F(Regression, MissingSamplesComeBackChangedOnesStay) {
 
 TEST_F(Regression, TheScriptRowOnlyWithItsFile) {
   ASSERT_TRUE(platform::fs::Remove(sample("clean-normal-script.ps1")));
-  platform::fs::SetFault(sample("clean-normal-script.ps1"), platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(sample("clean-normal-script.ps1"), platform::fs::Fault::kAccessDenied);
   EXPECT_FALSE(writeDefaultDiskSamples());
   EXPECT_THAT(defaultManifestBody(), ::testing::Not(HasSubstr("clean-normal-script.ps1")));
 }
 
 TEST_F(Regression, AnUnreadableManifestIsNotReplaced) {
   m_.Write(kManifest, "clean\tvirtual:urls.txt\n");
-  platform::fs::SetFault(kManifest, platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(kManifest, platform::fs::Fault::kAccessDenied);
   EXPECT_FALSE(EnsureDefaultRegression());
-  platform::fs::ClearFaults();
+  faults.Clear();
   EXPECT_EQ(read(kManifest), "clean\tvirtual:urls.txt\n");
 }
 

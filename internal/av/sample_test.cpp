@@ -61,7 +61,7 @@ class SampleTest : public ::testing::Test {
  protected:
   SampleTest() {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
-    clock::Install(&clk);
+    useClock_.emplace(clk);
     http::SetTestCA(be.CAFile());
     guardapi::SetBase(be.URL());
     guardapi::detail::Reset();
@@ -73,7 +73,6 @@ class SampleTest : public ::testing::Test {
   ~SampleTest() override {
     ti::detail::Reset();
     guardapi::detail::Reset();
-    clock::Reset();
     guardapi::SetBase("");
     http::SetTestCA("");
   }
@@ -91,6 +90,7 @@ class SampleTest : public ::testing::Test {
 
   testing::FakeMachine m;
   clock::FakeClock clk{Time::FromUnix(1700000000)};
+  std::optional<clock::ScopedClock> useClock_;
   testing::FakeBackend be;
 };
 

@@ -29,10 +29,13 @@ VELTRANE_JSON(Task, id, root, mode, stage, current, scanned, threats, done, erro
 
 namespace fs = platform::fs;
 
-namespace detail {
-std::function<void(const std::string& path)> walkHook;
-std::function<void(const std::string& id)> enrichHook;
-}  // namespace detail
+namespace {
+Seam<detail::WalkFn> walkHook;
+Seam<detail::EnrichFn> enrichHook;
+}  // namespace
+
+detail::ScopedWalkHook::ScopedWalkHook(WalkFn fn) : Scoped(walkHook, std::move(fn)) {}
+detail::ScopedEnrichHook::ScopedEnrichHook(EnrichFn fn) : Scoped(enrichHook, std::move(fn)) {}
 
 namespace {
 
@@ -138,7 +141,7 @@ struct scanRun {
   }
 
   fs::WalkAction visit(InspectBatch& batch, const std::string& path, const fs::Info& info) {
-    if (detail::walkHook) detail::walkHook(path);
+    if (auto hook = walkHook.Get()) hook(path);
     if (scanned >= limit) return fs::WalkAction::kStop;
     if (info.IsDir()) return skip.folder(path, info) || Allowed(path) ? fs::WalkAction::kSkip : fs::WalkAction::kContinue;
     if (!info.IsFile() || info.size <= 0) return fs::WalkAction::kContinue;
@@ -258,7 +261,7 @@ void runTask(const Task& task, const std::vector<std::string>& roots) {
                        .suspicious = suspicious,
                        .result = result,
                        .seconds = std::max<int64_t>(secs, 0)});
-    if (detail::enrichHook) detail::enrichHook(task.id);
+    if (auto hook = enrichHook.Get()) hook(task.id);
     enrichThreats(findings, task.id);
     update(task.id, [&](Task& t) {
       t.stage = kStageDone;

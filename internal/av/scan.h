@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/seam.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "internal/av/inspect.h"
@@ -97,9 +98,18 @@ void SetMaxFiles(int64_t n);
 // on the walking thread itself. Set before any scan starts.
 void SetInspectThreads(int n);
 int InspectThreads();
-// Tests: called for every walked entry (a throw fails the scan) and just before the cloud step.
-extern std::function<void(const std::string& path)> walkHook;
-extern std::function<void(const std::string& id)> enrichHook;
+// Tests: called for every walked entry (a throw fails the scan) and just before the cloud step,
+// for the life of the object.
+using WalkFn = std::function<void(const std::string& path)>;
+using EnrichFn = std::function<void(const std::string& id)>;
+class ScopedWalkHook : public Seam<WalkFn>::Scoped {
+ public:
+  explicit ScopedWalkHook(WalkFn fn);
+};
+class ScopedEnrichHook : public Seam<EnrichFn>::Scoped {
+ public:
+  explicit ScopedEnrichHook(EnrichFn fn);
+};
 // Tests and the bench: blocks until the task is done; none for an unknown id.
 std::optional<Task> WaitTask(std::string_view id);
 // Tests: forget every task and the sequence number.

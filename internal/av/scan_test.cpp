@@ -44,8 +44,6 @@ class Scan : public EngineTest {
     detail::ResetScans();
   }
   ~Scan() override {
-    detail::walkHook = nullptr;
-    detail::enrichHook = nullptr;
     detail::SetMaxFiles(0);
     detail::SetInspectThreads(0);
     detail::ResetScans();
@@ -196,7 +194,7 @@ TEST_F(Scan, FindingsEndByScoreAndTheResultNamesThem) {
   m_.Write(R"(C:\s\b.txt)", "zzmark-hundred");
   m_.Write(R"(C:\s\c.txt)", "zzmark-forty");
   std::optional<Task> before;
-  detail::enrichHook = [&](const std::string& id) { before = GetTask(id); };
+  detail::ScopedEnrichHook hook([&](const std::string& id) { before = GetTask(id); });
   Task t = run("path", R"(C:\s)");
   std::vector<int> scores;
   for (const Finding& f : t.threats) scores.push_back(f.score);
@@ -229,7 +227,7 @@ TEST_F(Scan, FindingsEndByScoreAndTheResultNamesThem) {
 TEST_F(Scan, AScanWithoutFilesStaysPreparingUntilItEnds) {
   m_.Write(R"(C:\s\empty.exe)", "");
   std::optional<Task> before;
-  detail::enrichHook = [&](const std::string& id) { before = GetTask(id); };
+  detail::ScopedEnrichHook hook([&](const std::string& id) { before = GetTask(id); });
   Task t = run("path", R"(C:\s)");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->stage, "准备中");
@@ -260,9 +258,9 @@ TEST_F(Scan, AnyPoolSizeGivesTheSameRecord) {
 
 TEST_F(Scan, AWalkThatFaultsFailsTheTaskAndWritesNoHistory) {
   m_.Write(R"(C:\s\a.txt)", "x");
-  detail::walkHook = [](const std::string& p) {
+  detail::ScopedWalkHook hook([](const std::string& p) {
     if (p.ends_with("a.txt")) throw std::runtime_error("walk broke");
-  };
+  });
   Task t = run("path", R"(C:\s)");
   EXPECT_EQ(t.stage, "扫描失败");
   EXPECT_EQ(t.error, "walk broke");

@@ -36,7 +36,7 @@ class EngineTest : public ::testing::Test {
   EngineTest() : clk_(Time::Date(2024, 5, 1, 12, 0, 0, 0, Time::Zone::kLocal)) {
     m_.AddDrive('D');
     m_.SetEnv("VELTRANE_AV_DIR", R"(C:\eng)");
-    clock::Install(&clk_);
+    useClock_.emplace(clk_);
     // The behaviour watchers would be four more sleepers on the fake clock: off unless a test
     // switches them on.
     m_.Write(R"(C:\eng\behavior.json)", R"({"enabled":false})");
@@ -48,9 +48,7 @@ class EngineTest : public ::testing::Test {
   }
   ~EngineTest() override {
     AllowLoopbackHTTPSources(false);
-    platform::fs::ClearFaults();
     ResetForTest();
-    clock::Reset();
   }
   std::string read(std::string_view path) { return platform::fs::ReadFile(path).value_or("<missing>"); }
 
@@ -68,6 +66,7 @@ class EngineTest : public ::testing::Test {
 
   testing::FakeMachine m_;
   clock::FakeClock clk_;
+  std::optional<clock::ScopedClock> useClock_;
   int built_ = 0;
 };
 

@@ -83,7 +83,7 @@ TEST(Parse, NothingGivesTheNote) {
 
 TEST(Read, RunsTheEventQuery) {
   std::string script;
-  platform::exec::SetHook([&](const platform::exec::Command& c) -> std::optional<platform::exec::HookReply> {
+  platform::exec::ScopedHook hook([&](const platform::exec::Command& c) -> std::optional<platform::exec::HookReply> {
     script = c.args.empty() ? "" : c.args.back();
     return platform::exec::HookReply{.out = {.exitCode = 0, .out = lines({30, 40})}};
   });
@@ -94,15 +94,14 @@ TEST(Read, RunsTheEventQuery) {
   EXPECT_NE(script.find("Microsoft-Windows-Diagnostics-Performance/Operational"), std::string::npos);
 
   // A failing run is still parsed; one that printed nothing has the log note.
-  platform::exec::SetHook([&](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+  hook.Set([&](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
     return platform::exec::HookReply{.out = {.exitCode = 1, .out = lines({30})}};
   });
   EXPECT_TRUE(Read().available);
-  platform::exec::SetHook([&](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+  hook.Set([&](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
     return platform::exec::HookReply{.out = {.exitCode = 1, .out = " \r\n"}};
   });
   EXPECT_EQ(Read().note, noLogNote);
-  platform::exec::ClearHook();
 }
 
 // No PowerShell: the journal's earlier boots give the history and the typical time.
@@ -112,14 +111,13 @@ TEST(Read, EarlierBootsFromTheHostsJournal) {
                        R"("_PID":"1","KERNEL_USEC":"1000000","USERSPACE_USEC":"{}"}})" "\n",
                        startSec * 1000000 + 5000000, boot, userUs);
   };
-  platform::sys::SetHostToolHookForTest([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+  platform::sys::ScopedHostToolHook tools([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
     if (argv[0] == "systemctl") return std::string("FinishTimestampMonotonic=20000000\n");
     if (argv[0] != "journalctl") return std::nullopt;
     // 2 s, 3 s and 99 s besides the current 20 s: the outlier is set aside.
     return entry("b1", 1700000000, 1000000) + entry("b2", 1700100000, 2000000) + entry("b3", 1700200000, 98000000);
   });
   Info i = Read();
-  platform::sys::SetHostToolHookForTest({});
   ASSERT_TRUE(i.available) << i.note;
   ASSERT_TRUE(i.records);
   ASSERT_EQ(i.records->size(), 4u);

@@ -23,12 +23,11 @@ constexpr std::string_view kHome = R"(C:\h)";
 struct Sweeper : ::testing::Test {
   void SetUp() override {
     m.SetEnv("VELTRANE_HOME", kHome);
-    clock::Install(&fc);
+    useClock_.emplace(fc);
     log::CaptureForTest(&logged);
   }
   void TearDown() override {
     log::CaptureForTest(nullptr);
-    clock::Reset();
     UpdaterActiveHook = nullptr;
     StoreActiveHook = nullptr;
   }
@@ -42,6 +41,7 @@ struct Sweeper : ::testing::Test {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   testing::FakeMachine m;
   clock::FakeClock fc{Time::FromSys(now)};
+  std::optional<clock::ScopedClock> useClock_;
   std::string logged;
 };
 

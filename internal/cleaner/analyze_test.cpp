@@ -25,7 +25,7 @@ class AnalyzeTest : public CleanerTest {
  protected:
   void SetUp() override {
     CleanerTest::SetUp();
-    clock::Install(&fc);
+    useClock_.emplace(fc);
     fc.SetAutoAdvance(true);
     log::CaptureForTest(&logged);
   }
@@ -33,7 +33,6 @@ class AnalyzeTest : public CleanerTest {
     ChatHook = nullptr;
     ChatReadyHook = nullptr;
     log::CaptureForTest(nullptr);
-    clock::Reset();
     CleanerTest::TearDown();
   }
   void loggedIn(ChatFunc hook) {
@@ -72,6 +71,7 @@ class AnalyzeTest : public CleanerTest {
   }
 
   clock::FakeClock fc{Time::FromUnix(1700000000)};
+  std::optional<clock::ScopedClock> useClock_;
   std::string logged;
 };
 

@@ -44,17 +44,9 @@ class RegCleanTest : public CleanerTest {
  protected:
   void SetUp() override {
     CleanerTest::SetUp();
-    reg::ResetForTest();
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     m.Write(R"(C:\Program Files\X\unins.exe)");
   }
-  void TearDown() override {
-    exec::ClearHook();
-    clock::Reset();
-    reg::ResetForTest();
-    CleanerTest::TearDown();
-  }
-
   // values: registry script lines, e.g. "UninstallString"="C:\\Gone\\u.exe".
   void seed(std::string_view label, std::string_view name, std::string_view values = "") {
     auto st = reg::Seed(fmt::format("[{}]\n{}\n", section(label, name), values));
@@ -65,9 +57,10 @@ class RegCleanTest : public CleanerTest {
     return paths::Join("regbackups", kStamp, file);
   }
 
-  void fixClock() { clock::Install(&clock_); }
+  void fixClock() { useClock_.emplace(clock_); }
 
   clock::FakeClock clock_{Time::Date(2026, 12, 15, 16, 45, 3, 0, Time::Zone::kLocal)};
+  std::optional<clock::ScopedClock> useClock_;
 };
 
 // ---- the pure rules ------------------------------------------------------------------------------

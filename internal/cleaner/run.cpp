@@ -237,7 +237,9 @@ std::string resultMessage(const rmState& st) {
   return out;
 }
 
-void setRemoveHookForTest(std::function<void(const std::string&)> fn) { removeHook() = std::move(fn); }
+ScopedRemoveHook::ScopedRemoveHook(std::function<void(const std::string&)> fn)
+    : previous_(std::exchange(removeHook(), std::move(fn))) {}
+ScopedRemoveHook::~ScopedRemoveHook() { removeHook() = std::move(previous_); }
 
 rmState removePath(std::string_view p, const RemoveProgress& progress) {
   // Judged and removed by one spelling: where the path really lies, links resolved.

@@ -100,8 +100,18 @@ veltrane::Result<rmState> EmptyTempFolder(std::string_view temp);
 // The result message of a target: "完成 <time>" without failures, else each cause named.
 std::string resultMessage(const rmState& st);
 
-// Tests: called for each entry of a removal after its folder was listed, before it is touched.
-void setRemoveHookForTest(std::function<void(const std::string& path)> fn);
+// Tests: called for each entry of a removal after its folder was listed, before it is touched,
+// for the life of the object.
+class ScopedRemoveHook {
+ public:
+  explicit ScopedRemoveHook(std::function<void(const std::string& path)> fn);
+  ~ScopedRemoveHook();
+  ScopedRemoveHook(const ScopedRemoveHook&) = delete;
+  ScopedRemoveHook& operator=(const ScopedRemoveHook&) = delete;
+
+ private:
+  std::function<void(const std::string& path)> previous_;
+};
 
 RunResult runOne(const Item& item, const RunProgress& progress);
 RunResult runDiscovered(const CleanTarget& t, const RunProgress& progress);

@@ -33,7 +33,6 @@ bool isDone(std::string_view m) {
 class RunSafetyTest : public CleanerTest {
  protected:
   void TearDown() override {
-    setRemoveHookForTest(nullptr);
     rememberDiscovered({});
     CleanerTest::TearDown();
   }
@@ -54,7 +53,7 @@ TEST_F(RunSafetyTest, AFolderSwappedForALinkBetweenListingAndDescentLosesOnlyThe
   m.Write(fmt::format(R"({}\a\one.tmp)", kTemp), "1");
   m.Write(fmt::format(R"({}\b\two.tmp)", kTemp), "2");
   bool swapped = false;
-  setRemoveHookForTest([&](const std::string& path) {
+  ScopedRemoveHook hook([&](const std::string& path) {
     if (swapped || !path.ends_with(R"(\a)")) return;
     swapped = true;
     stdfs::remove_all(m.Host(fmt::format(R"({}\b)", kTemp)));

@@ -45,8 +45,6 @@ std::string bin(char drive) { return fmt::format(R"({}:\$Recycle.Bin\{})", drive
 class RunTest : public CleanerTest {
  protected:
   void TearDown() override {
-    fs::ClearFaults();
-    platform::shell::SetEmptyHookForTest(nullptr);
     rememberDiscovered({});
     CleanerTest::TearDown();
   }
@@ -108,7 +106,7 @@ TEST_F(RunTest, TheProcessLogIsPassedOverWithoutAFailure) {
 TEST_F(RunTest, FileInUseIsSkippedAndTheRestCounted) {
   m.Write(fmt::format(R"({}\locked.log)", kTemp), "locked");
   writeSized(fmt::format(R"({}\x\free.bin)", kTemp), kMiB);
-  fs::SetFault(fmt::format(R"({}\locked.log)", kTemp), fs::Fault::kInUse);
+  fs::FaultScope faults(fmt::format(R"({}\locked.log)", kTemp), fs::Fault::kInUse);
   std::vector<RunResult> res = cleaner::Run({"usertemp"});
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].message, "部分文件被占用，已跳过");
@@ -268,7 +266,7 @@ TEST_F(RunTest, AHangingDriveIsAbandonedAfterTheLimit) {
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  platform::shell::SetEmptyHookForTest([entered, released](std::string_view root) -> std::optional<int32_t> {
+  platform::shell::ScopedEmptyHook hook([entered, released](std::string_view root) -> std::optional<int32_t> {
     if (root != "D:\\") return std::nullopt;
     entered->set_value();
     released.wait();
@@ -280,7 +278,8 @@ TEST_F(RunTest, AHangingDriveIsAbandonedAfterTheLimit) {
   m.Mkdir(bin('D'));
 
   clock::FakeClock fake(clock::Now());
-  clock::Install(&fake);
+  std::optional<clock::ScopedClock> useClock;
+  useClock.emplace(fake);
   Item binItem;
   binItem.key = "recyclebin";
   binItem.label = "回收站";
@@ -291,7 +290,7 @@ TEST_F(RunTest, AHangingDriveIsAbandonedAfterTheLimit) {
   EXPECT_TRUE(fake.WaitForSleepers(1, std::chrono::seconds(10)));
   fake.Advance(driveEmptyTimeout);
   RunResult r = running.get();
-  clock::Reset();
+  useClock.reset();  // the abandoned drive finishes on the real clock
   release->set_value();
   EXPECT_EQ(r.message, "部分盘清空超时，已跳过");
   EXPECT_EQ(r.failed, 1);

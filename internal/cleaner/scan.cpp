@@ -281,9 +281,14 @@ std::vector<Heavy> HeavyTargets() {
   return out;
 }
 
-void setScanStartHookForTest(std::function<void()> fn) {
+ScopedScanStartHook::ScopedScanStartHook(std::function<void()> fn) {
   std::lock_guard lk(state().cacheMu);
-  state().startHook = std::move(fn);
+  previous_ = std::exchange(state().startHook, std::move(fn));
+}
+
+ScopedScanStartHook::~ScopedScanStartHook() {
+  std::lock_guard lk(state().cacheMu);
+  state().startHook = std::move(previous_);
 }
 
 int scanWaitersForTest() {

@@ -200,12 +200,10 @@ class ScanCacheTest : public CleanerTest {
  protected:
   void SetUp() override {
     CleanerTest::SetUp();
-    clock::Install(&fake);
+    useClock_.emplace(fake);
   }
   void TearDown() override {
-    setScanStartHookForTest(nullptr);
     CleanerTest::TearDown();
-    clock::Reset();
   }
   double tempMB() {
     auto items = Scan();
@@ -213,11 +211,12 @@ class ScanCacheTest : public CleanerTest {
     return t ? t->sizeMB : -1;
   }
   clock::FakeClock fake{Time::Date(2024, 5, 1, 10, 0, 0, 0, Time::Zone::kUTC)};
+  std::optional<clock::ScopedClock> useClock_;
 };
 
 TEST_F(ScanCacheTest, ReusedForSixtySecondsUntilInvalidated) {
   int scans = 0;
-  setScanStartHookForTest([&] { ++scans; });
+  ScopedScanStartHook hook([&] { ++scans; });
   writeSized(R"(C:\Users\u\AppData\Local\Temp\a)", 2 * kMiB);
   EXPECT_EQ(tempMB(), 2.0);
   writeSized(R"(C:\Users\u\AppData\Local\Temp\b)", 2 * kMiB);
@@ -245,7 +244,7 @@ TEST_F(ScanCacheTest, ConcurrentCallersWaitForOneScan) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> scans{0};
-  setScanStartHookForTest([&] {
+  ScopedScanStartHook hook([&] {
     ++scans;
     released.wait();
   });

@@ -29,8 +29,7 @@ class FakeOverview : public ::testing::Test {
   testing::FakeMachine m;
   testing::FakeProc t;
   clock::FakeClock fake{Time::FromUnix(1700000000 + 1000)};
-  void SetUp() override { clock::Install(&fake); }
-  void TearDown() override { clock::Reset(); }
+  clock::ScopedClock useClock_{fake};
 
   void addProc(int32_t pid, std::string_view win, uint64_t pages, uint64_t cpuTicks = 0) {
     m.Write(win);
@@ -78,12 +77,11 @@ TEST_F(FakeOverview, MemoryAndRecordShape) {
   EXPECT_EQ(*text, R"({"cpuPercent":0,"cpuCores":6,"memTotalMB":8192,"memUsedMB":6144,"memPercent":75,)"
                    R"("disks":null,"topProcs":[]})");
   // The table unreadable: topProcs is null, the rest still there.
-  platform::proc::SetRootForTest(t.Root() + "/no-such-proc");
+  platform::proc::ScopedRoot missing(t.Root() + "/no-such-proc");
   o = GetOverview();
   EXPECT_FALSE(o.topProcs);
   EXPECT_FALSE(TopProcesses(5));
   EXPECT_EQ(o.memTotalMB, 8192u);
-  platform::proc::SetRootForTest(t.Root());
 }
 
 TEST_F(FakeOverview, TopProcessesByWorkingSet) {

@@ -16,8 +16,9 @@ class Shared : public ::testing::Test {
   testing::FakeMachine m;
   testing::FakeProc t;
   clock::FakeClock fake{Time::FromUnix(1700000000 + 1000)};
+  std::optional<clock::ScopedClock> useClock_;
   void SetUp() override {
-    clock::Install(&fake);
+    useClock_.emplace(fake);
     for (int32_t pid = 100; pid < 150; pid++) {
       m.Write(R"(C:\Apps\p.exe)");
       t.Add({.pid = pid, .exe = m.Host(R"(C:\Apps\p.exe)"), .rssPages = static_cast<uint64_t>(pid) * 256});
@@ -26,7 +27,6 @@ class Shared : public ::testing::Test {
   }
   void TearDown() override {
     ResetSharedForTest();
-    clock::Reset();
   }
 };
 

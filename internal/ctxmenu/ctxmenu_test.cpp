@@ -16,7 +16,6 @@ constexpr const char* kTool = "{0AB1C2D3-AAAA-BBBB-CCCC-DDDDEEEEFFFF}";
 class CtxmenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg::ResetForTest();
     // One handler for files and folders (stored without braces, in lower case), one without a
     // CLSID, a user's handler, and a block that lies under the machine's hive, where it counts for
     // nothing.
@@ -35,7 +34,6 @@ class CtxmenuTest : public ::testing::Test {
 @="{0AB1C2D3-AAAA-BBBB-CCCC-DDDDEEEEFFFF}"
 )"));
   }
-  void TearDown() override { reg::ResetForTest(); }
 
   std::vector<std::string> blockedNames() {
     auto k = reg::OpenKey(reg::HKCU, kBlockedKey, reg::Read);

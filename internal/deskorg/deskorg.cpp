@@ -31,8 +31,7 @@ constexpr double kMiB = 1048576.0;
 
 struct state {
   std::mutex mu;  // serialises Apply and Undo
-  std::mutex hookMu;
-  std::function<void(const std::string&)> beforeMove;
+  Seam<BeforeMoveFn> beforeMove;
 };
 
 state& pkg() {
@@ -125,12 +124,7 @@ veltrane::Result<std::string> moveUnique(const std::string& src, const std::stri
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string dst = uniquePath(folder, name);
     {
-      std::function<void(const std::string&)> hook;
-      {
-        std::lock_guard lk(pkg().hookMu);
-        hook = pkg().beforeMove;
-      }
-      if (hook) hook(dst);
+      if (BeforeMoveFn hook = pkg().beforeMove.Get()) hook(dst);
     }
     if (journal) {
       if (auto st = journal->Add(src, dst, size); !st) {
@@ -323,9 +317,6 @@ veltrane::Result<Result> Undo() {
   return res;
 }
 
-void SetBeforeMoveHookForTest(std::function<void(const std::string& dst)> hook) {
-  std::lock_guard lk(pkg().hookMu);
-  pkg().beforeMove = std::move(hook);
-}
+ScopedBeforeMoveHook::ScopedBeforeMoveHook(BeforeMoveFn hook) : Scoped(pkg().beforeMove, std::move(hook)) {}
 
 }  // namespace veltrane::deskorg

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/seam.h"
 #include "base/json.h"
 
 namespace veltrane::deskorg {
@@ -75,8 +76,13 @@ veltrane::Result<Result> Undo();
 // then %USERPROFILE%\Desktop and %PUBLIC%\Desktop; cleaned, without repeats, existing folders only.
 std::vector<std::string> DesktopDirs();
 
-// Tests: called with each destination just before a move into it is tried.
-void SetBeforeMoveHookForTest(std::function<void(const std::string& dst)> hook);
+// Tests: called with each destination just before a move into it is tried, for the life of the
+// object.
+using BeforeMoveFn = std::function<void(const std::string& dst)>;
+class ScopedBeforeMoveHook : public Seam<BeforeMoveFn>::Scoped {
+ public:
+  explicit ScopedBeforeMoveHook(BeforeMoveFn hook);
+};
 
 namespace detail {
 

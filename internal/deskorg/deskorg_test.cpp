@@ -27,10 +27,6 @@ class DeskorgTest : public ::testing::Test {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     m.Mkdir(kDesk);
   }
-  void TearDown() override {
-    SetBeforeMoveHookForTest(nullptr);
-    fs::ClearFaults();
-  }
   std::string read(std::string_view p) { return fs::ReadFile(p).value_or("<missing>"); }
   std::vector<Batch> journal() {
     return detail::ParseJournal(fs::ReadFile(kJournal).value_or("")).value_or(std::vector<Batch>{});
@@ -143,7 +139,7 @@ TEST_F(DeskorgTest, AFileThatAppearsAtTheChosenNameIsNeitherReplacedNorTruncated
   for (const char* src : {R"(C:\Users\u\Desktop\r.txt)", R"(D:\Users\Public\Desktop\c.txt)"}) {  // rename, copy
     m.Write(src, "moved");
     std::string taken;
-    SetBeforeMoveHookForTest([&](const std::string& dst) {
+    ScopedBeforeMoveHook hook([&](const std::string& dst) {
       if (taken.empty()) {
         taken = dst;
         m.Write(dst, "someone else's");
@@ -235,14 +231,14 @@ TEST_F(DeskorgTest, AJournalThatCannotBeSavedAtTheEndStillUndoesThisBatch) {
   m.Write(std::string(kDesk) + R"(\old.txt)", "old");
   ASSERT_TRUE(Apply({std::string(kDesk) + R"(\old.txt)"}));
   m.Write(std::string(kDesk) + R"(\a.txt)", "a");
-  fs::SetFault(kJournal, fs::Fault::kInUse);
+  fs::FaultScope faults(kJournal, fs::Fault::kInUse);
   auto r = Apply({std::string(kDesk) + R"(\a.txt)"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->moved, 1);
   ASSERT_EQ(r->errors.size(), 1u);
   EXPECT_TRUE(r->errors[0].starts_with("撤销日志写入失败：")) << r->errors[0];
   EXPECT_EQ(read(std::string(kArchive) + R"(\文档\a.txt)"), "a");
-  fs::ClearFaults();
+  faults.Clear();
   auto u = Undo();
   ASSERT_TRUE(u) << u.error().text();
   EXPECT_EQ(u->moved, 1);
@@ -253,7 +249,7 @@ TEST_F(DeskorgTest, AJournalThatCannotBeSavedAtTheEndStillUndoesThisBatch) {
 TEST_F(DeskorgTest, AJournalThatCannotBeStartedMovesNothing) {
   m.Write(std::string(kDesk) + R"(\a.txt)", "a");
   ASSERT_TRUE(fs::MkdirAll(R"(C:\h\deskorg)"));
-  fs::SetFault(detail::PendingPath(), fs::Fault::kAccessDenied);
+  fs::FaultScope faults(detail::PendingPath(), fs::Fault::kAccessDenied);
   auto r = Apply({std::string(kDesk) + R"(\a.txt)"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("撤销日志写入失败，没有移动任何文件")) << r.error().text();
@@ -317,7 +313,7 @@ TEST_F(DeskorgTest, ABatchCutShortByAKillIsUndoneFromItsJournal) {
 TEST_F(DeskorgTest, ACopiedFileWhoseSourceCannotBeDeletedIsNotLeftTwice) {
   publicDesktopOnD();
   m.Write(R"(D:\Users\Public\Desktop\c.txt)", "c");
-  fs::SetFault(R"(D:\Users\Public\Desktop\c.txt)", fs::Fault::kInUse);
+  fs::FaultScope faults(R"(D:\Users\Public\Desktop\c.txt)", fs::Fault::kInUse);
   auto r = Apply({R"(D:\Users\Public\Desktop\c.txt)"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->moved, 0);

@@ -79,7 +79,15 @@ VELTRANE_JSON(modelAnswer, summary, advice, risk)
 
 }  // namespace
 
-void SetLimitsForTest(std::chrono::milliseconds explain, std::chrono::milliseconds health) {
+ScopedLimits::ScopedLimits(std::chrono::milliseconds explain, std::chrono::milliseconds health)
+    : explainBefore_(explainLimitMs.exchange(explain.count())), healthBefore_(healthLimitMs.exchange(health.count())) {}
+
+ScopedLimits::~ScopedLimits() {
+  explainLimitMs = explainBefore_;
+  healthLimitMs = healthBefore_;
+}
+
+void ScopedLimits::Set(std::chrono::milliseconds explain, std::chrono::milliseconds health) {
   explainLimitMs = explain.count();
   healthLimitMs = health.count();
 }

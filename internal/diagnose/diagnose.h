@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,18 @@ Result<std::string> callModel(const std::vector<account::Message>& messages, std
 Result<std::string> ruleReport(std::string_view body);
 // A model reply without its Markdown fence.
 std::string cleanReply(std::string_view reply);
-// The model's limits, shortened by tests.
-void SetLimitsForTest(std::chrono::milliseconds explain, std::chrono::milliseconds health);
+// The model's limits, shortened by tests for the life of the object.
+class ScopedLimits {
+ public:
+  ScopedLimits(std::chrono::milliseconds explain, std::chrono::milliseconds health);
+  ~ScopedLimits();
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+  void Set(std::chrono::milliseconds explain, std::chrono::milliseconds health);
+
+ private:
+  int64_t explainBefore_, healthBefore_;
+};
 
 }  // namespace veltrane::diagnose

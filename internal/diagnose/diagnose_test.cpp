@@ -25,15 +25,11 @@ class DiagnoseTest : public ::testing::Test {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     http::SetTestCA(srv.CAFile());
     account::SetBaseURL(srv.URL());
-    // Generous for answers that come (a TLS exchange under a sanitizer on a busy machine), short
-    // only where a stall is the point.
-    SetLimitsForTest(std::chrono::seconds(10), std::chrono::seconds(10));
   }
-  static void shortLimits() { SetLimitsForTest(std::chrono::milliseconds(300), std::chrono::milliseconds(300)); }
+  void shortLimits() { limits_.Set(std::chrono::milliseconds(300), std::chrono::milliseconds(300)); }
   ~DiagnoseTest() override {
     http::SetTestCA("");
     account::SetBaseURL("");
-    SetLimitsForTest(std::chrono::seconds(25), std::chrono::seconds(45));
   }
   void answer(int status, std::string body, bool stall = false) {
     std::lock_guard lk(mu);
@@ -47,6 +43,9 @@ class DiagnoseTest : public ::testing::Test {
   std::string replyBody;
   bool stalls = false;
   testing::FakeMachine m;
+  // Generous for answers that come (a TLS exchange under a sanitizer on a busy machine), short
+  // only where a stall is the point.
+  ScopedLimits limits_{std::chrono::seconds(10), std::chrono::seconds(10)};
   LoopbackServer srv{[this](const Received&, Conn& c) {
                        std::unique_lock lk(mu);
                        if (stalls) {

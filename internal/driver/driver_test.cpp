@@ -107,17 +107,12 @@ TEST(ReportHtml, GroupsByClassAndEscapes) {
 class Export : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::Install(&clock_);
     m_.SetEnv("COMPUTERNAME", "PC<b>");
     m_.Mkdir(desktop_);
     SetListing(listing({item("<script>alert(1)</script>", "DISPLAY", "2024-01-01", "Intel")}));
   }
-  void TearDown() override {
-    ex::ClearHook();
-    clock::Reset();
-  }
   void SetListing(std::string out) {
-    ex::SetHook([out](const ex::Command&) {
+    hook_.Set([out](const ex::Command&) {
       ex::HookReply r;
       r.out.out = out;
       return std::optional(r);
@@ -129,6 +124,8 @@ class Export : public ::testing::Test {
 
   testing::FakeMachine m_;
   clock::FakeClock clock_{kNow};
+  clock::ScopedClock useClock_{clock_};
+  ex::ScopedHook hook_;
   std::string desktop_ = R"(C:\Users\u\Desktop)";
 };
 
@@ -189,7 +186,7 @@ TEST_F(Export, SizeIsRoundedHalfUp) {
 }
 
 TEST_F(Export, FailuresAreNotes) {
-  ex::ClearHook();  // no PowerShell here
+  hook_.Set({});  // no PowerShell here
   ExportFile f = ExportReport();
   EXPECT_FALSE(f.ok);
   EXPECT_EQ(f.path, "");

@@ -27,11 +27,8 @@ constexpr std::string_view kHash = "0123456789ab";
 
 class DupRemoveTest : public ::testing::Test {
  protected:
-  void SetUp() override { reg::ResetForTest(); }
   void TearDown() override {
-    fs::ClearFaults();
     setCurrentForTest(nullptr);
-    reg::ResetForTest();
   }
 
   // A current record with one group of these files (display order as given), each written with
@@ -195,7 +192,6 @@ TEST_F(DupRemoveTest, ADriveWithItsBinOffNeedsConsentAndThenDeletesForGood) {
   } cases[] = {{"NukeOnDelete", 1}, {"MaxCapacity", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    reg::ResetForTest();
     setBitBucket('D', c.setting, c.value);
     group({d1, d2});
     auto refused = RemoveDups(kHash, {d2}, false);
@@ -223,7 +219,7 @@ TEST_F(DupRemoveTest, StatusListsEachDriveOnceInOrderOfFirstAppearance) {
 TEST_F(DupRemoveTest, WhenTheOneCallFailsEachCopyGetsItsOwnOutcome) {
   group({kA, kB, kC});
   // The shell stops at c.txt, after b.txt went: b.txt is removed, not a failure of the retry.
-  fs::SetFault(kC, fs::Fault::kInUse);
+  fs::FaultScope faults(kC, fs::Fault::kInUse);
   auto r = RemoveDups(kHash, {kB, kC}, false);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_THAT(*r->removed, ElementsAre(kB));

@@ -249,7 +249,7 @@ TEST_F(FilescanTest, ProgressAnswersTheNewestScanOnly) {
   EXPECT_FALSE(Progress(""));
   m.Write(R"(C:\Users\u\Documents\a\x.txt)", "x");
   clock::FakeClock fake(Time::FromUnixNano(1'700'000'000'000'000'000));
-  clock::Install(&fake);
+  clock::ScopedClock useClock(fake);
   std::string first = Start("common");
   auto waitDone = [] {
     Result done;
@@ -272,7 +272,6 @@ TEST_F(FilescanTest, ProgressAnswersTheNewestScanOnly) {
   fake.Advance(std::chrono::seconds(1));  // ids are made of the start second
   std::string second = Start("USER");
   Result b = waitDone();
-  clock::Reset();
   EXPECT_EQ(b.id, second);
   EXPECT_EQ(b.root, "用户目录");
   EXPECT_FALSE(Progress(first));

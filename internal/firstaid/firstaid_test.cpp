@@ -21,14 +21,12 @@ namespace reg = platform::reg;
 class FirstAid : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg::ResetForTest();
     m.SetEnv("SystemRoot", R"(C:\Windows)");
     m.SetEnv("USERPROFILE", R"(C:\Users\u)");
     m.SetEnv("LOCALAPPDATA", R"(C:\Users\u\AppData\Local)");
     m.SetEnv("VELTRANE_HOME", R"(C:\Users\u\AppData\Local\Veltrane)");
     m.SetEnv("TEMP", R"(C:\Users\u\AppData\Local\Temp)");
   }
-  void TearDown() override { reg::ResetForTest(); }
   testing::FakeMachine m;
 };
 
@@ -138,7 +136,6 @@ TEST_F(FirstAid, HostsDumpsAndRestartFromTheHostsOwnPlaces) {
   p.mounts.push_back({R"(C:\Windows\Minidump)", host.path() + "/crash", false, {}, true});
   p.rebootFlag = host.path() + "/reboot-required";
   m.Apply();
-  reg::ResetForTest();
 
   Check h = hostsCheck();
   EXPECT_EQ(h.value, "2 条");

@@ -40,7 +40,7 @@ class Guard : public ::testing::Test {
     setenv("TZ", "CST-8", 1);
     tzset();
     clock_ = std::make_unique<clock::FakeClock>(Time::Date(2026, 12, 1, 9, 0, 0, 0, Time::Zone::kLocal));
-    clock::Install(clock_.get());
+    useClock_.emplace(*clock_);
     rec_ = std::make_unique<ex::Recorder>([this](const ex::Command& c) -> std::optional<ex::HookReply> {
       std::lock_guard lk(mu_);
       if (c.program == "powershell") return query_;
@@ -52,7 +52,6 @@ class Guard : public ::testing::Test {
     clock_->SetAutoAdvance(true);  // lets a scan still sleeping end
     detail::Reset();
     rec_.reset();
-    clock::Reset();
     if (savedTZ_) {
       setenv("TZ", savedTZ_->c_str(), 1);
     } else {
@@ -97,6 +96,7 @@ class Guard : public ::testing::Test {
 
   testing::FakeMachine m_;
   std::unique_ptr<clock::FakeClock> clock_;
+  std::optional<clock::ScopedClock> useClock_;
   std::unique_ptr<ex::Recorder> rec_;
 
  private:

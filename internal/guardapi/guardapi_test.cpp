@@ -51,7 +51,7 @@ class GuardTest : public ::testing::Test {
   GuardTest() {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     m.SetComputerName("  PC-1 ");
-    clock::Install(&clk);
+    useClock_.emplace(clk);
     http::SetTestCA(srv.CAFile());
     SetBase(srv.URL() + "/");
     SetBuild(" 1.0.0.49 ", " release ");
@@ -63,7 +63,6 @@ class GuardTest : public ::testing::Test {
   }
   ~GuardTest() override {
     detail::Reset();
-    clock::Reset();
     SetBase("");
     http::SetTestCA("");
   }
@@ -108,6 +107,7 @@ class GuardTest : public ::testing::Test {
 
   testing::FakeMachine m;
   clock::FakeClock clk{Time::FromUnix(1700000000)};
+  std::optional<clock::ScopedClock> useClock_;
   std::mutex mu;
   std::map<std::string, Canned> replies;
   std::function<void(const testing::Received&)> before;  // runs first on every request

@@ -225,9 +225,9 @@ struct Drives {
         return static_cast<uint8_t>(in[10]) == 0xEC ? d.first : d.second;
       });
     }
-    physdrive::SetDrivesForTest(std::move(fns), openErrno);
+    scope.emplace(std::move(fns), openErrno);
   }
-  ~Drives() { physdrive::SetDrivesForTest(std::nullopt); }
+  std::optional<physdrive::ScopedDrives> scope;
 };
 
 std::string identifyData(std::string_view model, std::string_view serial) {

@@ -76,9 +76,8 @@ const std::unordered_map<std::string, std::string>& criticalNames() {
 }
 
 struct State {
-  std::mutex hookMu;
-  std::function<int32_t()> foreground;
-  std::function<double()> totalRSS;
+  Seam<std::function<int32_t()>> foreground;
+  Seam<std::function<double()>> totalRSS;
 
   std::mutex listMu;
   std::map<int32_t, Time> listed;  // start time of every pid a list handed out
@@ -95,8 +94,8 @@ State& state() {
 }
 
 int32_t foregroundPID() {
-  std::lock_guard lk(state().hookMu);
-  return state().foreground ? state().foreground() : 0;
+  auto fn = state().foreground.Get();
+  return fn ? fn() : 0;
 }
 
 void recordListed(const std::vector<proc::Process>& kept) {
@@ -147,10 +146,7 @@ double procRSSMB(int32_t pid) {
 }
 
 double totalRSSMB() {
-  {
-    std::lock_guard lk(state().hookMu);
-    if (state().totalRSS) return state().totalRSS();
-  }
+  if (auto fn = state().totalRSS.Get()) return fn();
   auto all = proc::List(proc::kMemory);
   if (!all) return 0;
   double sum = 0;
@@ -454,15 +450,9 @@ veltrane::Result<std::string> ProcPath(int32_t pid) {
 
 namespace detail {
 
-void SetForegroundForTest(std::function<int32_t()> fn) {
-  std::lock_guard lk(state().hookMu);
-  state().foreground = std::move(fn);
-}
+ScopedForeground::ScopedForeground(std::function<int32_t()> fn) : Scoped(state().foreground, std::move(fn)) {}
 
-void SetTotalRSSForTest(std::function<double()> fn) {
-  std::lock_guard lk(state().hookMu);
-  state().totalRSS = std::move(fn);
-}
+ScopedTotalRSS::ScopedTotalRSS(std::function<double()> fn) : Scoped(state().totalRSS, std::move(fn)) {}
 
 void SetListedStartForTest(int32_t pid, Time start) {
   std::lock_guard lk(state().listMu);

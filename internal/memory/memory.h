@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/seam.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -121,10 +122,17 @@ veltrane::Result<std::string> ProcPath(int32_t pid);
 std::pair<std::string, bool> criticalReason(std::string_view name);
 
 namespace detail {
-// Tests: the owner of the foreground window (nothing here has one: 0), nullptr restores that.
-void SetForegroundForTest(std::function<int32_t()> fn);
-// Tests: the sum of all working sets in MB that batches and tasks measure; nullptr restores it.
-void SetTotalRSSForTest(std::function<double()> fn);
+// Tests: the owner of the foreground window (nothing here has one: 0), for the life of the object.
+class ScopedForeground : public Seam<std::function<int32_t()>>::Scoped {
+ public:
+  explicit ScopedForeground(std::function<int32_t()> fn);
+};
+// Tests: the sum of all working sets in MB that batches and tasks measure, for the life of the
+// object.
+class ScopedTotalRSS : public Seam<std::function<double()>>::Scoped {
+ public:
+  explicit ScopedTotalRSS(std::function<double()> fn);
+};
 // Tests: the start time recorded for a listed pid, as if the list had seen another process.
 void SetListedStartForTest(int32_t pid, Time start);
 }  // namespace detail

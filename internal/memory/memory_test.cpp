@@ -234,9 +234,11 @@ TEST(Batch, FreedNeverBelowZero) {
   };
   for (const Case c : {Case{100, 150, 0}, Case{150, 100.4, 49}}) {
     int calls = 0;
-    detail::SetTotalRSSForTest([&] { return calls++ == 0 ? c.before : c.after; });
-    Result r = TrimMany({0});
-    detail::SetTotalRSSForTest(nullptr);
+    Result r;
+    {
+      detail::ScopedTotalRSS rss([&] { return calls++ == 0 ? c.before : c.after; });
+      r = TrimMany({0});
+    }
     EXPECT_EQ(r.beforeRssMB, c.before);
     EXPECT_EQ(r.afterRssMB, c.after);
     EXPECT_EQ(r.freedMB, c.freed);
@@ -270,9 +272,10 @@ TEST(Figures, FakeMachine) {
 
 TEST(List, ForegroundAndShape) {
   testing::Child c;
-  detail::SetForegroundForTest([&] { return c.pid(); });
+  std::optional<detail::ScopedForeground> foreground;
+  foreground.emplace([&] { return c.pid(); });
   auto l = listAll();
-  detail::SetForegroundForTest(nullptr);
+  foreground.reset();
   const ProcUse* row = find(l, c.pid());
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->foreground);

@@ -25,17 +25,14 @@ class Flow : public ::testing::Test {
   testing::FakeMachine m;
   testing::FakeProc t;
   clock::FakeClock fake{Time::FromUnix(1700000000)};
+  std::optional<clock::ScopedClock> useClock_;
   std::string tcp = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   int rows = 0;
   void SetUp() override {
-    clock::Install(&fake);
-    platform::proc::SetRootForTest(t.Root());
+    useClock_.emplace(fake);
     ResetForTest();
   }
   void TearDown() override {
-    platform::net::SetCountersForTest(nullptr);
-    platform::proc::SetRootForTest("");
-    clock::Reset();
     ResetForTest();
   }
   // A process holding one socket per state ("01" established, "0A" listening) to IPv4 remotes.
@@ -58,7 +55,7 @@ uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return a | b << 8 | c 
 
 TEST_F(Flow, ReadingsWithinTwoSecondsAreOneReading) {
   std::atomic<int> calls{0};
-  platform::net::SetCountersForTest([&]() -> Result<std::vector<IfCounter>> {
+  platform::net::ScopedCounters counters([&]() -> Result<std::vector<IfCounter>> {
     ++calls;
     return std::vector<IfCounter>{{"eth0", 1000, 1000, 1000}};
   });
@@ -78,7 +75,7 @@ TEST_F(Flow, ReadingsWithinTwoSecondsAreOneReading) {
 
 TEST_F(Flow, RatesAgainstThePreviousSampleWithoutVirtualInterfaces) {
   uint64_t rx = 0;
-  platform::net::SetCountersForTest([&]() -> Result<std::vector<IfCounter>> {
+  platform::net::ScopedCounters counters([&]() -> Result<std::vector<IfCounter>> {
     return std::vector<IfCounter>{{"eth0", rx, rx / 2, 1000}, {"Bluetooth PAN", rx, rx, 3},
                                   {"teredo", rx, rx, 100}, {"wlan0", 0, 0, 0}};
   });
@@ -101,14 +98,14 @@ TEST_F(Flow, RatesAgainstThePreviousSampleWithoutVirtualInterfaces) {
 }
 
 TEST_F(Flow, FailedCountersLeaveANote) {
-  platform::net::SetCountersForTest([]() -> Result<std::vector<IfCounter>> { return Fail("x"); });
+  platform::net::ScopedCounters counters([]() -> Result<std::vector<IfCounter>> { return Fail("x"); });
   auto s = Scan();
   EXPECT_FALSE(s.ifaces);
   EXPECT_EQ(s.note, "性能计数器读取失败，网卡速率暂不可用");
 }
 
 TEST_F(Flow, RemotesAreTheFourThatSortFirstAsText) {
-  platform::net::SetCountersForTest([]() -> Result<std::vector<IfCounter>> { return std::vector<IfCounter>{}; });
+  platform::net::ScopedCounters counters([]() -> Result<std::vector<IfCounter>> { return std::vector<IfCounter>{}; });
   addProc(20, {{"01", ip(9, 0, 0, 1)}, {"01", ip(10, 0, 0, 2)}, {"01", ip(10, 0, 0, 1)}, {"01", ip(9, 0, 0, 1)},
                {"01", ip(192, 168, 0, 1)}, {"01", ip(100, 0, 0, 1)}, {"0A", 0}});
   addProc(21, {{"0A", 0}});
@@ -130,7 +127,7 @@ TEST_F(Flow, RemotesAreTheFourThatSortFirstAsText) {
 }
 
 TEST_F(Flow, FortyOneProcessesKeepForty) {
-  platform::net::SetCountersForTest([]() -> Result<std::vector<IfCounter>> { return std::vector<IfCounter>{}; });
+  platform::net::ScopedCounters counters([]() -> Result<std::vector<IfCounter>> { return std::vector<IfCounter>{}; });
   for (int i = 0; i < 41; ++i) {
     std::vector<std::pair<std::string, uint32_t>> c;
     for (int k = 0; k <= i % 3; ++k) c.push_back({"01", ip(10, 0, 0, 1)});

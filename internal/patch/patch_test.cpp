@@ -91,7 +91,7 @@ TEST(ParsePending, Outcomes) {
 class Search : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::Install(&clock_);
+    useClock_.emplace(clock_);
     rec_ = std::make_unique<ex::Recorder>([this](const ex::Command&) {
       std::lock_guard lk(mu_);
       return reply_;
@@ -99,7 +99,6 @@ class Search : public ::testing::Test {
   }
   void TearDown() override {
     rec_.reset();
-    clock::Reset();
     detail::SetPendingTimeout({});
     detail::Reset();
   }
@@ -113,6 +112,7 @@ class Search : public ::testing::Test {
 
   testing::FakeMachine m_;
   clock::FakeClock clock_{Time::Date(2026, 12, 1, 9, 0, 0, 0, Time::Zone::kLocal)};
+  std::optional<clock::ScopedClock> useClock_;
   std::unique_ptr<ex::Recorder> rec_;
 
  private:

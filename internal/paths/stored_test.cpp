@@ -39,9 +39,9 @@ TEST(Stored, MissingIsEmptyDamagedIsKeptAsideAndNeverEmpty) {
 
   // One that cannot be moved aside stays, and nothing may be saved over it.
   m.Write(R"(C:\e\list.json)", "bad!");
-  fs::SetFault(R"(C:\e\list.json)", fs::Fault::kInUse);
+  fs::FaultScope faults(R"(C:\e\list.json)", fs::Fault::kInUse);
   r = ReadStored(R"(C:\e\list.json)", "test", digitsOnly);
-  fs::ClearFaults();
+  faults.Clear();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "list.json 已损坏，无法读取；原文件保持不动");
   EXPECT_FALSE(SaveAllowedAfter(r.error(), R"(C:\e\list.json)"));

@@ -23,10 +23,9 @@ class PopupsTest : public ::testing::Test {
     m_.SetEnv("VELTRANE_HOME", R"(C:\data)");
     m_.SetEnv("TEMP", R"(C:\tmp)");
     m_.Mkdir(R"(C:\tmp)");
-    clock::Install(&clk_);
+    useClock_.emplace(clk_);
     clk_.SetAutoAdvance(true);
   }
-  void TearDown() override { clock::Reset(); }
 
   std::optional<Item> score(FakeWindow w) { return inspect(d_.Add(std::move(w)), 0); }
   std::string log() { return fs::ReadFile(R"(C:\tmp\Veltrane.log)").value_or(""); }
@@ -34,6 +33,7 @@ class PopupsTest : public ::testing::Test {
   testing::FakeMachine m_;
   testing::FakeDesktop d_;
   clock::FakeClock clk_{Time::Date(2026, 12, 15, 16, 45, 3, 0, Time::Zone::kLocal)};
+  std::optional<clock::ScopedClock> useClock_;
 };
 
 TEST_F(PopupsTest, ScoringTable) {

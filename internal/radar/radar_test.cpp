@@ -18,15 +18,10 @@ namespace ex = platform::exec;
 class RadarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg::ResetForTest();
     m_.SetEnv("VELTRANE_HOME", R"(C:\data)");
-    ex::SetHook([](const ex::Command&) -> std::optional<ex::HookReply> {
+    hook_.Set([](const ex::Command&) -> std::optional<ex::HookReply> {
       return ex::HookReply{.out = {.exitCode = 0, .out = ""}};
     });
-  }
-  void TearDown() override {
-    ex::ClearHook();
-    reg::ResetForTest();
   }
   void runValue(std::string_view name, std::string_view command) {
     auto k = reg::OpenKey(reg::HKCU, R"(Software\Microsoft\Windows\CurrentVersion\Run)", reg::AllAccess);
@@ -41,6 +36,7 @@ class RadarTest : public ::testing::Test {
   }
 
   testing::FakeMachine m_;
+  ex::ScopedHook hook_;
   testing::FakeDesktop d_;
 };
 

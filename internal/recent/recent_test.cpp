@@ -26,8 +26,6 @@ class BeforeAnyScan : public ::testing::Environment {
 
 class RecentTest : public ::testing::Test {
  protected:
-  void SetUp() override { clock::Install(&clk); }
-  void TearDown() override { clock::Reset(); }
 
   // A document changed age ago.
   void doc(const std::string& path, std::chrono::seconds age) {
@@ -36,6 +34,7 @@ class RecentTest : public ::testing::Test {
   }
 
   clock::FakeClock clk{Time::FromUnix(1780000000)};
+  clock::ScopedClock useClock_{clk};
   testing::FakeMachine m;
 };
 

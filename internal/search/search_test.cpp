@@ -143,9 +143,8 @@ TEST(Search, LongQueryIsEchoedWholeAndMatchedOnItsFirst40CodePoints) {
 }
 
 TEST(Search, QueryReadsTheCachesOnly) {
-  reg::ResetForTest();
   clock::FakeClock clk{Time::FromUnix(1780000000)};
-  clock::Install(&clk);
+  clock::ScopedClock useClock(clk);
   testing::FakeMachine m;
   ASSERT_TRUE(reg::Seed(R"([HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Zed]
 "DisplayName"="Zed Writer"
@@ -173,8 +172,6 @@ TEST(Search, QueryReadsTheCachesOnly) {
 
   clk.Advance(11min);
   EXPECT_FALSE(Query("zed").filesReady) << "a list older than 10 minutes counts as absent";
-  clock::Reset();
-  reg::ResetForTest();
 }
 
 }  // namespace

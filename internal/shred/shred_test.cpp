@@ -34,7 +34,6 @@ class ShredTest : public ::testing::Test {
   }
   void TearDown() override {
     beforeShred = nullptr;
-    fs::ClearFaults();
   }
 
   std::string desk(std::string_view rel) { return std::string(kDesk) + "\\" + std::string(rel); }
@@ -130,7 +129,7 @@ TEST_F(ShredTest, ProtectionFollowsTheMachine) {
 TEST_F(ShredTest, UnusableEntriesAreSkippedWithTheirReason) {
   m.Write(desk(R"(d\locked\x.txt)"), "x");
   m.Write(desk(R"(d\ok.txt)"), "ok");
-  fs::SetFault(desk(R"(d\locked)"), fs::Fault::kAccessDenied);
+  fs::FaultScope faults(desk(R"(d\locked)"), fs::Fault::kAccessDenied);
   CheckResult r = Check({desk("missing.txt"), desk("d")});
   EXPECT_THAT(r.skipped, ElementsAre(desk(R"(missing.txt · 不存在)"), desk(R"(d\locked · 读不了目录)")));
   EXPECT_THAT(r.files, ElementsAre(desk(R"(d\ok.txt)")));
@@ -211,7 +210,7 @@ TEST_F(ShredTest, PassesWriteZerosOnesThenRandom) {
 TEST_F(ShredTest, AFileThatCannotBeOpenedFailsAloneAndKeepsItsFolders) {
   m.Write(desk(R"(d\in\busy.txt)"), "busy");
   m.Write(desk(R"(d\in\free.txt)"), "free");
-  fs::SetFault(desk(R"(d\in\busy.txt)"), fs::Fault::kInUse);
+  fs::FaultScope faults(desk(R"(d\in\busy.txt)"), fs::Fault::kInUse);
   Result job = run({desk("d")}, 1);
   EXPECT_EQ(job.failed, 1);
   ASSERT_EQ(job.failedAt.size(), 1u);
@@ -320,7 +319,7 @@ TEST_F(ShredTest, AFileNamedTwiceIsShreddedOnce) {
 
 TEST_F(ShredTest, OnlyTheLatestJobCanBeRead) {
   clock::FakeClock clk{Time::Date(2026, 12, 15, 18, 4, 5, 0, Time::Zone::kLocal)};
-  clock::Install(&clk);
+  clock::ScopedClock useClock(clk);
   m.Write(desk("one.txt"), "1");
   m.Write(desk("two.txt"), "22");
   m.Write(desk("three.txt"), "333");
@@ -365,7 +364,6 @@ TEST_F(ShredTest, OnlyTheLatestJobCanBeRead) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !exists(desk("one.txt")); }, std::chrono::seconds(10)))
       << "the first job never finished once released";
   EXPECT_FALSE(Progress(*first));
-  clock::Reset();
 }
 
 }  // namespace

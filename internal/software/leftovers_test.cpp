@@ -34,19 +34,14 @@ constexpr std::string_view kUninstall = R"(Software\Microsoft\Windows\CurrentVer
 // The shared uninstall fixture on a machine with C: and D:, elevated so that HKLM keys can go.
 struct Leftovers : ::testing::Test {
   void SetUp() override {
-    reg::ResetForTest();
     m.AddDrive('D');
     m.SetElevated(true);
     m.SetEnv("VELTRANE_HOME", kHome);
     cleaner::resetProtectedForTest();
     ASSERT_TRUE(reg::Seed(testdata::uninstallFixture()));
-    clock::Install(&fc);
   }
   void TearDown() override {
-    clock::Reset();
-    exec::ClearHook();
     cleaner::resetProtectedForTest();
-    reg::ResetForTest();
   }
   // An uninstall key of a scope ("HKLM64", "HKLM32", "HKCU") with registry script value lines.
   void key(std::string_view scope, std::string_view sub, std::string_view values = "") {
@@ -69,6 +64,7 @@ struct Leftovers : ::testing::Test {
   }
   testing::FakeMachine m;
   clock::FakeClock fc{Time::Date(2026, 12, 15, 16, 45, 3, 0, Time::Zone::kLocal)};
+  clock::ScopedClock useClock{fc};
 };
 
 TEST(LeftoverText, WatchFileShapesAndBackupNames) {

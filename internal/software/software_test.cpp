@@ -24,13 +24,11 @@ namespace exec = platform::exec;
 
 struct Machine {
   Machine() {
-    reg::ResetForTest();
     m.SetEnv("ProgramFiles", R"(C:\Program Files)");
     m.SetEnv("ProgramFiles(x86)", R"(C:\Program Files (x86))");
     m.SetEnv("LOCALAPPDATA", R"(C:\Users\u\AppData\Local)");
     EXPECT_TRUE(reg::Seed(testdata::uninstallFixture()));
   }
-  ~Machine() { reg::ResetForTest(); }
   testing::FakeMachine m;
 };
 
@@ -169,7 +167,7 @@ TEST(SoftwareGuess, CandidatesAndFolders) {
 TEST(SoftwareCache, SixtySecondsAndMatchName) {
   Machine fm;
   clock::FakeClock fc(Time::FromUnix(1700000000));
-  clock::Install(&fc);
+  clock::ScopedClock useClock(fc);
   fc.Advance(std::chrono::hours(1));  // past any list cached by an earlier test
   ASSERT_TRUE(FindCached("HKLM64|Google Chrome"));
   ASSERT_TRUE(reg::Seed(R"([HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\New]
@@ -197,7 +195,6 @@ TEST(SoftwareCache, SixtySecondsAndMatchName) {
     auto a = MatchName(c.name);
     EXPECT_EQ(a ? a->id : "", c.id) << c.name;
   }
-  clock::Reset();
 }
 
 TEST(SoftwareUninstall, ArgvNeverThroughCmd) {
@@ -236,11 +233,10 @@ TEST(SoftwareUninstall, ArgvNeverThroughCmd) {
   EXPECT_EQ(Uninstall("HKLM64|gone").error().text(), "没找到这个软件，列表可能已经变化，请刷新后再试");
   EXPECT_EQ(Uninstall("HKLM64|Runtime Shown").error().text(),
             "这个软件没有提供卸载命令，建议到它的安装目录或用系统「设置 → 应用」处理");
-  exec::SetHook([](const exec::Command&) -> std::optional<exec::HookReply> {
+  exec::ScopedHook hook([](const exec::Command&) -> std::optional<exec::HookReply> {
     return exec::HookReply{.startError = Error("系统找不到指定的文件。")};
   });
   EXPECT_EQ(Uninstall("HKLM64|Notepad Plus").error().text(), "启动卸载程序失败：系统找不到指定的文件。");
-  exec::ClearHook();
 }
 
 }  // namespace

@@ -26,10 +26,9 @@ std::vector<std::string> damagedCopies() {
 // A damaged records file held the only copy of disabled Run commands: reading it as empty and
 // saving over it lost them for good.
 TEST(StartupBackups, ADamagedFileIsKeptAsideReportedAndNeverSavedOver) {
-  reg::ResetForTest();
   testing::FakeMachine m;
   m.SetEnv("VELTRANE_HOME", R"(C:\data)");
-  platform::exec::SetHook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+  platform::exec::ScopedHook hook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
     return platform::exec::HookReply{.out = {.exitCode = 0, .out = ""}};
   });
   const std::string damaged = R"([{"scope":"HKCU","name":"Tool","command":"C:\\Tools\\t.exe -q","filePath":")";
@@ -61,17 +60,14 @@ TEST(StartupBackups, ADamagedFileIsKeptAsideReportedAndNeverSavedOver) {
   EXPECT_NE(st.error().text().find("已损坏，已另存为"), std::string::npos) << st.error().text();
   EXPECT_TRUE(k->GetStringValue("Other")) << "the value stays until its record is safe";
   EXPECT_EQ(damagedCopies().size(), 2u);
-  platform::exec::ClearHook();
-  reg::ResetForTest();
 }
 
 // What a kill between the record and the change leaves: the record and the item in its place.
 TEST(StartupBackups, RecordsOfSwitchesACrashCutShortGoAtStart) {
-  reg::ResetForTest();
   testing::FakeMachine m;
   m.SetEnv("VELTRANE_HOME", R"(C:\data)");
   m.SetEnv("APPDATA", R"(C:\Users\u\AppData\Roaming)");
-  platform::exec::SetHook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+  platform::exec::ScopedHook hook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
     return platform::exec::HookReply{.out = {.exitCode = 0, .out = ""}};
   });
   auto k = reg::OpenKey(reg::HKCU, kRun, reg::AllAccess);
@@ -91,8 +87,6 @@ TEST(StartupBackups, RecordsOfSwitchesACrashCutShortGoAtStart) {
   }
   EXPECT_EQ(off, (std::vector<std::string>{"UserStartup|Gone.lnk", "HKCU|Off"}));
   EXPECT_EQ(Recover(), 0);
-  platform::exec::ClearHook();
-  reg::ResetForTest();
 }
 
 }  // namespace

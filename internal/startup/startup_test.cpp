@@ -24,19 +24,12 @@ constexpr const char* kCommonStartup = R"(C:\ProgramData\Microsoft\Windows\Start
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg::ResetForTest();
     m_.SetEnv("VELTRANE_HOME", R"(C:\data)");
     // No tasks unless a test answers the query.
-    ex::SetHook([](const ex::Command&) -> std::optional<ex::HookReply> {
+    hook_.Set([](const ex::Command&) -> std::optional<ex::HookReply> {
       return ex::HookReply{.out = {.exitCode = 0, .out = ""}};
     });
   }
-  void TearDown() override {
-    ex::ClearHook();
-    fs::ClearFaults();
-    reg::ResetForTest();
-  }
-
   reg::Key run(reg::Root root, reg::View view = 0, reg::Access access = reg::AllAccess) {
     auto k = reg::OpenKey(root, kRun, access | view);
     EXPECT_TRUE(k) << k.error().text();
@@ -53,6 +46,7 @@ class StartupTest : public ::testing::Test {
   }
 
   testing::FakeMachine m_;
+  ex::ScopedHook hook_;
 };
 
 TEST_F(StartupTest, ResolveExeFindsTheProgramACommandStarts) {
@@ -116,19 +110,19 @@ TEST_F(StartupTest, TaskQueryOutputs) {
       {"failed run", R"([{"name":"Up","path":"\\","cmd":""}])", 1, {}},
   };
   for (const auto& c : cases) {
-    ex::SetHook([&](const ex::Command&) -> std::optional<ex::HookReply> {
+    hook_.Set([&](const ex::Command&) -> std::optional<ex::HookReply> {
       return ex::HookReply{.out = {.exitCode = c.exitCode, .out = c.out}};
     });
     std::vector<std::string> ids;
     for (const auto& i : List()) ids.push_back(i.id);
     EXPECT_EQ(ids, c.ids) << c.what;
   }
-  ex::ClearHook();
+  hook_.Set({});
   EXPECT_TRUE(List().empty()) << "no PowerShell here: the tasks are left out";
 }
 
 TEST_F(StartupTest, WithoutPowerShellTheProgramsOwnTaskStoreIsListed) {
-  ex::ClearHook();
+  hook_.Set({});
   auto schtasks = [](std::vector<std::string> args) {
     ex::Command c;
     c.program = "schtasks";
@@ -314,13 +308,12 @@ TEST_F(StartupTest, FailuresChangeNothing) {
   // The records file cannot be written: the command is not deleted.
   {
     ASSERT_TRUE(fs::MkdirAll(R"(C:\data)"));
-    fs::SetFault(R"(C:\data\startup-backup.json)", fs::Fault::kAccessDenied);
+    fs::FaultScope refused(R"(C:\data\startup-backup.json)", fs::Fault::kAccessDenied);
     EXPECT_FALSE(Disable("HKCU", "Keep"));
     EXPECT_EQ(value(reg::HKCU, 0, "Keep")->data, R"(C:\k.exe)");
     m_.Write(std::string(kUserStartup) + R"(\n.lnk)");
     EXPECT_FALSE(Disable("UserStartup", "n.lnk"));
     EXPECT_TRUE(fs::Exists(std::string(kUserStartup) + R"(\n.lnk)"));
-    fs::ClearFaults();
   }
   // A damaged records file counts as none, and the next switch-off replaces it.
   ASSERT_TRUE(fs::WriteFile(R"(C:\data\startup-backup.json)", "{not json"));
@@ -350,14 +343,14 @@ TEST_F(StartupTest, TasksSwitchThroughPowerShellWithQuotedNames) {
   EXPECT_NE(rec.Commands().back().args.back().find("Enable-ScheduledTask"), std::string::npos);
   }
 
-  ex::SetHook([](const ex::Command&) -> std::optional<ex::HookReply> {
+  hook_.Set([](const ex::Command&) -> std::optional<ex::HookReply> {
     return ex::HookReply{.out = {.exitCode = 1, .out = " 拒绝访问 \r\n"}};
   });
   auto st = Disable("TaskScheduler", "\\T");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "禁用计划任务失败：exit status 1 拒绝访问");
   EXPECT_EQ(*fs::ReadFile(R"(C:\data\startup-backup.json)"), "[]") << "the record is taken back";
-  ex::ClearHook();
+  hook_.Set({});
   st = Disable("TaskScheduler", "\\T");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("禁用计划任务失败：")) << st.error().text();

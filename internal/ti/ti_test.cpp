@@ -46,7 +46,7 @@ class TITest : public ::testing::Test {
  protected:
   TITest() {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
-    clock::Install(&clk);
+    useClock_.emplace(clk);
     http::SetTestCA(be.CAFile());
     guardapi::SetBase(be.URL() + "//");
     guardapi::SetBuild("2.3.4.5", "release");
@@ -58,7 +58,6 @@ class TITest : public ::testing::Test {
   ~TITest() override {
     detail::Reset();
     guardapi::detail::Reset();
-    clock::Reset();
     guardapi::SetBase("");
     http::SetTestCA("");
   }
@@ -91,6 +90,7 @@ class TITest : public ::testing::Test {
 
   testing::FakeMachine m;
   clock::FakeClock clk{Time::Date(2026, 12, 15, 23, 0, 0, 0, Time::Zone::kLocal)};
+  std::optional<clock::ScopedClock> useClock_;
   testing::FakeBackend be;
 };
 

@@ -205,9 +205,6 @@ class UpdateTest : public ::testing::Test {
   ~UpdateTest() override {
     Release();
     detail::Reset();
-    platform::shell::SetExecuteHookForTest(nullptr);
-    platform::fs::ClearFaults();
-    clock::Reset();
     http::SetTestCA("");
   }
 
@@ -416,7 +413,7 @@ TEST_F(UpdateTest, AFailedDownloadLeavesNoFile) {
 TEST_F(UpdateTest, AWriteFailureIsReported) {
   Offer("2.0", std::string(1000, 'q'));
   ASSERT_TRUE(Check());
-  platform::fs::SetFault(R"(C:\h\updates\QarvelVeltrane-2.0.0.0-setup.exe.part)", platform::fs::Fault::kAccessDenied);
+  platform::fs::FaultScope faults(R"(C:\h\updates\QarvelVeltrane-2.0.0.0-setup.exe.part)", platform::fs::Fault::kAccessDenied);
   Status s = Downloaded();
   EXPECT_EQ(s.phase, "error");
   EXPECT_THAT(s.error, StartsWith("写下载文件失败："));
@@ -442,7 +439,7 @@ TEST_F(UpdateTest, DownloadAndCheckRefuseWhatThePhaseForbids) {
 TEST_F(UpdateTest, InstallLaunchesOnlyAnInstallerThatStillMatches) {
   std::vector<platform::shell::ExecuteCall> calls;
   int64_t answer = 42;
-  platform::shell::SetExecuteHookForTest([&](const platform::shell::ExecuteCall& c) {
+  platform::shell::ScopedExecuteHook hook([&](const platform::shell::ExecuteCall& c) {
     calls.push_back(c);
     return platform::shell::ExecuteResult{answer, answer > 32 ? 0u : 1223u};
   });
@@ -486,7 +483,7 @@ TEST_F(UpdateTest, InstallHereFailsAsWindowsDoesForAFileWithoutAHandler) {
 
 TEST_F(UpdateTest, AChangedOrMissingInstallerIsNeverLaunched) {
   int launched = 0;
-  platform::shell::SetExecuteHookForTest([&](const platform::shell::ExecuteCall&) {
+  platform::shell::ScopedExecuteHook hook([&](const platform::shell::ExecuteCall&) {
     ++launched;
     return platform::shell::ExecuteResult{42, 0};
   });
@@ -551,7 +548,8 @@ TEST_F(UpdateTest, ThePreferenceFile) {
 
 TEST_F(UpdateTest, TheLoopChecksAt20SecondsThenEverySixHours) {
   clock::FakeClock clk{Time::FromUnix(1700000000)};
-  clock::Install(&clk);
+  std::optional<clock::ScopedClock> useClock;
+  useClock.emplace(clk);
   Offer("2.0", "x");
   std::jthread loop([](std::stop_token st) { AutoLoop(st); });
   ASSERT_TRUE(clk.WaitForSleepers(1, 30s));
@@ -573,7 +571,7 @@ TEST_F(UpdateTest, TheLoopChecksAt20SecondsThenEverySixHours) {
   EXPECT_EQ(srv.RequestCount(), 2u);
   loop.request_stop();
   loop.join();
-  clock::Reset();
+  useClock.reset();  // the real clock again
 
   Init("1.0.0.49", "dev");
   AutoLoop();  // returns at once

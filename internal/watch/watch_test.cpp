@@ -27,11 +27,10 @@ Time at(int day, int hour, int min) { return Time::Date(2026, 3, day, hour, min,
 
 struct Watch : ::testing::Test {
   void SetUp() override {
-    reg::ResetForTest();
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     m.SetDriveSpace('C', 100 * kGiB, 50 * kGiB);
     m.SetMemory({.total = 8 * kGiB, .avail = 4 * kGiB});
-    clock::Install(&fc);
+    useClock_.emplace(fc);
     detail::Reset();
     saved = StartDailyScan;
     StartDailyScan = [this] { ++scans; };
@@ -39,8 +38,6 @@ struct Watch : ::testing::Test {
   void TearDown() override {
     StartDailyScan = saved;
     detail::Reset();
-    clock::Reset();
-    reg::ResetForTest();
   }
   std::vector<Alert> alerts() { return SnapshotNow().alerts; }
   std::optional<Alert> alert(std::string_view key) {
@@ -57,6 +54,7 @@ struct Watch : ::testing::Test {
 
   testing::FakeMachine m;
   clock::FakeClock fc{at(2, 10, 0)};
+  std::optional<clock::ScopedClock> useClock_;
   std::atomic<int> scans = 0;
   std::function<void()> saved;
 };

@@ -32,7 +32,7 @@ struct FakeWinget {
     WriteScript("exit 0\n");
     detail::ResetForTest();
     if (hook) {
-      ex::SetHook([this](const ex::Command& c) -> std::optional<ex::HookReply> {
+      execHook.Set([this](const ex::Command& c) -> std::optional<ex::HookReply> {
         std::vector<std::string> a{c.program};
         a.insert(a.end(), c.args.begin(), c.args.end());
         Answer fn;
@@ -46,10 +46,7 @@ struct FakeWinget {
       });
     }
   }
-  ~FakeWinget() {
-    ex::ClearHook();
-    detail::ResetForTest();
-  }
+  ~FakeWinget() { detail::ResetForTest(); }
 
   // The fake winget.exe, a shell script that real starts run.
   void WriteScript(const std::string& body) {
@@ -70,13 +67,14 @@ struct FakeWinget {
     std::lock_guard lk(mu);
     return argvs;
   }
+
+  ex::ScopedHook execHook;  // last: gone before what it reads
 };
 
 // The program's clock, moved only by the test.
 struct ManualClock {
   clock::FakeClock c{Time::FromUnix(1'800'000'000)};
-  ManualClock() { clock::Install(&c); }
-  ~ManualClock() { clock::Reset(); }
+  clock::ScopedClock use{c};
 };
 
 inline ex::HookReply Reply(std::string out, int code = 0) {

@@ -191,12 +191,10 @@ TEST(Net, SystemProxyOrder) {
   };
   for (const auto& c : cases) {
     FakeWinget f;
-    reg::ResetForTest();
     if (!c.env.empty()) f.m.SetEnv("HTTPS_PROXY", c.env);
     ASSERT_TRUE(reg::Seed("[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n"
                           "\"ProxyEnable\"=dword:0000000" + c.enable + "\n\"ProxyServer\"=\"" + c.server + "\"\n"));
     EXPECT_EQ(SystemProxy(), c.want) << c.env << " " << c.server;
-    reg::ResetForTest();
   }
 }
 
@@ -220,7 +218,7 @@ TEST(Net, SwitchFileAndWingetSettings) {
   EXPECT_EQ(f.Count("settings"), 2);  // the export and one enable attempt
   f.m.SetSearchPath({R"(C:\none)"});
   f.Answer1({});
-  ex::ClearHook();
+  f.execHook.Set({});
   EXPECT_FALSE(ProxyFeatureEnabled());
 }
 

@@ -787,14 +787,19 @@ bool tools::AnswersYes(std::string_view stdinData) {
 
 // ---- hooks ----
 
-void SetHook(Hook h) {
+ScopedHook::ScopedHook(Hook h) {
   std::lock_guard lk(hooks().mu);
-  hooks().hook = std::move(h);
+  previous_ = std::exchange(hooks().hook, std::move(h));
 }
 
-void ClearHook() {
+ScopedHook::~ScopedHook() {
   std::lock_guard lk(hooks().mu);
-  hooks().hook = nullptr;
+  hooks().hook = std::move(previous_);
+}
+
+void ScopedHook::Set(Hook h) {
+  std::lock_guard lk(hooks().mu);
+  hooks().hook = std::move(h);
 }
 
 Recorder::Recorder(Hook answer) : s_(std::make_shared<State>()) {

@@ -1,4 +1,4 @@
-// The fence, from the live /proc: a test's fake process table (proc::SetRootForTest) never decides
+// The fence, from the live /proc: a test's fake process table (proc::ScopedRoot) never decides
 // which real process a signal reaches.
 #include "platform/fence.h"
 

@@ -22,14 +22,10 @@ class NoBackend : public Backend {
   uint32_t Connect(std::string_view, std::shared_ptr<Port>&) override { return HResultFromWin32(126); }
 };
 
-std::mutex testMu;
-std::shared_ptr<Backend> testBackend;
+Seam<std::shared_ptr<Backend>> testBackend;
 
 std::shared_ptr<Backend> current() {
-  {
-    std::lock_guard lk(testMu);
-    if (testBackend) return testBackend;
-  }
+  if (auto b = testBackend.Get()) return b;
   const auto& folders = Current().fanotifyFolders;
   if (!folders.empty()) return MakeFanotifyBackend(folders);
   static auto none = std::make_shared<NoBackend>();
@@ -75,9 +71,6 @@ std::optional<std::string> QueryDosDevice(std::string_view name) {
   return std::nullopt;
 }
 
-void SetBackendForTest(std::shared_ptr<Backend> b) {
-  std::lock_guard lk(testMu);
-  testBackend = std::move(b);
-}
+ScopedBackend::ScopedBackend(std::shared_ptr<Backend> b) : Scoped(testBackend, std::move(b)) {}
 
 }  // namespace veltrane::platform::filter

@@ -118,7 +118,7 @@ Error osError(std::string_view op, std::string_view path, int err, const std::st
 struct Faults {
   std::mutex mu;
   std::vector<std::pair<std::string, Fault>> rows;  // cleaned Windows paths
-  size_t held = 0;  // the first rows: files this process holds open, which ClearFaults keeps
+  size_t held = 0;  // the first rows: files this process holds open, which no FaultScope takes back
   std::atomic<bool> any{false};
 };
 
@@ -1190,13 +1190,26 @@ Status CopyLink(std::string_view src, std::string_view dst) {
 
 // ---- faults and counters ---------------------------------------------------------------------------
 
-void SetFault(std::string_view path, Fault f) {
+void FaultScope::Add(std::string_view path, Fault f) {
   auto m = detail::Map(path);
-  std::string win = m ? m->win : winpath::Clean(path);
+  std::string win = winpath::Clean(m ? m->win : winpath::Clean(path));
   Faults& ft = faults();
   std::lock_guard lk(ft.mu);
-  ft.rows.emplace_back(winpath::Clean(win), f);
+  ft.rows.emplace_back(win, f);
   ft.any.store(true, std::memory_order_release);
+  rows_.emplace_back(std::move(win), f);
+}
+
+void FaultScope::Clear() {
+  if (rows_.empty()) return;
+  Faults& ft = faults();
+  std::lock_guard lk(ft.mu);
+  for (const auto& row : rows_) {
+    auto own = std::find(ft.rows.rbegin(), ft.rows.rend() - static_cast<std::ptrdiff_t>(ft.held), row);
+    if (own != ft.rows.rend() - static_cast<std::ptrdiff_t>(ft.held)) ft.rows.erase(std::next(own).base());
+  }
+  rows_.clear();
+  ft.any.store(!ft.rows.empty(), std::memory_order_release);
 }
 
 void HoldOpen(std::string_view path) {
@@ -1219,13 +1232,6 @@ bool HeldOpen(std::string_view path) {
     if (winpath::EqualFold(win, ft.rows[i].first)) return true;
   }
   return false;
-}
-
-void ClearFaults() {
-  Faults& ft = faults();
-  std::lock_guard lk(ft.mu);
-  ft.rows.resize(ft.held);
-  ft.any.store(!ft.rows.empty(), std::memory_order_release);
 }
 
 // ---- writing in place ----------------------------------------------------------------------------

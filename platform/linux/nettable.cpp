@@ -99,13 +99,9 @@ std::string guidOf(std::string_view name) {
                      h.substr(20, 12));
 }
 
-CountersFn& countersHook() {
-  static CountersFn fn;
-  return fn;
-}
-std::mutex& hookMu() {
-  static std::mutex mu;
-  return mu;
+Seam<CountersFn>& countersHook() {
+  static Seam<CountersFn> s;
+  return s;
 }
 
 }  // namespace
@@ -190,16 +186,10 @@ std::vector<Adapter> HostAdapters() {
   return out;
 }
 
-void SetCountersForTest(CountersFn fn) {
-  std::lock_guard lk(hookMu());
-  countersHook() = std::move(fn);
-}
+ScopedCounters::ScopedCounters(CountersFn fn) : Scoped(countersHook(), std::move(fn)) {}
 
 Result<std::vector<IfCounter>> Counters() {
-  {
-    std::lock_guard lk(hookMu());
-    if (countersHook()) return countersHook()();
-  }
+  if (CountersFn fn = countersHook().Get()) return fn();
   std::string text = readText(procfs::Root() + "/net/dev");
   if (text.empty()) return Fail("读取网卡计数器失败：/proc/net/dev 不可读");
   std::vector<IfCounter> out;

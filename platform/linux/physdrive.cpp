@@ -43,14 +43,7 @@ constexpr uint8_t kSmartIdeError = 1;  // DriverError: the device answered with 
 constexpr uint8_t kAtaErr = 0x01;      // ERR bit of the ATA status
 constexpr uint8_t kIllegalRequest = 0x05;
 
-std::mutex hookMu;
-std::optional<std::vector<DriveFn>> testDrives;
-int testOpenErrno = 0;
-
-std::optional<std::vector<DriveFn>> hooks() {
-  std::lock_guard lk(hookMu);
-  return testDrives;
-}
+Seam<std::optional<StandIns>> standIns;
 
 std::vector<std::string> blockNames() {
   std::vector<std::string> names;
@@ -188,11 +181,12 @@ std::vector<std::string> HostDisks() {
 
 Result<Drive> Open(int n) {
   auto notFound = [] { return Fail(std::string(winerr::kFileNotFound), Errc::kNotFound); };
-  if (auto t = hooks()) {
-    if (n < 0 || static_cast<size_t>(n) >= t->size()) return notFound();
-    if (!(*t)[n]) {
-      if (testOpenErrno == 0) return Fail(std::string(winerr::kAccessDenied), Errc::kAccessDenied);
-      return openFail(testOpenErrno, fmt::format("/dev/stand-in{}", n));
+  if (auto s = standIns.Get()) {
+    const auto& t = s->drives;
+    if (n < 0 || static_cast<size_t>(n) >= t.size()) return notFound();
+    if (!t[n]) {
+      if (s->openErrno == 0) return Fail(std::string(winerr::kAccessDenied), Errc::kAccessDenied);
+      return openFail(s->openErrno, fmt::format("/dev/stand-in{}", n));
     }
     return DriveAccess::make(-1, n);
   }
@@ -215,11 +209,12 @@ Result<std::string> IoControl(const Drive& d, uint32_t code, std::string_view in
   auto r = ata::ReadOf(in);
   if (!r) return Fail(std::string(winerr::kInvalidParameter), Errc::kInvalid);
   if (outSize < kOutParamsSize) return Fail(std::string(kInsufficientBuffer), Errc::kInvalid);
-  if (auto t = hooks()) {
-    if (d.index() < 0 || static_cast<size_t>(d.index()) >= t->size() || !(*t)[d.index()]) {
+  if (auto s = standIns.Get()) {
+    const auto& t = s->drives;
+    if (d.index() < 0 || static_cast<size_t>(d.index()) >= t.size() || !t[d.index()]) {
       return Fail(std::string(kInvalidFunction));
     }
-    return (*t)[d.index()](in);
+    return t[d.index()](in);
   }
   int fd = DriveAccess::fd(d);
   if (fd < 0) return Fail(std::string(kInvalidFunction));
@@ -231,10 +226,7 @@ Result<std::string> IoControl(const Drive& d, uint32_t code, std::string_view in
   return out;
 }
 
-void SetDrivesForTest(std::optional<std::vector<DriveFn>> drives, int openErrno) {
-  std::lock_guard lk(hookMu);
-  testDrives = std::move(drives);
-  testOpenErrno = openErrno;
-}
+ScopedDrives::ScopedDrives(std::vector<DriveFn> drives, int openErrno)
+    : Scoped(standIns, StandIns{std::move(drives), openErrno}) {}
 
 }  // namespace veltrane::platform::physdrive

@@ -60,9 +60,14 @@ std::optional<uint64_t> kiloBytes(std::string_view v) {
 
 }  // namespace
 
-void proc::SetRootForTest(std::string folder) {
+proc::ScopedRoot::ScopedRoot(std::string folder) {
   std::lock_guard lk(rootMu);
-  rootDir = folder.empty() ? "/proc" : std::move(folder);
+  previous_ = std::exchange(rootDir, folder.empty() ? std::string("/proc") : std::move(folder));
+}
+
+proc::ScopedRoot::~ScopedRoot() {
+  std::lock_guard lk(rootMu);
+  rootDir = std::move(previous_);
 }
 
 namespace procfs {

@@ -38,8 +38,7 @@ constexpr int32_t kErrDirNotEmpty = 145;
 constexpr int32_t kErrAlreadyExists = 183;
 constexpr int32_t kDeInvalidFiles = 0x7C;  // the shell's own code for a source it cannot take
 
-std::mutex gHookMu;
-EmptyHook gHook;
+Seam<EmptyHook> emptyHook;
 
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
@@ -262,12 +261,7 @@ bool RecycleDisabled(char drive) {
 }
 
 int32_t EmptyRecycleBin(std::string_view root, uint32_t /*flags*/) {
-  EmptyHook hook;
-  {
-    std::lock_guard lk(gHookMu);
-    hook = gHook;
-  }
-  if (hook) {
+  if (EmptyHook hook = emptyHook.Get()) {
     if (auto r = hook(root)) return *r;
   }
   std::vector<char> letters;
@@ -294,9 +288,6 @@ FileOpResult RecycleFiles(const std::vector<std::string>& paths, uint32_t /*flag
   return {};
 }
 
-void SetEmptyHookForTest(EmptyHook hook) {
-  std::lock_guard lk(gHookMu);
-  gHook = std::move(hook);
-}
+ScopedEmptyHook::ScopedEmptyHook(EmptyHook hook) : Scoped(emptyHook, std::move(hook)) {}
 
 }  // namespace veltrane::platform::shell

@@ -13,21 +13,14 @@ namespace {
 constexpr int64_t kSeErrNoAssoc = 31;
 constexpr uint32_t kErrorNoAssociation = 1155;
 
-std::mutex executeMu;
-ExecuteHook executeHook;
+Seam<ExecuteHook> executeHook;
 
 }  // namespace
 
-void SetExecuteHookForTest(ExecuteHook hook) {
-  std::lock_guard lk(executeMu);
-  executeHook = std::move(hook);
-}
+ScopedExecuteHook::ScopedExecuteHook(ExecuteHook hook) : Scoped(executeHook, std::move(hook)) {}
 
 ExecuteResult ShellExecute(const ExecuteCall& call) {
-  {
-    std::lock_guard lk(executeMu);
-    if (executeHook) return executeHook(call);
-  }
+  if (ExecuteHook hook = executeHook.Get()) return hook(call);
   return {kSeErrNoAssoc, kErrorNoAssociation};
 }
 

@@ -14,20 +14,13 @@ extern char** environ;
 namespace veltrane::platform::shell {
 
 namespace {
-std::mutex openMu;
-OpenHook openHook;
+Seam<OpenHook> openHook;
 }  // namespace
 
-void SetOpenHookForTest(OpenHook hook) {
-  std::lock_guard lk(openMu);
-  openHook = std::move(hook);
-}
+ScopedOpenHook::ScopedOpenHook(OpenHook hook) : Scoped(openHook, std::move(hook)) {}
 
 Status DesktopOpen(const std::string& target) {
-  {
-    std::lock_guard lk(openMu);
-    if (openHook) return openHook(target);
-  }
+  if (OpenHook hook = openHook.Get()) return hook(target);
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(target.c_str()), nullptr};
   // The opener may start a browser or file manager that outlives us: it gets none of our descriptors.

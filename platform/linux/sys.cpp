@@ -48,8 +48,7 @@ std::optional<procfs::CpuTimes> lastCpu;
 
 constexpr auto kSpaceTimeout = std::chrono::seconds(1);
 
-std::mutex hookMu;
-StatvfsHook statvfsHook;
+Seam<StatvfsHook> statvfsHook;
 
 // One statvfs call on a thread of its own, so a volume that never answers holds only that thread.
 struct SpaceQuery {
@@ -68,11 +67,7 @@ std::map<std::string, std::shared_ptr<SpaceQuery>> stuck;  // by host folder: st
 std::shared_ptr<SpaceQuery> startQuery(const std::string& host) {
   auto q = std::make_shared<SpaceQuery>();
   q->since = clock::Now();
-  StatvfsHook hook;
-  {
-    std::lock_guard lk(hookMu);
-    hook = statvfsHook;
-  }
+  StatvfsHook hook = statvfsHook.Get();
   std::thread([q, host, hook = std::move(hook)] {
     struct statvfs st{};
     int rc = hook ? hook(host, &st) : ::statvfs(host.c_str(), &st);
@@ -93,13 +88,9 @@ std::shared_ptr<SpaceQuery> startQuery(const std::string& host) {
 
 // ---- boot record -------------------------------------------------------------------------------
 
-std::mutex toolHookMu;
-HostToolHook toolHook;
+Seam<HostToolHook> toolHook;
 
-HostToolHook currentToolHook() {
-  std::lock_guard lk(toolHookMu);
-  return toolHook;
-}
+HostToolHook currentToolHook() { return toolHook.Get(); }
 
 // The output of a host program, or nullopt when it does not start, fails or takes over `limit`.
 std::optional<std::string> hostOutput(std::vector<std::string> argv, std::chrono::milliseconds limit) {
@@ -258,15 +249,9 @@ Result<DiskSpace> FreeSpace(char letter) {
   return DiskSpace{q->st.f_blocks * unit, q->st.f_bfree * unit, q->st.f_bavail * unit};
 }
 
-void SetStatvfsHookForTest(StatvfsHook hook) {
-  std::lock_guard lk(hookMu);
-  statvfsHook = std::move(hook);
-}
+ScopedStatvfsHook::ScopedStatvfsHook(StatvfsHook hook) : Scoped(statvfsHook, std::move(hook)) {}
 
-void SetHostToolHookForTest(HostToolHook hook) {
-  std::lock_guard lk(toolHookMu);
-  toolHook = std::move(hook);
-}
+ScopedHostToolHook::ScopedHostToolHook(HostToolHook hook) : Scoped(toolHook, std::move(hook)) {}
 
 Result<std::string> BootRecord() {
   constexpr std::string_view kNone = "没有开机耗时记录";

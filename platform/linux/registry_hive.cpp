@@ -1,0 +1,261 @@
+// Hive files: one text file per hive under the machine's state folder, read again whenever it
+// changed on disk, locked with flock for every write, saved whole through a rename.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "platform/linux/regfile.h"
+#include "platform/linux/registry_store.h"
+#include "platform/machine.h"
+#include "platform/net.h"
+
+namespace veltrane::platform::reg::store {
+
+namespace {
+
+FileId idOf(const struct stat& st) {
+  return FileId{true, st.st_dev, st.st_ino, st.st_size,
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Status loadText(Hive& h, std::string_view text) {
+  auto sc = detail::ParseScript(text);
+  if (!sc) return Fail(sc.error());
+  resetTree(h);
+  for (auto& sec : sc->sections) {
+    std::string_view key = sec.key;
+    if (!text::HasPrefixFold(key, h.prefix)) return Failf("第 {} 行的项不属于 {}", sec.line, h.prefix);
+    key.remove_prefix(h.prefix.size());
+    Node* n = h.root.get();
+    if (!key.empty()) {
+      if (key.front() != '\\') return Failf("第 {} 行的项不属于 {}", sec.line, h.prefix);
+      for (auto& part : text::Split(key.substr(1), "\\")) {
+        if (part.empty()) return Failf("第 {} 行的项名无效", sec.line);
+        Node* k = n->kid(part);
+        if (!k) {
+          auto nk = std::make_unique<Node>();
+          nk->name = part;
+          k = nk.get();
+          n->kids.emplace(upper(part), std::move(nk));
+        }
+        n = k;
+      }
+    }
+    if (sec.mtime) n->mtime = *sec.mtime;
+    for (auto& sv : sec.values) {
+      if (sv.remove) continue;
+      auto it = std::find_if(n->values.begin(), n->values.end(), [&](const Value& v) { return same(v.name, sv.value.name); });
+      if (it != n->values.end()) *it = std::move(sv.value);
+      else n->values.push_back(std::move(sv.value));
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> readFd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(file::ErrnoText(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+Error brokenError(const Hive& h, const Error& cause) {
+  return Error(fmt::format("注册表文件 {} 无法读取：{}", h.file(), cause.text()), Errc::kOther);
+}
+
+void writeNode(std::string& out, const Node& n, const std::string& name) {
+  if (n.isVolatile) return;
+  out += "[" + name + "]\n";
+  out += fmt::format(";mtime={}\n", n.mtime);
+  for (const auto& v : n.values) detail::AppendValueLine(out, v, "\n");
+  out += "\n";
+  for (const auto& [_, k] : n.kids) writeNode(out, *k, name + "\\" + k->name);
+}
+
+}  // namespace
+
+State& state() {
+  static State* s = new State;  // never destroyed: tasks may still read at exit
+  return *s;
+}
+std::string registryDir() {
+  const auto& sd = Current().stateDir;
+  return sd.empty() ? std::string() : sd + "/registry";
+}
+
+bool validSid(std::string_view sid) {
+  if (sid.empty() || sid.size() > 200) return false;
+  for (char c : sid) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return sid != "." && sid != "..";
+}
+
+std::string currentSid() {
+  const auto& s = Current().userSid;
+  return s.empty() ? std::string(".DEFAULT") : s;
+}
+
+Status refresh(Hive& h) {
+  struct stat st;
+  if (::stat(h.file().c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(brokenError(h, Error(file::ErrnoText(errno))));
+    if (!h.loaded || h.id.exists) {
+      if (h.pin >= 0) ::close(h.pin);
+      h.pin = -1;
+      h.id = FileId{};
+      h.broken.reset();
+      freshTree(h);
+      graftMachine(h);
+      h.loaded = true;
+    } else if (h.sid.empty() && h.adapters != net::AdapterGeneration()) {
+      graftAdapters(h);
+    }
+    graftReboot(h);
+    return Ok();
+  }
+  if (h.loaded && h.id == idOf(st)) {
+    if (h.broken) return Fail(*h.broken);
+    if (h.sid.empty() && h.adapters != net::AdapterGeneration()) graftAdapters(h);
+    graftReboot(h);
+    return Ok();
+  }
+  int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(brokenError(h, Error(file::ErrnoText(errno))));
+  struct stat fst;
+  ::fstat(fd, &fst);
+  auto data = readFd(fd);
+  if (h.pin >= 0) ::close(h.pin);
+  h.pin = fd;
+  h.id = idOf(fst);
+  h.loaded = true;
+  h.broken.reset();
+  Status s = data ? loadText(h, *data) : Status(Fail(data.error()));
+  if (!s) {
+    // A damaged file is never written over: reads and writes fail until it is repaired.
+    h.broken = brokenError(h, s.error());
+    resetTree(h);
+    return Fail(*h.broken);
+  }
+  graftMachine(h);
+  return Ok();
+}
+
+Status save(Hive& h) {
+  std::string out(detail::kHeader5);
+  out += "\n; 本文件由程序整体改写，请勿在程序运行时编辑\n\n";
+  writeNode(out, *h.root, h.prefix);
+  if (auto s = file::WriteAtomic(h.file(), out, 0644); !s) return s;
+  struct stat st;
+  int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    h.loaded = false;
+    return Ok();
+  }
+  if (h.pin >= 0) ::close(h.pin);
+  h.pin = fd;
+  h.id = idOf(st);
+  return Ok();
+}
+
+// ---- one operation: which hives it read and locked, which it changed ----
+
+Op::Op(State& s, bool write, bool force)
+    : st_(s), lk_(s.mu), write_(write), force_(force), dir_(registryDir()) {
+  epoch_ = ++s.epoch;
+  // The hives of another machine's folder (a test swapped the profile) are not this machine's.
+  if (s.dir != dir_) {
+    s.hives.clear();
+    s.dir = dir_;
+  }
+}
+
+Op::~Op() {
+  if (!committed_) abort();
+  for (int fd : locks_) ::close(fd);  // closing drops the flock
+}
+
+Result<Hive*> Op::hive(const std::string& base, const std::string& sid) {
+  if (dir_.empty() && write_) return Fail("注册表不可用：机器配置没有状态文件夹", Errc::kOther);
+  std::string key = dir_ + "/" + base;
+  auto& slot = st_.hives[key];
+  if (!slot) {
+    slot = std::make_unique<Hive>();
+    slot->base = base;
+    slot->dir = dir_;
+    slot->sid = sid;
+    slot->prefix = sid.empty() ? std::string("HKEY_LOCAL_MACHINE") : "HKEY_USERS\\" + sid;
+  }
+  Hive* h = slot.get();
+  if (write_ && !locked_.count(h)) {
+    if (auto s = lock(*h); !s) return Fail(s.error());
+    h->epoch = 0;  // read again under the lock
+  }
+  if (h->epoch != epoch_) {
+    if (dir_.empty()) {
+      if (!h->loaded) {
+        freshTree(*h);  // no state folder: a fresh machine to read
+        h->loaded = true;
+      }
+    } else if (auto s = refresh(*h); !s) {
+      return Fail(s.error());
+    }
+    h->epoch = epoch_;
+  }
+  return h;
+}
+
+Status Op::commit() {
+  committed_ = true;
+  Status first = Ok();
+  for (Hive* h : dirty_) {
+    if (auto s = save(*h); !s) {
+      h->loaded = false;  // drop what was not saved
+      if (first) first = s;
+    }
+  }
+  return first;
+}
+
+void Op::abort() {
+  committed_ = true;
+  for (Hive* h : dirty_) h->loaded = false;
+}
+
+Status Op::lock(Hive& h) {
+  if (auto s = file::MkdirAll(h.dir, 0755); !s) return s;
+  // A fresh descriptor per operation: flock belongs to the open file, which a forked child
+  // would otherwise share with us.
+  int fd = ::open(h.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(file::ErrnoError("open", h.lockFile(), errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return Fail(file::ErrnoError("flock", h.lockFile(), e));
+    }
+  }
+  locks_.push_back(fd);
+  locked_.insert(&h);
+  return Ok();
+}
+
+}  // namespace veltrane::platform::reg::store

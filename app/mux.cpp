@@ -1,7 +1,9 @@
-// The route table and the wrapper around it: request log, guard, method test, dispatch, recovery.
+// The route table and the wrapper around it: request log, request guard, method test, dispatch,
+// recovery.
 #include <exception>
 #include <string>
 
+#include "app/request_guard.h"
 #include "app/server.h"
 #include "base/json_record.h"
 #include "base/log.h"
@@ -26,40 +28,6 @@ std::string escapeControls(std::string_view s) {
     }
   }
   return out;
-}
-
-// The one value of a header the guard reads; nullopt when absent, and an error when sent more than
-// once, which would let two readers of the request see different values.
-struct Single {
-  bool repeated = false;
-  std::optional<std::string_view> value;
-};
-
-Single single(const Request& r, std::string_view name) {
-  Single s;
-  for (const auto& [k, v] : r.headers) {
-    if (!text::EqualFold(k, name)) continue;
-    if (s.value) s.repeated = true;
-    s.value = v;
-  }
-  return s;
-}
-
-// The page at "/" and same-origin calls say "same-origin"; a typed address says "none". An empty
-// value names no site we know, so it is foreign like any other.
-const char* guardRefusal(std::string_view allowedHost, bool peerOk, const Request& r) {
-  if (!peerOk) return "拒绝访问：连接来自其他用户";
-  auto host = single(r, "Host");
-  if (host.repeated || !host.value || *host.value != allowedHost) return "拒绝访问：只接受本机地址的请求";
-  auto origin = single(r, "Origin");
-  if (origin.repeated || (origin.value && *origin.value != fmt::format("http://{}", allowedHost))) {
-    return "拒绝访问：请求来自其他网页";
-  }
-  auto site = single(r, "Sec-Fetch-Site");
-  if (site.repeated || (site.value && *site.value != "same-origin" && *site.value != "none")) {
-    return "拒绝访问：请求来自其他网站";
-  }
-  return nullptr;
 }
 
 // Go's path.Clean is not needed: the tree is flat and known, so anything odd simply is not found.
@@ -137,7 +105,7 @@ Result<Mux> buildMux() { return BuildMux(RouteTable(), EmbeddedWeb()); }
 
 bool Admit(std::string_view allowedHost, bool peerOk, const Request& r, Reply& w) {
   if (r.path.starts_with("/api/")) log::Printf("{} {}", escapeControls(r.method), escapeControls(r.path));
-  if (const char* refusal = guardRefusal(allowedHost, peerOk, r)) {
+  if (const char* refusal = RequestGuardRefusal(allowedHost, peerOk, r)) {
     errorResp(w, 403, refusal);
     return false;
   }

@@ -4,10 +4,10 @@
 // time-out, and each connection served by our own loop over our own socket stream. The library
 // parses the request line and writes replies; the stream bounds the head (bytes, lines, one
 // deadline), refuses as they arrive the line forms that the library and our reader of the head
-// would take differently, and keeps its exact bytes, so the guard and the handlers read one list
-// of the headers as sent; the body is read here under the route's cap, within its own deadline,
-// only once the request is admitted. A refusal closes the connection: an unread body must never
-// be parsed as the next request.
+// would take differently, and keeps its exact bytes, so the request guard and the handlers read one
+// list of the headers as sent; the body is read here under the route's cap, within its own
+// deadline, only once the request is admitted. A refusal closes the connection: an unread body must
+// never be parsed as the next request.
 #include "app/server.h"
 
 #include <arpa/inet.h>
@@ -284,7 +284,7 @@ Request toRequest(const Head& head, const httplib::Request& req) {
     hosts += host;
     if (!host || !t.host) r.headers.emplace_back(k, v);
   }
-  // A repeated Host stays repeated, so the guard refuses it whatever the target says.
+  // A repeated Host stays repeated, so the request guard refuses it whatever the target says.
   if (t.host && hosts > 1) r.headers = head.headers;
   if (t.host && hosts <= 1) r.headers.emplace_back("Host", *t.host);
   r.peerAddr = req.remote_addr;
@@ -380,8 +380,8 @@ struct Server::Impl {
     ::close(fd);
   }
 
-  // Runs once the head is in and before the library looks at the body: the log, the guard and
-  // the body cap, all on the exact header lines.
+  // Runs once the head is in and before the library looks at the body: the log, the request guard
+  // and the body cap, all on the exact header lines.
   void admit(Conn& c, const httplib::Request& req) {
     c.EndHead();
     c.refusal.reset();

@@ -1,6 +1,6 @@
-// The local HTTP server: the route table, the request wrapper (request log, guard, recovery) and
-// the listener. Every route is an exact path with its method class; a request that matches no
-// route goes to the embedded front end.
+// The local HTTP server: the route table, the request wrapper (request log, request guard,
+// recovery) and the listener. Every route is an exact path with its method class; a request that
+// matches no route goes to the embedded front end.
 #pragma once
 
 #include <chrono>
@@ -67,9 +67,9 @@ Result<Mux> BuildMux(const std::vector<Route>& routes, std::span<const EmbeddedF
 std::string ContentType(std::string_view path);
 
 // What the server does with a request's head, before it reads a byte of the body: the request log
-// and the guard (peer user, Host, Origin, Sec-Fetch-Site, each sent at most once). allowedHost is
-// the listen address ("127.0.0.1:8787"); peerOk is the answer of the peer-user check. A refusal
-// fills w and returns false.
+// and the request guard (peer user, Host, Origin, Sec-Fetch-Site, each sent at most once).
+// allowedHost is the listen address ("127.0.0.1:8787"); peerOk is the answer of the peer-user
+// check. A refusal fills w and returns false.
 bool Admit(std::string_view allowedHost, bool peerOk, const Request& r, Reply& w);
 // The body cap for a request to path.
 size_t BodyCap(const Mux& mux, std::string_view path);

@@ -175,8 +175,8 @@ TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
 
 // Each request is judged on its head as sent: empty values are foreign, a repeated Host, Origin
 // or Sec-Fetch-Site is refused, an absolute-form target names its host, and paths the library
-// would answer by itself reach the guard and the log like any other.
-TEST(Server, GuardRunsOnTheExactHead) {
+// would answer by itself reach the request guard and the log like any other.
+TEST(Server, RequestGuardRunsOnTheExactHead) {
   Fixture f;
   std::string host = "Host: " + f.srv->Addr() + "\r\n";
   std::string origin = "Origin: http://" + f.srv->Addr() + "\r\n";

@@ -1,7 +1,7 @@
 // The parts of an HTTP/1.1 request the server reads itself, on the exact bytes sent: the header
-// lines of the head (not decoded, empty values and repeats kept, so the guard sees what came),
-// the request target, and the body's framing. The HTTP library reads the head too, but it decodes
-// values, drops empty ones and keeps only some repeats.
+// lines of the head (not decoded, empty values and repeats kept, so the request guard sees what
+// came), the request target, and the body's framing. The HTTP library reads the head too, but it
+// decodes values, drops empty ones and keeps only some repeats.
 #pragma once
 
 #include <sys/types.h>

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "internal/cleaner/analyze.h"
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 
 namespace veltrane::cleaner {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 #include "internal/cleaner/scan.h"
 #include "testing/fake_machine.h"
 

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/cleaner/discover.h"
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 #include "internal/cleaner/scan.h"
 #include "platform/fs.h"
 #include "platform/machine.h"

@@ -78,7 +78,7 @@ using RunProgress = std::function<void(std::string_view path, int64_t files, int
 struct rmState {
   int64_t files = 0;
   int64_t bytes = 0;
-  int64_t refused = 0;    // the root itself refused by the guard
+  int64_t refused = 0;    // the root itself refused by the guardrail
   int64_t protect = 0;    // protected entries met below the root, kept
   int64_t inUse = 0;
   int64_t denied = 0;

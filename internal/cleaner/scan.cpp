@@ -12,7 +12,7 @@
 #include "base/task.h"
 #include "base/winpath.h"
 #include "internal/cleaner/analyze.h"
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 #include "internal/cleaner/scan_internal.h"
 #include "internal/paths/paths.h"
 #include "platform/fs.h"

@@ -1,3 +1,5 @@
+// Package guard: the Defender front (status, quick scan, signature update).
+//
 // The front of the system's own antivirus, Microsoft Defender: its protection state, signature
 // version and newest detections through one PowerShell query kept for two minutes, a quick scan in
 // the background, a signature update and the threat page of the Windows Security centre. It installs

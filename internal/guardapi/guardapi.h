@@ -1,3 +1,5 @@
+// Package guardapi: the device binding on the maker's backend (attach, heartbeat, remote config).
+//
 // The binding of this installation to the logged-in user's account on the maker's device backend:
 // a persistent device id, an attach after login, a heartbeat every five minutes, and the remote
 // configuration table and notices the backend hands back. The status is kept in memory under one

@@ -1,3 +1,5 @@
+// Package secure: the store of the login token.
+//
 // The login token, kept in "token.dat" of the data directory protected for the current user.
 // Whether LoadToken gives a non-empty text is the one test of being logged in; nothing is cached,
 // so a removed file logs every consumer out at its next call.

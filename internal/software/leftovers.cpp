@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 #include "internal/cleaner/regclean.h"
 #include "internal/cleaner/scan.h"
 #include "internal/paths/paths.h"

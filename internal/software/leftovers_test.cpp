@@ -10,7 +10,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 #include "internal/software/software.h"
 #include "platform/exec.h"
 #include "platform/fs.h"

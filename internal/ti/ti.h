@@ -1,3 +1,5 @@
+// Package ti: the threat-intelligence client (hash reports, cloud verdicts).
+//
 // The threat-intelligence client: reports the hashes of malware found on this machine to the
 // maker's device backend and asks it for cloud verdicts. Reports go out only while logged in, the
 // local switch is on, the backend's remote configuration does not switch them off and today's

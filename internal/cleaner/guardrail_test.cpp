@@ -1,4 +1,4 @@
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 namespace veltrane::cleaner {
 namespace {
 
-using GuardTest = CleanerTest;
+using GuardrailTest = CleanerTest;
 
-TEST_F(GuardTest, ProtectedListInOrder) {
+TEST_F(GuardrailTest, ProtectedListInOrder) {
   const auto& list = protectedPrefixes();
   ASSERT_EQ(list.size(), 67u);
   EXPECT_EQ(list[0], R"(C:\Users\u\Documents)");
@@ -26,7 +26,7 @@ TEST_F(GuardTest, ProtectedListInOrder) {
   EXPECT_EQ(protectedPrefixes()[0], R"(C:\Users\u\Documents)");
 }
 
-TEST_F(GuardTest, IsProtectedPath) {
+TEST_F(GuardrailTest, IsProtectedPath) {
   struct {
     const char* path;
     bool prot;
@@ -48,13 +48,13 @@ TEST_F(GuardTest, IsProtectedPath) {
   for (auto c : cases) EXPECT_EQ(isProtectedPath(c.path), c.prot) << c.path;
 }
 
-TEST_F(GuardTest, AnEmptyVariableProtectsNoAbsolutePath) {
+TEST_F(GuardrailTest, AnEmptyVariableProtectsNoAbsolutePath) {
   m.SetEnv("USERPROFILE", "");
   EXPECT_EQ(protectedPrefixes()[0], "Documents");
   EXPECT_FALSE(isProtectedPath(R"(C:\Documents)"));
 }
 
-TEST_F(GuardTest, ClampVerdict) {
+TEST_F(GuardrailTest, ClampVerdict) {
   Item caution;
   caution.level = "caution";
   Item safe;

@@ -1,4 +1,4 @@
-#include "internal/cleaner/guard.h"
+#include "internal/cleaner/guardrail.h"
 
 #include <algorithm>
 #include <mutex>

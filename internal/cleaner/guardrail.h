@@ -40,16 +40,16 @@ struct Verdict {
 };
 VELTRANE_JSON_DECLARE(Verdict);
 
-// p cleaned and lower-cased: the form every guard comparison uses.
+// p cleaned and lower-cased: the form every guardrail comparison uses.
 std::string norm(std::string_view p);
 
-// The form every guard compares (platform::fs::Canonical), for an absolute path with a drive or UNC
-// root only; none for a relative path or one that cannot be canonicalised.
+// The form every guardrail test compares (platform::fs::Canonical), for an absolute path with a
+// drive or UNC root only; none for a relative path or one that cannot be canonicalised.
 std::optional<std::string> canonicalPath(std::string_view p);
 
 // The 67 protected prefixes, built from the environment on first use and kept for the process.
 const std::vector<std::string>& protectedPrefixes();
-// Their canonical forms (the absolute ones), the list the guards compare with.
+// Their canonical forms (the absolute ones), the list the guardrail compares with.
 const std::vector<std::string>& protectedCanonical();
 
 // p is a protected folder or lies below one, in any spelling fs would accept and wherever links lead.

@@ -296,8 +296,6 @@ int main(int argc, char** argv) {
   task::Go("update", [] { update::AutoLoop(); });
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
-  cachegc::UpdaterActiveHook = update::ActiveFiles;
-  cachegc::StoreActiveHook = appstore::ActiveFiles;
   watch::Start();
   popups::StartWatch();
   cachegc::StartLoop();

@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
+#include "internal/winicon/winicon.h"
 
 namespace veltrane::app {
 
@@ -65,6 +66,23 @@ void jsonResp(Reply& w, int status, const json::Value& v) {
 
 void errorResp(Reply& w, int status, std::string_view t) {
   jsonResp(w, status, json::Value::object({{"error", std::string(t)}}));
+}
+
+void textError(Reply& w, int status, std::string_view text) {
+  w.status = status;
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.body = std::string(text) + "\n";
+}
+
+// A DisplayIcon or a site may name any SVG, and the reply comes from the API's own origin: nothing
+// in it may run or load.
+constexpr std::string_view kIconCSP = "default-src 'none'; style-src 'unsafe-inline'; sandbox; frame-ancestors 'none'";
+
+void iconReply(Reply& w, winicon::Icon icon) {
+  w.SetHeader("Cache-Control", "max-age=86400");
+  w.SetHeader("Content-Security-Policy", kIconCSP);
+  w.Bytes(200, icon.mime, std::move(icon.bytes));
 }
 
 }  // namespace veltrane::app

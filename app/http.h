@@ -13,6 +13,10 @@
 
 #include "base/json.h"
 
+namespace veltrane::winicon {
+struct Icon;
+}
+
 namespace veltrane::app {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -76,8 +80,14 @@ void jsonResp(Reply& w, int status, const T& v) {
 }
 // {"error": text}
 void errorResp(Reply& w, int status, std::string_view text);
+// A plain-text error with a trailing newline, never sniffed as anything else.
+void textError(Reply& w, int status, std::string_view text);
+
 // The status for a failure: the caller's status for what the caller got wrong (bad input, a thing
 // that is not there or already is), 500 for the program's own faults.
 int callerStatus(const Error& e, int status);
+
+// An icon's image, kept a day by the page and never run.
+void iconReply(Reply& w, winicon::Icon icon);
 
 }  // namespace veltrane::app

@@ -1,18 +1,8 @@
 // Handlers of the route table, one family per routes_*.cpp file.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <utility>
-
+#include "app/body.h"
 #include "app/http.h"
-
-namespace veltrane::software {
-struct App;
-}
-namespace veltrane::winicon {
-struct Icon;
-}
 
 namespace veltrane::app {
 
@@ -157,13 +147,6 @@ void handleSoftwareIcon(const Request& r, Reply& w);
 void handleSoftwareUninstall(const Request& r, Reply& w);
 void handleSoftwareLeftovers(const Request& r, Reply& w);
 void handleSoftwareLeftoversRemove(const Request& r, Reply& w);
-// The installed program's icon cache key, and the icon of the program matching a display name
-// (false with nothing written when there is none).
-std::string swIconKey(const software::App& a);
-bool serveLocalIcon(Reply& w, std::string_view displayName);
-// The icon routes' replies: the image, kept a day by the page and never run, or a plain-text error.
-void iconReply(Reply& w, winicon::Icon icon);
-void textError(Reply& w, int status, std::string_view text);
 
 // routes_store.cpp
 void handleStore(const Request& r, Reply& w);
@@ -211,22 +194,10 @@ void handleAuthTasks(const Request& r, Reply& w);
 void handleAuthSignin(const Request& r, Reply& w);
 void handleAuthAvatar(const Request& r, Reply& w);
 
-namespace detail {
-// Tests: forgets the cached avatar.
-void ResetAvatarCache();
-}  // namespace detail
-
 // routes_autoclean.cpp
 void handleAutocleanState(const Request& r, Reply& w);
 void handleAutocleanSet(const Request& r, Reply& w);
 void handleAutocleanRun(const Request& r, Reply& w);
-
-namespace detail {
-// Tests: what a manual run calls in place of the unattended clean (empty: the clean itself), and
-// whether a manual run is going.
-void SetAutoCleanRunForTest(std::function<std::pair<int64_t, double>()> fn);
-bool AutoCleanBusy();
-}  // namespace detail
 
 // routes_net.cpp
 void handleNetdiag(const Request& r, Reply& w);

@@ -16,14 +16,10 @@ struct moveRequest {
 VELTRANE_JSON_DECLARE(moveRequest);
 VELTRANE_JSON(moveRequest, path, target)
 
-// The request, or none after a 400 reply for a bad body or a missing value.
+// A bad body and a missing value get the same refusal.
 std::optional<moveRequest> decodeMove(const Request& r, Reply& w) {
-  moveRequest req;
-  if (auto st = json::Decode(r.body, req); !st || req.path.empty() || req.target.empty()) {
-    errorResp(w, 400, "缺少路径或目标盘");
-    return std::nullopt;
-  }
-  return req;
+  return DecodeBody<moveRequest>(r, w, BodyRefusal{"缺少路径或目标盘"},
+                                 [](const moveRequest& b) { return !b.path.empty() && !b.target.empty(); });
 }
 
 }  // namespace
@@ -42,28 +38,19 @@ void handleAppmoveRun(const Request& r, Reply& w) {
   auto req = decodeMove(r, w);
   if (!req) return;
   auto job = appmove::Run(req->path, req->target);
-  if (!job) {
-    errorResp(w, 400, job.error().text());
-    return;
-  }
+  if (!job) return errorResp(w, 400, job.error().text());
   jsonResp(w, 200, *job);
 }
 
 void handleAppmoveProgress(const Request&, Reply& w) {
   auto job = appmove::Progress();
-  if (!job) {
-    errorResp(w, 404, "没有进行中的搬移任务");
-    return;
-  }
+  if (!job) return errorResp(w, 404, "没有进行中的搬移任务");
   jsonResp(w, 200, *job);
 }
 
 void handleAppmoveUndo(const Request&, Reply& w) {
   auto msg = appmove::Undo();
-  if (!msg) {
-    errorResp(w, 400, msg.error().text());
-    return;
-  }
+  if (!msg) return errorResp(w, 400, msg.error().text());
   jsonResp(w, 200, json::Value::object({{"message", *msg}}));
 }
 

@@ -1,16 +1,12 @@
 // The account routes: login, SMS, status, logout, balance, daily tasks, sign-in and the avatar proxy.
-// The login state is the stored token; the only server-side state here is the one-image avatar cache.
+// The login state is the stored token; the avatar and its kept copy are the account package's.
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 
-#include "app/avatar_url.h"
 #include "app/routes.h"
-#include "base/http.h"
 #include "base/json_record.h"
-#include "base/sniff.h"
 #include "base/task.h"
 #include "internal/account/account.h"
+#include "internal/account/avatar.h"
 #include "internal/guardapi/guardapi.h"
 #include "internal/secure/secure.h"
 
@@ -18,14 +14,7 @@ namespace veltrane::app {
 
 namespace {
 
-constexpr size_t kAvatarCap = 8u << 20;
-constexpr auto kAvatarTimeout = std::chrono::seconds(15);
 constexpr const char* kModel = "qarvel-pro";
-
-std::mutex avatarMu;
-std::string avatarURL;
-std::string avatarData;
-std::string avatarType;
 
 struct loginRequest {
   std::string account;
@@ -83,38 +72,27 @@ void notFound(Reply& w) {
 
 }  // namespace
 
-namespace detail {
-
-void ResetAvatarCache() {
-  std::lock_guard lk(avatarMu);
-  avatarURL.clear();
-  avatarData.clear();
-  avatarType.clear();
-}
-
-}  // namespace detail
-
 void handleAuthLogin(const Request& r, Reply& w) {
-  loginRequest b;
-  if (!json::Decode(r.body, b)) return errorResp(w, 400, "bad json");
-  auto s = account::Login(b.account, b.password);
+  auto b = DecodeBody<loginRequest>(r, w);
+  if (!b) return;
+  auto s = account::Login(b->account, b->password);
   if (!s) return errorResp(w, 400, s.error().text());
   Fields out;
   if (finishLogin(*s, w, out)) jsonResp(w, 200, goMap(std::move(out)));
 }
 
 void handleAuthSms(const Request& r, Reply& w) {
-  smsRequest b;
-  if (!json::Decode(r.body, b)) return errorResp(w, 400, "bad json");
-  auto msg = account::SendSms(b.phone);
+  auto b = DecodeBody<smsRequest>(r, w);
+  if (!b) return;
+  auto msg = account::SendSms(b->phone);
   if (!msg) return errorResp(w, 400, msg.error().text());
   jsonResp(w, 200, goMap({{"message", *msg}}));
 }
 
 void handleAuthSmsLogin(const Request& r, Reply& w) {
-  smsLoginRequest b;
-  if (!json::Decode(r.body, b)) return errorResp(w, 400, "bad json");
-  auto s = account::SmsLogin(b.phone, b.code, b.accountId);
+  auto b = DecodeBody<smsLoginRequest>(r, w);
+  if (!b) return;
+  auto s = account::SmsLogin(b->phone, b->code, b->accountId);
   if (!s) return errorResp(w, 400, s.error().text());
   Fields out;
   if (!finishLogin(*s, w, out)) return;
@@ -192,38 +170,13 @@ void handleAuthAvatar(const Request& r, Reply& w) {
   if (token.empty()) return notFound(w);
   auto user = account::Profile(token);
   if (!user || user->avatar.empty()) return notFound(w);
-  const std::string& url = user->avatar;
-  uint16_t own = r.localPort;
-  if (!AvatarAllowed(url, own)) return notFound(w);
-  auto serve = [&w](std::string type, std::string data) {
-    w.Bytes(200, type, std::move(data));
-    w.SetHeader("Cache-Control", "no-cache");
-    // Sniffed bytes from elsewhere, served from our origin: HTML among them must never run here.
-    w.SetHeader("X-Content-Type-Options", "nosniff");
-    w.SetHeader("Content-Security-Policy", "sandbox");
-  };
-  {
-    std::lock_guard lk(avatarMu);
-    if (avatarURL == url && !avatarData.empty()) return serve(avatarType, avatarData);
-  }
-  http::Request req;
-  req.url = url;
-  req.timeout = kAvatarTimeout;
-  req.maxBody = kAvatarCap;
-  req.checkRedirect = [own](const std::string& next, int) -> Status {
-      if (!AvatarAllowed(next, own)) return Fail("redirect to a refused address");
-    return {};
-  };
-  auto got = http::Do(req);
-  if (!got || got->status != 200 || got->body.empty()) return notFound(w);
-  std::string type = sniff::DetectContentType(got->body);
-  {
-    std::lock_guard lk(avatarMu);
-    avatarURL = url;
-    avatarData = got->body;
-    avatarType = type;
-  }
-  serve(std::move(type), std::move(got->body));
+  auto img = account::Avatar(user->avatar, r.localPort);
+  if (!img) return notFound(w);
+  w.Bytes(200, img->type, std::move(img->data));
+  w.SetHeader("Cache-Control", "no-cache");
+  // Sniffed bytes from elsewhere, served from our origin: HTML among them must never run here.
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Content-Security-Policy", "sandbox");
 }
 
 }  // namespace veltrane::app

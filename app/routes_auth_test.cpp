@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/avatar_url.h"
 #include "app/routes.h"
 #include "app/route_test_util.h"
 #include "app/server.h"
 #include "base/http.h"
 #include "internal/account/account.h"
+#include "internal/account/avatar.h"
 #include "internal/guardapi/guardapi.h"
 #include "internal/secure/secure.h"
 #include "platform/fs.h"
@@ -40,7 +40,7 @@ class AuthRoutes : public ::testing::Test {
     account::SetBaseURL(backend.URL());
     guardapi::SetBase(backend.URL());
     guardapi::detail::Reset();
-    detail::ResetAvatarCache();
+    account::detail::ResetAvatarCache();
     on("/v1/auth/attach", {200, R"({"code":0,"data":{"uid":7}})"});
     on("/api/v1/balance", {200, R"({"code":1,"data":{"ai_balance":"12.50","points_balance":40}})"});
   }
@@ -297,33 +297,6 @@ TEST_F(AuthRoutes, AvatarNeverFetchesFromTheProgramsOwnPort) {
   }
   EXPECT_EQ(own.RequestCount(), 0u);
   EXPECT_EQ(hits("/redir"), 1u);
-}
-
-TEST(AvatarAllowed, RefusesOtherSchemesAndOnlyLoopbackOnTheOwnPort) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  } cases[] = {
-      {"https://img.example.com/a.png", true},
-      {"http://img.example.com:8787/a.png", true},
-      {"http://127.0.0.1:8788/a.png", true},
-      {"http://127.0.0.1/a.png", true},
-      {"http://127.0.0.1:8787/api/quit", false},
-      {"HTTP://LOCALHOST:8787/", false},
-      {"http://127.1:8787/", false},
-      {"http://2130706433:8787/", false},
-      {"http://0.0.0.0:8787/", false},
-      {"http://[::1]:8787/", false},
-      {"http://[::ffff:127.0.0.1]:8787/", false},
-      {"http://user@127.0.0.2:8787/", false},
-      {"http://a.localhost:8787/", false},
-      {"file:///etc/passwd", false},
-      {"ftp://img.example.com/a.png", false},
-      {"img.example.com/a.png", false},
-      {"http://:8787/", false},
-      {"http://127.0.0.1:99999999999/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AvatarAllowed(c.url, 8787), c.allowed) << c.url;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ json::Value body(const Reply& w) {
 }
 
 void waitIdle() {
-  ASSERT_TRUE(testing::WaitUntil([] { return !detail::AutoCleanBusy(); }, std::chrono::seconds(10), std::chrono::milliseconds(1)))
+  ASSERT_TRUE(testing::WaitUntil([] { return !autoclean::detail::ManualRunBusy(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(1)))
       << "the autoclean run never ended";
 }
 
@@ -97,7 +98,7 @@ TEST(AutocleanRoutes, OneManualRunAtATime) {
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   std::atomic<int> calls{0};
-  detail::SetAutoCleanRunForTest([&, go] {
+  autoclean::detail::SetManualRunForTest([&, go] {
     ++calls;
     go.wait();
     return std::pair<int64_t, double>{2, 5.04};
@@ -116,10 +117,10 @@ TEST(AutocleanRoutes, OneManualRunAtATime) {
   EXPECT_EQ(actlog::Load(1)[0].text, "手动触发清理，2 项 5.0 MB");
 
   // A run that throws still frees the flag.
-  detail::SetAutoCleanRunForTest([]() -> std::pair<int64_t, double> { throw std::runtime_error("boom"); });
+  autoclean::detail::SetManualRunForTest([]() -> std::pair<int64_t, double> { throw std::runtime_error("boom"); });
   EXPECT_EQ(ThroughTable("POST", "/api/autoclean/run").status, 200);
   waitIdle();
-  detail::SetAutoCleanRunForTest([&] {
+  autoclean::detail::SetManualRunForTest([&] {
     ++calls;
     return std::pair<int64_t, double>{0, 0};
   });
@@ -127,7 +128,7 @@ TEST(AutocleanRoutes, OneManualRunAtATime) {
   waitIdle();
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(actlog::Load(1)[0].text, "手动触发清理，0 项 0.0 MB");
-  detail::SetAutoCleanRunForTest({});
+  autoclean::detail::SetManualRunForTest({});
 }
 
 TEST(AutocleanRoutes, AManualRunWritesARunLine) {

@@ -16,21 +16,12 @@ VELTRANE_JSON(autostartBody, enabled)
 }  // namespace
 
 void handleAutostart(const Request& r, Reply& w) {
-  if (r.method != "POST") {
-    jsonResp(w, 200, json::Object({{"enabled", autostart::Enabled()}}));
-    return;
-  }
-  autostartBody b;
-  if (!json::Decode(r.body, b)) {
-    errorResp(w, 400, "bad json");
-    return;
-  }
-  if (auto s = autostart::Set(b.enabled); !s) {
-    errorResp(w, 400, s.error().text());
-    return;
-  }
+  if (r.method != "POST") return jsonResp(w, 200, json::Object({{"enabled", autostart::Enabled()}}));
+  auto b = DecodeBody<autostartBody>(r, w);
+  if (!b) return;
+  if (auto s = autostart::Set(b->enabled); !s) return errorResp(w, 400, s.error().text());
   jsonResp(w, 200, json::Object({{"enabled", autostart::Enabled()},
-                                 {"message", b.enabled ? "已设为开机自启，下次登录会自动在后台跑" : "已关闭开机自启"}}));
+                                 {"message", b->enabled ? "已设为开机自启，下次登录会自动在后台跑" : "已关闭开机自启"}}));
 }
 
 }  // namespace veltrane::app

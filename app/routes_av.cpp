@@ -22,7 +22,6 @@ namespace veltrane::app {
 
 namespace {
 
-constexpr std::string_view kBadJSON = "bad json";
 constexpr int kHistoryDefault = 30;
 
 struct scanBody {
@@ -80,12 +79,9 @@ VELTRANE_JSON(messageReply, message)
 
 // The body decoded, with a non-empty id; else the reply is already written.
 std::optional<std::string> idOf(const Request& r, Reply& w) {
-  idBody b;
-  if (!json::Decode(r.body, b) || b.id.empty()) {
-    errorResp(w, 400, kBadJSON);
-    return std::nullopt;
-  }
-  return b.id;
+  auto b = DecodeBody<idBody>(r, w, kBadJSON, [](const idBody& v) { return !v.id.empty(); });
+  if (!b) return std::nullopt;
+  return b->id;
 }
 
 // A stored list with its count; a damaged store is reported, not shown as empty.
@@ -122,11 +118,11 @@ int historyCount(std::optional<std::string> q) {
 void handleAvStatus(const Request&, Reply& w) { jsonResp(w, 200, av::EngineStatus()); }
 
 void handleAvScan(const Request& r, Reply& w) {
-  scanBody b;
-  if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);
-  auto t = av::StartScan(b.mode, b.path);
+  auto b = DecodeBody<scanBody>(r, w);
+  if (!b) return;
+  auto t = av::StartScan(b->mode, b->path);
   if (!t) return errorResp(w, 400, t.error().text());
-  actlog::Add("扫描", b.mode == "custom" ? "目录扫描：" + b.path : b.mode + "扫描");
+  actlog::Add("扫描", b->mode == "custom" ? "目录扫描：" + b->path : b->mode + "扫描");
   jsonResp(w, 200, *t);
 }
 
@@ -142,10 +138,10 @@ void handleAvQuarantine(const Request& r, Reply& w) {
   if (r.method != "POST") {
     return listResp<quarantineList>(w, av::QuarantineList());
   }
-  quarantineBody b;
-  if (!json::Decode(r.body, b) || b.path.empty()) return errorResp(w, 400, kBadJSON);
-  if (ownFile(b.path)) return errorResp(w, 400, "程序自己的文件不能隔离");
-  auto e = av::Quarantine(b.path, b.rule, b.level);
+  auto b = DecodeBody<quarantineBody>(r, w, kBadJSON, [](const quarantineBody& q) { return !q.path.empty(); });
+  if (!b) return;
+  if (ownFile(b->path)) return errorResp(w, 400, "程序自己的文件不能隔离");
+  auto e = av::Quarantine(b->path, b->rule, b->level);
   if (!e) return errorResp(w, 400, e.error().text());
   jsonResp(w, 200, *e);
 }
@@ -172,18 +168,18 @@ void handleAvAllow(const Request& r, Reply& w) {
   if (r.method != "POST") {
     return listResp<allowList>(w, av::AllowList());
   }
-  allowBody b;
-  if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);
-  if (b.path.empty()) return errorResp(w, 400, "缺少 path");
-  auto e = av::AllowAdd(b.path, b.note);
+  auto b = DecodeBody<allowBody>(r, w);
+  if (!b) return;
+  if (b->path.empty()) return errorResp(w, 400, "缺少 path");
+  auto e = av::AllowAdd(b->path, b->note);
   if (!e) return errorResp(w, callerStatus(e.error(), 400), e.error().text());
   jsonResp(w, 200, *e);
 }
 
 void handleAvAllowRemove(const Request& r, Reply& w) {
-  allowBody b;
-  if (!json::Decode(r.body, b) || b.path.empty()) return errorResp(w, 400, kBadJSON);
-  if (Status s = av::AllowRemove(b.path); !s) return errorResp(w, callerStatus(s.error(), 404), s.error().text());
+  auto b = DecodeBody<allowBody>(r, w, kBadJSON, [](const allowBody& a) { return !a.path.empty(); });
+  if (!b) return;
+  if (Status s = av::AllowRemove(b->path); !s) return errorResp(w, callerStatus(s.error(), 404), s.error().text());
   jsonResp(w, 200, messageReply{"已移出白名单"});
 }
 
@@ -193,10 +189,10 @@ void handleAvHistory(const Request& r, Reply& w) {
 
 void handleAvAutoScan(const Request& r, Reply& w) {
   if (r.method != "POST") return jsonResp(w, 200, json::Object({{"enabled", av::LoadAutoScan()}}));
-  autoScanBody b;
-  if (!json::Decode(r.body, b) || !b.enabled) return errorResp(w, 400, kBadJSON);
-  if (Status s = av::SetAutoScan(*b.enabled); !s) return errorResp(w, 500, s.error().text());
-  actlog::Add("设置", fmt::format("巡检后自动快扫：{}", *b.enabled));
+  auto b = DecodeBody<autoScanBody>(r, w, kBadJSON, [](const autoScanBody& a) { return a.enabled.has_value(); });
+  if (!b) return;
+  if (Status s = av::SetAutoScan(*b->enabled); !s) return errorResp(w, 500, s.error().text());
+  actlog::Add("设置", fmt::format("巡检后自动快扫：{}", *b->enabled));
   jsonResp(w, 200, json::Object({{"enabled", av::LoadAutoScan()}}));
 }
 

@@ -17,7 +17,6 @@ namespace veltrane::app {
 
 namespace {
 
-constexpr std::string_view kNotJSON = "请求体不是合法 JSON";
 constexpr int64_t kOwnListDefault = 50;
 
 struct importBody {
@@ -95,14 +94,14 @@ void handleAvDB(const Request&, Reply& w) { jsonResp(w, 200, av::DBStatusSnapsho
 void handleAvDBUpdate(const Request&, Reply& w) { startOr409(w, av::StartDBUpdate()); }
 
 void handleAvDBImport(const Request& r, Reply& w) {
-  importBody req;
-  if (auto st = json::Decode(r.body, req); !st || req.paths.empty()) return errorResp(w, 400, "需要 paths 数组");
-  startOr409(w, av::StartDBImport(req.paths));
+  auto req =
+      DecodeBody<importBody>(r, w, BodyRefusal{"需要 paths 数组"}, [](const importBody& b) { return !b.paths.empty(); });
+  if (!req) return;
+  startOr409(w, av::StartDBImport(req->paths));
 }
 
 void handleAvDBReview(const Request& r, Reply& w) {
-  reviewBody req;
-  (void)json::Decode(r.body, req);  // an unreadable body is an empty action with limit 0
+  auto req = DecodeLenient<reviewBody>(r);  // an unreadable body is an empty action with limit 0
   if (req.action == "stop") {
     av::DBStatus st = av::RequestReviewStop();
     actlog::Add("复核", fmt::format("已手动停止：累计复核 {} 条，滤掉 {} 条", st.reviewed, st.dropLlm));
@@ -113,10 +112,11 @@ void handleAvDBReview(const Request& r, Reply& w) {
 
 void handleAvDBSources(const Request& r, Reply& w) {
   if (r.method == "POST") {
-    sourcesBody req;
-    if (auto st = json::Decode(r.body, req); !st || req.sources.empty()) return errorResp(w, 400, "需要 sources 数组");
-    if (Status ok = checkSources(req.sources); !ok) return errorResp(w, 400, ok.error().text());
-    if (Status saved = av::SaveBootstrapSources(req.sources); !saved) return errorResp(w, 400, saved.error().text());
+    auto req = DecodeBody<sourcesBody>(r, w, BodyRefusal{"需要 sources 数组"},
+                                       [](const sourcesBody& b) { return !b.sources.empty(); });
+    if (!req) return;
+    if (Status ok = checkSources(req->sources); !ok) return errorResp(w, 400, ok.error().text());
+    if (Status saved = av::SaveBootstrapSources(req->sources); !saved) return errorResp(w, 400, saved.error().text());
   }
   jsonResp(w, 200, sourcesBody{av::LoadBootstrapSources()});
 }
@@ -128,28 +128,28 @@ void handleAvDBOwn(const Request& r, Reply& w) {
     int lim = static_cast<int>(std::clamp<int64_t>(limit, -1, INT32_MAX));
     return jsonResp(w, 200, ownListReply{av::OwnList(lim), av::OwnCount(), ownFiles()});
   }
-  av::OwnEntry req;  // the fields an add takes, as the list shows them
-  if (auto st = json::Decode(r.body, req); !st) return errorResp(w, 400, kNotJSON);
-  if (Status s = av::AddOwnSignature(req.md5, req.sha256, req.size, req.name, {req.source, req.confidence}); !s) {
+  auto req = DecodeBody<av::OwnEntry>(r, w, kNotJSON);  // the fields an add takes, as the list shows them
+  if (!req) return;
+  if (Status s = av::AddOwnSignature(req->md5, req->sha256, req->size, req->name, {req->source, req->confidence}); !s) {
     return errorResp(w, 400, s.error().text());
   }
-  actlog::Add("杀毒", "写入自有特征：" + req.name);
+  actlog::Add("杀毒", "写入自有特征：" + req->name);
   jsonResp(w, 200, ownChangeReply{"已写入自有病毒库", av::OwnCount(), ownFiles()});
 }
 
 void handleAvDBOwnRemove(const Request& r, Reply& w) {
-  ownRemoveBody req;
-  if (auto st = json::Decode(r.body, req); !st) return errorResp(w, 400, kNotJSON);
-  auto removed = av::RemoveOwnSignature(req.md5, req.sha256);
+  auto req = DecodeBody<ownRemoveBody>(r, w, kNotJSON);
+  if (!req) return;
+  auto removed = av::RemoveOwnSignature(req->md5, req->sha256);
   if (!removed) return errorResp(w, 410, removed.error().text());
-  actlog::Add("杀毒", "移除自有特征：" + req.name);
+  actlog::Add("杀毒", "移除自有特征：" + req->name);
   jsonResp(w, 200, ownChangeReply{fmt::format("已移除 {} 条哈希", *removed), av::OwnCount(), ownFiles()});
 }
 
 void handleAvDBMode(const Request& r, Reply& w) {
-  modeBody req;
-  if (auto st = json::Decode(r.body, req); !st) return errorResp(w, 400, kNotJSON);
-  if (Status s = av::SetBootstrapMode(req.mode); !s) return errorResp(w, 409, s.error().text());
+  auto req = DecodeBody<modeBody>(r, w, kNotJSON);
+  if (!req) return;
+  if (Status s = av::SetBootstrapMode(req->mode); !s) return errorResp(w, 409, s.error().text());
   std::string mode = av::BootstrapMode();
   actlog::Add("杀毒", "病毒库模式切换为 " + mode);
   jsonResp(w, 200, modeReply{"模式已切换", mode, av::ShadowSnapshot()});

@@ -21,8 +21,6 @@ namespace veltrane::app {
 
 namespace {
 
-constexpr std::string_view kBadJSON = "bad json";
-constexpr std::string_view kBadBody = "请求体不是合法 JSON";
 const std::vector<std::string> kSampleNames = {"Eicar-Test-Signature", "Win.Trojan.Emotet-9945", "Adware.BrowseFox"};
 
 // Switch bodies: a missing or mistyped value must never read as "off".
@@ -72,15 +70,14 @@ void patch(bool& setting, const std::optional<bool>& v) {
 
 void handleAvRealtime(const Request& r, Reply& w) {
   if (r.method != "POST") return jsonResp(w, 200, json::Value{{"realtime", av::EngineStatus().realtime}});
-  realtimeBody b;
-  if (!json::Decode(r.body, b) || !b.on) return errorResp(w, 400, kBadJSON);
-  jsonResp(w, 200, json::Value{{"realtime", av::SetRealtime(*b.on)}});
+  auto b = DecodeBody<realtimeBody>(r, w, kBadJSON, [](const realtimeBody& v) { return v.on.has_value(); });
+  if (!b) return;
+  jsonResp(w, 200, json::Value{{"realtime", av::SetRealtime(*b->on)}});
 }
 
 void handleAvDriver(const Request& r, Reply& w) {
   if (r.method == "POST") {
-    driverBody b;
-    (void)json::Decode(r.body, b);  // only the action counts
+    auto b = DecodeLenient<driverBody>(r);  // only the action counts
     if (b.action == "connect") {
       av::StartDriver();
     } else if (b.action == "disconnect") {
@@ -94,15 +91,15 @@ void handleAvDriver(const Request& r, Reply& w) {
 
 void handleAvBehavior(const Request& r, Reply& w) {
   if (r.method == "POST") {
-    behaviorPatch p;
-    if (!json::Decode(r.body, p)) return errorResp(w, 400, kBadBody);
+    auto p = DecodeBody<behaviorPatch>(r, w, kNotJSON);
+    if (!p) return;
     av::BehaviorConfig c = av::LoadBehaviorConfig();
-    patch(c.enabled, p.enabled);
-    patch(c.autoQuarantine, p.autoQuarantine);
-    patch(c.procWatch, p.proc);
-    patch(c.fileWatch, p.file);
-    patch(c.regWatch, p.reg);
-    patch(c.netWatch, p.net);
+    patch(c.enabled, p->enabled);
+    patch(c.autoQuarantine, p->autoQuarantine);
+    patch(c.procWatch, p->proc);
+    patch(c.fileWatch, p->file);
+    patch(c.regWatch, p->reg);
+    patch(c.netWatch, p->net);
     if (Status s = av::SetBehaviorConfig(c); !s) return errorResp(w, 500, s.error().text());
     actlog::Add("杀毒", fmt::format("行为监控：{}，自动隔离：{}", c.enabled, c.autoQuarantine));
   }
@@ -115,17 +112,16 @@ void handleAvBehaviorClear(const Request&, Reply& w) {
 }
 
 void handleAvTriage(const Request& r, Reply& w) {
-  av::TriageInput in;
-  if (!json::Decode(r.body, in)) return errorResp(w, 400, kBadBody);
-  auto res = av::Triage(in);
+  auto in = DecodeBody<av::TriageInput>(r, w, kNotJSON);
+  if (!in) return;
+  auto res = av::Triage(*in);
   if (!res) return errorResp(w, 400, res.error().text());
-  actlog::Add("杀毒", fmt::format("大模型二审：{} -> {}", in.name, res->verdict));
+  actlog::Add("杀毒", fmt::format("大模型二审：{} -> {}", in->name, res->verdict));
   jsonResp(w, 200, *res);
 }
 
 void handleAvLLMTest(const Request& r, Reply& w) {
-  llmTestBody b;
-  (void)json::Decode(r.body, b);  // an unreadable body is a test of the samples
+  auto b = DecodeLenient<llmTestBody>(r);  // an unreadable body is a test of the samples
   if (b.mode == "plain") {
     std::vector<account::Message> msgs = {{"system", "你是杀毒引擎的特征库审核员，只输出 JSON。"},
                                           {"user", text::Join(kSampleNames, "\n")}};
@@ -142,11 +138,11 @@ void handleAvLLMTest(const Request& r, Reply& w) {
 
 void handleAvTI(const Request& r, Reply& w) {
   if (r.method == "POST") {
-    tiBody b;
-    if (!json::Decode(r.body, b)) return errorResp(w, 400, kBadJSON);
-    if (!b.enabled) return errorResp(w, 400, "缺少 enabled 字段");
-    if (Status s = ti::SetLocalEnabled(*b.enabled); !s) return errorResp(w, 500, s.error().text());
-    actlog::Add("设置", *b.enabled ? "开启云端情报上报" : "关闭云端情报上报");
+    auto b = DecodeBody<tiBody>(r, w);
+    if (!b) return;
+    if (!b->enabled) return errorResp(w, 400, "缺少 enabled 字段");
+    if (Status s = ti::SetLocalEnabled(*b->enabled); !s) return errorResp(w, 500, s.error().text());
+    actlog::Add("设置", *b->enabled ? "开启云端情报上报" : "关闭云端情报上报");
   }
   jsonResp(w, 200, ti::Status());
 }

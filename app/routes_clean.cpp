@@ -50,24 +50,20 @@ void handleCleanScanStream(const Request&, Reply& w) {
 }
 
 void handleCleanRun(const Request& r, Reply& w) {
-  runRequest req;
-  if (auto st = json::Decode(r.body, req); !st) {
-    errorResp(w, 400, "bad json: " + st.error().text());
-    return;
-  }
+  auto req = DecodeBody<runRequest>(r, w, kBadJSONCause);
+  if (!req) return;
   // Bounded by what an analysis can list: a longer request only costs memory and every poll.
-  if (req.keys.size() > cleaner::maxRunKeys() || req.targets.size() > cleaner::maxRunTargets()) {
-    errorResp(w, 400, fmt::format("一次最多清理 {} 个目标", std::max(cleaner::maxRunKeys(), cleaner::maxRunTargets())));
-    return;
+  if (req->keys.size() > cleaner::maxRunKeys() || req->targets.size() > cleaner::maxRunTargets()) {
+    return errorResp(w, 400, fmt::format("一次最多清理 {} 个目标", std::max(cleaner::maxRunKeys(), cleaner::maxRunTargets())));
   }
   size_t n = 0;
   std::string id;
-  if (!req.targets.empty()) {
-    n = req.targets.size();
-    id = cleaner::StartRunTargets(req.targets);
+  if (!req->targets.empty()) {
+    n = req->targets.size();
+    id = cleaner::StartRunTargets(req->targets);
   } else {
-    n = req.keys.size();
-    id = cleaner::StartRun(req.keys);
+    n = req->keys.size();
+    id = cleaner::StartRun(req->keys);
   }
   actlog::Add("清理", fmt::format("开始清理 {} 项", n));
   jsonResp(w, 200, json::Value::object({{"id", id}}));
@@ -75,10 +71,7 @@ void handleCleanRun(const Request& r, Reply& w) {
 
 void handleCleanProgress(const Request& r, Reply& w) {
   auto t = cleaner::Progress(r.Query("id").value_or(""));
-  if (!t) {
-    errorResp(w, 404, "没有正在进行的清理任务");
-    return;
-  }
+  if (!t) return errorResp(w, 404, "没有正在进行的清理任务");
   jsonResp(w, 200, *t);
 }
 

@@ -20,9 +20,9 @@ VELTRANE_JSON(setRequest, clsid, off)
 void handleCtxmenuList(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(ctxmenu::List())); }
 
 void handleCtxmenuSet(const Request& r, Reply& w) {
-  setRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "参数不对");
-  if (auto st = ctxmenu::Set(req.clsid, req.off); !st) return errorResp(w, 400, st.error().text());
+  auto req = DecodeBody<setRequest>(r, w, kBadArgs);
+  if (!req) return;
+  if (auto st = ctxmenu::Set(req->clsid, req->off); !st) return errorResp(w, 400, st.error().text());
   jsonResp(w, 200, json::Value::object({{"message", "已更新"}}));
 }
 

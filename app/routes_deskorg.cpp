@@ -28,23 +28,14 @@ VELTRANE_JSON_DECLARE(recentReply);
 VELTRANE_JSON(recentReply, items)
 
 void resultResp(Reply& w, const veltrane::Result<deskorg::Result>& r) {
-  if (!r) {
-    errorResp(w, 400, r.error().text());
-    return;
-  }
+  if (!r) return errorResp(w, 400, r.error().text());
   jsonResp(w, 200, *r);
 }
 
 void recentAction(const Request& r, Reply& w, Status (*act)(std::string_view), std::string_view done) {
-  pathRequest req;
-  if (auto st = json::Decode(r.body, req); !st) {
-    errorResp(w, 400, "bad json: " + st.error().text());
-    return;
-  }
-  if (auto st = act(req.path); !st) {
-    errorResp(w, 400, st.error().text());
-    return;
-  }
+  auto req = DecodeBody<pathRequest>(r, w, kBadJSONCause);
+  if (!req) return;
+  if (auto st = act(req->path); !st) return errorResp(w, 400, st.error().text());
   jsonResp(w, 200, json::Value::object({{"message", done}}));
 }
 
@@ -53,12 +44,9 @@ void recentAction(const Request& r, Reply& w, Status (*act)(std::string_view), s
 void handleDeskorgScan(const Request&, Reply& w) { jsonResp(w, 200, deskorg::Scan()); }
 
 void handleDeskorgApply(const Request& r, Reply& w) {
-  applyRequest req;
-  if (!json::Decode(r.body, req)) {
-    errorResp(w, 400, "参数不对");
-    return;
-  }
-  resultResp(w, deskorg::Apply(req.paths));
+  auto req = DecodeBody<applyRequest>(r, w, kBadArgs);
+  if (!req) return;
+  resultResp(w, deskorg::Apply(req->paths));
 }
 
 void handleDeskorgUndo(const Request&, Reply& w) { resultResp(w, deskorg::Undo()); }

@@ -20,14 +20,10 @@ void handleDnspickScan(const Request&, Reply& w) { jsonResp(w, 200, json::ToValu
 void handleDnspickIface(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(dnspick::CurrentIface())); }
 
 void handleDnspickApply(const Request& r, Reply& w) {
-  applyRequest req;
-  if (!json::Decode(r.body, req)) {
-    errorResp(w, 400, "参数不对");
-    return;
-  }
-  if (auto st = dnspick::Apply(req.iface, req.primary, req.secondary); !st) {
-    errorResp(w, 400, st.error().text());
-    return;
+  auto req = DecodeBody<applyRequest>(r, w, kBadArgs);
+  if (!req) return;
+  if (auto st = dnspick::Apply(req->iface, req->primary, req->secondary); !st) {
+    return errorResp(w, 400, st.error().text());
   }
   jsonResp(w, 200, json::Value::object({{"message", "已写入网卡 DNS"}}));
 }

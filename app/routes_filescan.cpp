@@ -49,28 +49,22 @@ VELTRANE_JSON(pathsRequest, paths)
 void handleFilescanRoots(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(filescan::Roots())); }
 
 void handleFilescanStart(const Request& r, Reply& w) {
-  rootRequest req;
-  (void)json::Decode(r.body, req);  // a body that does not parse is the empty root
+  auto req = DecodeLenient<rootRequest>(r);  // a body that does not parse is the empty root
   jsonResp(w, 200, json::Value::object({{"id", filescan::Start(req.root)}}));
 }
 
 void handleFilescanProgress(const Request& r, Reply& w) {
   auto rec = filescan::Progress(r.Query("id").value_or(""));
-  if (!rec) {
-    errorResp(w, 404, "没有正在进行的扫描");
-    return;
-  }
+  if (!rec) return errorResp(w, 404, "没有正在进行的扫描");
   jsonResp(w, 200, *rec);
 }
 
 void handleFilescanReveal(const Request& r, Reply& w) {
-  pathRequest req;
-  (void)json::Decode(r.body, req);  // a body that does not parse has no path
+  auto req = DecodeLenient<pathRequest>(r);  // a body that does not parse has no path
   auto st = filescan::Reveal(req.path);
   if (!st) {
     int code = st.error().Is(Errc::kInvalid) ? 400 : st.error().Is(Errc::kNotFound) ? 404 : 500;
-    errorResp(w, code, st.error().text());
-    return;
+    return errorResp(w, code, st.error().text());
   }
   jsonResp(w, 200, json::Value::object({{"message", "已在资源管理器打开"}}));
 }
@@ -78,48 +72,26 @@ void handleFilescanReveal(const Request& r, Reply& w) {
 void handleFilescanDirRank(const Request& r, Reply& w) {
   std::string path = r.Query("path").value_or("");
   std::string_view trimmed = text::TrimSpace(path);
-  if (trimmed.empty()) {
-    errorResp(w, 400, "缺少路径");
-    return;
-  }
+  if (trimmed.empty()) return errorResp(w, 400, "缺少路径");
   auto info = platform::fs::Stat(trimmed);
-  if (!info) {
-    errorResp(w, 404, "目录已不存在");
-    return;
-  }
-  if (!info->IsDir()) {
-    errorResp(w, 400, "不是目录");
-    return;
-  }
+  if (!info) return errorResp(w, 404, "目录已不存在");
+  if (!info->IsDir()) return errorResp(w, 400, "不是目录");
   auto rows = filescan::DirRankOne(path);
-  if (!rows) {
-    errorResp(w, 500, rows.error().text());
-    return;
-  }
+  if (!rows) return errorResp(w, 500, rows.error().text());
   jsonResp(w, 200, dirRankReply{path, std::move(*rows)});
 }
 
 void handleFilescanDupRemove(const Request& r, Reply& w) {
-  dupRemoveRequest req;
-  if (!json::Decode(r.body, req)) {
-    errorResp(w, 400, "参数读不懂");
-    return;
-  }
-  if (req.hash.empty() || req.paths.empty()) {
-    errorResp(w, 400, "缺少分组或路径");
-    return;
-  }
-  auto res = filescan::RemoveDups(req.hash, req.paths, req.allowPermanent);
-  if (!res) {
-    errorResp(w, 400, res.error().text());
-    return;
-  }
+  auto req = DecodeBody<dupRemoveRequest>(r, w, kUnreadable);
+  if (!req) return;
+  if (req->hash.empty() || req->paths.empty()) return errorResp(w, 400, "缺少分组或路径");
+  auto res = filescan::RemoveDups(req->hash, req->paths, req->allowPermanent);
+  if (!res) return errorResp(w, 400, res.error().text());
   jsonResp(w, 200, *res);
 }
 
 void handleFilescanRecycleStatus(const Request& r, Reply& w) {
-  pathsRequest req;
-  if (!json::Decode(r.body, req)) req.paths.clear();  // a body that does not parse names no paths
+  auto req = DecodeOrEmpty<pathsRequest>(r);  // a body that does not parse names no paths
   jsonResp(w, 200, json::ToValue(filescan::RecycleStatus(req.paths)));
 }
 

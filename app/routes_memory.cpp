@@ -8,7 +8,7 @@
 #include "base/json_record.h"
 #include "base/num.h"
 #include "internal/actlog/actlog.h"
-#include "internal/appstore/appstore.h"
+#include "internal/iconcache/iconcache.h"
 #include "internal/memory/memory.h"
 
 namespace veltrane::app {
@@ -42,18 +42,10 @@ struct standbyReply {
 VELTRANE_JSON_DECLARE(standbyReply);
 VELTRANE_JSON(standbyReply, message, note, availMB, admin)
 
-// The request, or none after a 400 reply for a bad body or an empty list.
+// The process routes refuse a body that names none.
 std::optional<pidsRequest> decodePids(const Request& r, Reply& w) {
-  pidsRequest req;
-  if (!json::Decode(r.body, req)) {
-    errorResp(w, 400, "bad json");
-    return std::nullopt;
-  }
-  if (req.pids.empty()) {
-    errorResp(w, 400, "没有选中进程");
-    return std::nullopt;
-  }
-  return req;
+  return DecodeBody<pidsRequest>(
+      r, w, kBadJSON, [](const pidsRequest& b) { return !b.pids.empty(); }, "没有选中进程");
 }
 
 }  // namespace
@@ -93,7 +85,7 @@ void handleMemoryIcon(const Request& r, Reply& w) {
   auto pid = num::Atoi(r.Query("pid").value_or(""));
   if (!pid || *pid <= 0 || *pid > INT32_MAX) return errorResp(w, 400, "bad pid");
   auto path = memory::ProcPath(static_cast<int32_t>(*pid));
-  auto icon = path && !path->empty() ? appstore::LocalIcon(fmt::format("proc-{}", *pid), *path, 0)
+  auto icon = path && !path->empty() ? iconcache::Process(static_cast<int32_t>(*pid), *path)
                                      : veltrane::Result<winicon::Icon>(Fail("no path"));
   if (!icon) {
     w.status = 404;

@@ -23,9 +23,9 @@ void handleMirrorList(const Request&, Reply& w) {
 }
 
 void handleMirrorInstall(const Request& r, Reply& w) {
-  mirrorInstallBody b;
-  if (!json::Decode(r.body, b)) return errorResp(w, 400, "bad json");
-  auto id = mirror::Start(b.id);
+  auto b = DecodeBody<mirrorInstallBody>(r, w);
+  if (!b) return;
+  auto id = mirror::Start(b->id);
   if (!id) return errorResp(w, id.error().Is(Errc::kExists) ? 409 : 400, id.error().text());
   jsonResp(w, 200, json::Object({{"task", *id}}));
 }

@@ -22,10 +22,7 @@ void handlePorts(const Request&, Reply& w) {
   static SharedSnapshot<Result<std::vector<netdiag::PortRow>>> shared(std::chrono::milliseconds(500),
                                                                       netdiag::ListPorts);
   auto rows = shared.Get();
-  if (!*rows) {
-    errorResp(w, 500, rows->error().text());
-    return;
-  }
+  if (!*rows) return errorResp(w, 500, rows->error().text());
   jsonResp(w, 200, json::ToValue(portsReply{**rows}));
 }
 

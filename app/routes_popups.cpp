@@ -43,17 +43,17 @@ void handlePopupsScan(const Request&, Reply& w) {
 }
 
 void handlePopupsClose(const Request& r, Reply& w) {
-  closeRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-  jsonResp(w, 200, closeReply{popups::Close(req.hwnds)});
+  auto req = DecodeBody<closeRequest>(r, w);
+  if (!req) return;
+  jsonResp(w, 200, closeReply{popups::Close(req->hwnds)});
 }
 
 void handlePopupsAuto(const Request& r, Reply& w) {
   if (r.method != "POST") return jsonResp(w, 200, autoReply{popups::LoadCfg()});
-  autoReply req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-  if (auto st = popups::SaveCfg(req.Auto); !st) return errorResp(w, 500, st.error().text());
-  jsonResp(w, 200, req);
+  auto req = DecodeBody<autoReply>(r, w);
+  if (!req) return;
+  if (auto st = popups::SaveCfg(req->Auto); !st) return errorResp(w, 500, st.error().text());
+  jsonResp(w, 200, *req);
 }
 
 void handleRadar(const Request&, Reply& w) { jsonResp(w, 200, radar::Scan()); }

@@ -20,16 +20,10 @@ VELTRANE_JSON(restoreRequest, ids)
 void handleRecoverList(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(recover::List())); }
 
 void handleRecoverRestore(const Request& r, Reply& w) {
-  restoreRequest req;
-  if (!json::Decode(r.body, req)) {
-    errorResp(w, 400, "参数读不懂");
-    return;
-  }
-  if (req.ids.empty()) {
-    errorResp(w, 400, "没选要还原的项");
-    return;
-  }
-  jsonResp(w, 200, recover::Restore(req.ids));
+  auto req = DecodeBody<restoreRequest>(r, w, kUnreadable);
+  if (!req) return;
+  if (req->ids.empty()) return errorResp(w, 400, "没选要还原的项");
+  jsonResp(w, 200, recover::Restore(req->ids));
 }
 
 }  // namespace veltrane::app

@@ -20,12 +20,9 @@ VELTRANE_JSON(regItems, items)
 void handleCleanRegScan(const Request&, Reply& w) { jsonResp(w, 200, regItems{cleaner::ScanReg()}); }
 
 void handleCleanRegClean(const Request& r, Reply& w) {
-  regItems req;
-  if (auto st = json::Decode(r.body, req); !st) {
-    errorResp(w, 400, "bad json: " + st.error().text());
-    return;
-  }
-  jsonResp(w, 200, regItems{cleaner::CleanReg(req.items)});
+  auto req = DecodeBody<regItems>(r, w, kBadJSONCause);
+  if (!req) return;
+  jsonResp(w, 200, regItems{cleaner::CleanReg(req->items)});
 }
 
 }  // namespace veltrane::app

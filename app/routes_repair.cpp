@@ -16,8 +16,7 @@ VELTRANE_JSON(actionBody, action)
 // These bodies are read leniently: one that does not parse leaves the action empty, which then
 // fails as an unknown action.
 std::string actionOf(const Request& r) {
-  actionBody b;
-  (void)json::Decode(r.body, b);
+  auto b = DecodeLenient<actionBody>(r);
   return b.action;
 }
 

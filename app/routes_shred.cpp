@@ -9,7 +9,7 @@ namespace veltrane::app {
 
 namespace {
 
-constexpr std::string_view kNoPaths = "缺少路径";
+constexpr BodyRefusal kNoPaths{"缺少路径"};
 
 struct shredRequest {
   std::vector<std::string> paths;
@@ -18,14 +18,9 @@ struct shredRequest {
 VELTRANE_JSON_DECLARE(shredRequest);
 VELTRANE_JSON(shredRequest, paths, passes)
 
-// The request, or none after a 400 reply for a bad body or an empty list.
+// A bad body and an empty list get the same refusal.
 std::optional<shredRequest> decodePaths(const Request& r, Reply& w) {
-  shredRequest req;
-  if (auto st = json::Decode(r.body, req); !st || req.paths.empty()) {
-    errorResp(w, 400, kNoPaths);
-    return std::nullopt;
-  }
-  return req;
+  return DecodeBody<shredRequest>(r, w, kNoPaths, [](const shredRequest& b) { return !b.paths.empty(); });
 }
 
 }  // namespace
@@ -41,19 +36,13 @@ void handleShredRun(const Request& r, Reply& w) {
   if (!req) return;
   int passes = static_cast<int>(std::clamp<int64_t>(req->passes, shred::passesMin - 1, shred::passesMax + 1));
   auto id = shred::Start(req->paths, passes);
-  if (!id) {
-    errorResp(w, 400, id.error().text());
-    return;
-  }
+  if (!id) return errorResp(w, 400, id.error().text());
   jsonResp(w, 200, json::Value::object({{"id", *id}}));
 }
 
 void handleShredProgress(const Request& r, Reply& w) {
   auto rec = shred::Progress(r.Query("id").value_or(""));
-  if (!rec) {
-    errorResp(w, 404, "没有正在进行的粉碎任务");
-    return;
-  }
+  if (!rec) return errorResp(w, 404, "没有正在进行的粉碎任务");
   jsonResp(w, 200, *rec);
 }
 

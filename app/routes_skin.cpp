@@ -20,20 +20,11 @@ json::Value skinReply(const skin::Config& c, bool hasImage) {
 }  // namespace
 
 void handleSkin(const Request& r, Reply& w) {
-  if (r.method != "POST") {
-    jsonResp(w, 200, skinReply(skin::Load(), skin::HasImage()));
-    return;
-  }
+  if (r.method != "POST") return jsonResp(w, 200, skinReply(skin::Load(), skin::HasImage()));
   // Keys missing from the body count as empty or zero; Save refuses or clamps them.
   skin::Config c{"", "", "", "", 0, 0, 0, 0, 0, 0, 0, "", false};
-  if (!json::Decode(r.body, c)) {
-    errorResp(w, 400, "bad json");
-    return;
-  }
-  if (auto s = skin::Save(c); !s) {
-    errorResp(w, 400, s.error().text());
-    return;
-  }
+  if (!DecodeInto(r, w, c)) return;
+  if (auto s = skin::Save(c); !s) return errorResp(w, 400, s.error().text());
   jsonResp(w, 200, json::Object({{"message", "已保存"}, {"mode", skin::Load().mode}, {"hasImage", skin::HasImage()}}));
 }
 
@@ -41,26 +32,15 @@ void handleSkinImage(const Request& r, Reply& w) {
   if (r.method == "POST") {
     std::string_view body = r.body;
     if (body.size() > kImageRead) body = body.substr(0, kImageRead);
-    if (auto s = skin::SaveImage(body); !s) {
-      errorResp(w, 400, s.error().text());
-      return;
-    }
-    jsonResp(w, 200, json::Object({{"message", "背景图已保存"}, {"bytes", body.size()}}));
-    return;
+    if (auto s = skin::SaveImage(body); !s) return errorResp(w, 400, s.error().text());
+    return jsonResp(w, 200, json::Object({{"message", "背景图已保存"}, {"bytes", body.size()}}));
   }
   if (r.method == "DELETE") {
-    if (auto s = skin::ClearImage(); !s) {
-      errorResp(w, 500, s.error().text());
-      return;
-    }
-    jsonResp(w, 200, json::Object({{"message", "背景图已清除"}}));
-    return;
+    if (auto s = skin::ClearImage(); !s) return errorResp(w, 500, s.error().text());
+    return jsonResp(w, 200, json::Object({{"message", "背景图已清除"}}));
   }
   auto data = skin::ReadImage();
-  if (!data || data->empty()) {
-    errorResp(w, 404, "没有背景图");
-    return;
-  }
+  if (!data || data->empty()) return errorResp(w, 404, "没有背景图");
   std::string type = sniff::DetectContentType(*data);
   w.Bytes(200, type, std::move(*data));
   w.SetHeader("Cache-Control", "no-cache");

@@ -2,12 +2,8 @@
 // the uninstall and its leftovers. None of them writes to the activity log.
 #include "app/routes.h"
 
-#include <fmt/format.h>
-
-#include "base/digest.h"
 #include "base/json_record.h"
-#include "base/text.h"
-#include "internal/appstore/appstore.h"
+#include "internal/iconcache/iconcache.h"
 #include "internal/software/leftovers.h"
 #include "internal/software/software.h"
 
@@ -39,41 +35,7 @@ VELTRANE_JSON(leftoverRequest, id, forget)
 
 json::Value message(std::string text) { return json::Value::object({{"message", std::move(text)}}); }
 
-// A DisplayIcon or a site may name any SVG, and the reply comes from the API's own origin: nothing
-// in it may run or load.
-constexpr std::string_view kIconCSP = "default-src 'none'; style-src 'unsafe-inline'; sandbox; frame-ancestors 'none'";
-
 }  // namespace
-
-void textError(Reply& w, int status, std::string_view text) {
-  w.status = status;
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.body = std::string(text) + "\n";
-}
-
-void iconReply(Reply& w, winicon::Icon icon) {
-  w.SetHeader("Cache-Control", "max-age=86400");
-  w.SetHeader("Content-Security-Policy", kIconCSP);
-  w.Bytes(200, icon.mime, std::move(icon.bytes));
-}
-
-std::string swIconKey(const software::App& a) {
-  std::string d = SHA1Hex(fmt::format("{}|{}|{}|{}", a.iconPath, a.iconIndex, a.name, a.location));
-  return "sw-" + d.substr(0, 12);
-}
-
-bool serveLocalIcon(Reply& w, std::string_view displayName) {
-  if (text::TrimSpace(displayName).empty()) return false;
-  auto a = software::MatchName(displayName);
-  if (!a) return false;
-  auto src = software::IconFile(*a);
-  if (!src) return false;
-  auto icon = appstore::LocalIcon(swIconKey(*a), src->first, src->second);
-  if (!icon) return false;
-  iconReply(w, std::move(*icon));
-  return true;
-}
 
 void handleSoftware(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(software::List())); }
 
@@ -84,11 +46,11 @@ void handleSoftwareDetail(const Request& r, Reply& w) {
 }
 
 void handleSoftwareOpen(const Request& r, Reply& w) {
-  openRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-  auto a = software::FindCached(req.id);
+  auto req = DecodeBody<openRequest>(r, w);
+  if (!req) return;
+  auto a = software::FindCached(req->id);
   if (!a) return errorResp(w, 404, kNotFound);
-  if (req.target == "run") {
+  if (req->target == "run") {
     auto exe = software::OpenApp(*a);
     if (!exe) return errorResp(w, 400, exe.error().text());
     return jsonResp(w, 200, message("已启动 " + *exe));
@@ -99,11 +61,11 @@ void handleSoftwareOpen(const Request& r, Reply& w) {
 }
 
 void handleSoftwareUninstall(const Request& r, Reply& w) {
-  idRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
+  auto req = DecodeBody<idRequest>(r, w);
+  if (!req) return;
   // Recorded first, whatever the uninstaller then does: the leftover check looks only where this looked.
-  software::WatchUninstall(req.id);
-  auto msg = software::Uninstall(req.id);
+  software::WatchUninstall(req->id);
+  auto msg = software::Uninstall(req->id);
   if (!msg) return errorResp(w, 400, msg.error().text());
   jsonResp(w, 200, message(std::move(*msg)));
 }
@@ -113,13 +75,13 @@ void handleSoftwareLeftovers(const Request&, Reply& w) {
 }
 
 void handleSoftwareLeftoversRemove(const Request& r, Reply& w) {
-  leftoverRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-  if (req.forget) {
-    software::ForgetLeftover(req.id);
+  auto req = DecodeBody<leftoverRequest>(r, w);
+  if (!req) return;
+  if (req->forget) {
+    software::ForgetLeftover(req->id);
     return jsonResp(w, 200, message("已从残留列表里移除记录，目录没动"));
   }
-  auto msg = software::RemoveLeftover(req.id);
+  auto msg = software::RemoveLeftover(req->id);
   if (!msg) return errorResp(w, 400, msg.error().text());
   jsonResp(w, 200, message(std::move(*msg)));
 }
@@ -131,9 +93,7 @@ namespace veltrane::app {
 void handleSoftwareIcon(const Request& r, Reply& w) {
   auto a = software::FindCached(r.Query("id").value_or(""));
   if (!a) return textError(w, 404, "没有这个软件");
-  auto src = software::IconFile(*a);
-  if (!src) return textError(w, 404, "这个软件没找到图标来源");
-  auto icon = appstore::LocalIcon(swIconKey(*a), src->first, src->second);
+  auto icon = iconcache::Program(*a);
   if (!icon) return textError(w, 404, icon.error().text());
   iconReply(w, std::move(*icon));
 }

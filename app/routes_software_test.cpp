@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "internal/iconcache/iconcache.h"
 #include "internal/software/software.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
@@ -138,7 +139,7 @@ TEST_F(SoftwareRoutes, IconCachedAndFenced) {
             "default-src 'none'; style-src 'unsafe-inline'; sandbox; frame-ancestors 'none'");
   auto a = software::FindCached("HKLM64|App");
   ASSERT_TRUE(a);
-  std::string key = swIconKey(*a);
+  std::string key = iconcache::ProgramKey(*a);
   EXPECT_EQ(key.size(), 15u);
   EXPECT_TRUE(text::HasPrefix(key, "sw-"));
   EXPECT_TRUE(platform::fs::Exists(std::string(R"(C:\h\icons\)") + key + ".png"));
@@ -148,13 +149,9 @@ TEST_F(SoftwareRoutes, IconCachedAndFenced) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Header("Content-Type").value_or(""), "image/svg+xml");
 
-  Reply sw;
-  EXPECT_TRUE(serveLocalIcon(sw, "app"));
-  EXPECT_EQ(sw.status, 200);
-  Reply none;
-  EXPECT_FALSE(serveLocalIcon(none, "  "));
-  EXPECT_FALSE(serveLocalIcon(none, "Nowhere"));
-  EXPECT_TRUE(none.body.empty());
+  EXPECT_TRUE(iconcache::ProgramNamed("app"));
+  EXPECT_FALSE(iconcache::ProgramNamed("  "));
+  EXPECT_FALSE(iconcache::ProgramNamed("Nowhere"));
 
   struct {
     std::string path;
@@ -270,7 +267,7 @@ TEST_F(SoftwareRoutes, IconsNamedByOutsideDataAreReadBounded) {
     auto a = software::FindCached("HKLM64|" + id);
     ASSERT_TRUE(a) << id;
     for (std::string ext : {".png", ".ico"}) {
-      EXPECT_FALSE(platform::fs::Exists(std::string(R"(C:\h\icons\)") + swIconKey(*a) + ext)) << id;
+      EXPECT_FALSE(platform::fs::Exists(std::string(R"(C:\h\icons\)") + iconcache::ProgramKey(*a) + ext)) << id;
     }
   }
   EXPECT_EQ(call("GET", "/api/software/icon?id=HKLM64%7CBig").body, "本机图标取不出来：图标文件读不出来\n");

@@ -24,12 +24,12 @@ void handleStartup(const Request&, Reply& w) {
 }
 
 void handleStartupToggle(const Request& r, Reply& w) {
-  toggleRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-  if (req.scope.empty() || req.name.empty()) return errorResp(w, 400, "缺少 scope 或 name");
-  Status st = req.enabled ? startup::Enable(req.scope, req.name) : startup::Disable(req.scope, req.name);
+  auto req = DecodeBody<toggleRequest>(r, w);
+  if (!req) return;
+  if (req->scope.empty() || req->name.empty()) return errorResp(w, 400, "缺少 scope 或 name");
+  Status st = req->enabled ? startup::Enable(req->scope, req->name) : startup::Disable(req->scope, req->name);
   if (!st) return errorResp(w, 400, st.error().text());
-  jsonResp(w, 200, json::Value::object({{"message", req.enabled ? "已恢复开机启动" : "已禁用开机启动（可随时恢复）"}}));
+  jsonResp(w, 200, json::Value::object({{"message", req->enabled ? "已恢复开机启动" : "已禁用开机启动（可随时恢复）"}}));
 }
 
 }  // namespace veltrane::app

@@ -3,8 +3,8 @@
 #include "app/routes.h"
 
 #include "base/json_record.h"
-#include "base/text.h"
 #include "internal/appstore/appstore.h"
+#include "internal/iconcache/iconcache.h"
 #include "internal/winget/winget.h"
 
 namespace veltrane::app {
@@ -19,9 +19,9 @@ VELTRANE_JSON(storeRequest, id)
 
 // The two POST routes: a body {"id"}, the operation's text under key, or 400 with its error.
 void withId(const Request& r, Reply& w, const char* key, Result<std::string> (*op)(std::string_view)) {
-  storeRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-  auto v = op(req.id);
+  auto req = DecodeBody<storeRequest>(r, w);
+  if (!req) return;
+  auto v = op(req->id);
   if (!v) return errorResp(w, 400, v.error().text());
   jsonResp(w, 200, json::Value::object({{key, *v}}));
 }
@@ -47,7 +47,7 @@ void handleStoreOpen(const Request& r, Reply& w) { withId(r, w, "message", appst
 void handleStoreIcon(const Request& r, Reply& w) {
   std::string name = r.Query("n").value_or("");
   if (std::string id = r.Query("id").value_or(""); !id.empty()) {
-    if (serveLocalIcon(w, name)) return;
+    if (auto own = iconcache::ProgramNamed(name)) return iconReply(w, std::move(*own));
     auto icon = appstore::Icon(id);
     if (!icon) return textError(w, 404, icon.error().text());
     return iconReply(w, std::move(*icon));
@@ -55,7 +55,7 @@ void handleStoreIcon(const Request& r, Reply& w) {
   if (std::string pkg = r.Query("pkg").value_or(""); !pkg.empty()) {
     auto src = winget::IconSource(pkg);  // refuses an id that is not a package id's shape
     if (!src) return textError(w, 404, src.error().text());
-    if (serveLocalIcon(w, name)) return;
+    if (auto own = iconcache::ProgramNamed(name)) return iconReply(w, std::move(*own));
     auto icon = appstore::PackageIcon(pkg, src->page, src->repo.empty() ? "" : winget::OwnerAvatar(src->repo), src->direct);
     if (!icon) return textError(w, 404, icon.error().text());
     return iconReply(w, std::move(*icon));

@@ -25,10 +25,7 @@ void handleOverview(const Request&, Reply& w) { jsonResp(w, 200, collector::Shar
 
 void handleProcesses(const Request& r, Reply& w) {
   auto procs = collector::SharedTopProcesses(procCount(r));
-  if (!procs) {
-    errorResp(w, 500, procs.error().text());
-    return;
-  }
+  if (!procs) return errorResp(w, 500, procs.error().text());
   jsonResp(w, 200, json::ToValue(*procs));
 }
 

@@ -36,9 +36,9 @@ void handleUpdateInstall(const Request&, Reply& w) {
 }
 
 void handleUpdateAuto(const Request& r, Reply& w) {
-  updateAutoBody b;
-  if (!json::Decode(r.body, b)) return errorResp(w, 400, "bad json");
-  if (auto st = update::SetAutoCheck(b.enabled); !st) return errorResp(w, 500, st.error().text());
+  auto b = DecodeBody<updateAutoBody>(r, w);
+  if (!b) return;
+  if (auto st = update::SetAutoCheck(b->enabled); !st) return errorResp(w, 500, st.error().text());
   jsonResp(w, 200, json::Object({{"state", state()}}));
 }
 

@@ -34,9 +34,10 @@ void handleWatch(const Request&, Reply& w) {
 }
 
 void handleWatchDismiss(const Request& r, Reply& w) {
-  dismissBody b;
-  if (!json::Decode(r.body, b) || b.key.empty()) return errorResp(w, 400, "缺少 key");
-  watch::Dismiss(b.key);
+  auto b =
+      DecodeBody<dismissBody>(r, w, BodyRefusal{"缺少 key"}, [](const dismissBody& d) { return !d.key.empty(); });
+  if (!b) return;
+  watch::Dismiss(b->key);
   jsonResp(w, 200, json::Object({{"message", "已忽略，6 小时内不再提示"}}));
 }
 

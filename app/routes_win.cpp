@@ -21,12 +21,9 @@ void replyMaximized(Reply& w, bool m) { jsonResp(w, 200, json::Value::object({{"
 }  // namespace
 
 void handleWinZone(const Request& r, Reply& w) {
-  winZone z;
-  if (!json::Decode(r.body, z)) {
-    errorResp(w, 400, "参数不合法");
-    return;
-  }
-  tray::SetDragZone(z.barH, z.noDragLeft);
+  auto z = DecodeBody<winZone>(r, w, BodyRefusal{"参数不合法"});
+  if (!z) return;
+  tray::SetDragZone(z->barH, z->noDragLeft);
   replyOk(w);
 }
 

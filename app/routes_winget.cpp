@@ -57,10 +57,10 @@ void handleStoreUpgrades(const Request& r, Reply& w) {
 
 void handleStoreNet(const Request& r, Reply& w) {
   if (r.method == "POST") {
-    netRequest req;
-    if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-    if (auto s = winget::SaveNet(req.proxy); !s) return errorResp(w, 500, s.error().text());
-    return jsonResp(w, 200, json::Object({{"proxy", req.proxy}, {"detected", winget::maskProxy(winget::SystemProxy())}}));
+    auto req = DecodeBody<netRequest>(r, w);
+    if (!req) return;
+    if (auto s = winget::SaveNet(req->proxy); !s) return errorResp(w, 500, s.error().text());
+    return jsonResp(w, 200, json::Object({{"proxy", req->proxy}, {"detected", winget::maskProxy(winget::SystemProxy())}}));
   }
   jsonResp(w, 200, json::Object({{"proxy", winget::LoadNet()},
                                  {"detected", winget::maskProxy(winget::SystemProxy())},
@@ -68,11 +68,11 @@ void handleStoreNet(const Request& r, Reply& w) {
 }
 
 void handleWingetInstall(const Request& r, Reply& w) {
-  opRequest req;
-  if (!json::Decode(r.body, req)) return errorResp(w, 400, "bad json");
-  std::string op(text::TrimSpace(req.op));
+  auto req = DecodeBody<opRequest>(r, w);
+  if (!req) return;
+  std::string op(text::TrimSpace(req->op));
   if (op.empty()) op = "install";
-  auto id = winget::StartOp(req.id, req.name, op);
+  auto id = winget::StartOp(req->id, req->name, op);
   if (!id) return errorResp(w, 400, id.error().text());
   jsonResp(w, 200, json::Object({{"id", *id}}));
 }

@@ -1,12 +1,8 @@
 // The store: a fixed catalogue of programs with their installed state, download-and-install tasks
-// for the rows that have a direct installer, the site icons of the rows and of winget packages, and
-// the local icon cache ("icons" under the data directory, one file per key, never expired;
-// installed programs use keys "sw-…", processes "proc-<pid>", site icons a row id or "pkg-…").
+// for the rows that have a direct installer, and the site icons of the rows and of winget packages
+// (kept in iconcache's folder under a row id or "pkg-…").
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +67,6 @@ std::optional<App> Find(std::string_view id);
 std::vector<Entry> List();
 Result<std::string> StartInstall(std::string_view id);
 std::optional<Task> Progress(std::string_view id);
-// Installers of tasks that have not ended, as cleaned paths (the sweeper's hook).
-std::map<std::string, bool> ActiveFiles();
 Result<std::string> OpenOfficial(std::string_view id);
 
 // Test builds: every address of the catalogue moves to origin ("https://127.0.0.1:port"): the
@@ -92,31 +86,6 @@ void MarkPageBad(const std::string& key);
 bool PageIsBad(const std::string& key);
 // "pkg-" and the package id with ".", "/", "\" and ":" made "_".
 std::string PkgKey(std::string_view pkg);
-
-// ---- local icons ----
-
-// The icon stored under key, else the icon of path (and index) stored under key and returned.
-// Errors read "本机图标取不出来：" and the cause.
-Result<winicon::Icon> LocalIcon(std::string_view key, std::string_view path, int index);
-
-// The MIME type of image bytes; fallback (else "application/octet-stream") when none matches.
-std::string sniffType(std::string_view b, std::string_view fallback);
-
-// The key's own mutex, shared by every cache filler of that key.
-std::shared_ptr<std::mutex> flightFor(const std::string& key);
-
-// Replaces winicon::Load for the life of the object (tests count extractions with it).
-using LoadFn = Result<winicon::Icon> (*)(std::string_view path, int index, int size);
-class ScopedLoader {
- public:
-  explicit ScopedLoader(LoadFn fn);
-  ~ScopedLoader();
-  ScopedLoader(const ScopedLoader&) = delete;
-  ScopedLoader& operator=(const ScopedLoader&) = delete;
-
- private:
-  LoadFn previous_;
-};
 
 // ---- internals, exposed for tests and the fuzz target ----
 

@@ -13,7 +13,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/appstore/appstore.h"
-#include "internal/appstore/cache.h"
+#include "internal/iconcache/iconcache.h"
 #include "platform/fs.h"
 
 namespace veltrane::appstore {
@@ -66,7 +66,7 @@ namespace {
 std::optional<picked> fetchOne(const std::string& address) {
   auto g = iconGet(address, kBodyLimit);
   if (!g) return std::nullopt;
-  std::string type = sniffType(g->body, g->type);
+  std::string type = iconcache::SniffType(g->body, g->type);
   if (!type.starts_with("image/")) return std::nullopt;
   return picked{std::move(g->body), std::move(type), 0};
 }
@@ -118,10 +118,10 @@ std::string extFor(std::string_view type) {
 
 // The frame IconFromPage and IconDirect share: the key's lock across lookup, fetch and store.
 Result<winicon::Icon> cachedOrFetch(const std::string& key, const std::function<Result<picked>()>& fetch) {
-  std::string stem = cacheStem(key);
-  auto mu = flightFor(key);
+  std::string stem = iconcache::Stem(key);
+  auto mu = iconcache::Flight(key);
   std::lock_guard lk(*mu);
-  if (auto hit = readCached(stem)) return std::move(*hit);
+  if (auto hit = iconcache::Cached(stem)) return std::move(*hit);
   iconSem.acquire();
   auto p = fetch();
   iconSem.release();
@@ -164,9 +164,9 @@ Result<winicon::Icon> PackageIcon(const std::string& pkg, const std::string& pag
   return Fail("这个包没有图标来源", Errc::kNotFound);
 }
 
-void MarkPageBad(const std::string& key) { (void)fs::WriteFileAtomic(cacheStem(key) + "nopage", "1", 0644); }
+void MarkPageBad(const std::string& key) { (void)fs::WriteFileAtomic(iconcache::Stem(key) + "nopage", "1", 0644); }
 
-bool PageIsBad(const std::string& key) { return fs::Exists(cacheStem(key) + "nopage"); }
+bool PageIsBad(const std::string& key) { return fs::Exists(iconcache::Stem(key) + "nopage"); }
 
 std::string PkgKey(std::string_view pkg) {
   std::string k = "pkg-";

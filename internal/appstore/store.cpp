@@ -17,7 +17,7 @@
 #include "internal/appstore/appstore.h"
 #include "internal/executil/executil.h"
 #include "internal/mirror/mirror.h"
-#include "internal/paths/paths.h"
+#include "internal/downloads/downloads.h"
 #include "internal/software/software.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
@@ -85,8 +85,6 @@ void finishTask(const std::string& id, const std::string& message, std::optional
     if (code) t.exitCode = *code;
   });
 }
-
-std::string downloadsDir() { return paths::Join("downloads"); }
 
 Result<int> launchInstaller(const std::string& path, const std::string& folder, bool silent,
                             const std::vector<std::string>& switches) {
@@ -210,7 +208,7 @@ fetched fetchInstaller(const std::string& tid, const App& a, const std::string& 
 }
 
 void download(const std::string& tid, const App& a) {
-  std::string dir = downloadsDir();
+  std::string dir = downloads::Dir();
   if (auto ok = fs::MkdirAll(dir, 0755); !ok) return failTask(tid, "建目录失败：" + ok.error().text(), false);
   std::string file = winpath::Join(dir, a.fileName);
   std::string part = file + ".part";
@@ -228,6 +226,8 @@ void download(const std::string& tid, const App& a) {
     return failTask(tid, "下载到的文件不完整，建议改用「去官网」", false);
   if (auto ok = fs::Rename(part, file, true); !ok) return failTask(tid, "写文件失败：" + ok.error().text(), false);
 
+  // In use from here until the task body ends, whatever becomes of the installer.
+  downloads::Hold held(file);
   bool silent = !a.SilentArgs.empty();
   setTask(tid, [&](Task& t) {
     t.stage = "install";
@@ -337,14 +337,6 @@ std::optional<Task> Progress(std::string_view id) {
   auto it = st().tasks.find(std::string(id));
   if (it == st().tasks.end()) return std::nullopt;
   return it->second;
-}
-
-std::map<std::string, bool> ActiveFiles() {
-  std::lock_guard lk(st().taskMu);
-  std::map<std::string, bool> out;
-  for (const auto& [id, t] : st().tasks)
-    if (!t.done && !t.file.empty()) out[winpath::Clean(t.file)] = true;
-  return out;
 }
 
 Result<std::string> OpenOfficial(std::string_view id) {

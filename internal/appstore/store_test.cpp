@@ -9,6 +9,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "internal/appstore/appstore.h"
+#include "internal/downloads/downloads.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -185,7 +186,7 @@ TEST_F(StoreTest, UnknownLengthShowsZeroTotalAndOneTaskPerRow) {
   EXPECT_EQ(mid.totalMB, 0);
   EXPECT_EQ(mid.pct, 0);
   EXPECT_EQ(mid.message, "已下载 3.5 MB / 0 MB");
-  EXPECT_TRUE(ActiveFiles().empty());  // still downloading: not yet an installer in use
+  EXPECT_TRUE(downloads::InUse().empty());  // still downloading: not yet an installer in use
   EXPECT_FALSE(fs::Exists(kInstaller));  // the bytes so far sit under ".part" until the body is whole
   EXPECT_TRUE(fs::Exists(std::string(kInstaller) + ".part"));
   auto again = StartInstall("wechat");
@@ -245,7 +246,7 @@ TEST_F(StoreTest, SignatureThenInstallerThenJudgement) {
       argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
       started.push_back(argv);
       dirs.push_back(cmd.dir);
-      activeDuringInstall = ActiveFiles();
+      activeDuringInstall = downloads::InUse();
       if (cmd.program == kInstaller && !c.exit)
         return ex::HookReply{.startError = Error("启动 WeChatSetup.exe 失败：请求的操作需要提升。")};
       return ex::HookReply{.out = {.exitCode = c.exit.value_or(0)}};
@@ -267,7 +268,8 @@ TEST_F(StoreTest, SignatureThenInstallerThenJudgement) {
     EXPECT_EQ(dirs.back(), R"(C:\h\downloads)");
     EXPECT_THAT(activeDuringInstall, ElementsAre(std::pair<const std::string, bool>(kInstaller, true)));
   }
-  EXPECT_TRUE(ActiveFiles().empty());
+  detail::WaitIdle();  // the hold ends with the task body, just after the task reads as done
+  EXPECT_TRUE(downloads::InUse().empty());
 }
 
 TEST_F(StoreTest, OfficialPageOpensInTheBrowser) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ VELTRANE_JSON_DECLARE(State);
 // One unattended clean of the safe system targets of 1 MB or more; returns (targets that freed
 // space, megabytes freed). Never fails: what cannot be cleaned frees nothing.
 std::pair<int64_t, double> RunOnce();
+// The same clean started by hand, on a task of its own; finished gets its result. Refused
+// (kExists, "正在清理，稍等") while the last one started here is still going.
+Status StartManualRun(std::function<void(int64_t count, double freedMB)> finished);
 State GetState();
 // Creates or replaces the daily task at the time given ("3:5" or "03:05").
 Status Enable(std::string_view time);
@@ -85,5 +89,12 @@ TaskInfo parseTaskXML(std::string_view xml);
 // Whether the scheduler's output says the task does not exist, on a Chinese system (in UTF-8 or in
 // the console's GBK bytes) or an English one.
 bool missingTask(std::string_view output);
+
+namespace detail {
+// Tests: what a manual run calls in place of RunOnce (empty: RunOnce itself), and whether a manual
+// run is going.
+void SetManualRunForTest(std::function<std::pair<int64_t, double>()> fn);
+bool ManualRunBusy();
+}  // namespace detail
 
 }  // namespace veltrane::autoclean

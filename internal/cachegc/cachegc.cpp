@@ -4,25 +4,16 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/winpath.h"
+#include "internal/downloads/downloads.h"
 #include "internal/paths/paths.h"
+#include "internal/update/update.h"
 #include "platform/fs.h"
 
 namespace veltrane::cachegc {
 
 namespace fs = platform::fs;
 
-ActiveFn UpdaterActiveHook;
-ActiveFn StoreActiveHook;
-
 namespace {
-
-std::map<std::string, bool> activeFiles() {
-  std::map<std::string, bool> set;
-  for (const ActiveFn* fn : {&UpdaterActiveHook, &StoreActiveHook}) {
-    if (*fn) set.merge((*fn)());
-  }
-  return set;
-}
 
 // Counted only when the deletion went through: a file held by someone else stays uncounted.
 void removeFile(const std::string& path, Report& r) {
@@ -69,10 +60,10 @@ std::pair<int64_t, int64_t> sweepWebView2(Time cutoff) {
 }
 
 Report Sweep() {
-  const auto active = activeFiles();
   Time cutoff = clock::Now().Add(-staleAfter);
-  Report r = sweepInstallers(paths::Join("updates"), active, cutoff, true);
-  Report d = sweepInstallers(paths::Join("downloads"), active, cutoff, false);
+  // Each folder's owner says what in it is in use.
+  Report r = sweepInstallers(update::Dir(), update::ActiveFiles(), cutoff, true);
+  Report d = sweepInstallers(downloads::Dir(), downloads::InUse(), cutoff, false);
   auto [bytes, files] = sweepWebView2(cutoff);
   r.freedBytes += d.freedBytes + bytes;
   r.files += d.files + files;

@@ -1,11 +1,10 @@
-// The sweeper of the program's own download and browser-cache folders: stale installers in the data
-// directory's "updates" and "downloads" folders and stale files in the browser profile's cache
-// folders go; what the updater or the store is using stays. Nothing here fails outward.
+// The sweeper of the program's own download and browser-cache folders: stale installers in the
+// updater's folder and the shared downloads folder and stale files in the browser profile's cache
+// folders go; what each folder's owner reports in use stays. Nothing here fails outward.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -37,12 +36,6 @@ inline constexpr std::string_view wvCacheRelDirs[] = {
     "extensions_crx_cache",
     "Subresource Filter",
 };
-
-// The files in use, as cleaned full paths: the updater's and the store's. Set once by start-up
-// before the loop starts; an unset hook means nothing of that owner is in use.
-using ActiveFn = std::function<std::map<std::string, bool>()>;
-extern ActiveFn UpdaterActiveHook;
-extern ActiveFn StoreActiveHook;
 
 struct Report {
   int64_t freedBytes = 0;

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/winpath.h"
+#include "internal/downloads/downloads.h"
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 
@@ -28,8 +29,6 @@ struct Sweeper : ::testing::Test {
   }
   void TearDown() override {
     log::CaptureForTest(nullptr);
-    UpdaterActiveHook = nullptr;
-    StoreActiveHook = nullptr;
   }
   // A file under the data directory, last written age ago by the real clock.
   std::string put(std::string_view rel, std::chrono::system_clock::duration age, size_t size = 10) {
@@ -66,9 +65,7 @@ TEST_F(Sweeper, WhatGoesAndWhatStays) {
   };
   for (std::string_view dir : wvCacheRelDirs) rows.push_back({"WebView2/EBWebView/" + std::string(dir) + "/a/old", 8 * 24h, true});
   for (auto& r : rows) put(r.rel, r.age);
-  StoreActiveHook = [] {
-    return std::map<std::string, bool>{{R"(C:\h\downloads\running-setup.exe)", true}};
-  };
+  downloads::Hold running(R"(C:\h\downloads\running-setup.exe)");
 
   Report rep = sweepOnce();
   for (auto& r : rows) EXPECT_EQ(!fs::Exists(winpath::Join(kHome, winpath::FromSlash(r.rel))), r.gone) << r.rel;
@@ -82,8 +79,8 @@ TEST_F(Sweeper, WhatGoesAndWhatStays) {
 }
 
 TEST_F(Sweeper, LogLineOnlyWhenSomethingWent) {
-  put("updates/setup.exe", 30 * 24h, 524288);
-  UpdaterActiveHook = [] { return std::map<std::string, bool>{{R"(C:\h\updates\setup.exe)", true}}; };
+  put("downloads/setup.exe", 30 * 24h, 524288);
+  downloads::Hold running(R"(C:\h\downloads\setup.exe)");
   Report rep = sweepOnce();
   EXPECT_EQ(rep.skippedActive, 1);
   EXPECT_EQ(rep.files, 0);

@@ -13,7 +13,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/executil/executil.h"
-#include "internal/paths/paths.h"
+#include "internal/downloads/downloads.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -396,10 +396,11 @@ Status run(const std::string& task, const std::string& id) {
     return Failf("本机已经是 v{}，不低于镜像上的 v{}，不做覆盖安装", local, p->Version);
   auto name = detail::fileNameOf(p->URL);
   if (!name) return Fail(name.error());
-  std::string dir = paths::Join("downloads");
-  if (auto ok = fs::MkdirAll(dir, 0755); !ok) return Fail(ok.error());
-  std::string file = paths::Join("downloads", *name);
+  if (auto ok = fs::MkdirAll(downloads::Dir(), 0755); !ok) return Fail(ok.error());
+  std::string file = downloads::Path(*name);
   std::string part = file + ".part";
+  // Both stay until the installer has run: the sweeper spares what is held.
+  downloads::Hold heldPart(part), heldFile(file);
   set(task, "下载（" + p->Source + "）", 1);
   if (auto ok = download(task, p->URL, part); !ok) return ok;
   set(task, "校验安装包", 90);

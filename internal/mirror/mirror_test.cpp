@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/http.h"
+#include "internal/downloads/downloads.h"
 #include "internal/paths/paths.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
@@ -166,7 +167,10 @@ class MirrorTest : public ::testing::Test {
     rec_ = std::make_unique<ex::Recorder>([this](const ex::Command& c) -> std::optional<ex::HookReply> {
       std::lock_guard lk(mu_);
       if (c.program.find("powershell") != std::string::npos) return sig_;
-      if (c.program == "msiexec.exe" || c.program.find(R"(\downloads\)") != std::string::npos) return setup_;
+      if (c.program == "msiexec.exe" || c.program.find(R"(\downloads\)") != std::string::npos) {
+        heldAtSetup_ = downloads::InUse();
+        return setup_;
+      }
       return std::nullopt;
     });
     detail::SetStageObserver([this](const std::string& s, int p) { stages_.push_back({s, p}); });
@@ -235,6 +239,7 @@ class MirrorTest : public ::testing::Test {
   std::vector<std::pair<std::string, int>> stages_;
   std::mutex mu_;
   std::optional<ex::HookReply> sig_, setup_;
+  std::map<std::string, bool> heldAtSetup_;  // what the downloads folder's owner held as the installer ran
 };
 
 TEST_F(MirrorTest, NodeSkipsNonLtsAndFallsToTheSecondSource) {
@@ -373,6 +378,9 @@ TEST_F(MirrorTest, NodeInstallStagesHashFromTheOfficialSiteAndMsiexecArgv) {
   EXPECT_FALSE(nodeHw_.Asked("/nodejs/v20.12.0/SHASUMS256.txt"));
   std::string file = paths::Join("downloads", "node-v20.12.0-x64.msi");
   EXPECT_THAT(Ran("msiexec"), ElementsAre(std::vector<std::string>{"msiexec.exe", "/i", file, "/qn", "/norestart"}));
+  // The sweeper spares the package and its partial download while the install runs, not after.
+  EXPECT_EQ(heldAtSetup_, (std::map<std::string, bool>{{file, true}, {file + ".part", true}}));
+  EXPECT_TRUE(downloads::InUse().empty());
   EXPECT_THAT(Downloads(), ElementsAre("node-v20.12.0-x64.msi"));
   EXPECT_EQ(fs::ReadFile(file).value(), body);
   EXPECT_TRUE(Ran("powershell").empty());

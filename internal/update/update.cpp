@@ -104,7 +104,7 @@ Result<std::string> manifestEndpoint(const Build& b) {
 std::string digestText(std::string_view sha) { return text::ToLower(text::TrimSpace(sha)); }
 
 std::string setupPathFor(std::string_view version) {
-  return paths::Join("updates", "QarvelVeltrane-" + detail::NormalizeVersion(version) + "-setup.exe");
+  return winpath::Join(Dir(), "QarvelVeltrane-" + detail::NormalizeVersion(version) + "-setup.exe");
 }
 std::string partPathFor(std::string_view version) { return setupPathFor(version) + ".part"; }
 
@@ -439,6 +439,8 @@ void AutoLoop(std::stop_token stop) {
     if (!clock::Sleep(kCheckPeriod, stop)) return;
   }
 }
+
+std::string Dir() { return paths::Join("updates"); }
 
 std::map<std::string, bool> ActiveFiles() {
   Pkg& p = pkg();

@@ -69,6 +69,8 @@ veltrane::Status Install();
 // The automatic check: returns at once in the dev edition, else 20 s, then a check every 6 h while
 // the preference is on, until stopped.
 void AutoLoop(std::stop_token stop = {});
+// The updater's own download folder, "updates" in the data directory.
+std::string Dir();
 // The download folder's files that must stay: the verified installer, and the ".part" file while
 // a download runs; cleaned Windows paths.
 std::map<std::string, bool> ActiveFiles();

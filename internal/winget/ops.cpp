@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "base/text.h"
-#include "internal/paths/paths.h"
+#include "internal/downloads/downloads.h"
 #include "internal/winget/runner.h"
 #include "internal/winget/state.h"
 #include "internal/winget/winget.h"
@@ -169,7 +169,7 @@ bool body(Task& t) {
   std::string op = t.op.empty() ? "install" : t.op;
   std::string dir;
   if (dry) {
-    dir = paths::Join("downloads", "winget-verify");
+    dir = downloads::Path("winget-verify");
     (void)fs::MkdirAll(dir, 0755);
   }
   auto args = argsFor(op, t.pkgId, dry, dir);

@@ -1,10 +1,10 @@
-#include "app/avatar_url.h"
+#include "internal/account/avatar.h"
 
 #include <arpa/inet.h>
 
 #include <string>
 
-namespace veltrane::app {
+namespace veltrane::account {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool AvatarAllowed(std::string_view url, uint16_t ownPort) {
   return !(p == ownPort && loopbackHost(std::string(host)));
 }
 
-}  // namespace veltrane::app
+}  // namespace veltrane::account

@@ -1,4 +1,4 @@
-#include "internal/appstore/appstore.h"
+#include "internal/iconcache/iconcache.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 
-namespace veltrane::appstore {
+namespace veltrane::iconcache {
 namespace {
 
 namespace fs = platform::fs;
@@ -33,16 +33,16 @@ TEST_F(Cache, StoresOnceAndSniffsAgain) {
       {"sw-gif", R"(C:\a\anim.png)", "application/octet-stream", "image/gif"},
   };
   for (auto& c : cases) {
-    auto a = LocalIcon(c.key, c.src, 0);
+    auto a = Local(c.key, c.src, 0);
     ASSERT_TRUE(a) << c.key;
     EXPECT_EQ(a->mime, c.first) << c.key;
     EXPECT_TRUE(fs::Exists(std::string(R"(C:\h\icons\)") + c.key + ".png")) << c.key;
-    auto b = LocalIcon(c.key, R"(C:\gone.png)", 0);  // a stored key ignores its source from now on
+    auto b = Local(c.key, R"(C:\gone.png)", 0);  // a stored key ignores its source from now on
     ASSERT_TRUE(b) << c.key;
     EXPECT_EQ(b->mime, c.again) << c.key;
     EXPECT_EQ(b->bytes, a->bytes);
   }
-  auto bad = LocalIcon("sw-tiny", R"(C:\a\tiny.ico)", 0);
+  auto bad = Local("sw-tiny", R"(C:\a\tiny.ico)", 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "本机图标取不出来：图标文件读不出来");
   EXPECT_FALSE(fs::Exists(R"(C:\h\icons\sw-tiny.ico)"));
@@ -61,11 +61,11 @@ TEST_F(Cache, OneExtractionPerKey) {
   loads = 0;
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
-    ts.emplace_back([] { EXPECT_TRUE(LocalIcon("proc-42", R"(C:\x.exe)", 0)); });
+    ts.emplace_back([] { EXPECT_TRUE(Local("proc-42", R"(C:\x.exe)", 0)); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(loads.load(), 1);
-  EXPECT_EQ(flightFor("proc-42"), flightFor("proc-42"));
-  EXPECT_NE(flightFor("proc-42"), flightFor("proc-43"));
+  EXPECT_EQ(Flight("proc-42"), Flight("proc-42"));
+  EXPECT_NE(Flight("proc-42"), Flight("proc-43"));
 }
 
 TEST(SniffType, Table) {
@@ -85,8 +85,8 @@ TEST(SniffType, Table) {
       {std::string(300, ' ') + "<svg>", "image/x-icon", "image/x-icon"},
       {"\xff\xd8\xff\xe0 jpeg", "", "application/octet-stream"},
   };
-  for (auto& c : cases) EXPECT_EQ(sniffType(c.bytes, c.fallback), c.want) << c.bytes;
+  for (auto& c : cases) EXPECT_EQ(SniffType(c.bytes, c.fallback), c.want) << c.bytes;
 }
 
 }  // namespace
-}  // namespace veltrane::appstore
+}  // namespace veltrane::iconcache

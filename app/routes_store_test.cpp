@@ -86,7 +86,7 @@ TEST_F(StoreRoutes, ProgressOfASlowDownload) {
   bool moved = testing::WaitUntil(
       [&] {
         p = json::Parse(ThroughTable("GET", "/api/store/progress?id=" + id).body).value();
-        return p["pct"].get<double>() > 0;
+        return p["pct"].get<double>() >= 10;  // the first write may arrive in pieces
       },
       std::chrono::seconds(10), std::chrono::milliseconds(5));
   release = true;

@@ -4,15 +4,13 @@
 // calls loadAppmove when the page opens.
 
 (function buildAppmovePage() {
-  const fig = (id, label, unit) => '<div class="ft-fig"><span class="muted">' + label + '</span><b id="' + id +
-    '">--</b><span class="muted">' + unit + '</span></div>';
   addToolPage('appmove', '<button class="btn ghost back" data-back>‹ 工具箱</button>' +
     '<div class="page-head"><h2>软件搬家</h2><p class="hint" id="amHead">把装在 C 盘的软件整体挪到别的盘</p>' +
     '<div class="head-actions"><select id="amTarget"></select>' +
     '<input id="amRoot" value="AppMove" placeholder="搬家目录名" title="该盘下的搬家根目录名" spellcheck="false">' +
     '<button class="btn ghost" id="btnAmScan">重新扫描</button><button class="btn ghost" id="btnAmUndo">搬回上次</button></div></div>' +
-    '<div class="ft-figs">' + fig('amCan', '可搬', '个') + fig('amTotal', '估算可释放', 'GB') + fig('amFree', '目标盘剩余', 'GB') +
-    fig('amCount', '已装目录', '个') + '</div>' +
+    '<div class="ft-figs">' + figCard('amCan', '可搬', '个') + figCard('amTotal', '估算可释放', 'GB') + figCard('amFree', '目标盘剩余', 'GB') +
+    figCard('amCount', '已装目录', '个') + '</div>' +
     '<div class="ft-panel"><div class="page-head"><h3>候选目录</h3><p class="hint">只列装在 C 盘的软件安装目录；已经在别的盘的、' +
     '在保护区里的、正在运行的都会标出原因。</p></div>' +
     '<div class="hidden" id="amProgress"><div class="ft-track"><div class="ft-bar am-bar" id="amBar"></div></div>' +
@@ -198,3 +196,5 @@ $('#amList').addEventListener('click', (e) => {
   const b = e.target.closest('[data-am]');
   if (b) amCheck(amApps[Number(b.dataset.am)]);
 });
+
+registerPage('appmove', loadAppmove);

@@ -13,9 +13,9 @@
     '<b class="av-stat-val" id="' + valId + '">--</b>' + extra + '</div>';
   const dock = (id, icon, label, extra) => '<button class="av-dock-btn" id="' + id + '"><span class="av-dock-icon">' + icon +
     '</span><span>' + label + '</span>' + extra + '</button>';
-  const panel = (id, head, hint, actions, body) => '<div class="net-panel av-panel hidden" id="' + id + '">' +
-    '<div class="page-head"><h3>' + head + '</h3>' + (hint ? '<p class="hint">' + hint + '</p>' : '') +
-    (actions ? '<div class="head-actions">' + actions + '</div>' : '') + '</div>' + body + '</div>';
+  // A panel of the dock, hidden until its button opens it.
+  const panel = (id, head, hint, actions, body) => panelHtml(head, hint, '<div class="head-actions">' + actions + '</div>', body,
+    { cls: 'net-panel av-panel hidden', id });
   el.innerHTML =
     '<div class="page-head"><h2>病毒查杀</h2><p class="hint" id="gdPageHint">Qarvel查杀引擎 · 自研 PE 特征 + 行为评分，独立于系统 Defender</p></div>' +
     '<div class="av-hero"><div class="av-shield" aria-hidden="true">' + icon('shield') + '</div>' +
@@ -106,14 +106,6 @@ const avEl = (id) => document.getElementById(id);
 function avSet(id, text) { const e = avEl(id); if (e) e.textContent = text; }
 const avOne = (x) => Number(x || 0).toFixed(1);
 const avOwnCount = (r) => (r && (r.ownFiles || r.ownCount)) || 0;
-const avP = (text, cls) => '<p' + (cls ? ' class="' + cls + '"' : '') + '>' + escapeHtml(text) + '</p>';
-
-// A POST whose reply is returned as it came, error member included; only a failed request throws.
-async function avPost(path, body) {
-  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-}
 
 // A GET that throws on a reply carrying error, so reads report both failures the same way.
 async function avGet(path) {
@@ -132,7 +124,7 @@ function avTimeStr(t) {
   return p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
 }
 
-function avListMsg(host, text) { host.innerHTML = '<div class="muted">' + escapeHtml(text) + '</div>'; }
+function avListMsg(host, text) { host.innerHTML = mutedDiv(text); }
 
 // Long lists of rows (findings, the quarantine): rows are markup, drawn only near the viewport, and
 // one listener per list finds a clicked button's item by the row's key.
@@ -241,7 +233,7 @@ function avPaintDb(d, withPill) {
   }
   if (d.reviewing === true) {
     avOpenScanBox();
-    callIf('dbPoll');
+    runLogged(dbPoll);
   }
 }
 
@@ -267,7 +259,7 @@ async function toggleRealtime() {
     else dialog('实时保护已关闭', '<p>关掉之后只在你点扫描时才查。系统 Defender 和防火墙不受影响。</p>');
     loadAV();
   } catch (e) {
-    dialog('切换失败', avP(avErr(e)));
+    dialog('切换失败', textP(avErr(e)));
   } finally {
     b.disabled = false;
   }
@@ -314,7 +306,7 @@ async function avScan(mode, path) {
   avClearResult();
   let r;
   try {
-    r = await avPost('/api/av/scan', { mode, path });
+    r = await postJSON('/api/av/scan', { mode, path });
   } catch (e) {
     avSet('gdResult', '启动扫描失败：' + avErr(e));
     return;
@@ -453,7 +445,7 @@ function renderAVThreats() {
   avBigList(rows, (f) => '<div><b>' + escapeHtml(f.name || '未命名') + '</b> <small class="muted">' +
     escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</small></div>' +
     '<div class="mono">' + escapeHtml(f.path || '') + '</div>' +
-    (f.reason ? '<div class="muted">' + escapeHtml(f.reason) + '</div>' : '') + avCloudLine(f) + AV_FINDING_ACTS, {
+    (f.reason ? mutedDiv(f.reason) : '') + avCloudLine(f) + AV_FINDING_ACTS, {
     triage: avTriage, collect: avCollectOne,
     allow: (f) => { avAllowFinding(f); avDropFinding(f); },
     ignore: avDropFinding, quarantine: avQuarantine,
@@ -470,13 +462,13 @@ const avOwnBody = (f, name, source) => ({ md5: f.md5 || '', sha256: f.sha256 || 
 
 function avCollectOne(f) {
   dialogConfirm('收录进自有病毒库？', '<p><b>' + escapeHtml(f.name || '未命名') + '</b></p>' +
-    avP(f.sha256 || '无哈希', 'mono') + '<p class="hint">只保存哈希、大小和名称，不保存文件本身；以后哈希和大小都相同的文件都会命中这一条。</p>', '收录', async () => {
+    textP(f.sha256 || '无哈希', 'mono') + '<p class="hint">只保存哈希、大小和名称，不保存文件本身；以后哈希和大小都相同的文件都会命中这一条。</p>', '收录', async () => {
     try {
       const r = await amPost('/api/av/db/own', avOwnBody(f, f.name || '', 'manual'));
-      dialog('已写入自有病毒库', avP('当前自有特征记录 ' + avOwnCount(r) + ' 条。引导库更新不会覆盖它。'));
+      dialog('已写入自有病毒库', textP('当前自有特征记录 ' + avOwnCount(r) + ' 条。引导库更新不会覆盖它。'));
       loadAV();
     } catch (e) {
-      dialog('收录失败', avP(avErr(e)));
+      dialog('收录失败', textP(avErr(e)));
     }
   });
 }
@@ -497,14 +489,14 @@ async function ownAddAll(bodies) {
 }
 
 function ownAddSummary(r) {
-  return avP('成功 ' + r.ok + ' 条' + (r.fail ? '，失败 ' + r.fail + ' 条' : '') + '。') +
-    (r.fail ? avP('最后一条错误：' + r.last) : '');
+  return textP('成功 ' + r.ok + ' 条' + (r.fail ? '，失败 ' + r.fail + ' 条' : '') + '。') +
+    (r.fail ? textP('最后一条错误：' + r.last) : '');
 }
 
 function avCollectAll() {
   const list = avCollectable();
   if (!list.length) { dialog('全部收录', '<p>本次没有可收录的病毒级命中。</p>'); return; }
-  dialogConfirm('收录本次全部病毒？', avP('共 ' + list.length + ' 条病毒级命中，只把哈希、大小和名称写进自有病毒库，不保存文件。'),
+  dialogConfirm('收录本次全部病毒？', textP('共 ' + list.length + ' 条病毒级命中，只把哈希、大小和名称写进自有病毒库，不保存文件。'),
     '全部收录', async () => {
       const r = await ownAddAll(list.map((f) => avOwnBody(f, f.name || '未命名', 'scan')));
       dialog('收录完成', ownAddSummary(r));
@@ -517,20 +509,20 @@ async function avAllowFinding(f) {
     await amPost('/api/av/allow', { path: f.path || '', note: '扫描命中后加白' });
     loadAV();
   } catch (e) {
-    dialog('加白失败', avP(avErr(e)));
+    dialog('加白失败', textP(avErr(e)));
   }
 }
 
 function avQuarantine(f) {
   dialogConfirm('隔离这个文件？', '<p><b>' + escapeHtml(f.name || '未命名') + '</b> ' +
-    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</p>' + avP(f.path || '', 'mono') +
+    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</p>' + textP(f.path || '', 'mono') +
     '<p class="hint">隔离是把它移进隔离区，文件不会丢，随时能在下面「隔离区」里还原。</p>', '隔离', async () => {
     try {
       await amPost('/api/av/quarantine', { path: f.path || '', rule: f.name || '', level: f.level || '' });
       dialog('已隔离', '<p>已移入隔离区，可随时还原。</p>');
       loadAV();
     } catch (e) {
-      dialog('隔离失败', avP(avErr(e)));
+      dialog('隔离失败', textP(avErr(e)));
     }
   });
 }
@@ -541,20 +533,20 @@ async function avTriage(f) {
     reason: f.reason || '', sha256: f.sha256 || '', md5: f.md5 || '', size: f.size || 0 };
   let r;
   try {
-    r = await avPost('/api/av/triage', body);
+    r = await postJSON('/api/av/triage', body);
   } catch (e) {
-    dialog('二审失败', avP(avErr(e)));
+    dialog('二审失败', textP(avErr(e)));
     return;
   }
   if (!r || r.error) {
-    dialog('二审没跑起来', avP((r && r.error) || '空回复') + '<p class="hint">内部通道要先登录Lisvo账号；也可以在设置里换 OpenAI 兼容通道。</p>');
+    dialog('二审没跑起来', textP((r && r.error) || '空回复') + '<p class="hint">内部通道要先登录Lisvo账号；也可以在设置里换 OpenAI 兼容通道。</p>');
     return;
   }
   const verdict = AV_VERDICT[r.verdict] || String(r.verdict || '');
   dialog('二审：' + verdict,
-    avP(verdict + ' · 置信度 ' + (r.confidence || 'low') + (r.family ? ' · 家族 ' + r.family : '') + (r.cached ? ' · 来自缓存' : '')) +
-    avP(r.reason || '模型没给理由') +
-    avP((AV_ADVICE[r.advise] || String(r.advise || '')) + ' · 通道 ' + (r.channel || '') + ' · ' + (r.model || ''), 'muted') +
+    textP(verdict + ' · 置信度 ' + (r.confidence || 'low') + (r.family ? ' · 家族 ' + r.family : '') + (r.cached ? ' · 来自缓存' : '')) +
+    textP(r.reason || '模型没给理由') +
+    textP((AV_ADVICE[r.advise] || String(r.advise || '')) + ' · 通道 ' + (r.channel || '') + ' · ' + (r.model || ''), 'muted') +
     '<p class="hint">引擎判定仍然是最终依据，这条结论不会自动改判、也不会自动隔离。</p>');
 }
 
@@ -579,28 +571,28 @@ function loadQuarantineList(target) {
     (q) => '<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
       escapeHtml(AV_LEVEL(q.level) + ' · ' + (q.rule || '')) + '</small></div>' +
       '<div class="mono">' + escapeHtml(q.original || '') + '</div>' +
-      '<div class="muted">' + escapeHtml('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) + '</div>' +
+      mutedDiv('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) +
       avActs([['del', '彻底删除'], ['restore', '还原', '', true]]), { del: avQDelete, restore: avQRestore });
 }
 
 async function avQRestore(q) {
   try {
     const r = await amPost('/api/av/quarantine/restore', { id: q.id });
-    dialog('已还原', avP(r.message || '已还原'));
+    dialog('已还原', textP(r.message || '已还原'));
     loadAV();
   } catch (e) {
-    dialog('还原失败', avP(avErr(e)));
+    dialog('还原失败', textP(avErr(e)));
   }
 }
 
 function avQDelete(q) {
-  dialogConfirm('彻底删除？', avP(q.id || '', 'mono') + '<p>删除后无法还原。</p>', '删除', async () => {
+  dialogConfirm('彻底删除？', textP(q.id || '', 'mono') + '<p>删除后无法还原。</p>', '删除', async () => {
     try {
       await amPost('/api/av/quarantine/delete', { id: q.id });
       hideDialog();
       loadAV();
     } catch (e) {
-      dialog('删除失败', avP(avErr(e)));
+      dialog('删除失败', textP(avErr(e)));
     }
   });
 }
@@ -616,7 +608,7 @@ async function avAllowRemove(a) {
     await amPost('/api/av/allow/remove', { path: a.path });
     loadAV();
   } catch (e) {
-    dialog('移出失败', avP(avErr(e)));
+    dialog('移出失败', textP(avErr(e)));
   }
 }
 
@@ -629,7 +621,7 @@ async function avAllowAdd() {
     input.value = '';
     loadAV();
   } catch (e) {
-    dialog('加白失败', avP(avErr(e)));
+    dialog('加白失败', textP(avErr(e)));
   }
 }
 
@@ -709,7 +701,7 @@ async function avBxPatch(patch) {
   try {
     renderBehavior(await amPost('/api/av/behavior', patch));
   } catch (e) {
-    dialog('行为监控', avP('设置失败：' + avErr(e)));
+    dialog('行为监控', textP('设置失败：' + avErr(e)));
   }
 }
 
@@ -725,7 +717,7 @@ function avBxClear() {
       renderBehavior(await amPost('/api/av/behavior/clear'));
       hideDialog();
     } catch (e) {
-      dialog('清空失败', avP(avErr(e)));
+      dialog('清空失败', textP(avErr(e)));
     }
   });
 }
@@ -746,3 +738,9 @@ function avBxClear() {
   avEl('btnAllowAdd').addEventListener('click', avAllowAdd);
   avEl('btnAllowRefresh').addEventListener('click', loadAllowList);
 })();
+
+registerPage('guard', loadAV);
+registerPage('guard', loadScanHistory);
+registerPage('guard', loadQuarantineList, 'guard');
+registerPage('settings', loadQuarantineList, 'settings');
+registerPage('settings', loadAllowList);

@@ -440,3 +440,7 @@ async function explainProc(name, path, mb) {
     '<p>这是什么：' + escapeHtml(r.summary) + '</p><p>建议：' + escapeHtml(r.advice) + '</p>' +
     '<p class="muted">来源：' + (r.source === 'ai' ? '豆包大模型' : '本地规则库') + ' · ' + escapeHtml(mb) + ' MB</p>');
 }
+
+registerPage('boost', loadOverview);
+registerPage('boost', loadMemory, true);
+registerPage('memory', loadMemory, true);

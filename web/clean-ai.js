@@ -1,7 +1,7 @@
 'use strict';
 // The clean page: the AI junk clean (scan stream → review → clean with a flow of progress rows),
-// and its two sub-pages, the daily schedule and the deep clean. The frame calls CleanAI.start and
-// CleanAI.initBadge when the tab shows, resetCleanFixed before every page switch, loadClean at start.
+// and its two sub-pages, the daily schedule and the deep clean. The frame runs showCleanPage when
+// the tab shows and resetCleanFixed before every page switch (both registered at the end), loadClean at start.
 
 (function buildCleanPage() {
   const page = document.getElementById('page-clean');
@@ -364,9 +364,7 @@ const CleanAI = (() => {
     const targets = p.map((e) => ({ id: e.id, key: e.key || '', kind: e.kind, hitPaths: e.hitPaths }));
     let r;
     try {
-      const resp = await fetch('/api/clean/run', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ targets }) });
-      r = await resp.json();
+      r = await postJSON('/api/clean/run', { targets });
     } catch (e) {
       cleanFailed((e && e.message) || '没能启动清理任务');
       return;
@@ -586,7 +584,7 @@ function renderRegIssues() {
     return '<label class="reg-row' + (done ? ' is-done' : '') + (fail ? ' is-fail' : '') + '">' +
       '<input type="checkbox" data-i="' + i + '"' + (done ? ' disabled' : ' checked') + '><div>' +
       '<b class="reg-title">' + escapeHtml(title) + '</b>' + (done ? '<span class="tag safe">已清理</span>' : '') +
-      (fail ? '<span class="tag caution">未成功</span>' : '') + '<div class="muted">' + escapeHtml(it.reason) + '</div>' +
+      (fail ? '<span class="tag caution">未成功</span>' : '') + mutedDiv(it.reason) +
       '<div class="mono">' + escapeHtml(it.hive + '\\' + it.keyPath) + '</div>' +
       (it.backup ? '<div class="muted reg-backup">' + escapeHtml('备份：' + it.backup) + '</div>' : '') + '</div></label>';
   }).join('');
@@ -664,3 +662,11 @@ $('#caLinkSchedule').addEventListener('click', (e) => { e.preventDefault(); show
 $('#caLinkDeep').addEventListener('click', (e) => { e.preventDefault(); showCleanSub('caDeepPage'); loadHeavy(true); bindRegClean(); });
 $('#caScheduleBack').addEventListener('click', hideCleanSubs);
 $('#caDeepBack').addEventListener('click', hideCleanSubs);
+
+function showCleanPage() {
+  CleanAI.start();
+  CleanAI.initBadge();
+}
+
+registerPage('clean', showCleanPage);
+registerLeave(resetCleanFixed);

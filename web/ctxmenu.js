@@ -71,9 +71,7 @@ async function switchCtxMenu(sw, it) {
   sw.classList.toggle('on', !off);
   let j = null;
   try {
-    const r = await fetch('/api/ctxmenu/set', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ clsid: it.clsid, off }) });
-    j = await r.json();
+    j = await postJSON('/api/ctxmenu/set', { clsid: it.clsid, off });
   } catch (e) { j = null; }
   if (!j || j.error) {
     sw.classList.toggle('on', off);
@@ -83,3 +81,5 @@ async function switchCtxMenu(sw, it) {
   it.blocked = off;
   drawCtxMenu();
 }
+
+registerPage('ctxmenu', loadCtxMenu);

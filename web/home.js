@@ -358,11 +358,6 @@ async function expScan() {
 }
 
 // ---- optimising ----
-async function postJSON(path, body) {
-  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return r.json();
-}
-
 async function runCleanQuiet(keys, onTask) {
   const start = await postJSON('/api/clean/run', { keys });
   if (!start || !start.id) throw new Error((start && start.error) || '没能启动清理任务');
@@ -455,3 +450,5 @@ async function expOptimizeRun() {
     expBusy(false);
   }
 }
+
+registerPage('home', loadHome);

@@ -80,10 +80,7 @@ function mirStop() {
 async function startMirror(id) {
   let j;
   try {
-    const r = await fetch('/api/mirror/install', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id }),
-    });
-    j = await r.json();
+    j = await postJSON('/api/mirror/install', { id });
   } catch (e) {
     return;
   }
@@ -124,3 +121,5 @@ async function startMirror(id) {
 }
 
 buildMirrorPanel();
+
+registerPage('settings', loadMirror);

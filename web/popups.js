@@ -12,8 +12,7 @@
     '打 80 分以上的才会被自动拦截；系统窗口壳和输入法这些进程根本不参与打分。</p>' +
     '<div class="page-head"><h3>疑似推广窗口</h3><p class="hint" id="ppHint">还没扫描</p></div>' +
     '<div id="ppList"><div class="empty-state"><p>点右上角「扫一遍」，可疑窗口会按分数从高到低排出来，勾上就一起关掉。</p></div></div></div>');
-  const fig = (id, label, unit, cls) => '<div class="su-card' + (cls ? ' ' + cls : '') + '"><span class="muted">' + label +
-    '</span><b id="' + id + '">--</b><span class="muted">' + unit + '</span></div>';
+  const fig = (id, label, unit, cls) => figCard(id, label, unit, { cls: 'su-card' + (cls ? ' ' + cls : '') });
   addToolPage('radar', back + '<div class="page-head"><h2>权限雷达</h2><p class="hint" id="rdStatus">开机自启、失效项、疑似推广弹窗，一张表按风险排</p>' +
     '<button class="btn primary" id="rdScan">扫一遍</button></div>' +
     '<div class="su-cards rd-figs">' + fig('rdOn', '开机自启', '项') + fig('rdDead', '失效启动项', '项') + fig('rdPop', '疑似弹窗', '个') +
@@ -50,10 +49,6 @@ async function whileScanning(btn, run) {
     btn.disabled = false;
     btn.textContent = '扫一遍';
   }
-}
-
-function fillList(box, items, emptyText, rowHtml) {
-  box.innerHTML = items.length ? items.map(rowHtml).join('') : '<div class="empty-state"><p>' + emptyText + '</p></div>';
 }
 
 // ---- 弹窗拦截 ----
@@ -181,9 +176,7 @@ function radarClose(it) {
     hideDialog();
     let msg = '';
     try {
-      const r = await fetch('/api/popups/close', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ hwnds: [it.hwnd] }) });
-      const j = await r.json();
+      const j = await postJSON('/api/popups/close', { hwnds: [it.hwnd] });
       if (j && j.error) msg = j.error;
       else if (!(Number(j && j.closed) > 0)) msg = '窗口没关掉，可能已经自己消失或不允许关闭';
     } catch (e) {
@@ -209,3 +202,6 @@ function radarDisable(it) {
     loadRadar();
   });
 }
+
+registerPage('popups', loadPopups);
+registerPage('radar', loadRadar);

@@ -23,11 +23,6 @@
     '<p class="hint">这几项耗时 5-20 分钟，部分需要管理员权限，统一放在「系统修复」里跑，急救箱不重复造一套。</p></div>');
 })();
 
-async function postJSON(path, body) {
-  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return r.json();
-}
-
 const outputText = (t) => ((t && t.output) || []).join('\n');
 
 // Polls one repair task until it stops running; tick sees each reply, end the last one.
@@ -113,8 +108,8 @@ function watchComp(task) {
     $('#compState').textContent = t.success ? '已完成' : '已结束（有错误）';
     dialog(t.name + '结束', '<b>' + escapeHtml(t.name) + '</b> ' + (t.success ? '已完成。' : '已结束，输出里有错误信息。') +
       '<p class="hint">详细输出见清理页下方日志区。</p>');
-    callIf('loadClean');
-    callIf('loadOverview');
+    runLogged(loadClean);
+    runLogged(loadOverview);
   });
 }
 
@@ -161,7 +156,7 @@ function faRow(c) {
   else if (c.action === 'tab') go = '<button class="btn small" data-fa-tab="' + escapeHtml(c.target) + '">去查看</button>';
   return '<div class="fa-row ' + st + '"><b>' + escapeHtml(c.title) + '</b> <span>' + escapeHtml(c.value) + '</span> ' +
     '<span class="fa-st">' + FA_WORD[st] + '</span>' + (c.fix ? ' <span class="tag">可一键急救</span>' : '') +
-    '<p class="hint">' + escapeHtml(c.detail) + '</p>' + go + '</div>';
+    hintP(c.detail) + go + '</div>';
 }
 
 function faShowReport(r) {
@@ -215,7 +210,7 @@ async function runRescue() {
   scan.disabled = true;
   rescue.disabled = true;
   try {
-    const r = await fetch('/api/firstaid/rescue', { method: 'POST' }).then((x) => x.json());
+    const r = await postJSON('/api/firstaid/rescue');
     if (!r || r.error) throw new Error((r && r.error) || '没有结果');
     const steps = r.steps || [];
     const ok = steps.filter((s) => s.ok).length;
@@ -242,3 +237,7 @@ document.addEventListener('click', (e) => {
 // Shown before the first check.
 faHero('', '--', '等待检查', '点右上角「重新检查」，先看清这台机器哪里不舒服。');
 $('#faList').innerHTML = '<p class="muted">还没有检查结果，先扫一遍。</p>';
+
+registerPage('health', checkAdmin);
+registerPage('repair', checkAdmin);
+registerPage('firstaid', loadFirstaid);

@@ -111,19 +111,17 @@ async function openSearchItem(it) {
   if (it.action === 'tab') { showTab(it.target); return; }
   if (it.action === 'app') {
     if (typeof swQuery !== 'undefined') swQuery = it.title;
-    callIf('buildSoftwarePage');
+    runLogged(buildSoftwarePage);
     const box = $('#swSearch');
     if (box) box.value = it.title;
     showTab('apps');
-    callIf('showAppsView', 'installed');
+    runLogged(showAppsView, 'installed');
     return;
   }
   if (it.action !== 'file') return;
   let j = null;
   try {
-    const r = await fetch('/api/recent/open', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path: it.target }) });
-    j = await r.json();
+    j = await postJSON('/api/recent/open', { path: it.target });
   } catch (e) { j = null; }
   if (!j || j.error) dialog('打不开这个文件', '<p>' + escapeHtml((j && j.error) || '文件可能已被移动或删除') + '</p>');
 }

@@ -141,7 +141,7 @@ function showAppsView(view) {
   const el = document.getElementById('av-' + view);
   if (el) el.classList.remove('hidden');
   if (view === 'installed') loadSoftware();
-  else callIf('loadStore');
+  else runLogged(loadStore);
 }
 
 function swInstalledShown() {
@@ -435,7 +435,7 @@ async function startUpgrade(id, name) {
     applySwUpdateBadges();
     renderSoftware();
     loadSoftware();
-    callIf('loadStore');
+    runLogged(loadStore);
     return;
   }
   swUpgFailed[id] = (res && res.error) || '升级失败';
@@ -534,12 +534,15 @@ function pollWingetTask(btn, taskId, pkgId, name) {
       for (const it of so.items) {
         if (String(it.id || '').toLowerCase() === want) { it.installed = true; it.installedVer = p.version || it.installedVer; }
       }
-      callIf('renderOnlineBar');
+      runLogged(renderOnlineBar);
     }
     dialog('装好了', '<p>「' + escapeHtml(p.name || name) + '」' + escapeHtml(p.message || '安装完成') + '。</p>' +
       '<p class="hint">已装软件列表在「软件商店 → 已装软件」里可以复查。</p>');
     loadSoftware();
-    callIf('loadStore');
+    runLogged(loadStore);
   };
   setTimeout(tick, 800);
 }
+
+registerPage('software', loadSoftware);
+registerPage('software', checkUpgrades);

@@ -202,3 +202,6 @@ async function loadBoot() {
   html += ' <span class="muted boot-src" title="' + escapeHtml(j.note) + '">系统事件日志记录</span>';
   el.innerHTML = html;
 }
+
+registerPage('boost', loadStartup);
+registerPage('startup', loadStartup);

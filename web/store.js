@@ -244,7 +244,7 @@ function pollStoreTask(btn, taskId) {
     btn.textContent = '已装好';
     setBar(100);
     loadStore();
-    callIf('loadSoftware');
+    runLogged(loadSoftware);
   };
   setTimeout(tick, 600);
 }
@@ -252,9 +252,7 @@ function pollStoreTask(btn, taskId) {
 async function openOfficial(id) {
   let r;
   try {
-    const res = await fetch('/api/store/open', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ id }) });
-    r = await res.json();
+    r = await postJSON('/api/store/open', { id });
   } catch (e) {
     return;
   }
@@ -291,3 +289,5 @@ document.addEventListener('click', (e) => {
   if (inst) { if (!inst.disabled) installFromStore(inst, card.dataset.id); return; }
   if (e.target.closest('[data-store-open]')) openOfficial(card.dataset.id);
 });
+
+registerPage('software', loadStore);

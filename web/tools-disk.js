@@ -5,24 +5,21 @@
 
 (function buildDiskPages() {
   const back = '<button class="btn ghost back" data-back>‹ 工具箱</button>';
-  const panel = (title, hint, extra, body) => '<div class="ft-panel"><div class="page-head"><h3>' + title + '</h3><p class="hint">' +
-    hint + '</p>' + extra + '</div>' + body + '</div>';
-  const tile = (label, id) => '<div class="ft-fig"><span class="muted">' + label + '</span><b id="' + id + '">--</b></div>';
 
   addToolPage('filescan', back + '<div class="page-head"><h2>磁盘占用排查</h2><p class="hint" id="fsHead">扫一遍，先看是谁在吃硬盘</p>' +
     '<div class="head-actions"><select id="fsRoot"></select><button class="btn primary" id="btnFsScan">开始扫描</button></div></div>' +
     '<div class="ft-panel"><p class="hint">只读扫描，不删任何文件。大文件门槛 100 MB，重复文件按大小分组后逐字节复核（SHA-256）。</p>' +
     '<div class="hidden" id="fsProgress"><div class="ft-stage"><b id="fsStage">准备中</b><span class="muted" id="fsCount">0 个文件</span></div>' +
     '<div class="ft-track"><div class="ft-bar" id="fsBar"></div></div><div class="muted mono" id="fsCur"></div></div>' +
-    '<div class="ft-figs hidden" id="fsStats">' + tile('扫描文件', 'fsStatFiles') + tile('总占用', 'fsStatTotal') +
-    tile('大文件', 'fsStatBig') + tile('重复可省', 'fsStatDup') + '</div></div>' +
-    panel('文件夹占用排行', '按目录汇总到两级，50 MB 以上才进榜', '',
+    '<div class="ft-figs hidden" id="fsStats">' + figCard('fsStatFiles', '扫描文件') + figCard('fsStatTotal', '总占用') +
+    figCard('fsStatBig', '大文件') + figCard('fsStatDup', '重复可省') + '</div></div>' +
+    panelHtml('文件夹占用排行', '按目录汇总到两级，50 MB 以上才进榜', '',
       '<div class="fs-drill hidden" id="fsDrillBar"><button class="btn ghost small" id="fsDrillBack">← 返回上级</button>' +
       '<span class="mono" id="fsDrillPath"></span></div><div id="fsRankList"><div class="muted">' +
       '还没扫描。扫完之后这里按占用从大到小列出文件夹，想腾空间就从上往下处理。</div></div>') +
-    panel('大文件', '100 MB 以上，按大小倒序', '', '<div id="fsBigList"><div class="muted">' +
+    panelHtml('大文件', '100 MB 以上，按大小倒序', '', '<div id="fsBigList"><div class="muted">' +
       '还没扫描。点上面的「开始扫描」，扫完这里按大小倒序列出 100 MB 以上的大文件。</div></div>') +
-    panel('重复文件', '内容完全相同，每组留一份，其余可清进回收站', '<div class="head-actions"><span class="muted" id="fsDupSum">--</span>' +
+    panelHtml('重复文件', '内容完全相同，每组留一份，其余可清进回收站', '<div class="head-actions"><span class="muted" id="fsDupSum">--</span>' +
       '<button class="btn primary" id="btnFsDupClean" disabled>清理选中</button></div>', '<div id="fsDupList"><div class="muted">' +
       '还没扫描。同一个扫描任务里会把内容完全相同的文件归成一组，每组只留一份就够。</div></div>'));
 
@@ -33,13 +30,10 @@
     '<button class="btn ghost" id="btnRcRefresh">重新扫描</button><button class="btn primary" id="btnRcRestore" disabled>还原选中</button></div></div>' +
     '<div class="rc-filters"><select id="rcType">' + types.map(([v, l]) => '<option value="' + v + '">' + l + '</option>').join('') +
     '</select><input id="rcSearch" type="search" placeholder="按文件名或原路径搜索"></div>' +
-    '<div class="ft-figs">' + tile('回收站记录', 'rcTotal') + tile('可还原', 'rcGood') + tile('已损坏', 'rcBroken') + '</div>' +
+    '<div class="ft-figs">' + figCard('rcTotal', '回收站记录') + figCard('rcGood', '可还原') + figCard('rcBroken', '已损坏') + '</div>' +
     '<div class="ft-panel"><div id="rcList"><div class="muted">还没扫描。</div></div></div>');
 })();
 
-const fsMuted = (text) => '<div class="muted">' + escapeHtml(text) + '</div>';
-const fsErr = (text) => '<div class="err">' + escapeHtml(text) + '</div>';
-const fsHint = (text) => '<p class="hint">' + escapeHtml(text) + '</p>';
 
 // ---- 磁盘占用排查 ----
 const FS_NO_RANK = '没有超过 50 MB 的文件夹。';
@@ -82,14 +76,14 @@ async function fsStart() {
   $('#fsStage').textContent = '准备中';
   $('#fsCount').textContent = '0 个文件';
   $('#fsBar').style.width = '0';
-  for (const id of ['#fsRankList', '#fsBigList', '#fsDupList']) $(id).innerHTML = fsMuted('扫描中…');
+  for (const id of ['#fsRankList', '#fsBigList', '#fsDupList']) $(id).innerHTML = mutedDiv('扫描中…');
   try {
     const j = await amPost('/api/filescan/start', { root });
     if (!j || !j.id) throw new Error('没能启动扫描');
     fsLastId = j.id;
   } catch (e) {
-    $('#fsBigList').innerHTML = fsErr((e && e.message) || '没能启动扫描');
-    $('#fsDupList').innerHTML = fsMuted('--');
+    $('#fsBigList').innerHTML = errDiv((e && e.message) || '没能启动扫描');
+    $('#fsDupList').innerHTML = mutedDiv('--');
     fsScanButton(false, '开始扫描');
     return;
   }
@@ -126,8 +120,8 @@ async function fsPoll(id, timer) {
   fsStopTimer();
   $('#fsProgress').classList.add('hidden');
   if (rec.error) {
-    $('#fsBigList').innerHTML = fsErr(rec.error);
-    $('#fsDupList').innerHTML = fsMuted('--');
+    $('#fsBigList').innerHTML = errDiv(rec.error);
+    $('#fsDupList').innerHTML = mutedDiv('--');
     fsScanButton(false, '开始扫描');
     return true;
   }
@@ -135,7 +129,7 @@ async function fsPoll(id, timer) {
   $('#fsHead').textContent = '扫描完成 · ' + (rec.root || '') + ' · 耗时 ' + ((rec.elapsedMs || 0) / 1000).toFixed(1) + ' 秒';
   dialog('扫描完成', '<p>共扫描 <b>' + escapeHtml(rec.scanned || 0) + '</b> 个文件，总占用 <b>' + escapeHtml(fmtSize(rec.totalMB)) +
     '</b>；100 MB 以上的大文件 <b>' + escapeHtml(rec.bigCount || 0) + '</b> 个；重复文件可省 <b>' + escapeHtml(fmtSize(rec.dupWasteMB)) +
-    '</b>。</p>' + fsHint('这里只做排查，不会删任何文件。要腾空间的话，自己按路径处理，或者关掉程序后手动删。'));
+    '</b>。</p>' + hintP('这里只做排查，不会删任何文件。要腾空间的话，自己按路径处理，或者关掉程序后手动删。'));
   return true;
 }
 
@@ -163,7 +157,7 @@ function renderFilescan(rec) {
     const p = escapeHtml(b.path);
     return '<div class="fs-row"><span class="fs-path mono" title="' + p + '">' + p + '</span><span class="fs-size">' +
       escapeHtml(fmtSize(b.sizeMB)) + '</span><span class="muted">' + escapeHtml(b.modTime) + '</span>' + fsRevealBtn(b.path) + '</div>';
-  }).join('') : fsMuted('没有 100 MB 以上的大文件。');
+  }).join('') : mutedDiv('没有 100 MB 以上的大文件。');
   bindFsRowButtons($('#fsBigList'));
   fsDups = Array.isArray(rec.dups) ? rec.dups : [];
   fsRenderDups(true);
@@ -173,7 +167,7 @@ const fsRevealBtn = (path) => '<button class="btn ghost small" data-fs-act="reve
 
 function fsShowRank(rows, empty) {
   const box = $('#fsRankList');
-  box.innerHTML = rows.length ? fsRankRowsHtml(rows) : fsMuted(empty);
+  box.innerHTML = rows.length ? fsRankRowsHtml(rows) : mutedDiv(empty);
   bindFsRowButtons(box);
 }
 
@@ -198,9 +192,7 @@ function bindFsRowButtons(box) {
 async function fsReveal(path) {
   let j;
   try {
-    const r = await fetch('/api/filescan/reveal', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path }) });
-    j = await r.json();
+    j = await postJSON('/api/filescan/reveal', { path });
   } catch (e) {
     return;
   }
@@ -209,17 +201,17 @@ async function fsReveal(path) {
 
 async function fsDrillInto(path, push) {
   const box = $('#fsRankList');
-  box.innerHTML = fsMuted('正在扫描这一层…');
+  box.innerHTML = mutedDiv('正在扫描这一层…');
   let r, j;
   try {
     r = await fetch('/api/filescan/dir-rank?path=' + encodeURIComponent(path));
     j = await r.json();
   } catch (e) {
-    box.innerHTML = fsErr('扫描失败：' + ((e && e.message) || ''));
+    box.innerHTML = errDiv('扫描失败：' + ((e && e.message) || ''));
     return;
   }
   if (!r.ok) {
-    box.innerHTML = fsErr((j && j.error) || '扫描失败');
+    box.innerHTML = errDiv((j && j.error) || '扫描失败');
     return;
   }
   if (push) fsDrillStack.push(path);
@@ -285,7 +277,7 @@ function fsRenderDups(checked) {
       for (const f of files) if (f !== keep) fsDupTicked.add(fsTick(gi, f));
     });
   }
-  fsDupList().set(fsDups, fsMuted(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。'));
+  fsDupList().set(fsDups, mutedDiv(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。'));
   updateFsDupSum();
   probeFsRecycle();
 }
@@ -333,15 +325,15 @@ async function fsDupClean() {
   const mb = groups.reduce((a, x) => a + x.paths.length * (Number(x.g.sizeMB) || 0), 0);
   const off = await fsDrivesOff(all);
   const permanent = off.length > 0;
-  const check = fsHint('清理前会再逐个核对内容指纹，内容对不上或被占用的会跳过并在结果里列出来。');
+  const check = hintP('清理前会再逐个核对内容指纹，内容对不上或被占用的会跳过并在结果里列出来。');
   const run = () => { hideDialog(); fsDupSend(groups, permanent); };
   if (permanent) {
     dialogConfirm('永久删除重复副本', '<p class="err">' + escapeHtml(fsDrivesWarn(off) + ' 盘的回收站被系统关掉了') + '</p><p>拉到这里的 <b>' +
       all.length + '</b> 个副本会被<b>永久删除</b>，删完找不回来。预计释放 <b>' + escapeHtml(fmtSize(mb)) + '</b>。</p>' + check +
-      fsHint('想删完还能还原，先去「回收站属性」把该盘的「不将文件移到回收站」取消勾选。'), '永久删除', run);
+      hintP('想删完还能还原，先去「回收站属性」把该盘的「不将文件移到回收站」取消勾选。'), '永久删除', run);
   } else {
     dialogConfirm('清理重复副本', '<p>将把 <b>' + all.length + '</b> 个副本清进回收站，预计释放 <b>' + escapeHtml(fmtSize(mb)) + '</b>。</p>' +
-      fsHint('每组都会保留一份，删的是多余的副本；走回收站不永久删，误删还能捞回来。') + check, '清进回收站', run);
+      hintP('每组都会保留一份，删的是多余的副本；走回收站不永久删，误删还能捞回来。') + check, '清进回收站', run);
   }
 }
 
@@ -365,7 +357,7 @@ async function fsDupSend(groups, permanent) {
   const verb = permanent ? '永久删除' : '清进回收站';
   let body = removed.length ? '<p>已' + verb + ' <b>' + removed.length + '</b> 项，释放 <b>' + escapeHtml(fmtSize(freed)) + '</b>。</p>' :
     '<p>一项都没删成，看看下面的原因。</p>';
-  if (!permanent) body += fsHint('回收站里还能还原；确认不需要了再去清空回收站。');
+  if (!permanent) body += hintP('回收站里还能还原；确认不需要了再去清空回收站。');
   if (failed.length) {
     body += '<p>跳过 ' + failed.length + ' 项：</p><div class="fs-fails">' + failed.map((f) =>
       '<div class="fs-fail">' + escapeHtml((f && f.path) + ' — ' + (f && f.err)) + '</div>').join('') + '</div>';
@@ -424,13 +416,13 @@ function loadRecover() {
 }
 
 async function rcScan() {
-  $('#rcList').innerHTML = fsMuted('正在读回收站…');
+  $('#rcList').innerHTML = mutedDiv('正在读回收站…');
   try {
     const j = await api('/api/recover/list');
     if (!Array.isArray(j)) throw new Error((j && j.error) || '接口没返回列表');
     rcItems = j;
   } catch (e) {
-    $('#rcList').innerHTML = fsErr('读不出来：' + ((e && e.message) || ''));
+    $('#rcList').innerHTML = errDiv('读不出来：' + ((e && e.message) || ''));
     return;
   }
   rcRender();
@@ -455,7 +447,7 @@ function rcRender() {
       (badge ? '<span class="badge">' + badge + '</span>' : '') + '<span class="muted mono" title="' + p + '">' + p + '</span></span>' +
       '<span class="muted">' + escapeHtml(it.deletedAt) + '</span><span class="muted">' + escapeHtml(it.drive) + '</span><span class="fs-size">' +
       escapeHtml(fmtSize(it.sizeMB)) + '</span><button class="btn ghost small" data-id="' + id + '"' + off + '>还原</button></label>';
-  }).join('') : fsMuted('没有符合条件的记录。');
+  }).join('') : mutedDiv('没有符合条件的记录。');
   rcUpdateBtn();
 }
 
@@ -493,3 +485,6 @@ function rcRestore(ids) {
 $('#btnFsScan').addEventListener('click', fsStart);
 $('#btnFsDupClean').addEventListener('click', fsDupClean);
 $('#fsDrillBack').addEventListener('click', fsDrillBack);
+
+registerPage('filescan', loadFilescan);
+registerPage('recover', loadRecover);

@@ -14,14 +14,13 @@
     '<button class="btn" id="btnPortRefresh">刷新</button></div>' +
     '<table class="net-table"><thead><tr><th>协议</th><th>本地地址</th><th>状态</th><th>PID</th><th>进程</th></tr></thead>' +
     '<tbody id="portBody"><tr><td colspan="5" class="muted">读取端口…</td></tr></tbody></table><p class="muted" id="portInfo"></p>');
-  const fig = (id, label, unit) => '<div class="nf-fig"><span class="muted">' + label + '</span><b id="' + id + '">--</b>' +
-    (unit ? '<span class="muted">' + unit + '</span>' : '') + '</div>';
+  const fig = (id, label, unit) => figCard(id, label, unit, { cls: 'nf-fig' });
   add('netflow', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>网络流量</h2>' +
     '<p class="hint" id="nfHead">网卡实时速率与联网进程</p><label class="muted">自动刷新 ' +
     '<button class="switch on" id="nfAuto" aria-label="自动刷新"></button></label>' +
     '<button class="btn" id="btnNfRefresh">刷新</button></div>' +
     '<div class="nf-figs">' + fig('nfDown', '下载', 'KB/s') + fig('nfUp', '上传', 'KB/s') + fig('nfConns', 'TCP 连接', '条') +
-    fig('nfTime', '采样时间', '') + '</div>' +
+    fig('nfTime', '采样时间') + '</div>' +
     '<div class="net-panel"><div class="page-head"><h3>网卡</h3><p class="hint">系统每秒统计的瞬时速率，不含虚拟网卡与隧道</p></div>' +
     '<div id="nfIfaces"><div class="muted">读取中…</div></div></div>' +
     '<div class="net-panel"><div class="page-head"><h3>联网进程</h3><p class="hint">按已建立连接数排序，只列前 40 个；进程维度分不出字节数（那需要内核驱动），这里给连接与远端</p></div>' +
@@ -258,3 +257,8 @@ function confirmDnsDhcp() {
 })();
 
 function loadDnspick() { loadDnsIface(); }
+
+registerPage('netdiag', loadNetdiag);
+registerPage('ports', loadPorts);
+registerPage('netflow', loadNetflow);
+registerPage('dnspick', loadDnspick);

@@ -116,8 +116,7 @@ async function updCheck() {
   btn.textContent = '检查中…';
   let j = null;
   try {
-    const r = await fetch('/api/update/check', { method: 'POST' });
-    j = await r.json();
+    j = await postJSON('/api/update/check');
   } catch (e) {
     j = { error: String(e && e.message || e) };
   }
@@ -177,3 +176,5 @@ async function updToggleAuto() {
 
 loadUpdate();
 setInterval(loadUpdate, 120000);
+
+registerPage('settings', loadUpdate);

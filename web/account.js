@@ -2,15 +2,16 @@
 // The account: login dialog (password, SMS code, QR), the account menu, the profile, the daily
 // sign-in and logging out.
 
-// authState is the last status answer (tasks added); window.loggedIn drives the 5-minute reload.
-let authState = { loggedIn: false, user: null };
-let loginMode = 'pwd';
-let smsTimer = null;
-window.loggedIn = false;
+// auth.state is the last status answer (tasks added); a logged-in user's status is read again every 5 minutes.
+const auth = {
+  state: { loggedIn: false, user: null },
+  loginMode: 'pwd',
+  smsTimer: null,
+};
 
 const PHONE_RE = /^1[3-9]\d{9}$/;
 
-function authUser() { return authState.loggedIn && authState.user ? authState.user : null; }
+function authUser() { return auth.state.loggedIn && auth.state.user ? auth.state.user : null; }
 function authName(u) { return (u && (u.nickname || u.username)) || ''; }
 
 function authGlyph(name) {
@@ -31,7 +32,7 @@ function fmtQuota(v) { return typeof v === 'number' && isFinite(v) ? v.toFixed(2
 
 function authPoints(u) {
   if (u && typeof u.points_balance === 'number') return u.points_balance;
-  if (typeof authState.points === 'number') return authState.points;
+  if (typeof auth.state.points === 'number') return auth.state.points;
   return '--';
 }
 
@@ -120,7 +121,7 @@ function openLogin() {
 }
 
 async function setLoginMode(mode) {
-  loginMode = mode;
+  auth.loginMode = mode;
   for (const b of document.querySelectorAll('#loginTabs [data-mode]')) b.classList.toggle('active', b.dataset.mode === mode);
   for (const p of document.querySelectorAll('#loginMask .login-pane')) p.classList.toggle('hidden', p.dataset.pane !== mode);
   $('#loginSubmit').classList.toggle('hidden', mode === 'qr');
@@ -139,8 +140,8 @@ async function setLoginMode(mode) {
 }
 
 function resetSmsButton() {
-  clearInterval(smsTimer);
-  smsTimer = null;
+  clearInterval(auth.smsTimer);
+  auth.smsTimer = null;
   const b = $('#btnSmsCode');
   b.disabled = false;
   b.textContent = '获取验证码';
@@ -162,7 +163,7 @@ async function sendSmsCode() {
   loginError('');
   let left = 60;
   b.textContent = left + 's 后重发';
-  smsTimer = setInterval(() => {
+  auth.smsTimer = setInterval(() => {
     left--;
     if (left <= 0) { resetSmsButton(); return; }
     b.textContent = left + 's 后重发';
@@ -175,7 +176,7 @@ async function submitLogin() {
   b.textContent = '登录中…';
   try {
     let path, body;
-    if (loginMode === 'sms') {
+    if (auth.loginMode === 'sms') {
       const phone = $('#loginPhone').value.trim();
       const code = $('#loginCode').value.trim();
       if (!PHONE_RE.test(phone)) { loginError('请输入正确的 11 位手机号'); return; }
@@ -215,14 +216,13 @@ async function loadAuth() {
   let st;
   try { st = await api('/api/auth/status'); } catch (e) { return; }
   if (!st || typeof st !== 'object' || typeof st.loggedIn !== 'boolean') return;
-  authState = st;
+  auth.state = st;
   paintAccount();
   if (authUser()) await loadAuthTasks();
 }
 
 function paintAccount() {
   const u = authUser();
-  window.loggedIn = !!u;
   $('#btnLogin').classList.toggle('hidden', !!u);
   $('#acctWrap').classList.toggle('hidden', !u);
   $('#amSigned').classList.add('hidden');
@@ -239,7 +239,7 @@ function paintAccount() {
   const glyph = authGlyph(name);
   $('#amName').textContent = name || 'Qarvel用户';
   $('#amSub').textContent = u.username && u.username !== name ? '@' + u.username : (maskPhone(u.phone) || 'Qarvel账号');
-  $('#amQuota').textContent = fmtQuota(authState.aiBalance);
+  $('#amQuota').textContent = fmtQuota(auth.state.aiBalance);
   $('#amPoints').textContent = String(authPoints(u));
   paintAvatar($('#barAvatar'), avatarSrc(u), glyph);
   paintAvatar($('#menuAvatar'), avatarSrc(u), glyph);
@@ -249,7 +249,7 @@ async function loadAuthTasks() {
   let r;
   try { r = await api('/api/auth/tasks'); } catch (e) { return; }
   if (!r || !r.loggedIn || r.error) return;
-  authState.tasks = r.data;
+  auth.state.tasks = r.data;
   $('#amSigned').classList.toggle('hidden', !(r.data && r.data.signed_today));
 }
 
@@ -259,14 +259,14 @@ async function openProfile() {
   let g = {};
   try { g = (await api('/api/guard/status')) || {}; } catch (e) { g = {}; }
   const name = authName(u);
-  const tasks = authState.tasks || {};
+  const tasks = auth.state.tasks || {};
   const id = String(g.deviceId || '');
   const cell = (label, valueHtml) => '<div class="pf-cell"><span>' + label + '</span><b>' + valueHtml + '</b></div>';
   const link = g.attached ? '连接正常' : (g.lastError ? '未连接：' + g.lastError : '未连接');
   let html = '<div class="pf-card"><span class="av av52" id="pfAvatar"></span><div><b>' + escapeHtml(name || 'Qarvel用户') +
     '</b><div class="am-sub">@' + escapeHtml(u.username) + '</div></div><i class="pf-badge">已登录</i></div>' +
     '<div class="pf-grid">' +
-    cell('Lisvo额度', fmtQuota(authState.aiBalance)) +
+    cell('Lisvo额度', fmtQuota(auth.state.aiBalance)) +
     cell('积分', escapeHtml(authPoints(u))) +
     cell('账户余额', escapeHtml(u.balance || '--')) +
     cell('连续签到', escapeHtml(tasks.signin_streak || 0) + ' 天') +
@@ -290,7 +290,7 @@ async function openProfile() {
 
 async function openSignIn() {
   if (!authUser()) { openLogin(); return; }
-  const tasks = authState.tasks || {};
+  const tasks = auth.state.tasks || {};
   const streak = (n) => Math.max(1, Number(n) || 0);
   if (tasks.signed_today) {
     dialog('今天已签到', '<p>已连续签到 ' + streak(tasks.signin_streak) + ' 天，明天再来。</p><p>积分余额 ' +

@@ -14,7 +14,7 @@ function startTimers() {
   setInterval(() => runLogged(checkUpgrades, true), 6 * 3600 * 1000);
   setInterval(() => { const t = activeTab(); if (t === 'home' || t === 'boost') runLogged(loadOverview); }, 5000);
   setInterval(() => { if (activeTab() === 'boost') runLogged(loadMemoryNumbers); }, 3000);
-  setInterval(() => { if (window.loggedIn) runLogged(loadAuth); }, 5 * 60 * 1000);
+  setInterval(() => { if (authUser()) runLogged(loadAuth); }, 5 * 60 * 1000);
 }
 
 function init() {

@@ -21,9 +21,11 @@
 })();
 
 const AM_PHASE = { copy: '正在复制', rename: '正在切换目录', link: '正在建链接', verify: '正在验证', cleanup: '正在清理旧目录', done: '完成' };
-let amApps = [];
-let amDrives = [];
-let amTimer = null;
+const am = {
+  apps: [],
+  drives: [],
+  timer: null,
+};
 
 const amGB = (mb) => ((Number(mb) || 0) / 1024).toFixed(1);
 const amSize = (mb) => (Number(mb) >= 1024 ? amGB(mb) + ' GB' : Math.round(Number(mb) || 0) + ' MB');
@@ -38,15 +40,15 @@ async function loadAppmove() {
     $('#amList').innerHTML = '<div class="err">' + escapeHtml(amMsg(e, '读取失败')) + '</div>';
     return;
   }
-  amDrives = Array.isArray(drives) ? drives : [];
-  amApps = Array.isArray(apps) ? apps : [];
+  am.drives = Array.isArray(drives) ? drives : [];
+  am.apps = Array.isArray(apps) ? apps : [];
   fillAmDrives();
   renderAppmove();
 }
 
 function fillAmDrives() {
   const sel = $('#amTarget');
-  const others = amDrives.filter((d) => d.drive !== 'C:').sort((a, b) => (b.freeMB || 0) - (a.freeMB || 0));
+  const others = am.drives.filter((d) => d.drive !== 'C:').sort((a, b) => (b.freeMB || 0) - (a.freeMB || 0));
   if (!others.length) {
     sel.innerHTML = '<option value="">没有其他磁盘</option>';
     sel.disabled = true;
@@ -66,22 +68,22 @@ function amTargetRoot() {
 }
 
 function updateAmFree() {
-  const d = amDrives.find((x) => x.drive === $('#amTarget').value);
+  const d = am.drives.find((x) => x.drive === $('#amTarget').value);
   $('#amFree').textContent = d ? amGB(d.freeMB) : '--';
 }
 
 function renderAppmove() {
-  const movable = amApps.filter((a) => a.canMove);
+  const movable = am.apps.filter((a) => a.canMove);
   $('#amCan').textContent = movable.length;
   $('#amTotal').textContent = amGB(movable.reduce((s, a) => s + (Number(a.sizeMB) || 0), 0));
-  $('#amCount').textContent = amApps.length;
+  $('#amCount').textContent = am.apps.length;
   updateAmFree();
-  if (!amApps.length) {
+  if (!am.apps.length) {
     $('#amList').innerHTML = '<div class="muted">没有读到装在 C 盘的软件目录。</div>';
     return;
   }
   const root = amTargetRoot();
-  $('#amList').innerHTML = amApps.map((a, i) => {
+  $('#amList').innerHTML = am.apps.map((a, i) => {
     const last = String(a.path || '').split('\\').filter(Boolean).pop() || '';
     const preview = root ? '<div class="am-dst">' + escapeHtml('目标 ' + root + '\\' + (a.vendor || '') + '\\' + last) + '</div>' :
       '<div class="muted">先选目标盘和搬家目录</div>';
@@ -128,14 +130,14 @@ async function amRun(path, target) {
   $('#amBar').style.width = '2%';
   $('#amProg').textContent = '正在复制…';
   $('#amHead').textContent = job.name + ' → ' + job.dst;
-  if (amTimer) clearInterval(amTimer);
+  if (am.timer) clearInterval(am.timer);
   const id = job.id;
-  amTimer = setInterval(() => amPoll(id), 900);
+  am.timer = setInterval(() => amPoll(id), 900);
 }
 
 function amStop() {
-  if (amTimer) clearInterval(amTimer);
-  amTimer = null;
+  if (am.timer) clearInterval(am.timer);
+  am.timer = null;
 }
 
 async function amPoll(id) {
@@ -194,7 +196,7 @@ $('#amTarget').addEventListener('change', () => renderAppmove());
 $('#amRoot').addEventListener('input', () => renderAppmove());
 $('#amList').addEventListener('click', (e) => {
   const b = e.target.closest('[data-am]');
-  if (b) amCheck(amApps[Number(b.dataset.am)]);
+  if (b) amCheck(am.apps[Number(b.dataset.am)]);
 });
 
 registerPage('appmove', loadAppmove);

@@ -82,14 +82,17 @@
 })();
 
 // ---- shared state (avdb.js reads and drives it too) ----
-let avTimer = null;      // the scan poll's interval
-let avTaskId = '';       // the scan that poll follows; answers for any other are dropped
-let avHideTimer = null;  // hides the result panel after a clean scan
-let avFindings = [];
-let avFlowMap = new Map();
-let avCurRow = null;
-let bxState = null;
-let avSigHint = '';      // the database hint before the review figures are added
+const av = {
+  timer: null,  // the scan poll's interval
+  taskId: '',  // the scan that poll follows; answers for any other are dropped
+  hideTimer: null,  // hides the result panel after a clean scan
+  findings: [],
+  flowMap: new Map(),
+  curRow: null,
+  bx: null,
+  sigHint: '',  // the database hint before the review figures are added
+  loadingTimer: 0,
+};
 
 const AV_LEVEL = (l) => (l === 'malware' ? '病毒' : '可疑');
 const AV_BX_KIND = { process: '进程启动', file: '落地文件', registry: '启动项', network: '可疑外连' };
@@ -163,13 +166,12 @@ function avThreatReported(res) {
 }
 
 function avOpenScanBox() {
-  clearTimeout(avHideTimer);
-  avHideTimer = null;
+  clearTimeout(av.hideTimer);
+  av.hideTimer = null;
   avEl('gdScanPanel').classList.remove('hidden');
   avEl('gdScanBox').classList.remove('hidden', 'is-done', 'is-fail');
 }
 
-let avLoadingTimer = 0;
 function avPaintStatus(s) {
   const own = avOwnCount(s);
   const sh = s.shadow || {};
@@ -205,15 +207,15 @@ function avPaintStatus(s) {
 
   avSet('gdSigVal', '自有 ' + own + ' + 引导 ' + (s.hashCount || 0));
   avSet('gdSigBig', 'v' + s.version + (s.dbVersion ? '.' + s.dbVersion : ''));
-  avSigHint = '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov;
-  avSet('gdSigHint', avSigHint);
+  av.sigHint = '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov;
+  avSet('gdSigHint', av.sigHint);
   if (s.loading) {
     // The stores load after start: say so, and look again until they are in.
     avSet('gdSigVal', '病毒库加载中…');
-    avSigHint = '病毒库正在加载，扫描会等它加载完再开始';
-    avSet('gdSigHint', avSigHint);
-    clearTimeout(avLoadingTimer);
-    avLoadingTimer = setTimeout(() => avGet('/api/av/status').then(avPaintStatus).catch(() => {}), 1000);
+    av.sigHint = '病毒库正在加载，扫描会等它加载完再开始';
+    avSet('gdSigHint', av.sigHint);
+    clearTimeout(av.loadingTimer);
+    av.loadingTimer = setTimeout(() => avGet('/api/av/status').then(avPaintStatus).catch(() => {}), 1000);
   }
 
   const res = String(s.lastResult || '');
@@ -229,7 +231,7 @@ function avPaintDb(d, withPill) {
   if (withPill) {
     avSet('btnGdReview', pending > 0 ? '继续复核（剩 ' + pending + '）' : '已复核完');
     // Set from the base, not appended: two summaries in flight must not add the suffix twice.
-    avSet('gdSigHint', avSigHint + (pending > 0 ? ' · 待复核 ' + pending + ' 个可疑名' : (d.cached || 0) > 0 ? ' · 可疑名已复核完' : ''));
+    avSet('gdSigHint', av.sigHint + (pending > 0 ? ' · 待复核 ' + pending + ' 个可疑名' : (d.cached || 0) > 0 ? ' · 可疑名已复核完' : ''));
   }
   if (d.reviewing === true) {
     avOpenScanBox();
@@ -287,16 +289,16 @@ function avTogglePanel(dockId) {
 // ---- scans ----
 function avClearResult() {
   avSet('gdResult', '');
-  avFindings = [];
+  av.findings = [];
   avEl('gdThreats').innerHTML = '';
   avEl('gdFlow').innerHTML = '';
-  avFlowMap = new Map();
-  avCurRow = null;
+  av.flowMap = new Map();
+  av.curRow = null;
 }
 
 function avStopPoll() {
-  clearInterval(avTimer);
-  avTimer = null;
+  clearInterval(av.timer);
+  av.timer = null;
 }
 
 async function avScan(mode, path) {
@@ -317,8 +319,8 @@ async function avScan(mode, path) {
     return;
   }
   avStopPoll();
-  avTaskId = r.id;
-  avTimer = setInterval(() => pollAV(r.id), AV_POLL_MS);
+  av.taskId = r.id;
+  av.timer = setInterval(() => pollAV(r.id), AV_POLL_MS);
   pollAV(r.id);
 }
 
@@ -333,11 +335,11 @@ function avFlowRow(dotCls, html) {
 
 function avPaintFlow(p, threats) {
   const flow = avEl('gdFlow');
-  if (!avCurRow) {
-    avCurRow = avFlowRow('cur', '<span class="mono">准备中…</span>');
-    flow.prepend(avCurRow);
+  if (!av.curRow) {
+    av.curRow = avFlowRow('cur', '<span class="mono">准备中…</span>');
+    flow.prepend(av.curRow);
   }
-  avCurRow.querySelector('.mono').textContent = p.current || p.stage || '扫描中…';
+  av.curRow.querySelector('.mono').textContent = p.current || p.stage || '扫描中…';
   // Each poll repeats every hit so far: only a new or changed one touches the page, new ones as one batch.
   const html = (f) => '<i class="av-fdot' + (f.level === 'malware' ? ' mal' : '') + '"></i><b>' + escapeHtml(f.name || '未命名') +
     '</b><span class="mono">' + escapeHtml(f.path || '') + '</span><span class="tag">' +
@@ -346,17 +348,17 @@ function avPaintFlow(p, threats) {
   for (const f of threats) {
     const key = avFlowKey(f);
     const inner = html(f);
-    const had = avFlowMap.get(key);
-    if (!had) { avFlowMap.set(key, { inner, row: null }); fresh.push(key); } else if (had.inner !== inner) {
+    const had = av.flowMap.get(key);
+    if (!had) { av.flowMap.set(key, { inner, row: null }); fresh.push(key); } else if (had.inner !== inner) {
       had.inner = inner;
       if (had.row) had.row.innerHTML = inner;
     }
   }
   if (!fresh.length) return;
   const last = flow.lastElementChild;
-  flow.insertAdjacentHTML('beforeend', fresh.map((k) => '<div class="av-flow-row">' + avFlowMap.get(k).inner + '</div>').join(''));
+  flow.insertAdjacentHTML('beforeend', fresh.map((k) => '<div class="av-flow-row">' + av.flowMap.get(k).inner + '</div>').join(''));
   let row = last ? last.nextElementSibling : flow.firstElementChild;
-  for (const k of fresh) { avFlowMap.get(k).row = row; row = row.nextElementSibling; }
+  for (const k of fresh) { av.flowMap.get(k).row = row; row = row.nextElementSibling; }
   flow.scrollTop = flow.scrollHeight;
 }
 
@@ -367,7 +369,7 @@ async function pollAV(id) {
   } catch (e) {
     return;  // the next tick retries
   }
-  if (id !== avTaskId) return;  // a newer scan took over while this answer was on its way
+  if (id !== av.taskId) return;  // a newer scan took over while this answer was on its way
   // A done task may carry its own error; any other error is the route's refusal.
   if (!p || (p.error && !p.done)) { avStopPoll(); return; }
   const threats = Array.isArray(p.threats) ? p.threats : [];
@@ -378,19 +380,19 @@ async function pollAV(id) {
 
   avStopPoll();
   avEl('gdFlow').innerHTML = '';
-  avFlowMap = new Map();
-  avCurRow = null;
+  av.flowMap = new Map();
+  av.curRow = null;
   avSet('gdScanTitle', p.error ? '扫描失败：' + p.error : '扫描完成');
   avEl('gdScanBox').classList.add(p.error ? 'is-fail' : 'is-done');
   avSet('gdResult', threats.length ? '扫了 ' + scanned + ' 个文件，命中 ' + threats.length + ' 个，勾选「隔离」即可处置。'
     : '扫了 ' + scanned + ' 个文件，没有发现问题。');
-  avFindings = threats.slice();
+  av.findings = threats.slice();
   renderAVThreats();
-  clearTimeout(avHideTimer);
-  avHideTimer = null;
+  clearTimeout(av.hideTimer);
+  av.hideTimer = null;
   if (!threats.length && !p.error) {
-    avHideTimer = setTimeout(() => {
-      avHideTimer = null;
+    av.hideTimer = setTimeout(() => {
+      av.hideTimer = null;
       avEl('gdScanPanel').classList.add('hidden');
       avClearResult();
     }, AV_HIDE_MS);
@@ -399,7 +401,7 @@ async function pollAV(id) {
 }
 
 // ---- findings ----
-const avCollectable = () => avFindings.filter((f) => f.level === 'malware' && f.sha256 && (f.size || 0) > 0);
+const avCollectable = () => av.findings.filter((f) => f.level === 'malware' && f.sha256 && (f.size || 0) > 0);
 
 const AV_CLOUD = {
   malicious: ['cloud-mal', (f) => '判恶意 · 风险 ' + (f.cloudRisk || 0) + (f.cloudName ? ' · ' + f.cloudName : '')],
@@ -417,7 +419,7 @@ function avCloudLine(f) {
 function avDropFinding(f) {
   const list = avLists.get(avEl('gdThreatRows'));
   if (list) list.remove(list.items.indexOf(f));
-  avFindings = avFindings.filter((x) => x !== f);
+  av.findings = av.findings.filter((x) => x !== f);
   avPaintCollectAll();
 }
 
@@ -449,7 +451,7 @@ function renderAVThreats() {
     triage: avTriage, collect: avCollectOne,
     allow: (f) => { avAllowFinding(f); avDropFinding(f); },
     ignore: avDropFinding, quarantine: avQuarantine,
-  }).set(avFindings.slice());
+  }).set(av.findings.slice());
 }
 
 const AV_FINDING_ACTS = avActs([
@@ -670,28 +672,28 @@ function avBxEvent(ev) {
 }
 
 function renderBehavior(d) {
-  bxState = d || {};
-  const on = !!bxState.enabled;
-  const alive = on && !!bxState.running;
+  av.bx = d || {};
+  const on = !!av.bx.enabled;
+  const alive = on && !!av.bx.running;
   const sw = avEl('btnBxToggle');
   sw.title = on ? '关闭行为监控' : '开启行为监控';
   sw.classList.toggle('is-on', on);
   avEl('dockBxDot').classList.toggle('is-on', alive);
   const auto = avEl('btnBxAuto');
-  auto.title = '自动隔离：' + (bxState.autoQuarantine ? '开' : '关');
-  auto.classList.toggle('is-on', !!bxState.autoQuarantine);
+  auto.title = '自动隔离：' + (av.bx.autoQuarantine ? '开' : '关');
+  auto.classList.toggle('is-on', !!av.bx.autoQuarantine);
   auto.disabled = !on;
   let stat;
   if (alive) {
-    const w = AV_WATCHERS.filter(([k]) => bxState[k]).map(([, label]) => label);
-    stat = '运行中 · 监控 ' + (w.length ? w.join(' · ') : '全部关闭') + ' · 已记录进程 ' + (bxState.procEvents || 0) +
-      ' / 文件 ' + (bxState.fileEvents || 0) + ' / 启动项 ' + (bxState.regEvents || 0) + ' / 外连 ' + (bxState.netEvents || 0) +
-      ((bxState.quarantined || 0) > 0 ? ' · 已自动隔离 ' + bxState.quarantined : '');
+    const w = AV_WATCHERS.filter(([k]) => av.bx[k]).map(([, label]) => label);
+    stat = '运行中 · 监控 ' + (w.length ? w.join(' · ') : '全部关闭') + ' · 已记录进程 ' + (av.bx.procEvents || 0) +
+      ' / 文件 ' + (av.bx.fileEvents || 0) + ' / 启动项 ' + (av.bx.regEvents || 0) + ' / 外连 ' + (av.bx.netEvents || 0) +
+      ((av.bx.quarantined || 0) > 0 ? ' · 已自动隔离 ' + av.bx.quarantined : '');
   } else {
     stat = on ? '已开启但监控还没跑起来，刷新一下看看' : '监控已关闭，不开也不影响手动扫描';
   }
   avSet('gdBxStat', stat);
-  const events = Array.isArray(bxState.events) ? bxState.events : [];
+  const events = Array.isArray(av.bx.events) ? av.bx.events : [];
   const list = avEl('gdBxList');
   if (!events.length) avListMsg(list, on ? '暂无行为记录；有可疑动作会出现在这里。' : '监控未开启，没有记录。');
   else list.innerHTML = events.slice(0, AV_BX_MAX).map(avBxEvent).join('');
@@ -706,7 +708,7 @@ async function avBxPatch(patch) {
 }
 
 function avBxAuto() {
-  if (bxState && bxState.autoQuarantine) { avBxPatch({ autoQuarantine: false }); return; }
+  if (av.bx && av.bx.autoQuarantine) { avBxPatch({ autoQuarantine: false }); return; }
   dialogConfirm('开启自动隔离？', '<p>只有病毒级的落地文件会被自动移进隔离区，只移动不删除，随时能还原；可疑的只提示、不动它。监控关着时什么也不会发生。</p>',
     '开启', () => { hideDialog(); avBxPatch({ autoQuarantine: true }); });
 }
@@ -730,7 +732,7 @@ function avBxClear() {
   avEl('btnGdQJump').addEventListener('click', () => avTogglePanel('dockQuar'));
   avEl('btnQuarRefresh').addEventListener('click', () => loadQuarantineList('guard'));
   avEl('btnGdHistRefresh').addEventListener('click', loadScanHistory);
-  avEl('btnBxToggle').addEventListener('click', () => avBxPatch({ enabled: !(bxState && bxState.enabled) }));
+  avEl('btnBxToggle').addEventListener('click', () => avBxPatch({ enabled: !(av.bx && av.bx.enabled) }));
   avEl('btnBxAuto').addEventListener('click', avBxAuto);
   avEl('btnBxClear').addEventListener('click', avBxClear);
   if (!avEl('btnQRefresh')) return;

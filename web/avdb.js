@@ -13,8 +13,10 @@ const DRV_ADMIN = '没有管理员权限，连接驱动需要以管理员身份�
 
 // The database poll keeps one timer and one generation: loadAV starts it after every action that
 // meets a running review, and a start must replace the pending poll, not add a second loop.
-let dbTimer = null;
-let dbGen = 0;
+const avdb = {
+  timer: null,
+  gen: 0,
+};
 
 const dbChannelName = (c) => DB_CHANNELS[c] || 'OpenAI 兼容接口';
 const dbSourceLabel = (s) => (s ? OWN_SOURCES[s] || s : '手动');
@@ -65,23 +67,23 @@ async function dbUpdate() {
 // ---- the database poll and the review feed ----
 
 function dbPollIn(ms) {
-  dbGen++;
-  clearTimeout(dbTimer);
-  dbTimer = setTimeout(dbPoll, ms);
+  avdb.gen++;
+  clearTimeout(avdb.timer);
+  avdb.timer = setTimeout(dbPoll, ms);
 }
 
 async function dbPoll() {
-  const gen = ++dbGen;
-  clearTimeout(dbTimer);
-  dbTimer = null;
+  const gen = ++avdb.gen;
+  clearTimeout(avdb.timer);
+  avdb.timer = null;
   let d;
   try {
     d = await avGet('/api/av/db');
   } catch (e) {
-    if (gen === dbGen) $('#gdScanTitle').textContent = '读取更新进度失败：' + avErr(e);
+    if (gen === avdb.gen) $('#gdScanTitle').textContent = '读取更新进度失败：' + avErr(e);
     return;
   }
-  if (gen !== dbGen) return;  // a newer start owns the poll now
+  if (gen !== avdb.gen) return;  // a newer start owns the poll now
   $('#gdScanTitle').textContent = (d.stage || '更新病毒库') + ' · ' + (d.percent || 0) + '%';
   $('#gdScanTime').textContent = d.entries > 0 ? '已有 ' + d.entries + ' 条哈希' : '';
   renderReviewFeed(d);
@@ -90,7 +92,7 @@ async function dbPoll() {
     pill.textContent = d.reviewing ? '停止复核' : '正在更新…';
     pill.disabled = !d.reviewing;
     if (d.llm) $('#gdReviewHist').textContent = '';
-    dbTimer = setTimeout(dbPoll, 1500);
+    avdb.timer = setTimeout(dbPoll, 1500);
     return;
   }
   $('#gdScanTitle').textContent = d.error ? '上次任务没跑完' : '病毒库已就绪';

@@ -545,11 +545,14 @@ async function loadAutoClean() {
 }
 
 // ---- deep: large system items ----
-let heavyLoaded = false;
+const deepClean = {
+  heavyLoaded: false,
+  regIssues: [],
+};
 
 async function loadHeavy(force) {
-  if (heavyLoaded && !force) return;
-  heavyLoaded = true;
+  if (deepClean.heavyLoaded && !force) return;
+  deepClean.heavyLoaded = true;
   const box = $('#heavyList');
   try {
     const r = await api('/api/clean/heavy');
@@ -565,19 +568,18 @@ async function loadHeavy(force) {
 }
 
 // ---- deep: orphan uninstall entries ----
-let regIssues = [];
 const regDone = (it) => !!it.backup && !String(it.reason || '').includes('失败');
 const regFailed = (it) => String(it.reason || '').includes('失败');
 
 function renderRegIssues() {
   const box = $('#regCleanList');
   const btn = $('#btnRegClean');
-  if (!regIssues.length) {
+  if (!deepClean.regIssues.length) {
     box.innerHTML = '<p class="muted">没有发现无效卸载项，注册表这块挺干净。</p>';
     btn.disabled = true;
     return;
   }
-  box.innerHTML = regIssues.map((it, i) => {
+  box.innerHTML = deepClean.regIssues.map((it, i) => {
     const done = regDone(it);
     const fail = regFailed(it);
     const title = it.displayName || String(it.keyPath || '').split('\\').pop();
@@ -588,7 +590,7 @@ function renderRegIssues() {
       '<div class="mono">' + escapeHtml(it.hive + '\\' + it.keyPath) + '</div>' +
       (it.backup ? '<div class="muted reg-backup">' + escapeHtml('备份：' + it.backup) + '</div>' : '') + '</div></label>';
   }).join('');
-  btn.disabled = !regIssues.some((it) => !regDone(it) && !regFailed(it));
+  btn.disabled = !deepClean.regIssues.some((it) => !regDone(it) && !regFailed(it));
 }
 
 async function regScan() {
@@ -598,7 +600,7 @@ async function regScan() {
   try {
     const r = await api('/api/clean/reg/scan');
     if (!r || r.error) throw new Error((r && r.error) || '读取失败');
-    regIssues = Array.isArray(r.items) ? r.items : [];
+    deepClean.regIssues = Array.isArray(r.items) ? r.items : [];
     renderRegIssues();
   } catch (e) {
     $('#regCleanList').innerHTML = '<p class="err">' + escapeHtml('扫描失败：' + ((e && e.message) || '')) + '</p>';
@@ -610,7 +612,7 @@ async function regScan() {
 
 function regClean() {
   const items = [...document.querySelectorAll('#regCleanList input[data-i]')].filter((c) => c.checked)
-    .map((c) => regIssues[Number(c.dataset.i)]).filter((it) => it && !regDone(it));
+    .map((c) => deepClean.regIssues[Number(c.dataset.i)]).filter((it) => it && !regDone(it));
   if (!items.length) { dialog('没有勾选任何项', ''); return; }
   dialogConfirm('清理注册表项', '<p>将清理 <b>' + items.length + '</b> 个无效卸载项。</p>' +
     '<p class="hint">每项删除前会自动导出 .reg 备份，真出问题可双击备份还原。</p>', '确认清理', async () => {
@@ -622,7 +624,7 @@ function regClean() {
       const r = await amPost('/api/clean/reg/clean', { items });
       const back = Array.isArray(r.items) ? r.items : [];
       const at = new Map(back.map((x) => [x.hive + '|' + x.keyPath, x]));
-      regIssues = regIssues.map((x) => at.get(x.hive + '|' + x.keyPath) || x);
+      deepClean.regIssues = deepClean.regIssues.map((x) => at.get(x.hive + '|' + x.keyPath) || x);
       renderRegIssues();
       const failed = back.filter(regFailed).length;
       if (failed) dialog('部分项未成功', '<p>' + failed + ' 项清理失败，原因已列在条目上。</p>');

@@ -15,7 +15,9 @@
   document.getElementById('pages').appendChild(s);
 })();
 
-let lastHealth = null;
+const health = {
+  last: null,
+};
 
 const healthList = (v) => (Array.isArray(v) ? v : []);
 
@@ -66,7 +68,7 @@ async function runHealth() {
   try {
     const j = await api('/api/health/scan');
     if (!j || j.error) throw new Error((j && j.error) || '没有拿到体检结果');
-    lastHealth = j;
+    health.last = j;
     renderHealth(j);
     $('#btnAiReport').disabled = false;
   } catch (e) {
@@ -78,10 +80,10 @@ async function runHealth() {
 }
 
 async function runHealthAI() {
-  if (!lastHealth) return;
+  if (!health.last) return;
   dialog('AI 研判中…', '<p>正在把体检数据交给豆包分析，约 10-30 秒…</p>');
   try {
-    const j = await postJSON('/api/ai/health', lastHealth);
+    const j = await postJSON('/api/ai/health', health.last);
     const text = (j && (j.report || j.error)) || '';
     dialog('AI 体检报告', '<div class="ai-report">' + escapeHtml(text).replace(/\n/g, '<br>') + '</div>' +
       '<p class="muted">来源：' + (j && j.source === 'ai' ? '豆包大模型' : '本地规则') + '（建议仅供参考）</p>');

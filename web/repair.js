@@ -55,12 +55,15 @@ async function checkAdmin() {
   });
 }
 
-let repairTimer = null;
+const repair = {
+  timer: null,
+  compTimer: null,
+};
 function watchRepair(task) {
-  clearInterval(repairTimer);
+  clearInterval(repair.timer);
   $('#repairLog').classList.remove('hidden');
   $('#repairName').textContent = task.name || '';
-  repairTimer = pollRepairTask(task.id, 2000, (t) => {
+  repair.timer = pollRepairTask(task.id, 2000, (t) => {
     const out = $('#repairOutput');
     out.textContent = outputText(t);
     out.scrollTop = out.scrollHeight;
@@ -95,14 +98,13 @@ document.addEventListener('click', async (e) => {
 });
 
 // ---- the component-store card ----
-let compTimer = null;
 function watchComp(task) {
-  clearInterval(compTimer);
+  clearInterval(repair.compTimer);
   $('#compLog').classList.remove('hidden');
   $('#compName').textContent = task.name || '组件存储';
   $('#compState').textContent = '运行中…';
   $('#compOutput').textContent = '已提交，DISM 正在工作…';
-  compTimer = pollRepairTask(task.id, 3000, (t) => {
+  repair.compTimer = pollRepairTask(task.id, 3000, (t) => {
     $('#compOutput').textContent = outputText(t) || '（暂无输出）';
   }, (t) => {
     $('#compState').textContent = t.success ? '已完成' : '已结束（有错误）';
@@ -137,8 +139,10 @@ document.addEventListener('click', (e) => {
 });
 
 // ---- first aid ----
-let faBusy = false;
-let faShown = false;
+const firstaid = {
+  busy: false,
+  shown: false,
+};
 
 function faHero(cls, score, title, sub, tags) {
   $('#faHero').className = 'fa-hero ' + cls;
@@ -171,18 +175,18 @@ function faShowReport(r) {
   tags.push('不自动改系统');
   faHero(r.level, r.score, title, '磁盘、关键服务、DNS、代理、hosts、自启、蓝屏、待重启，共 ' + checks.length + ' 项；扫描时间 ' + tm, tags);
   $('#faList').innerHTML = checks.length ? checks.map(faRow).join('') : '<p class="muted">没有检查项。</p>';
-  faShown = true;
+  firstaid.shown = true;
 }
 
 async function loadFirstaid() {
-  if (faBusy) return;
-  faBusy = true;
+  if (firstaid.busy) return;
+  firstaid.busy = true;
   const scan = $('#btnFaScan');
   const rescue = $('#btnFaRescue');
   scan.disabled = true;
   rescue.disabled = true;
   scan.textContent = '检查中…';
-  if (!faShown) {
+  if (!firstaid.shown) {
     faHero('', '--', '正在检查系统关键项…', '磁盘、服务、DNS、代理、hosts、自启、蓝屏、待重启，一起读，几秒内出结果。');
     $('#faList').innerHTML = '<p class="muted">正在扫描…</p>';
   }
@@ -192,19 +196,19 @@ async function loadFirstaid() {
     faShowReport(r);
     rescue.disabled = false;
   } catch (e) {
-    faShown = false;
+    firstaid.shown = false;
     faHero('', '--', '没读到检查结果', '稍后点「重新检查」再试。');
     $('#faList').innerHTML = '<p class="muted">系统急救箱接口没响应。</p>';
     dialog('急救检查失败', escapeHtml(e.message || String(e)));
   } finally {
-    faBusy = false;
+    firstaid.busy = false;
     scan.disabled = false;
     scan.textContent = '重新检查';
   }
 }
 
 async function runRescue() {
-  if (faBusy) return;
+  if (firstaid.busy) return;
   const scan = $('#btnFaScan');
   const rescue = $('#btnFaRescue');
   scan.disabled = true;
@@ -222,7 +226,7 @@ async function runRescue() {
     dialog('急救没跑完', escapeHtml(e.message || String(e)));
   } finally {
     scan.disabled = false;
-    rescue.disabled = !faShown;
+    rescue.disabled = !firstaid.shown;
   }
 }
 

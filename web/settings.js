@@ -10,8 +10,6 @@ const PANE_NAV = {
   '关于与更新': ['info', '关于与更新', '版本 · 更新通道'],
   '隔离区与白名单': ['shield', '安全名单', '隔离区 · 信任项'],
 };
-let railPausedUntil = 0;
-
 function paneHeading(p) {
   const h = p.querySelector('.pane-head h3');
   return h ? h.textContent.trim() : '';
@@ -33,6 +31,7 @@ function buildSettings() {
   const col = document.createElement('div');
   col.className = 'set-col';
   const cards = [];
+  let railPausedUntil = 0;  // a click on the rail scrolls; the scroll must not move the mark back
 
   const addItem = (card, name, label, desc) => {
     const it = document.createElement('button');

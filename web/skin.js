@@ -18,8 +18,10 @@ const SKIN_RANGES = [
   ['skinHero', 'heroFade', '首页大卡再透', 0, 100, '%'], ['skinDialog', 'dialogAlpha', '弹窗不透明度', 70, 100, '%'],
   ['skinTopbar', 'topbarAlpha', '顶栏与导航', 50, 100, '%'],
 ];
-let skin = Object.assign({ hasImage: false }, SKIN_DEFAULTS);
-let skinImageHint = '';
+const skinEdit = {
+  cur: Object.assign({ hasImage: false }, SKIN_DEFAULTS),
+  imageHint: '',
+};
 
 function hexRgb(hex) {
   let h = String(hex || '').replace(/^#/, '');
@@ -106,26 +108,26 @@ function buildSkinPane() {
     '<div class="skin-actions"><button class="btn primary" id="skinSave">保存外观</button>' +
       '<button class="btn ghost" id="skinReset">恢复默认</button></div>';
 
-  const changed = () => { applySkin(skin); fillSkinForm(); };
+  const changed = () => { applySkin(skinEdit.cur); fillSkinForm(); };
   $('#skinModes').addEventListener('click', (e) => {
     const b = e.target.closest('[data-mode]');
-    if (b) { skin.mode = b.dataset.mode; changed(); }
+    if (b) { skinEdit.cur.mode = b.dataset.mode; changed(); }
   });
   for (const [id, key] of [['skinColor', 'color'], ['skinFrom', 'from'], ['skinTo', 'to'], ['skinAccent', 'accent']]) {
-    $('#' + id).addEventListener('input', (e) => { skin[key] = e.target.value; changed(); });
+    $('#' + id).addEventListener('input', (e) => { skinEdit.cur[key] = e.target.value; changed(); });
   }
   for (const [id, key, , , , unit] of SKIN_RANGES) {
     $('#' + id).addEventListener('input', (e) => {
       const v = Number(e.target.value);
-      skin[key] = unit === 'px' ? v : v / 100;
+      skinEdit.cur[key] = unit === 'px' ? v : v / 100;
       changed();
     });
   }
   $('#skinSwatches').addEventListener('click', (e) => {
     const b = e.target.closest('[data-color]');
-    if (b) { skin.accent = b.dataset.color; changed(); }
+    if (b) { skinEdit.cur.accent = b.dataset.color; changed(); }
   });
-  $('#skinDark').addEventListener('click', () => { skin.dark = !skin.dark; changed(); });
+  $('#skinDark').addEventListener('click', () => { skinEdit.cur.dark = !skinEdit.cur.dark; changed(); });
   $('#skinSave').addEventListener('click', () => saveSkin(false));
   $('#skinReset').addEventListener('click', resetSkin);
   $('#skinPick').addEventListener('click', () => $('#skinFile').click());
@@ -135,26 +137,26 @@ function buildSkinPane() {
 
 function fillSkinForm() {
   if (!$('#skinModes')) return;
-  const mode = SKIN_MODES.some(([m]) => m === skin.mode) ? skin.mode : 'default';
+  const mode = SKIN_MODES.some(([m]) => m === skinEdit.cur.mode) ? skinEdit.cur.mode : 'default';
   document.querySelectorAll('#skinModes .chip').forEach((b) => b.classList.toggle('active', b.dataset.mode === mode));
   $('#skinColorPanel').classList.toggle('hidden', mode !== 'color');
   $('#skinGradPanel').classList.toggle('hidden', mode !== 'gradient');
   $('#skinImagePanel').classList.toggle('hidden', mode !== 'image');
-  $('#skinColor').value = skin.color;
-  $('#skinFrom').value = skin.from;
-  $('#skinTo').value = skin.to;
-  $('#skinAccent').value = skin.accent;
-  $('#skinImgHint').textContent = skinImageHint || (skin.hasImage ? '已设置背景图（可重新选择替换）' : '未设置背景图');
+  $('#skinColor').value = skinEdit.cur.color;
+  $('#skinFrom').value = skinEdit.cur.from;
+  $('#skinTo').value = skinEdit.cur.to;
+  $('#skinAccent').value = skinEdit.cur.accent;
+  $('#skinImgHint').textContent = skinEdit.imageHint || (skinEdit.cur.hasImage ? '已设置背景图（可重新选择替换）' : '未设置背景图');
   for (const [id, key, , , , unit] of SKIN_RANGES) {
-    const v = unit === 'px' ? Number(skin[key]) : Math.round(Number(skin[key]) * 100);
+    const v = unit === 'px' ? Number(skinEdit.cur[key]) : Math.round(Number(skinEdit.cur[key]) * 100);
     $('#' + id).value = v;
     $('#' + id + 'Val').textContent = v + (unit === 'px' ? ' px' : '%');
   }
-  const accent = String(skin.accent).toLowerCase();
+  const accent = String(skinEdit.cur.accent).toLowerCase();
   document.querySelectorAll('#skinSwatches .swatch').forEach((b) => b.classList.toggle('active', b.dataset.color === accent));
   const dark = $('#skinDark');
-  dark.classList.toggle('on', !!skin.dark);
-  dark.setAttribute('aria-checked', skin.dark ? 'true' : 'false');
+  dark.classList.toggle('on', !!skinEdit.cur.dark);
+  dark.setAttribute('aria-checked', skinEdit.cur.dark ? 'true' : 'false');
 }
 
 async function loadSkin() {
@@ -164,19 +166,19 @@ async function loadSkin() {
     const j = await api('/api/skin');
     if (j && typeof j === 'object' && !j.error) got = j;
   } catch (e) { /* the defaults stay */ }
-  skin = Object.assign({ hasImage: false }, SKIN_DEFAULTS, got);
-  skinImageHint = '';
-  applySkin(skin);
+  skinEdit.cur = Object.assign({ hasImage: false }, SKIN_DEFAULTS, got);
+  skinEdit.imageHint = '';
+  applySkin(skinEdit.cur);
   fillSkinForm();
 }
 
 async function saveSkin(silent) {
   const body = {};
-  for (const k of SKIN_KEYS) body[k] = skin[k];
+  for (const k of SKIN_KEYS) body[k] = skinEdit.cur[k];
   try {
     const r = await amPost('/api/skin', body);
-    skin.hasImage = !!r.hasImage;
-    skin.mode = r.mode;
+    skinEdit.cur.hasImage = !!r.hasImage;
+    skinEdit.cur.mode = r.mode;
     fillSkinForm();
     if (!silent) dialog('外观已保存', '<p>下次打开会自动应用这套皮肤。</p>');
   } catch (e) {
@@ -185,8 +187,8 @@ async function saveSkin(silent) {
 }
 
 async function resetSkin() {
-  skin = Object.assign({ hasImage: skin.hasImage }, SKIN_DEFAULTS);
-  applySkin(skin);
+  skinEdit.cur = Object.assign({ hasImage: skinEdit.cur.hasImage }, SKIN_DEFAULTS);
+  applySkin(skinEdit.cur);
   fillSkinForm();
   await saveSkin(true);
   dialog('已恢复默认外观', '<p>背景、主色、透明度都回到出厂设置。</p>');
@@ -202,10 +204,10 @@ async function changeSkinImage(init, failTitle, hasImage, hint, doneTitle, doneB
     dialog(failTitle, '<p>' + escapeHtml(e && e.message) + '</p>');
     return;
   }
-  skin.hasImage = hasImage;
-  skin.mode = hasImage ? 'image' : 'default';
-  skinImageHint = hint;
-  applySkin(skin);
+  skinEdit.cur.hasImage = hasImage;
+  skinEdit.cur.mode = hasImage ? 'image' : 'default';
+  skinEdit.imageHint = hint;
+  applySkin(skinEdit.cur);
   fillSkinForm();
   await saveSkin(true);
   dialog(doneTitle, doneBody);

@@ -37,12 +37,16 @@
 
 // ---- 磁盘占用排查 ----
 const FS_NO_RANK = '没有超过 50 MB 的文件夹。';
-let fsTimer = null;
-let fsLastId = '';
-let fsDups = [];
-let fsBadDrives = [];
-let fsDrillStack = [];
-let fsMainRank = [];
+const fscan = {
+  timer: null,
+  lastId: '',
+  dups: [],
+  badDrives: [],
+  drillStack: [],
+  mainRank: [],
+  dupTicked: new Set(),
+  dupRows: null,
+};
 
 function fsScanButton(busy, text) {
   const btn = $('#btnFsScan');
@@ -60,12 +64,12 @@ async function loadFilescan() {
       }
     } catch (e) { /* no choices: the scan takes the common folders */ }
   }
-  if (!fsLastId) return;
+  if (!fscan.lastId) return;
   let rec;
-  try { rec = await api('/api/filescan/progress?id=' + encodeURIComponent(fsLastId)); } catch (e) { return; }
+  try { rec = await api('/api/filescan/progress?id=' + encodeURIComponent(fscan.lastId)); } catch (e) { return; }
   if (!rec || !rec.id) return;
   renderFilescan(rec);
-  if (!rec.done) watchFilescan(fsLastId);
+  if (!rec.done) watchFilescan(fscan.lastId);
 }
 
 async function fsStart() {
@@ -80,19 +84,19 @@ async function fsStart() {
   try {
     const j = await amPost('/api/filescan/start', { root });
     if (!j || !j.id) throw new Error('没能启动扫描');
-    fsLastId = j.id;
+    fscan.lastId = j.id;
   } catch (e) {
     $('#fsBigList').innerHTML = errDiv((e && e.message) || '没能启动扫描');
     $('#fsDupList').innerHTML = mutedDiv('--');
     fsScanButton(false, '开始扫描');
     return;
   }
-  watchFilescan(fsLastId);
+  watchFilescan(fscan.lastId);
 }
 
 function fsStopTimer() {
-  if (fsTimer) clearInterval(fsTimer);
-  fsTimer = null;
+  if (fscan.timer) clearInterval(fscan.timer);
+  fscan.timer = null;
 }
 
 function watchFilescan(id) {
@@ -100,11 +104,11 @@ function watchFilescan(id) {
   fsStopTimer();
   // A stand-in until the first reading decides whether an interval is needed at all.
   const first = {};
-  fsTimer = first;
+  fscan.timer = first;
   fsPoll(id, first).then((done) => {
-    if (done || fsTimer !== first) return;
+    if (done || fscan.timer !== first) return;
     const h = setInterval(() => fsPoll(id, h), 900);
-    fsTimer = h;
+    fscan.timer = h;
   });
 }
 
@@ -113,7 +117,7 @@ function watchFilescan(id) {
 async function fsPoll(id, timer) {
   let rec;
   try { rec = await api('/api/filescan/progress?id=' + encodeURIComponent(id)); } catch (e) { return false; }
-  if (fsTimer !== timer) return true;
+  if (fscan.timer !== timer) return true;
   if (!rec || !rec.id) return false;
   renderFilescan(rec);
   if (!rec.done) return false;
@@ -148,10 +152,10 @@ function renderFilescan(rec) {
     $('#fsStatDup').textContent = fmtSize(rec.dupWasteMB);
   }
   if (!rec.done || rec.error) return;
-  fsDrillStack = [];
-  fsMainRank = Array.isArray(rec.rank) ? rec.rank : [];
+  fscan.drillStack = [];
+  fscan.mainRank = Array.isArray(rec.rank) ? rec.rank : [];
   $('#fsDrillBar').classList.add('hidden');
-  fsShowRank(fsMainRank, FS_NO_RANK);
+  fsShowRank(fscan.mainRank, FS_NO_RANK);
   const big = Array.isArray(rec.big) ? rec.big : [];
   $('#fsBigList').innerHTML = big.length ? big.map((b) => {
     const p = escapeHtml(b.path);
@@ -159,7 +163,7 @@ function renderFilescan(rec) {
       escapeHtml(fmtSize(b.sizeMB)) + '</span><span class="muted">' + escapeHtml(b.modTime) + '</span>' + fsRevealBtn(b.path) + '</div>';
   }).join('') : mutedDiv('没有 100 MB 以上的大文件。');
   bindFsRowButtons($('#fsBigList'));
-  fsDups = Array.isArray(rec.dups) ? rec.dups : [];
+  fscan.dups = Array.isArray(rec.dups) ? rec.dups : [];
   fsRenderDups(true);
 }
 
@@ -214,26 +218,24 @@ async function fsDrillInto(path, push) {
     box.innerHTML = errDiv((j && j.error) || '扫描失败');
     return;
   }
-  if (push) fsDrillStack.push(path);
-  $('#fsDrillBar').classList.toggle('hidden', !fsDrillStack.length);
+  if (push) fscan.drillStack.push(path);
+  $('#fsDrillBar').classList.toggle('hidden', !fscan.drillStack.length);
   $('#fsDrillPath').textContent = path;
   fsShowRank(Array.isArray(j.rows) ? j.rows : [], '这个目录下没有 1 MB 以上的子项。');
 }
 
 function fsDrillBack() {
-  fsDrillStack.pop();
-  if (!fsDrillStack.length) {
+  fscan.drillStack.pop();
+  if (!fscan.drillStack.length) {
     $('#fsDrillBar').classList.add('hidden');
-    fsShowRank(fsMainRank, FS_NO_RANK);
+    fsShowRank(fscan.mainRank, FS_NO_RANK);
     return;
   }
-  fsDrillInto(fsDrillStack[fsDrillStack.length - 1], false);
+  fsDrillInto(fscan.drillStack[fscan.drillStack.length - 1], false);
 }
 
 // The groups are many: only those in view are in the page, so which copies are ticked is kept here,
 // as "group index\npath".
-let fsDupTicked = new Set();
-let fsDupRows = null;
 const fsTick = (gi, path) => gi + '\n' + path;
 
 function fsDupGroupHtml(g, gi) {
@@ -243,54 +245,54 @@ function fsDupGroupHtml(g, gi) {
     escapeHtml(fmtSize(g.sizeMB)) + ' · 可省 ' + escapeHtml(fmtSize(g.wasteMB)) + '</span></div>' + files.map((f, fi) => {
     const p = escapeHtml(f);
     const mark = f === keep ? '<span class="badge">保留</span>' : '<input type="checkbox"' +
-      (fsDupTicked.has(fsTick(gi, f)) ? ' checked' : '') + ' data-g="' + gi + '" data-path="' + p + '" data-mb="' + escapeHtml(g.sizeMB) + '">';
+      (fscan.dupTicked.has(fsTick(gi, f)) ? ' checked' : '') + ' data-g="' + gi + '" data-path="' + p + '" data-mb="' + escapeHtml(g.sizeMB) + '">';
     return '<label class="fs-row">' + mark + '<span class="fs-path mono" title="' + p + '">' + p + '</span><span class="muted">' +
       escapeHtml((g.modTimes || [])[fi]) + '</span>' + fsRevealBtn(f) + '</label>';
   }).join('') + '</div>';
 }
 
 function fsDupList() {
-  if (fsDupRows) return fsDupRows;
+  if (fscan.dupRows) return fscan.dupRows;
   const box = $('#fsDupList');
-  fsDupRows = new BigList(box, { key: bigKey, row: fsDupGroupHtml, rowHeight: 110 });
+  fscan.dupRows = new BigList(box, { key: bigKey, row: fsDupGroupHtml, rowHeight: 110 });
   box.addEventListener('change', (e) => {
     const c = e.target.closest('input[data-g]');
     if (!c) return;
     const k = fsTick(c.dataset.g, c.dataset.path);
-    if (c.checked) fsDupTicked.add(k); else fsDupTicked.delete(k);
+    if (c.checked) fscan.dupTicked.add(k); else fscan.dupTicked.delete(k);
     updateFsDupSum();
   });
   box.addEventListener('click', (e) => {
     const b = e.target.closest('button[data-fs-act]');
     if (b) fsReveal(b.dataset.path);
   });
-  return fsDupRows;
+  return fscan.dupRows;
 }
 
-// Lists fsDups; the copies start checked after a scan and unchecked after a clean.
+// Lists fscan.dups; the copies start checked after a scan and unchecked after a clean.
 function fsRenderDups(checked) {
-  fsDupTicked = new Set();
+  fscan.dupTicked = new Set();
   if (checked) {
-    fsDups.forEach((g, gi) => {
+    fscan.dups.forEach((g, gi) => {
       const files = Array.isArray(g.files) ? g.files : [];
       const keep = files.includes(g.keep) ? g.keep : files[0];
-      for (const f of files) if (f !== keep) fsDupTicked.add(fsTick(gi, f));
+      for (const f of files) if (f !== keep) fscan.dupTicked.add(fsTick(gi, f));
     });
   }
-  fsDupList().set(fsDups, mutedDiv(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。'));
+  fsDupList().set(fscan.dups, mutedDiv(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。'));
   updateFsDupSum();
   probeFsRecycle();
 }
 
 // The ticked copies, as {g, path, mb}; none while the list shows a message instead of its groups.
-const fsChecked = () => (!fsDupRows || !fsDupRows.attached() ? [] : [...fsDupTicked]).map((k) => {
+const fsChecked = () => (!fscan.dupRows || !fscan.dupRows.attached() ? [] : [...fscan.dupTicked]).map((k) => {
   const [g, path] = k.split('\n');
-  return { g: Number(g), path, mb: Number((fsDups[Number(g)] || {}).sizeMB) || 0 };
+  return { g: Number(g), path, mb: Number((fscan.dups[Number(g)] || {}).sizeMB) || 0 };
 });
 const fsDrivesWarn = (drives) => '⚠ ' + drives.join('、');
 
 function updateFsDupSum() {
-  const prefix = fsBadDrives.length ? fsDrivesWarn(fsBadDrives) + ' 盘回收站已关，删即永久 · ' : '';
+  const prefix = fscan.badDrives.length ? fsDrivesWarn(fscan.badDrives) + ' 盘回收站已关，删即永久 · ' : '';
   const chosen = fsChecked();
   const mb = chosen.reduce((a, c) => a + c.mb, 0);
   $('#fsDupSum').textContent = prefix + (chosen.length ? '已选 ' + chosen.length + ' 个副本 · 可省 ' + fmtSize(mb) : '没有勾选要清的副本');
@@ -309,7 +311,7 @@ async function fsDrivesOff(paths) {
 }
 
 async function probeFsRecycle() {
-  fsBadDrives = await fsDrivesOff(fsDups.flatMap((g) => (Array.isArray(g.files) ? g.files : [])));
+  fscan.badDrives = await fsDrivesOff(fscan.dups.flatMap((g) => (Array.isArray(g.files) ? g.files : [])));
   updateFsDupSum();
 }
 
@@ -320,7 +322,7 @@ async function fsDupClean() {
     byGroup.get(c.g).push(c.path);
   }
   if (!byGroup.size) return;
-  const groups = [...byGroup].map(([gi, paths]) => ({ g: fsDups[gi], paths }));
+  const groups = [...byGroup].map(([gi, paths]) => ({ g: fscan.dups[gi], paths }));
   const all = groups.flatMap((x) => x.paths);
   const mb = groups.reduce((a, x) => a + x.paths.length * (Number(x.g.sizeMB) || 0), 0);
   const off = await fsDrivesOff(all);
@@ -369,7 +371,7 @@ async function fsDupSend(groups, permanent) {
 
 function reloadFsAfterClean(removedPaths) {
   const gone = new Set(removedPaths.map((p) => String(p).toLowerCase()));
-  fsDups = fsDups.map((g) => {
+  fscan.dups = fscan.dups.map((g) => {
     const files = [];
     const modTimes = [];
     (g.files || []).forEach((f, i) => {
@@ -389,8 +391,10 @@ const RC_EXTS = {
   archive: 'zip rar 7z tar gz bz2 xz iso',
 };
 const RC_CAT_OF = new Map(Object.entries(RC_EXTS).flatMap(([cat, exts]) => exts.split(' ').map((e) => [e, cat])));
-let rcItems = [];
-let rcBound = false;
+const recover = {
+  items: [],
+  bound: false,
+};
 
 function rcCategory(item) {
   if (item.isDir) return 'folder';
@@ -400,8 +404,8 @@ function rcCategory(item) {
 }
 
 function loadRecover() {
-  if (!rcBound) {
-    rcBound = true;
+  if (!recover.bound) {
+    recover.bound = true;
     $('#btnRcRefresh').addEventListener('click', rcScan);
     $('#btnRcRestore').addEventListener('click', () => rcRestore(rcChecked()));
     $('#rcType').addEventListener('change', rcRender);
@@ -420,7 +424,7 @@ async function rcScan() {
   try {
     const j = await api('/api/recover/list');
     if (!Array.isArray(j)) throw new Error((j && j.error) || '接口没返回列表');
-    rcItems = j;
+    recover.items = j;
   } catch (e) {
     $('#rcList').innerHTML = errDiv('读不出来：' + ((e && e.message) || ''));
     return;
@@ -429,13 +433,13 @@ async function rcScan() {
 }
 
 function rcRender() {
-  const broken = rcItems.filter((it) => it.broken).length;
-  $('#rcTotal').textContent = String(rcItems.length);
-  $('#rcGood').textContent = String(rcItems.length - broken);
+  const broken = recover.items.filter((it) => it.broken).length;
+  $('#rcTotal').textContent = String(recover.items.length);
+  $('#rcGood').textContent = String(recover.items.length - broken);
   $('#rcBroken').textContent = String(broken);
   const type = $('#rcType').value;
   const q = $('#rcSearch').value.trim().toLowerCase();
-  const view = rcItems.filter((it) => (type === 'all' || rcCategory(it) === type) &&
+  const view = recover.items.filter((it) => (type === 'all' || rcCategory(it) === type) &&
     (!q || String(it.name || '').toLowerCase().includes(q) || String(it.origPath || '').toLowerCase().includes(q)));
   $('#rcList').innerHTML = view.length ? view.map((it) => {
     const id = escapeHtml(it.id);

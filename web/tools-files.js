@@ -37,7 +37,9 @@
 })();
 
 // ---- 文件粉碎 ----
-let shredTimer = null;
+const shred = {
+  timer: null,
+};
 
 function shredPathList() {
   return $('#shredPaths').value.split('\n').map((s) => s.trim()).filter(Boolean);
@@ -118,14 +120,14 @@ async function shredLaunch(paths, passes) {
 }
 
 function shredStop() {
-  if (shredTimer) clearInterval(shredTimer);
-  shredTimer = null;
+  if (shred.timer) clearInterval(shred.timer);
+  shred.timer = null;
 }
 
 function shredWatch(id) {
   shredStop();
   const timer = setInterval(() => shredPoll(id, timer), 700);
-  shredTimer = timer;
+  shred.timer = timer;
   shredPoll(id, timer);
 }
 
@@ -137,7 +139,7 @@ async function shredPoll(id, timer) {
     return;
   }
   // A newer run, or an earlier reading that saw the end, has taken over.
-  if (shredTimer !== timer || !j || j.error) return;
+  if (shred.timer !== timer || !j || j.error) return;
   $('#shredStage').textContent = j.done ? '已完成' : '覆写中…';
   $('#shredCountShow').textContent = (j.total || 0) + ' 个 · ' + fmtSize(j.bytesMB);
   $('#shredCur').textContent = j.current || '';
@@ -165,12 +167,14 @@ function loadShred() {}
 
 // ---- 桌面整理 ----
 const DO_CATS = ['文档', '图片', '视频', '音频', '压缩包', '安装包', '快捷方式', '其他'];
-let doPlan = null;
+const deskorg = {
+  plan: null,
+};
 
 const oneDec = (v) => (Number(v) || 0).toFixed(1);
 
 function doLastBatch() {
-  const b = doPlan && doPlan.lastBatch;
+  const b = deskorg.plan && deskorg.plan.lastBatch;
   return b && b.count ? b : null;
 }
 
@@ -179,7 +183,7 @@ async function loadDeskorg() {
   try {
     const j = await api('/api/deskorg/scan');
     if (!j || j.error) throw new Error((j && j.error) || '扫描失败');
-    doPlan = j;
+    deskorg.plan = j;
   } catch (e) {
     $('#doList').innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '扫描失败') + '</div>';
     return;
@@ -188,7 +192,7 @@ async function loadDeskorg() {
 }
 
 function renderDeskorg() {
-  const p = doPlan;
+  const p = deskorg.plan;
   const items = Array.isArray(p.items) ? p.items : [];
   $('#doCount').textContent = String(p.count || 0);
   $('#doSize').textContent = oneDec(p.bytesMB);
@@ -217,7 +221,7 @@ function renderDeskorg() {
 }
 
 function doChosen() {
-  const items = (doPlan && doPlan.items) || [];
+  const items = (deskorg.plan && deskorg.plan.items) || [];
   return [...document.querySelectorAll('#doList input[data-idx]:checked')].map((c) => items[Number(c.dataset.idx)]).filter(Boolean);
 }
 
@@ -286,8 +290,8 @@ async function loadRecent() {
       return;
     }
     $('#recentHint').textContent = RECENT_HINT + ' · ' + items.length + ' 个';
-    if (!recentList) recentList = new BigList(box, { key: bigKey, row: recentRow, rowHeight: 45 });
-    recentList.set(items);
+    if (!recent.list) recent.list = new BigList(box, { key: bigKey, row: recentRow, rowHeight: 45 });
+    recent.list.set(items);
   } catch (e) {
     box.innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '接口没返回列表') + '</div>';
   } finally {
@@ -296,7 +300,9 @@ async function loadRecent() {
   }
 }
 
-let recentList = null;
+const recent = {
+  list: null,
+};
 function recentRow(f) {
   const p = escapeHtml(f.path);
   return '<div class="recent-row"><div class="recent-name" title="' + p + '">' + escapeHtml(f.name) + '\u3000<span class="muted">' +

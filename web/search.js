@@ -112,7 +112,7 @@ async function openSearchItem(it) {
   if (it.action === 'tool') { showTool(it.target); return; }
   if (it.action === 'tab') { showTab(it.target); return; }
   if (it.action === 'app') {
-    sw.query = it.title;
+    swPage.query = it.title;
     runLogged(buildSoftwarePage);
     const box = $('#swSearch');
     if (box) box.value = it.title;

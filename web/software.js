@@ -5,7 +5,7 @@
 // Every server value enters the page escaped or as text: ids carry "|" and any registry character,
 // so rows are found by data-id through one delegated listener and compared as strings.
 
-const sw = {
+const swPage = {
   items: [],
   query: '',
   filter: 'all',
@@ -49,21 +49,21 @@ function swScopeText(scope) {
   return { HKLM64: '系统级 · 64 位', HKLM32: '系统级 · 32 位', HKCU: '当前用户' }[scope] || scope;
 }
 
-function swFindApp(id) { return sw.items.find((a) => a.id === id) || null; }
+function swFindApp(id) { return swPage.items.find((a) => a.id === id) || null; }
 
 // What the filters and rows ask of each app, worked out once per list and upgrade check rather than
 // once per row and keystroke.
 function swFact(a) {
-  if (sw.factsOf[0] !== sw.items || sw.factsOf[1] !== sw.upgrades) {
-    sw.facts = new WeakMap();
-    sw.factsOf = [sw.items, sw.upgrades];
-    sw.upgIndex = null;
+  if (swPage.factsOf[0] !== swPage.items || swPage.factsOf[1] !== swPage.upgrades) {
+    swPage.facts = new WeakMap();
+    swPage.factsOf = [swPage.items, swPage.upgrades];
+    swPage.upgIndex = null;
   }
-  let f = sw.facts.get(a);
+  let f = swPage.facts.get(a);
   if (!f) {
     f = { u: swUpgradeFor(a), sys: isSystemish(a),
       hay: String(a.name || '').toLowerCase() + '\n' + String(a.publisher || '').toLowerCase() };
-    sw.facts.set(a, f);
+    swPage.facts.set(a, f);
   }
   return f;
 }
@@ -106,17 +106,17 @@ function buildSoftwarePage() {
     if (b) showAppsView(b.dataset.view);
   });
   const typed = bigDebounce(renderSoftware, 150);
-  $('#swSearch').addEventListener('input', (e) => { sw.query = e.target.value; typed(); });
+  $('#swSearch').addEventListener('input', (e) => { swPage.query = e.target.value; typed(); });
   $('#swFilters').addEventListener('click', (e) => {
     const c = e.target.closest('[data-filter]');
-    if (!c || c.dataset.filter === sw.filter) return;
-    sw.filter = c.dataset.filter;
+    if (!c || c.dataset.filter === swPage.filter) return;
+    swPage.filter = c.dataset.filter;
     renderSoftware();
   });
   $('#btnSwRefresh').addEventListener('click', () => loadSoftware());
   $('#btnSwLeftover').addEventListener('click', scanLeftovers);
   const body = $('#swTable tbody');
-  sw.list = new BigList(body, { cols: 6, rowHeight: 57, key: (a) => a.id, row: swRow });
+  swPage.list = new BigList(body, { cols: 6, rowHeight: 57, key: (a) => a.id, row: swRow });
   body.addEventListener('error', (e) => {
     if (e.target.tagName !== 'IMG') return;
     const row = e.target.closest('tr[data-id]');
@@ -155,23 +155,23 @@ function swHintRow(text) { return '<tr><td colspan="6" class="muted">' + escapeH
 
 async function loadSoftware() {
   buildSoftwarePage();
-  if (!sw.items.length) sw.list.set([], swHintRow('读取中…'));
+  if (!swPage.items.length) swPage.list.set([], swHintRow('读取中…'));
   let r;
   try {
     r = await api('/api/software');
   } catch (e) {
-    sw.list.set([], swHintRow('读取失败：' + ((e && e.message) || e)));
+    swPage.list.set([], swHintRow('读取失败：' + ((e && e.message) || e)));
     return;
   }
-  sw.items = Array.isArray(r) ? r : [];
+  swPage.items = Array.isArray(r) ? r : [];
   renderSoftware();
 }
 
 function swUpgradeButton(u) {
   let title = '从 ' + u.current + ' 升到 ' + u.available;
   if (upgCareful(u)) title += '；运行时组件，升级前确认依赖';
-  let text = '更新', cls = 'btn primary sw-upgbtn', dis = sw.upgRunning;
-  if (sw.upg && sw.upg.id === u.id) { text = sw.upg.label; title = sw.upg.message || title; dis = true; }
+  let text = '更新', cls = 'btn primary sw-upgbtn', dis = swPage.upgRunning;
+  if (swPage.upg && swPage.upg.id === u.id) { text = swPage.upg.label; title = swPage.upg.message || title; dis = true; }
   else if (swUpgFailed[u.id] !== undefined) { text = '重试'; title = swUpgFailed[u.id]; cls += ' error'; }
   return '<button class="' + cls + '" data-upg="' + escapeHtml(u.id) + '" title="' + escapeHtml(title) + '"' +
     (dis ? ' disabled' : '') + '>' + escapeHtml(text) + '</button>';
@@ -183,33 +183,33 @@ function renderSoftware() {
     all: () => true, updates: (a) => !!swFact(a).u, user: (a) => a.scope === 'HKCU', system: (a) => swFact(a).sys,
   };
   const counts = {};
-  for (const k of Object.keys(inFilter)) counts[k] = sw.items.filter(inFilter[k]).length;
+  for (const k of Object.keys(inFilter)) counts[k] = swPage.items.filter(inFilter[k]).length;
   document.querySelectorAll('#swFilters [data-filter]').forEach((c) => {
     const k = c.dataset.filter;
     c.querySelector('.sw-count').textContent = String(counts[k]);
-    c.classList.toggle('active', k === sw.filter);
-    c.setAttribute('aria-selected', k === sw.filter ? 'true' : 'false');
+    c.classList.toggle('active', k === swPage.filter);
+    c.setAttribute('aria-selected', k === swPage.filter ? 'true' : 'false');
     if (k === 'updates') c.classList.toggle('has-upd', counts.updates > 0);
   });
 
-  const q = sw.query.trim().toLowerCase();
-  const ofFilter = sw.items.filter(inFilter[sw.filter] || inFilter.all);
+  const q = swPage.query.trim().toLowerCase();
+  const ofFilter = swPage.items.filter(inFilter[swPage.filter] || inFilter.all);
   const shown = q ? ofFilter.filter((a) => swFact(a).hay.includes(q)) : ofFilter;
   const total = shown.reduce((s, a) => s + (Number(a.sizeMB) || 0), 0);
   const sizeNote = total > 0 ? '，合计 ' + fmtSize(total) : '';
   const orderNote = total > 0 ? '（按占用从大到小）' : '';
-  const upgNote = counts.updates > 0 && sw.filter !== 'updates' ? ' · ' + counts.updates + ' 个有新版本' : '';
-  const fname = SW_FILTER_NAMES[sw.filter];
+  const upgNote = counts.updates > 0 && swPage.filter !== 'updates' ? ' · ' + counts.updates + ' 个有新版本' : '';
+  const fname = SW_FILTER_NAMES[swPage.filter];
   let summary;
-  if (q && sw.filter === 'all') summary = '匹配 ' + shown.length + ' 个（共 ' + sw.items.length + ' 个' + sizeNote + upgNote + '）';
+  if (q && swPage.filter === 'all') summary = '匹配 ' + shown.length + ' 个（共 ' + swPage.items.length + ' 个' + sizeNote + upgNote + '）';
   else if (q) summary = fname + '里匹配 ' + shown.length + ' 个（本类共 ' + ofFilter.length + ' 个' + sizeNote + upgNote + '）';
-  else if (sw.filter === 'all') summary = '共 ' + sw.items.length + ' 个软件' + sizeNote + orderNote + upgNote;
-  else if (sw.filter === 'updates') summary = '可更新 ' + shown.length + ' 个，点「更新」直接静默升级';
+  else if (swPage.filter === 'all') summary = '共 ' + swPage.items.length + ' 个软件' + sizeNote + orderNote + upgNote;
+  else if (swPage.filter === 'updates') summary = '可更新 ' + shown.length + ' 个，点「更新」直接静默升级';
   else summary = fname + ' ' + shown.length + ' 个' + sizeNote + orderNote + upgNote;
   $('#swSummary').textContent = summary;
 
-  sw.list.set(shown, swHintRow(q ? '没有匹配的软件' : { updates: '当前没有可更新的软件', user: '没有当前用户安装的软件',
-    system: '没有系统组件' }[sw.filter] || '没读到软件列表'));
+  swPage.list.set(shown, swHintRow(q ? '没有匹配的软件' : { updates: '当前没有可更新的软件', user: '没有当前用户安装的软件',
+    system: '没有系统组件' }[swPage.filter] || '没读到软件列表'));
 }
 
 function swRow(a) {
@@ -286,7 +286,7 @@ async function scanLeftovers() {
   try {
     r = await api('/api/software/leftovers');
   } catch (e) {
-    sw.leftovers = [];
+    swPage.leftovers = [];
     btn.disabled = false;
     btn.textContent = '扫残留';
     dialog('扫不了', '<p>' + escapeHtml((e && e.message) || e) + '</p>');
@@ -294,31 +294,31 @@ async function scanLeftovers() {
   }
   btn.disabled = false;
   btn.textContent = '扫残留';
-  sw.leftovers = Array.isArray(r) ? r : [];
+  swPage.leftovers = Array.isArray(r) ? r : [];
   showLeftovers();
 }
 
 function showLeftovers() {
-  if (!sw.leftovers.length) {
+  if (!swPage.leftovers.length) {
     dialog('没有卸载残留', '<p>扫过了：之前从本页卸载过的软件，都没在本机留下目录或注册表键。</p><p class="hint">' +
       '规矩是「卸载前记下它装在哪、对应哪个注册表键，卸载后再回去看一眼还剩什么」，只认这一种情况，不去全局乱猜目录，' +
       '所以不会误伤别人的文件夹。以后从这里卸载软件会自动记一笔。</p>');
     return;
   }
-  const sum = sw.leftovers.reduce((s, l) => s + (Number(l.sizeMB) || 0), 0);
+  const sum = swPage.leftovers.reduce((s, l) => s + (Number(l.sizeMB) || 0), 0);
   const row = (l, i) => '<div class="sw-lo" data-lo="' + i + '"><b>' + escapeHtml(l.name) + '</b>' +
     (l.dirExists ? '<div class="mono">' + escapeHtml(l.location) + '</div>' : '') +
     (l.keyExists ? '<div class="mono">' + escapeHtml(l.registry) + '</div>' : '') +
     '<div class="hint">' + escapeHtml(leftoverWhat(l)) + '</div><div class="sw-lo-btns">' +
     '<button class="btn ghost small" data-keep>先留着</button><button class="btn small" data-clean>清理残留</button></div></div>';
-  dialog('卸载残留', '<p>共 ' + sw.leftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
+  dialog('卸载残留', '<p>共 ' + swPage.leftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
     '。都是「软件清单里已经没了、目录或注册表键却还在」的地方。</p><div class="sw-lo-list" style="max-height:380px;overflow:auto">' +
     '</div><p class="hint">清理只动上面列出的那个目录和那个注册表键，删之前会再确认一次；盘根、Program Files 这类关键位置代码里直接拒绝。' +
     '注册表键删之前会先导出一份 .reg 备份。</p>');
-  new BigList($('#dlgBody .sw-lo-list'), { key: bigKey, row, rowHeight: 110 }).set(sw.leftovers.slice());
+  new BigList($('#dlgBody .sw-lo-list'), { key: bigKey, row, rowHeight: 110 }).set(swPage.leftovers.slice());
   $('#dlgBody .sw-lo-list').addEventListener('click', (e) => {
     const row = e.target.closest('[data-lo]');
-    const l = row && sw.leftovers[Number(row.dataset.lo)];
+    const l = row && swPage.leftovers[Number(row.dataset.lo)];
     if (!l) return;
     if (e.target.closest('[data-keep]')) removeLeftover(l, true);
     else if (e.target.closest('[data-clean]')) confirmCleanLeftover(l);
@@ -336,7 +336,7 @@ function confirmCleanLeftover(l) {
 async function removeLeftover(l, forget) {
   try {
     const r = await amPost('/api/software/leftovers/remove', { id: l.id, forget });
-    sw.leftovers = sw.leftovers.filter((x) => x !== l);
+    swPage.leftovers = swPage.leftovers.filter((x) => x !== l);
     dialog('处理好了', '<p>' + escapeHtml(r && r.message) + '</p>');
     if (!forget) loadSoftware();
   } catch (e) {
@@ -346,24 +346,24 @@ async function removeLeftover(l, forget) {
 
 // ---- upgrade check ----
 async function checkUpgrades() {
-  if (sw.upgChecking) return;
-  if (sw.upgLoadedAt && Date.now() - sw.upgLoadedAt < SW_UPG_TTL) { applySwUpdateBadges(); return; }
-  sw.upgChecking = true;
+  if (swPage.upgChecking) return;
+  if (swPage.upgLoadedAt && Date.now() - swPage.upgLoadedAt < SW_UPG_TTL) { applySwUpdateBadges(); return; }
+  swPage.upgChecking = true;
   try {
     const r = await api('/api/store/upgrades');
-    sw.upgrades = r && Array.isArray(r.items) ? r.items : [];
-    sw.upgLoadedAt = Date.now();
+    swPage.upgrades = r && Array.isArray(r.items) ? r.items : [];
+    swPage.upgLoadedAt = Date.now();
   } catch (e) {
     /* a passing failure keeps the previous dots */
   } finally {
-    sw.upgChecking = false;
+    swPage.upgChecking = false;
   }
   applySwUpdateBadges();
   if (swInstalledShown()) renderSoftware();
 }
 
 function applySwUpdateBadges() {
-  const n = sw.upgrades.length;
+  const n = swPage.upgrades.length;
   const tab = $('#swTabDot');
   const seg = $('#swSegDot');
   if (tab) tab.classList.toggle('hidden', n === 0);
@@ -384,10 +384,10 @@ function swCoreName(s) {
 // Every name an upgrade answers to (its core, with or without one qualifier), the first upgrade
 // in the list winning, so a lookup is one map read instead of a pass over the upgrades.
 function swUpgIndexOf() {
-  if (sw.upgIndex && sw.upgIndex.of === sw.upgrades) return sw.upgIndex.map;
+  if (swPage.upgIndex && swPage.upgIndex.of === swPage.upgrades) return swPage.upgIndex.map;
   const map = new Map();
   const add = (k, u) => { if (!map.has(k)) map.set(k, u); };
-  for (const u of sw.upgrades) {
+  for (const u of swPage.upgrades) {
     const uc = swCoreName(u.name);
     add(uc, u);
     for (const q of SW_UPG_QUALIFIERS) {
@@ -395,7 +395,7 @@ function swUpgIndexOf() {
       if (uc.endsWith(' ' + q)) add(uc.slice(0, -q.length - 1), u);
     }
   }
-  sw.upgIndex = { of: sw.upgrades, map };
+  swPage.upgIndex = { of: swPage.upgrades, map };
   return map;
 }
 
@@ -423,16 +423,16 @@ function upgButtons(pkgId) {
 }
 
 async function startUpgrade(id, name) {
-  if (sw.upgRunning) return;
-  sw.upgRunning = true;
-  sw.upg = { id, name, pct: 0, label: '连接中…', message: '正在连接微软官方源…', status: 'running' };
+  if (swPage.upgRunning) return;
+  swPage.upgRunning = true;
+  swPage.upg = { id, name, pct: 0, label: '连接中…', message: '正在连接微软官方源…', status: 'running' };
   renderSoftware();
   let res;
   try { res = await runOp(id, 'upgrade', name); } catch (e) { res = { ok: false, error: (e && e.message) || String(e) }; }
-  sw.upgRunning = false;
-  sw.upg = null;
+  swPage.upgRunning = false;
+  swPage.upg = null;
   if (res && res.ok) {
-    sw.upgrades = sw.upgrades.filter((u) => u.id !== id);
+    swPage.upgrades = swPage.upgrades.filter((u) => u.id !== id);
     applySwUpdateBadges();
     renderSoftware();
     loadSoftware();
@@ -467,7 +467,7 @@ function waitOp(taskId, pkgId, op) {
       if (!p.done) {
         const label = upgradeLabel(p, op);
         for (const b of upgButtons(pkgId)) { b.disabled = true; b.textContent = label; b.title = p.message || ''; }
-        if (sw.upg && sw.upg.id === pkgId) { sw.upg.pct = p.pct; sw.upg.label = label; sw.upg.message = p.message || ''; }
+        if (swPage.upg && swPage.upg.id === pkgId) { swPage.upg.pct = p.pct; swPage.upg.label = label; swPage.upg.message = p.message || ''; }
         setTimeout(tick, 800);
         return;
       }

@@ -290,8 +290,8 @@ async function loadRecent() {
       return;
     }
     $('#recentHint').textContent = RECENT_HINT + ' · ' + items.length + ' 个';
-    if (!recent.list) recent.list = new BigList(box, { key: bigKey, row: recentRow, rowHeight: 45 });
-    recent.list.set(items);
+    if (!recentDocs.list) recentDocs.list = new BigList(box, { key: bigKey, row: recentRow, rowHeight: 45 });
+    recentDocs.list.set(items);
   } catch (e) {
     box.innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '接口没返回列表') + '</div>';
   } finally {
@@ -300,7 +300,7 @@ async function loadRecent() {
   }
 }
 
-const recent = {
+const recentDocs = {
   list: null,
 };
 function recentRow(f) {

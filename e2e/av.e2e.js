@@ -230,7 +230,7 @@ module.exports = {
         [[{ level: 'malware', size: 9 }, { level: 'suspicious', sha256: 'cc', size: 3 }], null],
       ];
       for (const [list, want] of cases) {
-        const got = await page.evaluate((l) => { avFindings = l; renderAVThreats(); const b = $('#btnGdCollectAll'); return b && b.textContent; }, list);
+        const got = await page.evaluate((l) => { av.findings = l; renderAVThreats(); const b = $('#btnGdCollectAll'); return b && b.textContent; }, list);
         t.eq(got, want, 'collect-all for ' + JSON.stringify(list));
       }
     }],

@@ -1,5 +1,5 @@
 'use strict';
-// The front-end frame: shared helpers, dialogs, the operation log, minimal mode and the window bar.
+// The front-end frame: shared helpers, dialogs, page loaders, the operation log, minimal mode and the window bar.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -80,6 +80,34 @@ module.exports = {
       await page.keyboard.press('Escape');
       t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'home', 'Escape goes home');
       t.eq(await page.$$eval('section.page.active', (els) => els.map((e) => e.id)), ['page-home'], 'active pages');
+    }],
+
+    ['a page loader that fails says so on its page and in the log; a later success takes its notice away', async (t) => {
+      const { page } = t;
+      const logged = [];
+      page.on('console', (m) => { if (m.type() === 'error') logged.push(m.text()); });
+      await page.evaluate(() => {
+        let runs = 0;
+        registerPage('logs', async () => { if (runs++ === 0) throw new Error('第一次没读到'); });
+        registerPage('logs', () => { throw new Error('每次都出错'); });
+      });
+      const open = async () => {
+        await page.click('.tab[data-tab="tools"]');
+        await page.click('.tool-card[data-tool="logs"]');
+        await page.waitForSelector('#logList .log-row');
+      };
+      const notices = () => page.$$eval('#page-logs .page-load-err', (els) => els.map((e) => e.textContent).sort());
+      await open();
+      await page.waitForFunction(() => document.querySelectorAll('#page-logs .page-load-err').length === 2);
+      t.eq(await notices(), ['这部分没能加载：每次都出错。稍后再打开这一页试试。', '这部分没能加载：第一次没读到。稍后再打开这一页试试。'].sort(),
+        'notices after the first open');
+      t.check(await page.isVisible('#page-logs .page-load-err'), 'the notice is shown');
+      t.eq(await page.$$eval('#page-logs .empty-state', (els) => els.length), 0, 'no empty state for a page with loaders');
+      for (const text of ['第一次没读到', '每次都出错']) t.check(logged.some((l) => l.includes(text)), 'logged: ' + text);
+      await page.click('#page-logs [data-back]');
+      await open();
+      await page.waitForFunction(() => document.querySelectorAll('#page-logs .page-load-err').length === 1);
+      t.eq(await notices(), ['这部分没能加载：每次都出错。稍后再打开这一页试试。'], 'notices after the second open');
     }],
 
     ['settings page is built from the drawer panes in order', async (t) => {

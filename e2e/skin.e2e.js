@@ -84,7 +84,7 @@ module.exports = {
 
       // A refused save shows the server's text, escaped.
       await openSkin(page);
-      await page.evaluate(() => { skin.accent = '#<b>1'; });
+      await page.evaluate(() => { skinEdit.cur.accent = '#<b>1'; });
       await page.click('#skinSave');
       await dialogShown(t, '保存失败', '颜色格式不对: #<b>1');
     }],

@@ -112,7 +112,7 @@ module.exports = {
     ['the list over the fixture: system rows, the five summary cases, sizes and hostile text', async (t) => {
       const { page } = t;
       await openInstalled(page);
-      await page.waitForFunction(() => swUpgLoadedAt > 0 && document.querySelectorAll('[data-upg]').length === 3);
+      await page.waitForFunction(() => swPage.upgLoadedAt > 0 && document.querySelectorAll('[data-upg]').length === 3);
       t.eq(await chipCounts(page), ['20', '3', '6', '1'], 'chip counts: all, updates, user, system');
       t.check(await page.$eval('#swFilters [data-filter="updates"]', (c) => c.classList.contains('has-upd')), 'updates chip lit');
       const vc = rowOf(page, 'Microsoft Visual C++ 2015-2022 Redistributable (x64)');
@@ -254,7 +254,7 @@ module.exports = {
         ['Foo Pro Suite', 'Foo', false], ['Foo', 'Foo Pro Suite', false], ['', '', false],
       ];
       const got = await page.evaluate((cs) => cs.map(([app, up]) => {
-        swUpgrades = [{ id: 'x', name: up }];
+        swPage.upgrades = [{ id: 'x', name: up }];
         return [app, up, !!swUpgradeFor({ name: app })];
       }), cases);
       t.eq(got, cases, 'matches');
@@ -271,7 +271,7 @@ module.exports = {
       const { page } = t;
       await page.route('**/api/store/upgrades', (r) => r.fulfill(json({ available: true, items: [] })));
       await openInstalled(page);
-      await page.waitForFunction(() => swUpgLoadedAt > 0 && !swUpgChecking);
+      await page.waitForFunction(() => swPage.upgLoadedAt > 0 && !swPage.upgChecking);
       t.check(await page.isHidden('#swTabDot') && await page.isHidden('#swSegDot'), 'both dots hidden');
       t.eq(await page.getAttribute('.tab[data-tab="apps"]', 'title'), null, 'no tooltip');
       t.eq(await page.$$eval('[data-upg]', (b) => b.length), 0, 'no update buttons');
@@ -279,7 +279,7 @@ module.exports = {
       await page.unroute('**/api/store/upgrades');
       await page.reload();
       await openInstalled(page);
-      await page.waitForFunction(() => swUpgrades.length === 3 && document.querySelectorAll('[data-upg]').length === 3);
+      await page.waitForFunction(() => swPage.upgrades.length === 3 && document.querySelectorAll('[data-upg]').length === 3);
       t.check(await page.isVisible('#swTabDot') && await page.isVisible('#swSegDot'), 'both dots shown');
       t.eq(await page.getAttribute('.tab[data-tab="apps"]', 'title'), '3 个软件有更新', 'tooltip');
       const py = rowOf(page, 'Python 3.12').locator('[data-upg]');

@@ -76,7 +76,7 @@ async function walk(t, width, height) {
   await page.click('#skinDark');
   await tab('boost')(page);
   await page.evaluate((long) => {
-    suItems = Array.from({ length: 40 }, (_, i) => ({ id: 'HKCU|x' + i, name: 'dead' + i, enabled: true, exists: false,
+    su.items = Array.from({ length: 40 }, (_, i) => ({ id: 'HKCU|x' + i, name: 'dead' + i, enabled: true, exists: false,
       command: 'C:\\Program Files\\' + long.replace(/ /g, '') + '\\bin\\' + i + '\\launcher-with-a-very-long-name.exe --background' }));
     listBadStartup();
   }, LONG);

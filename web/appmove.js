@@ -4,15 +4,13 @@
 // calls loadAppmove when the page opens.
 
 (function buildAppmovePage() {
-  const fig = (id, label, unit) => '<div class="ft-fig"><span class="muted">' + label + '</span><b id="' + id +
-    '">--</b><span class="muted">' + unit + '</span></div>';
   addToolPage('appmove', '<button class="btn ghost back" data-back>‹ 工具箱</button>' +
     '<div class="page-head"><h2>软件搬家</h2><p class="hint" id="amHead">把装在 C 盘的软件整体挪到别的盘</p>' +
     '<div class="head-actions"><select id="amTarget"></select>' +
     '<input id="amRoot" value="AppMove" placeholder="搬家目录名" title="该盘下的搬家根目录名" spellcheck="false">' +
     '<button class="btn ghost" id="btnAmScan">重新扫描</button><button class="btn ghost" id="btnAmUndo">搬回上次</button></div></div>' +
-    '<div class="ft-figs">' + fig('amCan', '可搬', '个') + fig('amTotal', '估算可释放', 'GB') + fig('amFree', '目标盘剩余', 'GB') +
-    fig('amCount', '已装目录', '个') + '</div>' +
+    '<div class="ft-figs">' + figCard('amCan', '可搬', '个') + figCard('amTotal', '估算可释放', 'GB') + figCard('amFree', '目标盘剩余', 'GB') +
+    figCard('amCount', '已装目录', '个') + '</div>' +
     '<div class="ft-panel"><div class="page-head"><h3>候选目录</h3><p class="hint">只列装在 C 盘的软件安装目录；已经在别的盘的、' +
     '在保护区里的、正在运行的都会标出原因。</p></div>' +
     '<div class="hidden" id="amProgress"><div class="ft-track"><div class="ft-bar am-bar" id="amBar"></div></div>' +
@@ -23,9 +21,11 @@
 })();
 
 const AM_PHASE = { copy: '正在复制', rename: '正在切换目录', link: '正在建链接', verify: '正在验证', cleanup: '正在清理旧目录', done: '完成' };
-let amApps = [];
-let amDrives = [];
-let amTimer = null;
+const am = {
+  apps: [],
+  drives: [],
+  timer: null,
+};
 
 const amGB = (mb) => ((Number(mb) || 0) / 1024).toFixed(1);
 const amSize = (mb) => (Number(mb) >= 1024 ? amGB(mb) + ' GB' : Math.round(Number(mb) || 0) + ' MB');
@@ -40,15 +40,15 @@ async function loadAppmove() {
     $('#amList').innerHTML = '<div class="err">' + escapeHtml(amMsg(e, '读取失败')) + '</div>';
     return;
   }
-  amDrives = Array.isArray(drives) ? drives : [];
-  amApps = Array.isArray(apps) ? apps : [];
+  am.drives = Array.isArray(drives) ? drives : [];
+  am.apps = Array.isArray(apps) ? apps : [];
   fillAmDrives();
   renderAppmove();
 }
 
 function fillAmDrives() {
   const sel = $('#amTarget');
-  const others = amDrives.filter((d) => d.drive !== 'C:').sort((a, b) => (b.freeMB || 0) - (a.freeMB || 0));
+  const others = am.drives.filter((d) => d.drive !== 'C:').sort((a, b) => (b.freeMB || 0) - (a.freeMB || 0));
   if (!others.length) {
     sel.innerHTML = '<option value="">没有其他磁盘</option>';
     sel.disabled = true;
@@ -68,22 +68,22 @@ function amTargetRoot() {
 }
 
 function updateAmFree() {
-  const d = amDrives.find((x) => x.drive === $('#amTarget').value);
+  const d = am.drives.find((x) => x.drive === $('#amTarget').value);
   $('#amFree').textContent = d ? amGB(d.freeMB) : '--';
 }
 
 function renderAppmove() {
-  const movable = amApps.filter((a) => a.canMove);
+  const movable = am.apps.filter((a) => a.canMove);
   $('#amCan').textContent = movable.length;
   $('#amTotal').textContent = amGB(movable.reduce((s, a) => s + (Number(a.sizeMB) || 0), 0));
-  $('#amCount').textContent = amApps.length;
+  $('#amCount').textContent = am.apps.length;
   updateAmFree();
-  if (!amApps.length) {
+  if (!am.apps.length) {
     $('#amList').innerHTML = '<div class="muted">没有读到装在 C 盘的软件目录。</div>';
     return;
   }
   const root = amTargetRoot();
-  $('#amList').innerHTML = amApps.map((a, i) => {
+  $('#amList').innerHTML = am.apps.map((a, i) => {
     const last = String(a.path || '').split('\\').filter(Boolean).pop() || '';
     const preview = root ? '<div class="am-dst">' + escapeHtml('目标 ' + root + '\\' + (a.vendor || '') + '\\' + last) + '</div>' :
       '<div class="muted">先选目标盘和搬家目录</div>';
@@ -130,14 +130,14 @@ async function amRun(path, target) {
   $('#amBar').style.width = '2%';
   $('#amProg').textContent = '正在复制…';
   $('#amHead').textContent = job.name + ' → ' + job.dst;
-  if (amTimer) clearInterval(amTimer);
+  if (am.timer) clearInterval(am.timer);
   const id = job.id;
-  amTimer = setInterval(() => amPoll(id), 900);
+  am.timer = setInterval(() => amPoll(id), 900);
 }
 
 function amStop() {
-  if (amTimer) clearInterval(amTimer);
-  amTimer = null;
+  if (am.timer) clearInterval(am.timer);
+  am.timer = null;
 }
 
 async function amPoll(id) {
@@ -196,5 +196,7 @@ $('#amTarget').addEventListener('change', () => renderAppmove());
 $('#amRoot').addEventListener('input', () => renderAppmove());
 $('#amList').addEventListener('click', (e) => {
   const b = e.target.closest('[data-am]');
-  if (b) amCheck(amApps[Number(b.dataset.am)]);
+  if (b) amCheck(am.apps[Number(b.dataset.am)]);
 });
+
+registerPage('appmove', loadAppmove);

@@ -13,9 +13,9 @@
     '<b class="av-stat-val" id="' + valId + '">--</b>' + extra + '</div>';
   const dock = (id, icon, label, extra) => '<button class="av-dock-btn" id="' + id + '"><span class="av-dock-icon">' + icon +
     '</span><span>' + label + '</span>' + extra + '</button>';
-  const panel = (id, head, hint, actions, body) => '<div class="net-panel av-panel hidden" id="' + id + '">' +
-    '<div class="page-head"><h3>' + head + '</h3>' + (hint ? '<p class="hint">' + hint + '</p>' : '') +
-    (actions ? '<div class="head-actions">' + actions + '</div>' : '') + '</div>' + body + '</div>';
+  // A panel of the dock, hidden until its button opens it.
+  const panel = (id, head, hint, actions, body) => panelHtml(head, hint, '<div class="head-actions">' + actions + '</div>', body,
+    { cls: 'net-panel av-panel hidden', id });
   el.innerHTML =
     '<div class="page-head"><h2>病毒查杀</h2><p class="hint" id="gdPageHint">Qarvel查杀引擎 · 自研 PE 特征 + 行为评分，独立于系统 Defender</p></div>' +
     '<div class="av-hero"><div class="av-shield" aria-hidden="true">' + icon('shield') + '</div>' +
@@ -82,14 +82,17 @@
 })();
 
 // ---- shared state (avdb.js reads and drives it too) ----
-let avTimer = null;      // the scan poll's interval
-let avTaskId = '';       // the scan that poll follows; answers for any other are dropped
-let avHideTimer = null;  // hides the result panel after a clean scan
-let avFindings = [];
-let avFlowMap = new Map();
-let avCurRow = null;
-let bxState = null;
-let avSigHint = '';      // the database hint before the review figures are added
+const av = {
+  timer: null,  // the scan poll's interval
+  taskId: '',  // the scan that poll follows; answers for any other are dropped
+  hideTimer: null,  // hides the result panel after a clean scan
+  findings: [],
+  flowMap: new Map(),
+  curRow: null,
+  bx: null,
+  sigHint: '',  // the database hint before the review figures are added
+  loadingTimer: 0,
+};
 
 const AV_LEVEL = (l) => (l === 'malware' ? '病毒' : '可疑');
 const AV_BX_KIND = { process: '进程启动', file: '落地文件', registry: '启动项', network: '可疑外连' };
@@ -106,14 +109,6 @@ const avEl = (id) => document.getElementById(id);
 function avSet(id, text) { const e = avEl(id); if (e) e.textContent = text; }
 const avOne = (x) => Number(x || 0).toFixed(1);
 const avOwnCount = (r) => (r && (r.ownFiles || r.ownCount)) || 0;
-const avP = (text, cls) => '<p' + (cls ? ' class="' + cls + '"' : '') + '>' + escapeHtml(text) + '</p>';
-
-// A POST whose reply is returned as it came, error member included; only a failed request throws.
-async function avPost(path, body) {
-  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-}
 
 // A GET that throws on a reply carrying error, so reads report both failures the same way.
 async function avGet(path) {
@@ -132,7 +127,7 @@ function avTimeStr(t) {
   return p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
 }
 
-function avListMsg(host, text) { host.innerHTML = '<div class="muted">' + escapeHtml(text) + '</div>'; }
+function avListMsg(host, text) { host.innerHTML = mutedDiv(text); }
 
 // Long lists of rows (findings, the quarantine): rows are markup, drawn only near the viewport, and
 // one listener per list finds a clicked button's item by the row's key.
@@ -171,13 +166,12 @@ function avThreatReported(res) {
 }
 
 function avOpenScanBox() {
-  clearTimeout(avHideTimer);
-  avHideTimer = null;
+  clearTimeout(av.hideTimer);
+  av.hideTimer = null;
   avEl('gdScanPanel').classList.remove('hidden');
   avEl('gdScanBox').classList.remove('hidden', 'is-done', 'is-fail');
 }
 
-let avLoadingTimer = 0;
 function avPaintStatus(s) {
   const own = avOwnCount(s);
   const sh = s.shadow || {};
@@ -213,15 +207,15 @@ function avPaintStatus(s) {
 
   avSet('gdSigVal', '自有 ' + own + ' + 引导 ' + (s.hashCount || 0));
   avSet('gdSigBig', 'v' + s.version + (s.dbVersion ? '.' + s.dbVersion : ''));
-  avSigHint = '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov;
-  avSet('gdSigHint', avSigHint);
+  av.sigHint = '内建 ' + (s.rules || 0) + ' 条 · 自有 ' + own + ' 条 · 引导 ' + (s.hashCount || 0) + ' 条 · 影子覆盖 ' + cov;
+  avSet('gdSigHint', av.sigHint);
   if (s.loading) {
     // The stores load after start: say so, and look again until they are in.
     avSet('gdSigVal', '病毒库加载中…');
-    avSigHint = '病毒库正在加载，扫描会等它加载完再开始';
-    avSet('gdSigHint', avSigHint);
-    clearTimeout(avLoadingTimer);
-    avLoadingTimer = setTimeout(() => avGet('/api/av/status').then(avPaintStatus).catch(() => {}), 1000);
+    av.sigHint = '病毒库正在加载，扫描会等它加载完再开始';
+    avSet('gdSigHint', av.sigHint);
+    clearTimeout(av.loadingTimer);
+    av.loadingTimer = setTimeout(() => avGet('/api/av/status').then(avPaintStatus).catch(() => {}), 1000);
   }
 
   const res = String(s.lastResult || '');
@@ -237,11 +231,11 @@ function avPaintDb(d, withPill) {
   if (withPill) {
     avSet('btnGdReview', pending > 0 ? '继续复核（剩 ' + pending + '）' : '已复核完');
     // Set from the base, not appended: two summaries in flight must not add the suffix twice.
-    avSet('gdSigHint', avSigHint + (pending > 0 ? ' · 待复核 ' + pending + ' 个可疑名' : (d.cached || 0) > 0 ? ' · 可疑名已复核完' : ''));
+    avSet('gdSigHint', av.sigHint + (pending > 0 ? ' · 待复核 ' + pending + ' 个可疑名' : (d.cached || 0) > 0 ? ' · 可疑名已复核完' : ''));
   }
   if (d.reviewing === true) {
     avOpenScanBox();
-    callIf('dbPoll');
+    runLogged(dbPoll);
   }
 }
 
@@ -267,7 +261,7 @@ async function toggleRealtime() {
     else dialog('实时保护已关闭', '<p>关掉之后只在你点扫描时才查。系统 Defender 和防火墙不受影响。</p>');
     loadAV();
   } catch (e) {
-    dialog('切换失败', avP(avErr(e)));
+    dialog('切换失败', textP(avErr(e)));
   } finally {
     b.disabled = false;
   }
@@ -295,16 +289,16 @@ function avTogglePanel(dockId) {
 // ---- scans ----
 function avClearResult() {
   avSet('gdResult', '');
-  avFindings = [];
+  av.findings = [];
   avEl('gdThreats').innerHTML = '';
   avEl('gdFlow').innerHTML = '';
-  avFlowMap = new Map();
-  avCurRow = null;
+  av.flowMap = new Map();
+  av.curRow = null;
 }
 
 function avStopPoll() {
-  clearInterval(avTimer);
-  avTimer = null;
+  clearInterval(av.timer);
+  av.timer = null;
 }
 
 async function avScan(mode, path) {
@@ -314,7 +308,7 @@ async function avScan(mode, path) {
   avClearResult();
   let r;
   try {
-    r = await avPost('/api/av/scan', { mode, path });
+    r = await postJSON('/api/av/scan', { mode, path });
   } catch (e) {
     avSet('gdResult', '启动扫描失败：' + avErr(e));
     return;
@@ -325,8 +319,8 @@ async function avScan(mode, path) {
     return;
   }
   avStopPoll();
-  avTaskId = r.id;
-  avTimer = setInterval(() => pollAV(r.id), AV_POLL_MS);
+  av.taskId = r.id;
+  av.timer = setInterval(() => pollAV(r.id), AV_POLL_MS);
   pollAV(r.id);
 }
 
@@ -341,11 +335,11 @@ function avFlowRow(dotCls, html) {
 
 function avPaintFlow(p, threats) {
   const flow = avEl('gdFlow');
-  if (!avCurRow) {
-    avCurRow = avFlowRow('cur', '<span class="mono">准备中…</span>');
-    flow.prepend(avCurRow);
+  if (!av.curRow) {
+    av.curRow = avFlowRow('cur', '<span class="mono">准备中…</span>');
+    flow.prepend(av.curRow);
   }
-  avCurRow.querySelector('.mono').textContent = p.current || p.stage || '扫描中…';
+  av.curRow.querySelector('.mono').textContent = p.current || p.stage || '扫描中…';
   // Each poll repeats every hit so far: only a new or changed one touches the page, new ones as one batch.
   const html = (f) => '<i class="av-fdot' + (f.level === 'malware' ? ' mal' : '') + '"></i><b>' + escapeHtml(f.name || '未命名') +
     '</b><span class="mono">' + escapeHtml(f.path || '') + '</span><span class="tag">' +
@@ -354,17 +348,17 @@ function avPaintFlow(p, threats) {
   for (const f of threats) {
     const key = avFlowKey(f);
     const inner = html(f);
-    const had = avFlowMap.get(key);
-    if (!had) { avFlowMap.set(key, { inner, row: null }); fresh.push(key); } else if (had.inner !== inner) {
+    const had = av.flowMap.get(key);
+    if (!had) { av.flowMap.set(key, { inner, row: null }); fresh.push(key); } else if (had.inner !== inner) {
       had.inner = inner;
       if (had.row) had.row.innerHTML = inner;
     }
   }
   if (!fresh.length) return;
   const last = flow.lastElementChild;
-  flow.insertAdjacentHTML('beforeend', fresh.map((k) => '<div class="av-flow-row">' + avFlowMap.get(k).inner + '</div>').join(''));
+  flow.insertAdjacentHTML('beforeend', fresh.map((k) => '<div class="av-flow-row">' + av.flowMap.get(k).inner + '</div>').join(''));
   let row = last ? last.nextElementSibling : flow.firstElementChild;
-  for (const k of fresh) { avFlowMap.get(k).row = row; row = row.nextElementSibling; }
+  for (const k of fresh) { av.flowMap.get(k).row = row; row = row.nextElementSibling; }
   flow.scrollTop = flow.scrollHeight;
 }
 
@@ -375,7 +369,7 @@ async function pollAV(id) {
   } catch (e) {
     return;  // the next tick retries
   }
-  if (id !== avTaskId) return;  // a newer scan took over while this answer was on its way
+  if (id !== av.taskId) return;  // a newer scan took over while this answer was on its way
   // A done task may carry its own error; any other error is the route's refusal.
   if (!p || (p.error && !p.done)) { avStopPoll(); return; }
   const threats = Array.isArray(p.threats) ? p.threats : [];
@@ -386,19 +380,19 @@ async function pollAV(id) {
 
   avStopPoll();
   avEl('gdFlow').innerHTML = '';
-  avFlowMap = new Map();
-  avCurRow = null;
+  av.flowMap = new Map();
+  av.curRow = null;
   avSet('gdScanTitle', p.error ? '扫描失败：' + p.error : '扫描完成');
   avEl('gdScanBox').classList.add(p.error ? 'is-fail' : 'is-done');
   avSet('gdResult', threats.length ? '扫了 ' + scanned + ' 个文件，命中 ' + threats.length + ' 个，勾选「隔离」即可处置。'
     : '扫了 ' + scanned + ' 个文件，没有发现问题。');
-  avFindings = threats.slice();
+  av.findings = threats.slice();
   renderAVThreats();
-  clearTimeout(avHideTimer);
-  avHideTimer = null;
+  clearTimeout(av.hideTimer);
+  av.hideTimer = null;
   if (!threats.length && !p.error) {
-    avHideTimer = setTimeout(() => {
-      avHideTimer = null;
+    av.hideTimer = setTimeout(() => {
+      av.hideTimer = null;
       avEl('gdScanPanel').classList.add('hidden');
       avClearResult();
     }, AV_HIDE_MS);
@@ -407,7 +401,7 @@ async function pollAV(id) {
 }
 
 // ---- findings ----
-const avCollectable = () => avFindings.filter((f) => f.level === 'malware' && f.sha256 && (f.size || 0) > 0);
+const avCollectable = () => av.findings.filter((f) => f.level === 'malware' && f.sha256 && (f.size || 0) > 0);
 
 const AV_CLOUD = {
   malicious: ['cloud-mal', (f) => '判恶意 · 风险 ' + (f.cloudRisk || 0) + (f.cloudName ? ' · ' + f.cloudName : '')],
@@ -425,7 +419,7 @@ function avCloudLine(f) {
 function avDropFinding(f) {
   const list = avLists.get(avEl('gdThreatRows'));
   if (list) list.remove(list.items.indexOf(f));
-  avFindings = avFindings.filter((x) => x !== f);
+  av.findings = av.findings.filter((x) => x !== f);
   avPaintCollectAll();
 }
 
@@ -453,11 +447,11 @@ function renderAVThreats() {
   avBigList(rows, (f) => '<div><b>' + escapeHtml(f.name || '未命名') + '</b> <small class="muted">' +
     escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</small></div>' +
     '<div class="mono">' + escapeHtml(f.path || '') + '</div>' +
-    (f.reason ? '<div class="muted">' + escapeHtml(f.reason) + '</div>' : '') + avCloudLine(f) + AV_FINDING_ACTS, {
+    (f.reason ? mutedDiv(f.reason) : '') + avCloudLine(f) + AV_FINDING_ACTS, {
     triage: avTriage, collect: avCollectOne,
     allow: (f) => { avAllowFinding(f); avDropFinding(f); },
     ignore: avDropFinding, quarantine: avQuarantine,
-  }).set(avFindings.slice());
+  }).set(av.findings.slice());
 }
 
 const AV_FINDING_ACTS = avActs([
@@ -470,13 +464,13 @@ const avOwnBody = (f, name, source) => ({ md5: f.md5 || '', sha256: f.sha256 || 
 
 function avCollectOne(f) {
   dialogConfirm('收录进自有病毒库？', '<p><b>' + escapeHtml(f.name || '未命名') + '</b></p>' +
-    avP(f.sha256 || '无哈希', 'mono') + '<p class="hint">只保存哈希、大小和名称，不保存文件本身；以后哈希和大小都相同的文件都会命中这一条。</p>', '收录', async () => {
+    textP(f.sha256 || '无哈希', 'mono') + '<p class="hint">只保存哈希、大小和名称，不保存文件本身；以后哈希和大小都相同的文件都会命中这一条。</p>', '收录', async () => {
     try {
       const r = await amPost('/api/av/db/own', avOwnBody(f, f.name || '', 'manual'));
-      dialog('已写入自有病毒库', avP('当前自有特征记录 ' + avOwnCount(r) + ' 条。引导库更新不会覆盖它。'));
+      dialog('已写入自有病毒库', textP('当前自有特征记录 ' + avOwnCount(r) + ' 条。引导库更新不会覆盖它。'));
       loadAV();
     } catch (e) {
-      dialog('收录失败', avP(avErr(e)));
+      dialog('收录失败', textP(avErr(e)));
     }
   });
 }
@@ -497,14 +491,14 @@ async function ownAddAll(bodies) {
 }
 
 function ownAddSummary(r) {
-  return avP('成功 ' + r.ok + ' 条' + (r.fail ? '，失败 ' + r.fail + ' 条' : '') + '。') +
-    (r.fail ? avP('最后一条错误：' + r.last) : '');
+  return textP('成功 ' + r.ok + ' 条' + (r.fail ? '，失败 ' + r.fail + ' 条' : '') + '。') +
+    (r.fail ? textP('最后一条错误：' + r.last) : '');
 }
 
 function avCollectAll() {
   const list = avCollectable();
   if (!list.length) { dialog('全部收录', '<p>本次没有可收录的病毒级命中。</p>'); return; }
-  dialogConfirm('收录本次全部病毒？', avP('共 ' + list.length + ' 条病毒级命中，只把哈希、大小和名称写进自有病毒库，不保存文件。'),
+  dialogConfirm('收录本次全部病毒？', textP('共 ' + list.length + ' 条病毒级命中，只把哈希、大小和名称写进自有病毒库，不保存文件。'),
     '全部收录', async () => {
       const r = await ownAddAll(list.map((f) => avOwnBody(f, f.name || '未命名', 'scan')));
       dialog('收录完成', ownAddSummary(r));
@@ -517,20 +511,20 @@ async function avAllowFinding(f) {
     await amPost('/api/av/allow', { path: f.path || '', note: '扫描命中后加白' });
     loadAV();
   } catch (e) {
-    dialog('加白失败', avP(avErr(e)));
+    dialog('加白失败', textP(avErr(e)));
   }
 }
 
 function avQuarantine(f) {
   dialogConfirm('隔离这个文件？', '<p><b>' + escapeHtml(f.name || '未命名') + '</b> ' +
-    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</p>' + avP(f.path || '', 'mono') +
+    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</p>' + textP(f.path || '', 'mono') +
     '<p class="hint">隔离是把它移进隔离区，文件不会丢，随时能在下面「隔离区」里还原。</p>', '隔离', async () => {
     try {
       await amPost('/api/av/quarantine', { path: f.path || '', rule: f.name || '', level: f.level || '' });
       dialog('已隔离', '<p>已移入隔离区，可随时还原。</p>');
       loadAV();
     } catch (e) {
-      dialog('隔离失败', avP(avErr(e)));
+      dialog('隔离失败', textP(avErr(e)));
     }
   });
 }
@@ -541,20 +535,20 @@ async function avTriage(f) {
     reason: f.reason || '', sha256: f.sha256 || '', md5: f.md5 || '', size: f.size || 0 };
   let r;
   try {
-    r = await avPost('/api/av/triage', body);
+    r = await postJSON('/api/av/triage', body);
   } catch (e) {
-    dialog('二审失败', avP(avErr(e)));
+    dialog('二审失败', textP(avErr(e)));
     return;
   }
   if (!r || r.error) {
-    dialog('二审没跑起来', avP((r && r.error) || '空回复') + '<p class="hint">内部通道要先登录Lisvo账号；也可以在设置里换 OpenAI 兼容通道。</p>');
+    dialog('二审没跑起来', textP((r && r.error) || '空回复') + '<p class="hint">内部通道要先登录Lisvo账号；也可以在设置里换 OpenAI 兼容通道。</p>');
     return;
   }
   const verdict = AV_VERDICT[r.verdict] || String(r.verdict || '');
   dialog('二审：' + verdict,
-    avP(verdict + ' · 置信度 ' + (r.confidence || 'low') + (r.family ? ' · 家族 ' + r.family : '') + (r.cached ? ' · 来自缓存' : '')) +
-    avP(r.reason || '模型没给理由') +
-    avP((AV_ADVICE[r.advise] || String(r.advise || '')) + ' · 通道 ' + (r.channel || '') + ' · ' + (r.model || ''), 'muted') +
+    textP(verdict + ' · 置信度 ' + (r.confidence || 'low') + (r.family ? ' · 家族 ' + r.family : '') + (r.cached ? ' · 来自缓存' : '')) +
+    textP(r.reason || '模型没给理由') +
+    textP((AV_ADVICE[r.advise] || String(r.advise || '')) + ' · 通道 ' + (r.channel || '') + ' · ' + (r.model || ''), 'muted') +
     '<p class="hint">引擎判定仍然是最终依据，这条结论不会自动改判、也不会自动隔离。</p>');
 }
 
@@ -579,28 +573,28 @@ function loadQuarantineList(target) {
     (q) => '<div><b>' + escapeHtml(q.name || '') + '</b> <small class="muted">' +
       escapeHtml(AV_LEVEL(q.level) + ' · ' + (q.rule || '')) + '</small></div>' +
       '<div class="mono">' + escapeHtml(q.original || '') + '</div>' +
-      '<div class="muted">' + escapeHtml('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) + '</div>' +
+      mutedDiv('隔离于 ' + avTimeStr(q.time) + ' · ' + fmtSize((q.size || 0) / 1048576)) +
       avActs([['del', '彻底删除'], ['restore', '还原', '', true]]), { del: avQDelete, restore: avQRestore });
 }
 
 async function avQRestore(q) {
   try {
     const r = await amPost('/api/av/quarantine/restore', { id: q.id });
-    dialog('已还原', avP(r.message || '已还原'));
+    dialog('已还原', textP(r.message || '已还原'));
     loadAV();
   } catch (e) {
-    dialog('还原失败', avP(avErr(e)));
+    dialog('还原失败', textP(avErr(e)));
   }
 }
 
 function avQDelete(q) {
-  dialogConfirm('彻底删除？', avP(q.id || '', 'mono') + '<p>删除后无法还原。</p>', '删除', async () => {
+  dialogConfirm('彻底删除？', textP(q.id || '', 'mono') + '<p>删除后无法还原。</p>', '删除', async () => {
     try {
       await amPost('/api/av/quarantine/delete', { id: q.id });
       hideDialog();
       loadAV();
     } catch (e) {
-      dialog('删除失败', avP(avErr(e)));
+      dialog('删除失败', textP(avErr(e)));
     }
   });
 }
@@ -616,7 +610,7 @@ async function avAllowRemove(a) {
     await amPost('/api/av/allow/remove', { path: a.path });
     loadAV();
   } catch (e) {
-    dialog('移出失败', avP(avErr(e)));
+    dialog('移出失败', textP(avErr(e)));
   }
 }
 
@@ -629,7 +623,7 @@ async function avAllowAdd() {
     input.value = '';
     loadAV();
   } catch (e) {
-    dialog('加白失败', avP(avErr(e)));
+    dialog('加白失败', textP(avErr(e)));
   }
 }
 
@@ -678,28 +672,28 @@ function avBxEvent(ev) {
 }
 
 function renderBehavior(d) {
-  bxState = d || {};
-  const on = !!bxState.enabled;
-  const alive = on && !!bxState.running;
+  av.bx = d || {};
+  const on = !!av.bx.enabled;
+  const alive = on && !!av.bx.running;
   const sw = avEl('btnBxToggle');
   sw.title = on ? '关闭行为监控' : '开启行为监控';
   sw.classList.toggle('is-on', on);
   avEl('dockBxDot').classList.toggle('is-on', alive);
   const auto = avEl('btnBxAuto');
-  auto.title = '自动隔离：' + (bxState.autoQuarantine ? '开' : '关');
-  auto.classList.toggle('is-on', !!bxState.autoQuarantine);
+  auto.title = '自动隔离：' + (av.bx.autoQuarantine ? '开' : '关');
+  auto.classList.toggle('is-on', !!av.bx.autoQuarantine);
   auto.disabled = !on;
   let stat;
   if (alive) {
-    const w = AV_WATCHERS.filter(([k]) => bxState[k]).map(([, label]) => label);
-    stat = '运行中 · 监控 ' + (w.length ? w.join(' · ') : '全部关闭') + ' · 已记录进程 ' + (bxState.procEvents || 0) +
-      ' / 文件 ' + (bxState.fileEvents || 0) + ' / 启动项 ' + (bxState.regEvents || 0) + ' / 外连 ' + (bxState.netEvents || 0) +
-      ((bxState.quarantined || 0) > 0 ? ' · 已自动隔离 ' + bxState.quarantined : '');
+    const w = AV_WATCHERS.filter(([k]) => av.bx[k]).map(([, label]) => label);
+    stat = '运行中 · 监控 ' + (w.length ? w.join(' · ') : '全部关闭') + ' · 已记录进程 ' + (av.bx.procEvents || 0) +
+      ' / 文件 ' + (av.bx.fileEvents || 0) + ' / 启动项 ' + (av.bx.regEvents || 0) + ' / 外连 ' + (av.bx.netEvents || 0) +
+      ((av.bx.quarantined || 0) > 0 ? ' · 已自动隔离 ' + av.bx.quarantined : '');
   } else {
     stat = on ? '已开启但监控还没跑起来，刷新一下看看' : '监控已关闭，不开也不影响手动扫描';
   }
   avSet('gdBxStat', stat);
-  const events = Array.isArray(bxState.events) ? bxState.events : [];
+  const events = Array.isArray(av.bx.events) ? av.bx.events : [];
   const list = avEl('gdBxList');
   if (!events.length) avListMsg(list, on ? '暂无行为记录；有可疑动作会出现在这里。' : '监控未开启，没有记录。');
   else list.innerHTML = events.slice(0, AV_BX_MAX).map(avBxEvent).join('');
@@ -709,12 +703,12 @@ async function avBxPatch(patch) {
   try {
     renderBehavior(await amPost('/api/av/behavior', patch));
   } catch (e) {
-    dialog('行为监控', avP('设置失败：' + avErr(e)));
+    dialog('行为监控', textP('设置失败：' + avErr(e)));
   }
 }
 
 function avBxAuto() {
-  if (bxState && bxState.autoQuarantine) { avBxPatch({ autoQuarantine: false }); return; }
+  if (av.bx && av.bx.autoQuarantine) { avBxPatch({ autoQuarantine: false }); return; }
   dialogConfirm('开启自动隔离？', '<p>只有病毒级的落地文件会被自动移进隔离区，只移动不删除，随时能还原；可疑的只提示、不动它。监控关着时什么也不会发生。</p>',
     '开启', () => { hideDialog(); avBxPatch({ autoQuarantine: true }); });
 }
@@ -725,7 +719,7 @@ function avBxClear() {
       renderBehavior(await amPost('/api/av/behavior/clear'));
       hideDialog();
     } catch (e) {
-      dialog('清空失败', avP(avErr(e)));
+      dialog('清空失败', textP(avErr(e)));
     }
   });
 }
@@ -738,7 +732,7 @@ function avBxClear() {
   avEl('btnGdQJump').addEventListener('click', () => avTogglePanel('dockQuar'));
   avEl('btnQuarRefresh').addEventListener('click', () => loadQuarantineList('guard'));
   avEl('btnGdHistRefresh').addEventListener('click', loadScanHistory);
-  avEl('btnBxToggle').addEventListener('click', () => avBxPatch({ enabled: !(bxState && bxState.enabled) }));
+  avEl('btnBxToggle').addEventListener('click', () => avBxPatch({ enabled: !(av.bx && av.bx.enabled) }));
   avEl('btnBxAuto').addEventListener('click', avBxAuto);
   avEl('btnBxClear').addEventListener('click', avBxClear);
   if (!avEl('btnQRefresh')) return;
@@ -746,3 +740,9 @@ function avBxClear() {
   avEl('btnAllowAdd').addEventListener('click', avAllowAdd);
   avEl('btnAllowRefresh').addEventListener('click', loadAllowList);
 })();
+
+registerPage('guard', loadAV);
+registerPage('guard', loadScanHistory);
+registerPage('guard', loadQuarantineList, 'guard');
+registerPage('settings', loadQuarantineList, 'settings');
+registerPage('settings', loadAllowList);

@@ -13,8 +13,10 @@ const DRV_ADMIN = '没有管理员权限，连接驱动需要以管理员身份�
 
 // The database poll keeps one timer and one generation: loadAV starts it after every action that
 // meets a running review, and a start must replace the pending poll, not add a second loop.
-let dbTimer = null;
-let dbGen = 0;
+const avdb = {
+  timer: null,
+  gen: 0,
+};
 
 const dbChannelName = (c) => DB_CHANNELS[c] || 'OpenAI 兼容接口';
 const dbSourceLabel = (s) => (s ? OWN_SOURCES[s] || s : '手动');
@@ -36,27 +38,27 @@ function dbChannelLine(d) {
 function dbUpdateBody(d) {
   const sh = d.shadow || {};
   const sources = Array.isArray(d.sources) && d.sources.length ? d.sources.join(' → ') : '官方 CDN';
-  return avP('从 ClamAV 官方源下载 main 和 daily 两个病毒库，先在本地预筛，再送大模型复核病毒名，' +
+  return textP('从 ClamAV 官方源下载 main 和 daily 两个病毒库，先在本地预筛，再送大模型复核病毒名，' +
       '写进单独的引导库；自有库不受影响。') +
-    avP('复核通道：' + dbChannelLine(d)) +
-    avP('当前：自有 ' + (d.ownEntries || 0) + ' 条 · 引导 ' + (d.bootstrapEntries || 0) + ' 条 · ' +
+    textP('复核通道：' + dbChannelLine(d)) +
+    textP('当前：自有 ' + (d.ownEntries || 0) + ' 条 · 引导 ' + (d.bootstrapEntries || 0) + ' 条 · ' +
       (d.bootstrapMode === 'own_only' ? '只用自有库' : '双库') + ' · 版本 ' + (d.version || '未下载') + ' · 更新于 ' +
       avTimeStr(d.updated)) +
-    avP('影子对比：覆盖 ' + avOne(sh.coverage) + '%，已跑 ' + avOne(sh.days) + ' 天，只有引导库命中 ' +
+    textP('影子对比：覆盖 ' + avOne(sh.coverage) + '%，已跑 ' + avOne(sh.days) + ' 天，只有引导库命中 ' +
       (sh.bootstrapOnly || 0) + ' 次') +
-    avP('下载源：' + sources + '。没下完的下次接着续传；所有源都连不上时用本地缓存的库。') +
-    avP('只下载病毒库，不上传任何文件或哈希；大模型只看到病毒名。');
+    textP('下载源：' + sources + '。没下完的下次接着续传；所有源都连不上时用本地缓存的库。') +
+    textP('只下载病毒库，不上传任何文件或哈希；大模型只看到病毒名。');
 }
 
 async function dbUpdate() {
   let d;
-  try { d = await avGet('/api/av/db'); } catch (e) { dialog('病毒库', avP('读取病毒库状态失败：' + avErr(e))); return; }
+  try { d = await avGet('/api/av/db'); } catch (e) { dialog('病毒库', textP('读取病毒库状态失败：' + avErr(e))); return; }
   if (d.running) {
-    dialog('病毒库正在更新', avP((d.stage || '') + ' ' + (d.percent || 0) + '%') + avP('这次跑完再来点。'));
+    dialog('病毒库正在更新', textP((d.stage || '') + ' ' + (d.percent || 0) + '%') + textP('这次跑完再来点。'));
     return;
   }
   dialogConfirm('更新引导病毒库？', dbUpdateBody(d), '开始更新', async () => {
-    try { await amPost('/api/av/db/update'); } catch (e) { dialog('更新没启动', avP(avErr(e))); return; }
+    try { await amPost('/api/av/db/update'); } catch (e) { dialog('更新没启动', textP(avErr(e))); return; }
     dbShowBox('正在更新病毒库…');
     dbPoll();
   });
@@ -65,23 +67,23 @@ async function dbUpdate() {
 // ---- the database poll and the review feed ----
 
 function dbPollIn(ms) {
-  dbGen++;
-  clearTimeout(dbTimer);
-  dbTimer = setTimeout(dbPoll, ms);
+  avdb.gen++;
+  clearTimeout(avdb.timer);
+  avdb.timer = setTimeout(dbPoll, ms);
 }
 
 async function dbPoll() {
-  const gen = ++dbGen;
-  clearTimeout(dbTimer);
-  dbTimer = null;
+  const gen = ++avdb.gen;
+  clearTimeout(avdb.timer);
+  avdb.timer = null;
   let d;
   try {
     d = await avGet('/api/av/db');
   } catch (e) {
-    if (gen === dbGen) $('#gdScanTitle').textContent = '读取更新进度失败：' + avErr(e);
+    if (gen === avdb.gen) $('#gdScanTitle').textContent = '读取更新进度失败：' + avErr(e);
     return;
   }
-  if (gen !== dbGen) return;  // a newer start owns the poll now
+  if (gen !== avdb.gen) return;  // a newer start owns the poll now
   $('#gdScanTitle').textContent = (d.stage || '更新病毒库') + ' · ' + (d.percent || 0) + '%';
   $('#gdScanTime').textContent = d.entries > 0 ? '已有 ' + d.entries + ' 条哈希' : '';
   renderReviewFeed(d);
@@ -90,7 +92,7 @@ async function dbPoll() {
     pill.textContent = d.reviewing ? '停止复核' : '正在更新…';
     pill.disabled = !d.reviewing;
     if (d.llm) $('#gdReviewHist').textContent = '';
-    dbTimer = setTimeout(dbPoll, 1500);
+    avdb.timer = setTimeout(dbPoll, 1500);
     return;
   }
   $('#gdScanTitle').textContent = d.error ? '上次任务没跑完' : '病毒库已就绪';
@@ -98,7 +100,7 @@ async function dbPoll() {
   $('#gdResult').textContent = d.error || ((d.preFilter || '') + '当前 ' + (d.entries || 0) + ' 条哈希，版本 ' +
     (d.version || '未知') + '，待复核 ' + (d.pending || 0) + ' 个病毒名。');
   pill.disabled = false;
-  callIf('loadAV');
+  runLogged(loadAV);
 }
 
 function renderReviewFeed(d) {
@@ -124,24 +126,24 @@ function renderReviewFeed(d) {
 
 async function dbReviewClick() {
   let d;
-  try { d = await avGet('/api/av/db'); } catch (e) { dialog('继续复核', avP('读取病毒库状态失败：' + avErr(e))); return; }
+  try { d = await avGet('/api/av/db'); } catch (e) { dialog('继续复核', textP('读取病毒库状态失败：' + avErr(e))); return; }
   if (d.running || d.reviewing) {
-    avPost('/api/av/db/review', { action: 'stop' }).catch(() => {});
+    postJSON('/api/av/db/review', { action: 'stop' }).catch(() => {});
     $('#gdScanTitle').textContent = '正在停…（这批跑完就停）';
     dbPollIn(1200);
     return;
   }
-  if (!d.chatReady) { dialog('复核通道没就绪', avP('内部通道要先登录Lisvo账号，登录后再点。')); return; }
+  if (!d.chatReady) { dialog('复核通道没就绪', textP('内部通道要先登录Lisvo账号，登录后再点。')); return; }
   if (!(d.pending > 0)) {
-    dialog('已全部复核完', avP('库里 ' + (d.entries || 0) + ' 条哈希、' + (d.cached || 0) + ' 个病毒名都已复核过，没有待复核的。'));
+    dialog('已全部复核完', textP('库里 ' + (d.entries || 0) + ' 条哈希、' + (d.cached || 0) + ' 个病毒名都已复核过，没有待复核的。'));
     return;
   }
-  const body = avP('按每轮 1000 个病毒名接着复核整个库，一轮跑完自动开下一轮，直到没有待复核的；随时可以点「停止复核」。') +
-    avP('库里 ' + (d.entries || 0) + ' 条哈希 · 已复核 ' + (d.cached || 0) + ' 个病毒名 · 待复核 ' + d.pending + ' 个') +
-    avP('Trojan、Virus、Backdoor 这类强恶意名不送审，直接留在库里；要连它们一起审，在 llm.json 里把 reviewMustKeep 设为 true。') +
-    avP('结论会缓存，每轮跑完就重写一次库，中途停下不会丢已拿到的结果。');
+  const body = textP('按每轮 1000 个病毒名接着复核整个库，一轮跑完自动开下一轮，直到没有待复核的；随时可以点「停止复核」。') +
+    textP('库里 ' + (d.entries || 0) + ' 条哈希 · 已复核 ' + (d.cached || 0) + ' 个病毒名 · 待复核 ' + d.pending + ' 个') +
+    textP('Trojan、Virus、Backdoor 这类强恶意名不送审，直接留在库里；要连它们一起审，在 llm.json 里把 reviewMustKeep 设为 true。') +
+    textP('结论会缓存，每轮跑完就重写一次库，中途停下不会丢已拿到的结果。');
   dialogConfirm('继续复核病毒名？', body, '开始自动复核', async () => {
-    try { await amPost('/api/av/db/review', { limit: 0 }); } catch (e) { dialog('复核没启动', avP(avErr(e))); return; }
+    try { await amPost('/api/av/db/review', { limit: 0 }); } catch (e) { dialog('复核没启动', textP(avErr(e))); return; }
     dbShowBox('正在复核病毒名…');
     dbPoll();
   });
@@ -150,28 +152,28 @@ async function dbReviewClick() {
 // ---- mode pill ----
 
 async function dbSetMode(mode, failTitle) {
-  try { await amPost('/api/av/db/mode', { mode }); } catch (e) { dialog(failTitle, avP(avErr(e))); return; }
-  dialog('模式已切换', avP('当前：' + (mode === 'own_only' ? '只用自有库' : '自有库 + 引导库') + '。下次扫描立即生效。'));
-  callIf('loadAV');
+  try { await amPost('/api/av/db/mode', { mode }); } catch (e) { dialog(failTitle, textP(avErr(e))); return; }
+  dialog('模式已切换', textP('当前：' + (mode === 'own_only' ? '只用自有库' : '自有库 + 引导库') + '。下次扫描立即生效。'));
+  runLogged(loadAV);
 }
 
 async function dbModeClick() {
   let s;
-  try { s = await avGet('/api/av/status'); } catch (e) { dialog('病毒库模式', avP('读取状态失败：' + avErr(e))); return; }
+  try { s = await avGet('/api/av/status'); } catch (e) { dialog('病毒库模式', textP('读取状态失败：' + avErr(e))); return; }
   const sh = s.shadow || {};
   const figures = '影子覆盖 ' + avOne(sh.coverage) + '%，已连续 ' + avOne(sh.days) + ' 天';
   if (s.bootstrapMode === 'own_only') {
-    dialogConfirm('恢复双库模式？', avP('恢复后自有库和引导库一起查。引导库不会丢，只是重新参与匹配。') +
-      avP('自有库 ' + avOwnCount(s) + ' 条 · 引导库 ' + (s.hashCount || 0) + ' 条'), '恢复双库', () => dbSetMode('combined', '没切回来'));
+    dialogConfirm('恢复双库模式？', textP('恢复后自有库和引导库一起查。引导库不会丢，只是重新参与匹配。') +
+      textP('自有库 ' + avOwnCount(s) + ' 条 · 引导库 ' + (s.hashCount || 0) + ' 条'), '恢复双库', () => dbSetMode('combined', '没切回来'));
     return;
   }
   if (!sh.gateReady) {
-    dialog('还不能切自有库', avP(figures + '。') +
-      avP('门槛是覆盖 ≥90%、连续 ≥14 天；不达标就关引导库，会漏掉自有库还没收录的样本。') + avP('现在先让两库一起跑，自有库继续收录。'));
+    dialog('还不能切自有库', textP(figures + '。') +
+      textP('门槛是覆盖 ≥90%、连续 ≥14 天；不达标就关引导库，会漏掉自有库还没收录的样本。') + textP('现在先让两库一起跑，自有库继续收录。'));
     return;
   }
-  dialogConfirm('切到只用自有库？', avP('之后扫描只查自有库（' + avOwnCount(s) + ' 条）。') +
-    avP(figures + '；引导库文件留着不删，随时能恢复双库。'), '切换', () => dbSetMode('own_only', '没切过去'));
+  dialogConfirm('切到只用自有库？', textP('之后扫描只查自有库（' + avOwnCount(s) + ' 条）。') +
+    textP(figures + '；引导库文件留着不删，随时能恢复双库。'), '切换', () => dbSetMode('own_only', '没切过去'));
 }
 
 // ---- own database ----
@@ -192,9 +194,9 @@ function ownRow(e) {
 
 async function dbOwnDialog() {
   let j;
-  try { j = await avGet('/api/av/db/own?limit=80'); } catch (e) { dialog('自有病毒库', avP('读取失败：' + avErr(e))); return; }
+  try { j = await avGet('/api/av/db/own?limit=80'); } catch (e) { dialog('自有病毒库', textP('读取失败：' + avErr(e))); return; }
   const list = Array.isArray(j.entries) ? j.entries : [];
-  dialog('自有病毒库', avP('当前自有特征记录 ' + avOwnCount(j) + ' 条' + (list.length === 80 ? '，这里只显示最近 80 条' : '')) +
+  dialog('自有病毒库', textP('当前自有特征记录 ' + avOwnCount(j) + ' 条' + (list.length === 80 ? '，这里只显示最近 80 条' : '')) +
     '<p class="hint">只存哈希、大小和名字；移除只影响以后的匹配，不动隔离区。</p>' +
     '<div class="avdb-own-acts"><button class="btn ghost small" id="btnOwnRegression">回归自检</button>' +
     '<button class="btn ghost small" id="btnOwnFill">从隔离区补齐</button></div>' +
@@ -206,51 +208,51 @@ async function dbOwnDialog() {
 }
 
 function dbOwnRemove(e) {
-  dialogConfirm('从自有库移除？', avP(e.name || '未命名') +
-    avP('移除后同哈希的文件不再经自有库命中，引导库仍可能命中；隔离区里的文件不受影响。'), '移除', async () => {
+  dialogConfirm('从自有库移除？', textP(e.name || '未命名') +
+    textP('移除后同哈希的文件不再经自有库命中，引导库仍可能命中；隔离区里的文件不受影响。'), '移除', async () => {
     let r;
     try {
       r = await amPost('/api/av/db/own/remove', { md5: e.md5 || '', sha256: e.sha256 || '', name: e.name || '' });
     } catch (err) {
-      dialog('移除失败', avP(avErr(err)));
+      dialog('移除失败', textP(avErr(err)));
       return;
     }
-    dialog('已移除', avP((r.message || '') + '，自有库现在 ' + avOwnCount(r) + ' 条记录。'));
-    callIf('loadAV');
+    dialog('已移除', textP((r.message || '') + '，自有库现在 ' + avOwnCount(r) + ' 条记录。'));
+    runLogged(loadAV);
   });
 }
 
 async function dbOwnFill() {
   let q;
-  try { q = await avGet('/api/av/quarantine'); } catch (e) { dialog('从隔离区补齐', avP('读取隔离区失败：' + avErr(e))); return; }
+  try { q = await avGet('/api/av/quarantine'); } catch (e) { dialog('从隔离区补齐', textP('读取隔离区失败：' + avErr(e))); return; }
   const items = (Array.isArray(q.items) ? q.items : []).filter((x) => x && x.sha256 && Number(x.size) > 0);
-  if (!items.length) { dialog('从隔离区补齐', avP('隔离区里还没有可补齐的文件。')); return; }
-  dialogConfirm('把隔离区文件补进自有库？', avP('隔离区里有 ' + items.length + ' 个文件可以补进自有库。') +
-    avP('只补哈希、大小和文件名，隔离区不动；自有库里同哈希的记录会被改成隔离来源。'), '补齐', async () => {
+  if (!items.length) { dialog('从隔离区补齐', textP('隔离区里还没有可补齐的文件。')); return; }
+  dialogConfirm('把隔离区文件补进自有库？', textP('隔离区里有 ' + items.length + ' 个文件可以补进自有库。') +
+    textP('只补哈希、大小和文件名，隔离区不动；自有库里同哈希的记录会被改成隔离来源。'), '补齐', async () => {
     const r = await ownAddAll(items.map((x) => ({
       md5: '', sha256: x.sha256, size: Number(x.size), name: x.name || '未命名', source: 'quarantine',
       confidence: x.level === 'malware' ? 'high' : 'medium',
     })));
     dialog('补齐完成', ownAddSummary(r));
-    callIf('loadAV');
+    runLogged(loadAV);
   });
 }
 
 async function dbRegression() {
   let r;
-  try { r = await avPost('/api/av/regression/run'); } catch (e) { dialog('回归自检', avP('请求失败：' + avErr(e))); return; }
+  try { r = await postJSON('/api/av/regression/run'); } catch (e) { dialog('回归自检', textP('请求失败：' + avErr(e))); return; }
   if (r.error) {
-    dialog('回归自检', avP(r.error) + avP('清单每行写期望结论（malware 或 clean）、一个 Tab、再写相对样本目录的路径；' +
+    dialog('回归自检', textP(r.error) + textP('清单每行写期望结论（malware 或 clean）、一个 Tab、再写相对样本目录的路径；' +
       '样本放在 av/regression/samples。'));
     return;
   }
   const n = (k) => r[k] || 0;
   dialog('回归自检' + (r.pass ? '通过' : '未通过'),
-    avP('样本 ' + n('total') + ' 个（磁盘 ' + n('disk') + '、虚拟 ' + n('virtual') + '）· 应报病毒 ' + n('expectedMalware') +
+    textP('样本 ' + n('total') + ' 个（磁盘 ' + n('disk') + '、虚拟 ' + n('virtual') + '）· 应报病毒 ' + n('expectedMalware') +
       ' · 应为干净 ' + n('expectedClean')) +
-    avP('漏报 ' + n('falseNegatives') + ' · 误报 ' + n('falsePositives') + ' · 干净样本告警 ' + n('cleanWarnings') +
+    textP('漏报 ' + n('falseNegatives') + ' · 误报 ' + n('falsePositives') + ' · 干净样本告警 ' + n('cleanWarnings') +
       ' · 可疑命中 ' + n('suspiciousHits')) +
-    avP('结果存在 av/regression/result.json；病毒样本只被判成可疑也算漏报。'));
+    textP('结果存在 av/regression/result.json；病毒样本只被判成可疑也算漏报。'));
 }
 
 // ---- settings: automatic quick scan, threat intelligence ----
@@ -269,7 +271,7 @@ async function dbFlipSwitch(b, path, shown, reload) {
     dbPaintSwitch(b, shown(r));
     await reload();
   } catch (e) {
-    dialog('设置没保存上', avP(avErr(e)));
+    dialog('设置没保存上', textP(avErr(e)));
   } finally {
     b.disabled = false;
   }
@@ -345,7 +347,7 @@ async function loadDriver() {
     ? events.map((ev) => '<div class="av-row"><b>' + escapeHtml(ev.name) + '</b> <small class="muted">' + escapeHtml(ev.score) +
       ' 分 · 已拦截</small><div class="mono" title="' + escapeHtml(ev.path) + '">' + escapeHtml(ev.path) + '</div>' +
       '<small class="muted">' + escapeHtml(ev.time) + '</small></div>').join('')
-    : '<div class="muted">' + escapeHtml('暂无实时拦截记录' + (d.lastError ? ' · ' + err : '')) + '</div>';
+    : mutedDiv('暂无实时拦截记录' + (d.lastError ? ' · ' + err : ''));
 }
 
 async function dbDriverConnect() {
@@ -354,11 +356,11 @@ async function dbDriverConnect() {
     d = await avGet('/api/av/driver');
     await amPost('/api/av/driver', { action: d.connected ? 'disconnect' : 'connect' });
   } catch (e) {
-    dialog('驱动通道', avP(avErr(e)));
+    dialog('驱动通道', textP(avErr(e)));
     return;
   }
   loadDriver();
-  callIf('loadAV');
+  runLogged(loadAV);
 }
 
 (function buildAvdb() {
@@ -396,3 +398,7 @@ async function dbDriverConnect() {
   on('btnGdMode', dbModeClick);
   on('btnGdOwn', dbOwnDialog);
 })();
+
+registerPage('settings', loadAutoScan);
+registerPage('settings', loadTi);
+registerPage('settings', loadDriver);

@@ -6,10 +6,12 @@
 // attributes, read back by one delegated listener per area.
 
 const BOOST_LAST_KEY = 'qarvel.boost.last';
-let memList = [];
+const boost = {
+  memList: [],
+  timer: null,
+  procRows: [],
+};
 const memSelected = new Set();
-let boostTimer = null;
-let procRows = [];
 
 (function buildBoostPage() {
   const el = document.getElementById('page-boost');
@@ -59,7 +61,7 @@ let procRows = [];
     const sus = e.target.closest('button[data-suspend]');
     if (sus) { suspendProc(sus, Number(sus.dataset.suspend), sus.dataset.on === '1'); return; }
     const ex = e.target.closest('button[data-explain]');
-    if (ex) { const p = procRows[Number(ex.dataset.explain)]; if (p) explainProc(p.name, p.path, p.memMB); }
+    if (ex) { const p = boost.procRows[Number(ex.dataset.explain)]; if (p) explainProc(p.name, p.path, p.memMB); }
   });
   el.addEventListener('change', (e) => {
     const box = e.target.closest('input[data-pick]');
@@ -120,7 +122,7 @@ async function loadOverview() {
         escapeHtml(d.freeGB) + 'G</span></div>';
     }).join('');
   }
-  window.lastOverview = j;
+  homeState.ov = j;
   paintBoostHero(j);
 }
 
@@ -161,13 +163,13 @@ async function loadMemory(withList) {
   setText('#bfCommit', info.commitMB ? Math.round(info.commitUsedMB / info.commitMB * 100) + '% · ' +
     fmtSize(info.commitUsedMB) + ' / ' + fmtSize(info.commitMB) : '--');
   if (!withList) return;
-  memList = Array.isArray(j.procs) ? j.procs : [];
-  const live = new Set(memList.map((p) => p.pid));
+  boost.memList = Array.isArray(j.procs) ? j.procs : [];
+  const live = new Set(boost.memList.map((p) => p.pid));
   for (const pid of [...memSelected]) if (!live.has(pid)) memSelected.delete(pid);
   renderBoostCards();
   const sum = (list) => list.reduce((s, p) => s + (Number(p.memMB) || 0), 0);
-  setText('#bfFree', fmtSize(sum(memList.filter((p) => !p.critical))));
-  const y = sum(memList.filter(isPickable));
+  setText('#bfFree', fmtSize(sum(boost.memList.filter((p) => !p.critical))));
+  const y = sum(boost.memList.filter(isPickable));
   setText('#boostForecast', y && info.totalMB ? '智能勾选那批约 ' + fmtSize(y) + '，整理后占用大概 ' +
     Math.round((info.usedMB - y) / info.totalMB * 100) + '%' : '');
 }
@@ -182,8 +184,8 @@ function lockTag(p) {
 
 function renderBoostCards() {
   const box = $('#procCards');
-  if (!memList.length) { box.innerHTML = '<div class="muted">没有可显示的进程。</div>'; updateMemSel(); return; }
-  box.innerHTML = memList.map((p) => {
+  if (!boost.memList.length) { box.innerHTML = '<div class="muted">没有可显示的进程。</div>'; updateMemSel(); return; }
+  box.innerHTML = boost.memList.map((p) => {
     const locked = isLocked(p);
     const picked = memSelected.has(p.pid);
     let tag, action = '';
@@ -205,7 +207,7 @@ function renderBoostCards() {
 }
 
 function updateMemSel() {
-  const mb = memList.filter((p) => memSelected.has(p.pid)).reduce((s, p) => s + (Number(p.memMB) || 0), 0);
+  const mb = boost.memList.filter((p) => memSelected.has(p.pid)).reduce((s, p) => s + (Number(p.memMB) || 0), 0);
   setText('#memSelHint', '已选 ' + memSelected.size + ' 项 · 共 ' + Math.round(mb) + ' MB');
 }
 
@@ -226,7 +228,7 @@ async function suspendProc(btn, pid, on) {
 
 function smartPick() {
   memSelected.clear();
-  const pick = memList.filter(isPickable).slice(0, 8);
+  const pick = boost.memList.filter(isPickable).slice(0, 8);
   if (!pick.length) {
     renderBoostCards();
     dialog('没有可勾选的', '当前没有“非前台、占用 ≥100MB”的进程。可以手动勾选，或点刷新列表。');
@@ -253,7 +255,7 @@ function confirmMemKill() {
   if (!memSelected.size) { dialog('没有选中项', '先勾选要结束的进程。'); return; }
   const pids = [...memSelected];
   const lines = pids.map((pid) => {
-    const p = memList.find((x) => x.pid === pid);
+    const p = boost.memList.find((x) => x.pid === pid);
     return '<li>' + escapeHtml(p ? p.name + '（' + p.memMB + ' MB）' : 'pid ' + pid) + '</li>';
   }).join('');
   dialogConfirm('确认结束进程', '<ul class="dlg-list">' + lines + '</ul><p class="hint">未保存的内容会丢失，确认无误再往下点。</p>',
@@ -336,10 +338,10 @@ async function runBoostStream() {
 }
 
 function pollBoost(id, count) {
-  if (boostTimer) clearInterval(boostTimer);
+  if (boost.timer) clearInterval(boost.timer);
   let busy = false;
-  const stop = () => { clearInterval(boostTimer); boostTimer = null; };
-  boostTimer = setInterval(async () => {
+  const stop = () => { clearInterval(boost.timer); boost.timer = null; };
+  boost.timer = setInterval(async () => {
     if (busy) return;
     busy = true;
     let t;
@@ -408,7 +410,7 @@ async function loadProcView() {
 }
 
 function renderProcs(list) {
-  procRows = list;
+  boost.procRows = list;
   const tb = $('#procTable');
   if (!list.length) { tb.innerHTML = '<tr><td colspan="6" class="muted">没有可显示的进程。</td></tr>'; return; }
   const cores = navigator.hardwareConcurrency || 1;
@@ -440,3 +442,7 @@ async function explainProc(name, path, mb) {
     '<p>这是什么：' + escapeHtml(r.summary) + '</p><p>建议：' + escapeHtml(r.advice) + '</p>' +
     '<p class="muted">来源：' + (r.source === 'ai' ? '豆包大模型' : '本地规则库') + ' · ' + escapeHtml(mb) + ' MB</p>');
 }
+
+registerPage('boost', loadOverview);
+registerPage('boost', loadMemory, true);
+registerPage('memory', loadMemory, true);

@@ -1,7 +1,7 @@
 'use strict';
 // The clean page: the AI junk clean (scan stream → review → clean with a flow of progress rows),
-// and its two sub-pages, the daily schedule and the deep clean. The frame calls CleanAI.start and
-// CleanAI.initBadge when the tab shows, resetCleanFixed before every page switch, loadClean at start.
+// and its two sub-pages, the daily schedule and the deep clean. The frame runs showCleanPage when
+// the tab shows and resetCleanFixed before every page switch (both registered at the end), loadClean at start.
 
 (function buildCleanPage() {
   const page = document.getElementById('page-clean');
@@ -364,9 +364,7 @@ const CleanAI = (() => {
     const targets = p.map((e) => ({ id: e.id, key: e.key || '', kind: e.kind, hitPaths: e.hitPaths }));
     let r;
     try {
-      const resp = await fetch('/api/clean/run', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ targets }) });
-      r = await resp.json();
+      r = await postJSON('/api/clean/run', { targets });
     } catch (e) {
       cleanFailed((e && e.message) || '没能启动清理任务');
       return;
@@ -547,11 +545,14 @@ async function loadAutoClean() {
 }
 
 // ---- deep: large system items ----
-let heavyLoaded = false;
+const deepClean = {
+  heavyLoaded: false,
+  regIssues: [],
+};
 
 async function loadHeavy(force) {
-  if (heavyLoaded && !force) return;
-  heavyLoaded = true;
+  if (deepClean.heavyLoaded && !force) return;
+  deepClean.heavyLoaded = true;
   const box = $('#heavyList');
   try {
     const r = await api('/api/clean/heavy');
@@ -567,30 +568,29 @@ async function loadHeavy(force) {
 }
 
 // ---- deep: orphan uninstall entries ----
-let regIssues = [];
 const regDone = (it) => !!it.backup && !String(it.reason || '').includes('失败');
 const regFailed = (it) => String(it.reason || '').includes('失败');
 
 function renderRegIssues() {
   const box = $('#regCleanList');
   const btn = $('#btnRegClean');
-  if (!regIssues.length) {
+  if (!deepClean.regIssues.length) {
     box.innerHTML = '<p class="muted">没有发现无效卸载项，注册表这块挺干净。</p>';
     btn.disabled = true;
     return;
   }
-  box.innerHTML = regIssues.map((it, i) => {
+  box.innerHTML = deepClean.regIssues.map((it, i) => {
     const done = regDone(it);
     const fail = regFailed(it);
     const title = it.displayName || String(it.keyPath || '').split('\\').pop();
     return '<label class="reg-row' + (done ? ' is-done' : '') + (fail ? ' is-fail' : '') + '">' +
       '<input type="checkbox" data-i="' + i + '"' + (done ? ' disabled' : ' checked') + '><div>' +
       '<b class="reg-title">' + escapeHtml(title) + '</b>' + (done ? '<span class="tag safe">已清理</span>' : '') +
-      (fail ? '<span class="tag caution">未成功</span>' : '') + '<div class="muted">' + escapeHtml(it.reason) + '</div>' +
+      (fail ? '<span class="tag caution">未成功</span>' : '') + mutedDiv(it.reason) +
       '<div class="mono">' + escapeHtml(it.hive + '\\' + it.keyPath) + '</div>' +
       (it.backup ? '<div class="muted reg-backup">' + escapeHtml('备份：' + it.backup) + '</div>' : '') + '</div></label>';
   }).join('');
-  btn.disabled = !regIssues.some((it) => !regDone(it) && !regFailed(it));
+  btn.disabled = !deepClean.regIssues.some((it) => !regDone(it) && !regFailed(it));
 }
 
 async function regScan() {
@@ -600,7 +600,7 @@ async function regScan() {
   try {
     const r = await api('/api/clean/reg/scan');
     if (!r || r.error) throw new Error((r && r.error) || '读取失败');
-    regIssues = Array.isArray(r.items) ? r.items : [];
+    deepClean.regIssues = Array.isArray(r.items) ? r.items : [];
     renderRegIssues();
   } catch (e) {
     $('#regCleanList').innerHTML = '<p class="err">' + escapeHtml('扫描失败：' + ((e && e.message) || '')) + '</p>';
@@ -612,7 +612,7 @@ async function regScan() {
 
 function regClean() {
   const items = [...document.querySelectorAll('#regCleanList input[data-i]')].filter((c) => c.checked)
-    .map((c) => regIssues[Number(c.dataset.i)]).filter((it) => it && !regDone(it));
+    .map((c) => deepClean.regIssues[Number(c.dataset.i)]).filter((it) => it && !regDone(it));
   if (!items.length) { dialog('没有勾选任何项', ''); return; }
   dialogConfirm('清理注册表项', '<p>将清理 <b>' + items.length + '</b> 个无效卸载项。</p>' +
     '<p class="hint">每项删除前会自动导出 .reg 备份，真出问题可双击备份还原。</p>', '确认清理', async () => {
@@ -624,7 +624,7 @@ function regClean() {
       const r = await amPost('/api/clean/reg/clean', { items });
       const back = Array.isArray(r.items) ? r.items : [];
       const at = new Map(back.map((x) => [x.hive + '|' + x.keyPath, x]));
-      regIssues = regIssues.map((x) => at.get(x.hive + '|' + x.keyPath) || x);
+      deepClean.regIssues = deepClean.regIssues.map((x) => at.get(x.hive + '|' + x.keyPath) || x);
       renderRegIssues();
       const failed = back.filter(regFailed).length;
       if (failed) dialog('部分项未成功', '<p>' + failed + ' 项清理失败，原因已列在条目上。</p>');
@@ -664,3 +664,11 @@ $('#caLinkSchedule').addEventListener('click', (e) => { e.preventDefault(); show
 $('#caLinkDeep').addEventListener('click', (e) => { e.preventDefault(); showCleanSub('caDeepPage'); loadHeavy(true); bindRegClean(); });
 $('#caScheduleBack').addEventListener('click', hideCleanSubs);
 $('#caDeepBack').addEventListener('click', hideCleanSubs);
+
+function showCleanPage() {
+  CleanAI.start();
+  CleanAI.initBadge();
+}
+
+registerPage('clean', showCleanPage);
+registerLeave(resetCleanFixed);

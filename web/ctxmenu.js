@@ -3,7 +3,9 @@
 // DLL paths come from other programs' registry entries and are escaped; a switch carries only its
 // row's index into the list the page holds.
 
-let cmItems = [];
+const cm = {
+  items: [],
+};
 
 (function buildCtxMenuPage() {
   addToolPage('ctxmenu', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>右键菜单管理</h2>' +
@@ -19,7 +21,7 @@ let cmItems = [];
   $('#cmReload').addEventListener('click', loadCtxMenu);
   $('#cmList').addEventListener('click', (e) => {
     const sw = e.target.closest('button[data-cm]');
-    if (sw) switchCtxMenu(sw, cmItems[Number(sw.dataset.cm)]);
+    if (sw) switchCtxMenu(sw, cm.items[Number(sw.dataset.cm)]);
   });
 })();
 
@@ -33,7 +35,7 @@ async function loadCtxMenu() {
     list.innerHTML = '<div class="err">读取失败，稍后再试。</div>';
     return;
   }
-  cmItems = Array.isArray(j) ? j : [];
+  cm.items = Array.isArray(j) ? j : [];
   drawCtxMenu();
 }
 
@@ -44,17 +46,17 @@ function cmDllName(dll) {
 }
 
 function drawCtxMenu() {
-  const blocked = cmItems.filter((x) => x.blocked).length;
-  $('#cmTotal').textContent = cmItems.length + ' 项';
+  const blocked = cm.items.filter((x) => x.blocked).length;
+  $('#cmTotal').textContent = cm.items.length + ' 项';
   $('#cmBlocked').textContent = blocked + ' 项';
-  $('#cmToggle').textContent = cmItems.filter((x) => x.canToggle).length + ' 项';
+  $('#cmToggle').textContent = cm.items.filter((x) => x.canToggle).length + ' 项';
   $('#cmFigs').classList.remove('hidden');
-  $('#cmStatus').textContent = cmItems.length ? '读到 ' + cmItems.length + ' 项右键扩展，' + blocked + ' 项已禁用' : '没读到右键扩展';
-  if (!cmItems.length) {
+  $('#cmStatus').textContent = cm.items.length ? '读到 ' + cm.items.length + ' 项右键扩展，' + blocked + ' 项已禁用' : '没读到右键扩展';
+  if (!cm.items.length) {
     $('#cmList').innerHTML = '<div class="muted">这个位置没有第三方右键扩展。</div>';
     return;
   }
-  $('#cmList').innerHTML = cmItems.map((it, i) => {
+  $('#cmList').innerHTML = cm.items.map((it, i) => {
     const line = [it.scope, cmDllName(it.dll)].filter(Boolean).join(' · ');
     const control = it.canToggle
       ? '<button class="switch' + (it.blocked ? '' : ' on') + '" role="switch" aria-checked="' + !it.blocked +
@@ -71,9 +73,7 @@ async function switchCtxMenu(sw, it) {
   sw.classList.toggle('on', !off);
   let j = null;
   try {
-    const r = await fetch('/api/ctxmenu/set', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ clsid: it.clsid, off }) });
-    j = await r.json();
+    j = await postJSON('/api/ctxmenu/set', { clsid: it.clsid, off });
   } catch (e) { j = null; }
   if (!j || j.error) {
     sw.classList.toggle('on', off);
@@ -83,3 +83,5 @@ async function switchCtxMenu(sw, it) {
   it.blocked = off;
   drawCtxMenu();
 }
+
+registerPage('ctxmenu', loadCtxMenu);

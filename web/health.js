@@ -15,14 +15,16 @@
   document.getElementById('pages').appendChild(s);
 })();
 
-let lastHealth = null;
+const health = {
+  last: null,
+};
 
 const healthList = (v) => (Array.isArray(v) ? v : []);
 
 function healthBlock(title, list, rowsHtml, emptyText, footHtml) {
   return '<div class="net-panel health-block"><div class="page-head"><h3>' + escapeHtml(title) + '</h3>' +
     '<span class="muted">' + list.length + '</span></div>' +
-    (list.length ? rowsHtml : '<div class="muted">' + escapeHtml(emptyText) + '</div>') + (footHtml || '') + '</div>';
+    (list.length ? rowsHtml : mutedDiv(emptyText)) + (footHtml || '') + '</div>';
 }
 
 function healthRow(main, sub, tagHtml) {
@@ -66,7 +68,7 @@ async function runHealth() {
   try {
     const j = await api('/api/health/scan');
     if (!j || j.error) throw new Error((j && j.error) || '没有拿到体检结果');
-    lastHealth = j;
+    health.last = j;
     renderHealth(j);
     $('#btnAiReport').disabled = false;
   } catch (e) {
@@ -78,12 +80,10 @@ async function runHealth() {
 }
 
 async function runHealthAI() {
-  if (!lastHealth) return;
+  if (!health.last) return;
   dialog('AI 研判中…', '<p>正在把体检数据交给豆包分析，约 10-30 秒…</p>');
   try {
-    const r = await fetch('/api/ai/health', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(lastHealth) });
-    const j = await r.json();
+    const j = await postJSON('/api/ai/health', health.last);
     const text = (j && (j.report || j.error)) || '';
     dialog('AI 体检报告', '<div class="ai-report">' + escapeHtml(text).replace(/\n/g, '<br>') + '</div>' +
       '<p class="muted">来源：' + (j && j.source === 'ai' ? '豆包大模型' : '本地规则') + '（建议仅供参考）</p>');

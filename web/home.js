@@ -15,12 +15,11 @@ const EXP_SCAN_LIMIT_MS = 45000;
 const CLEAN_SHARE_MS = 60000;
 const RING_C = 2 * Math.PI * 56;
 
-// ov is the overview the refresh of the dock keeps in window.lastOverview, so that its 5 s refresh
-// feeds the next paint without repainting the ring itself.
+// ov is the last overview, kept by the dock's refresh (boost.js), so that its 5 s refresh feeds the
+// next paint without repainting the ring itself.
 const homeState = {
-  get ov() { return window.lastOverview || null; },
-  set ov(v) { window.lastOverview = v; },
-  cleanMB: undefined, avOn: undefined, startupOn: 0, extrasLoaded: false,
+  ov: null,
+  cleanMB: undefined, avOn: undefined, startupOn: 0, extrasLoaded: false, cleanShare: null,
 };
 const expState = { ran: false, running: false, optimized: false, rows: {}, safeKeys: [], safeMB: 0, warn: 0, pids: [], memPct: 0 };
 
@@ -91,11 +90,10 @@ function loadHomeExtras() {
 }
 
 // One junk scan serves the figures and the check: reused for 60 s from its start, and once it
-// has answered, from its answer; a failure is dropped so the next caller asks again.
-let cleanShare = null;
+// has answered, from its answer (homeState.cleanShare); a failure is dropped so the next caller asks again.
 
 function cleanScanShare() {
-  const s = cleanShare;
+  const s = homeState.cleanShare;
   if (s && Date.now() - (s.answered || s.started) < CLEAN_SHARE_MS) return s.promise;
   const entry = { started: Date.now(), answered: 0 };
   entry.promise = api('/api/clean/scan').then((j) => {
@@ -103,14 +101,14 @@ function cleanScanShare() {
     entry.answered = Date.now();
     return j;
   }).catch((e) => {
-    if (cleanShare === entry) cleanShare = null;
+    if (homeState.cleanShare === entry) homeState.cleanShare = null;
     throw e;
   });
-  cleanShare = entry;
+  homeState.cleanShare = entry;
   return entry.promise;
 }
 
-function cleanScanInvalidate() { cleanShare = null; }
+function cleanScanInvalidate() { homeState.cleanShare = null; }
 
 function homeDiskC(ov) {
   return ((ov && ov.disks) || []).find((d) => String(d.drive || '').toUpperCase().startsWith('C')) || null;
@@ -358,11 +356,6 @@ async function expScan() {
 }
 
 // ---- optimising ----
-async function postJSON(path, body) {
-  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return r.json();
-}
-
 async function runCleanQuiet(keys, onTask) {
   const start = await postJSON('/api/clean/run', { keys });
   if (!start || !start.id) throw new Error((start && start.error) || '没能启动清理任务');
@@ -455,3 +448,5 @@ async function expOptimizeRun() {
     expBusy(false);
   }
 }
+
+registerPage('home', loadHome);

@@ -2,8 +2,10 @@
 // The "开发环境" block of the advanced settings: installed Node.js / Go / Python with the newest
 // installer the sources offer, a confirmed direct install and its progress.
 
-let mirLoaded = false;
-let mirTimer = null;
+const mirror = {
+  loaded: false,
+  timer: null,
+};
 
 const MIR_NAMES = { node: 'Node.js', go: 'Go', python: 'Python' };
 
@@ -47,8 +49,8 @@ function mirRow(it) {
 }
 
 async function loadMirror(force) {
-  if (!force && mirLoaded) return;
-  mirLoaded = true;
+  if (!force && mirror.loaded) return;
+  mirror.loaded = true;
   buildMirrorPanel();
   const list = $('#mirList');
   list.textContent = '读取本机开发环境…';
@@ -73,17 +75,14 @@ function confirmMirror(id) {
 }
 
 function mirStop() {
-  if (mirTimer) clearInterval(mirTimer);
-  mirTimer = null;
+  if (mirror.timer) clearInterval(mirror.timer);
+  mirror.timer = null;
 }
 
 async function startMirror(id) {
   let j;
   try {
-    const r = await fetch('/api/mirror/install', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id }),
-    });
-    j = await r.json();
+    j = await postJSON('/api/mirror/install', { id });
   } catch (e) {
     return;
   }
@@ -105,7 +104,7 @@ async function startMirror(id) {
       return;
     }
     busy = false;
-    if (timer !== mirTimer) return;  // replaced by a later install's poll
+    if (timer !== mirror.timer) return;  // replaced by a later install's poll
     if (!p || p.error === '没有这个安装任务') { mirStop(); return; }
     $('#mirStage').textContent = p.stage;
     $('#mirPct').textContent = p.percent + '%';
@@ -120,7 +119,9 @@ async function startMirror(id) {
       '<p class="hint">已经开着的命令行拿不到新 PATH，重开一个窗口再试。</p>');
     loadMirror(true);
   }, 800);
-  mirTimer = timer;
+  mirror.timer = timer;
 }
 
 buildMirrorPanel();
+
+registerPage('settings', loadMirror);

@@ -12,8 +12,7 @@
     '打 80 分以上的才会被自动拦截；系统窗口壳和输入法这些进程根本不参与打分。</p>' +
     '<div class="page-head"><h3>疑似推广窗口</h3><p class="hint" id="ppHint">还没扫描</p></div>' +
     '<div id="ppList"><div class="empty-state"><p>点右上角「扫一遍」，可疑窗口会按分数从高到低排出来，勾上就一起关掉。</p></div></div></div>');
-  const fig = (id, label, unit, cls) => '<div class="su-card' + (cls ? ' ' + cls : '') + '"><span class="muted">' + label +
-    '</span><b id="' + id + '">--</b><span class="muted">' + unit + '</span></div>';
+  const fig = (id, label, unit, cls) => figCard(id, label, unit, { cls: 'su-card' + (cls ? ' ' + cls : '') });
   addToolPage('radar', back + '<div class="page-head"><h2>权限雷达</h2><p class="hint" id="rdStatus">开机自启、失效项、疑似推广弹窗，一张表按风险排</p>' +
     '<button class="btn primary" id="rdScan">扫一遍</button></div>' +
     '<div class="su-cards rd-figs">' + fig('rdOn', '开机自启', '项') + fig('rdDead', '失效启动项', '项') + fig('rdPop', '疑似弹窗', '个') +
@@ -22,19 +21,19 @@
     '<div id="rdList"><div class="empty-state"><p>点右上角「扫一遍」，按风险从高到低列出来。</p></div></div></div>');
   $('#ppScan').addEventListener('click', scanPopups);
   $('#ppCloseSel').addEventListener('click', () => {
-    const picked = [...document.querySelectorAll('#ppList input[data-pp]:checked')].map((b) => ppItems[Number(b.dataset.pp)]);
+    const picked = [...document.querySelectorAll('#ppList input[data-pp]:checked')].map((b) => pp.items[Number(b.dataset.pp)]);
     if (picked.length) closePopups(picked.filter(Boolean).map((it) => it.hwnd));
   });
   $('#ppList').addEventListener('click', (e) => {
     const b = e.target.closest('button[data-pp]');
-    const it = b && ppItems[Number(b.dataset.pp)];
+    const it = b && pp.items[Number(b.dataset.pp)];
     if (it) closePopups([it.hwnd]);
   });
   $('#ppAuto').addEventListener('click', toggleAutoPopups);
   $('#rdScan').addEventListener('click', loadRadar);
   $('#rdList').addEventListener('click', (e) => {
     const b = e.target.closest('button[data-rd]');
-    const it = b && rdItems[Number(b.dataset.rd)];
+    const it = b && radar.items[Number(b.dataset.rd)];
     if (!it) return;
     if (it.category === 'popup') radarClose(it); else radarDisable(it);
   });
@@ -52,14 +51,12 @@ async function whileScanning(btn, run) {
   }
 }
 
-function fillList(box, items, emptyText, rowHtml) {
-  box.innerHTML = items.length ? items.map(rowHtml).join('') : '<div class="empty-state"><p>' + emptyText + '</p></div>';
-}
-
 // ---- 弹窗拦截 ----
-let ppItems = [];
-let ppScanned = false;
-let ppAutoBound = false;
+const pp = {
+  items: [],
+  scanned: false,
+  autoBound: false,
+};
 
 function setPopupSwitch(on) {
   const s = $('#ppAuto');
@@ -68,15 +65,15 @@ function setPopupSwitch(on) {
 }
 
 async function loadPopups() {
-  if (!ppAutoBound) {
-    ppAutoBound = true;
+  if (!pp.autoBound) {
+    pp.autoBound = true;
     try {
       const j = await api('/api/popups/auto');
       if (j && typeof j.auto === 'boolean') setPopupSwitch(j.auto);
     } catch (e) { /* the switch stays as it is */ }
   }
-  if (!ppScanned) {
-    ppScanned = true;
+  if (!pp.scanned) {
+    pp.scanned = true;
     await scanPopups();
   }
 }
@@ -95,8 +92,8 @@ async function scanPopups() {
     try {
       const j = await api('/api/popups/scan');
       if (!j || j.error) throw new Error(j && j.error);
-      ppItems = Array.isArray(j.items) ? j.items : [];
-      const n = ppItems.length;
+      pp.items = Array.isArray(j.items) ? j.items : [];
+      const n = pp.items.length;
       $('#ppStatus').textContent = n ? '扫到 ' + n + ' 个可疑窗口' : '没扫到可疑弹窗';
       $('#ppHint').textContent = n ? '按可疑分从高到低，勾上的会被关掉' : '这一轮没发现推广窗口';
       renderPopups();
@@ -107,7 +104,7 @@ async function scanPopups() {
 }
 
 function renderPopups() {
-  fillList($('#ppList'), ppItems, '这轮没扫到疑似推广窗口。有广告弹出来时再扫，命中率更高。', (it, i) => {
+  fillList($('#ppList'), pp.items, '这轮没扫到疑似推广窗口。有广告弹出来时再扫，命中率更高。', (it, i) => {
     const reasons = Array.isArray(it.reasons) ? it.reasons.join('、') : '';
     return '<div class="pp-row"><input type="checkbox" data-pp="' + i + '"><div class="pp-main"><b class="pp-title">' +
       escapeHtml(it.title || '（无标题窗口）') + '</b>' + (it.foreground ? ' <span class="pp-fg">· 当前在前台</span>' : '') +
@@ -127,7 +124,7 @@ async function closePopups(hwnds) {
   }
   const n = Number(j && j.closed) || 0;
   if (n > 0) {
-    ppItems = ppItems.filter((it) => !hwnds.includes(it.hwnd));
+    pp.items = pp.items.filter((it) => !hwnds.includes(it.hwnd));
     renderPopups();
     $('#ppStatus').textContent = '关掉了 ' + n + ' 个窗口';
     return;
@@ -136,7 +133,9 @@ async function closePopups(hwnds) {
 }
 
 // ---- 权限雷达 ----
-let rdItems = [];
+const radar = {
+  items: [],
+};
 
 async function loadRadar() {
   const box = $('#rdList');
@@ -155,13 +154,13 @@ async function loadRadar() {
     $('#rdHigh').textContent = num(j.high);
     $('#rdStatus').textContent = '开机自启 ' + num(j.startupOn) + ' 项 · 失效 ' + num(j.startupDead) + ' 项 · 疑似弹窗 ' +
       num(j.popupCount) + ' 个 · ' + (j.scannedAt || '');
-    rdItems = Array.isArray(j.items) ? j.items : [];
+    radar.items = Array.isArray(j.items) ? j.items : [];
     renderRadar();
   });
 }
 
 function renderRadar() {
-  fillList($('#rdList'), rdItems, '没有发现需要处理的启动项或推广弹窗。', (it, i) => {
+  fillList($('#rdList'), radar.items, '没有发现需要处理的启动项或推广弹窗。', (it, i) => {
     const risk = Number(it.risk) || 0;
     const level = risk >= 75 ? 'high' : risk >= 50 ? 'mid' : 'low';
     const popup = it.category === 'popup';
@@ -181,9 +180,7 @@ function radarClose(it) {
     hideDialog();
     let msg = '';
     try {
-      const r = await fetch('/api/popups/close', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ hwnds: [it.hwnd] }) });
-      const j = await r.json();
+      const j = await postJSON('/api/popups/close', { hwnds: [it.hwnd] });
       if (j && j.error) msg = j.error;
       else if (!(Number(j && j.closed) > 0)) msg = '窗口没关掉，可能已经自己消失或不允许关闭';
     } catch (e) {
@@ -209,3 +206,6 @@ function radarDisable(it) {
     loadRadar();
   });
 }
+
+registerPage('popups', loadPopups);
+registerPage('radar', loadRadar);

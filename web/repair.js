@@ -23,11 +23,6 @@
     '<p class="hint">这几项耗时 5-20 分钟，部分需要管理员权限，统一放在「系统修复」里跑，急救箱不重复造一套。</p></div>');
 })();
 
-async function postJSON(path, body) {
-  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return r.json();
-}
-
 const outputText = (t) => ((t && t.output) || []).join('\n');
 
 // Polls one repair task until it stops running; tick sees each reply, end the last one.
@@ -60,12 +55,15 @@ async function checkAdmin() {
   });
 }
 
-let repairTimer = null;
+const repair = {
+  timer: null,
+  compTimer: null,
+};
 function watchRepair(task) {
-  clearInterval(repairTimer);
+  clearInterval(repair.timer);
   $('#repairLog').classList.remove('hidden');
   $('#repairName').textContent = task.name || '';
-  repairTimer = pollRepairTask(task.id, 2000, (t) => {
+  repair.timer = pollRepairTask(task.id, 2000, (t) => {
     const out = $('#repairOutput');
     out.textContent = outputText(t);
     out.scrollTop = out.scrollHeight;
@@ -100,21 +98,20 @@ document.addEventListener('click', async (e) => {
 });
 
 // ---- the component-store card ----
-let compTimer = null;
 function watchComp(task) {
-  clearInterval(compTimer);
+  clearInterval(repair.compTimer);
   $('#compLog').classList.remove('hidden');
   $('#compName').textContent = task.name || '组件存储';
   $('#compState').textContent = '运行中…';
   $('#compOutput').textContent = '已提交，DISM 正在工作…';
-  compTimer = pollRepairTask(task.id, 3000, (t) => {
+  repair.compTimer = pollRepairTask(task.id, 3000, (t) => {
     $('#compOutput').textContent = outputText(t) || '（暂无输出）';
   }, (t) => {
     $('#compState').textContent = t.success ? '已完成' : '已结束（有错误）';
     dialog(t.name + '结束', '<b>' + escapeHtml(t.name) + '</b> ' + (t.success ? '已完成。' : '已结束，输出里有错误信息。') +
       '<p class="hint">详细输出见清理页下方日志区。</p>');
-    callIf('loadClean');
-    callIf('loadOverview');
+    runLogged(loadClean);
+    runLogged(loadOverview);
   });
 }
 
@@ -142,8 +139,10 @@ document.addEventListener('click', (e) => {
 });
 
 // ---- first aid ----
-let faBusy = false;
-let faShown = false;
+const firstaid = {
+  busy: false,
+  shown: false,
+};
 
 function faHero(cls, score, title, sub, tags) {
   $('#faHero').className = 'fa-hero ' + cls;
@@ -161,7 +160,7 @@ function faRow(c) {
   else if (c.action === 'tab') go = '<button class="btn small" data-fa-tab="' + escapeHtml(c.target) + '">去查看</button>';
   return '<div class="fa-row ' + st + '"><b>' + escapeHtml(c.title) + '</b> <span>' + escapeHtml(c.value) + '</span> ' +
     '<span class="fa-st">' + FA_WORD[st] + '</span>' + (c.fix ? ' <span class="tag">可一键急救</span>' : '') +
-    '<p class="hint">' + escapeHtml(c.detail) + '</p>' + go + '</div>';
+    hintP(c.detail) + go + '</div>';
 }
 
 function faShowReport(r) {
@@ -176,18 +175,18 @@ function faShowReport(r) {
   tags.push('不自动改系统');
   faHero(r.level, r.score, title, '磁盘、关键服务、DNS、代理、hosts、自启、蓝屏、待重启，共 ' + checks.length + ' 项；扫描时间 ' + tm, tags);
   $('#faList').innerHTML = checks.length ? checks.map(faRow).join('') : '<p class="muted">没有检查项。</p>';
-  faShown = true;
+  firstaid.shown = true;
 }
 
 async function loadFirstaid() {
-  if (faBusy) return;
-  faBusy = true;
+  if (firstaid.busy) return;
+  firstaid.busy = true;
   const scan = $('#btnFaScan');
   const rescue = $('#btnFaRescue');
   scan.disabled = true;
   rescue.disabled = true;
   scan.textContent = '检查中…';
-  if (!faShown) {
+  if (!firstaid.shown) {
     faHero('', '--', '正在检查系统关键项…', '磁盘、服务、DNS、代理、hosts、自启、蓝屏、待重启，一起读，几秒内出结果。');
     $('#faList').innerHTML = '<p class="muted">正在扫描…</p>';
   }
@@ -197,25 +196,25 @@ async function loadFirstaid() {
     faShowReport(r);
     rescue.disabled = false;
   } catch (e) {
-    faShown = false;
+    firstaid.shown = false;
     faHero('', '--', '没读到检查结果', '稍后点「重新检查」再试。');
     $('#faList').innerHTML = '<p class="muted">系统急救箱接口没响应。</p>';
     dialog('急救检查失败', escapeHtml(e.message || String(e)));
   } finally {
-    faBusy = false;
+    firstaid.busy = false;
     scan.disabled = false;
     scan.textContent = '重新检查';
   }
 }
 
 async function runRescue() {
-  if (faBusy) return;
+  if (firstaid.busy) return;
   const scan = $('#btnFaScan');
   const rescue = $('#btnFaRescue');
   scan.disabled = true;
   rescue.disabled = true;
   try {
-    const r = await fetch('/api/firstaid/rescue', { method: 'POST' }).then((x) => x.json());
+    const r = await postJSON('/api/firstaid/rescue');
     if (!r || r.error) throw new Error((r && r.error) || '没有结果');
     const steps = r.steps || [];
     const ok = steps.filter((s) => s.ok).length;
@@ -227,7 +226,7 @@ async function runRescue() {
     dialog('急救没跑完', escapeHtml(e.message || String(e)));
   } finally {
     scan.disabled = false;
-    rescue.disabled = !faShown;
+    rescue.disabled = !firstaid.shown;
   }
 }
 
@@ -242,3 +241,7 @@ document.addEventListener('click', (e) => {
 // Shown before the first check.
 faHero('', '--', '等待检查', '点右上角「重新检查」，先看清这台机器哪里不舒服。');
 $('#faList').innerHTML = '<p class="muted">还没有检查结果，先扫一遍。</p>';
+
+registerPage('health', checkAdmin);
+registerPage('repair', checkAdmin);
+registerPage('firstaid', loadFirstaid);

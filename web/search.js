@@ -6,10 +6,12 @@
 
 const SEARCH_EMPTY = '输入关键词，功能、已装软件、最近文档一起搜。';
 const SEARCH_KINDS = { tool: '功能', app: '软件', file: '文档' };
-let searchSeq = 0;
-let searchTimer = 0;
-let searchItems = [];
-let searchSel = 0;
+const search = {
+  seq: 0,
+  timer: 0,
+  items: [],
+  sel: 0,
+};
 
 (function buildSearch() {
   document.body.insertAdjacentHTML('beforeend',
@@ -22,8 +24,8 @@ let searchSel = 0;
     if (e.target === mask) { closeSearch(); return; }
     const row = e.target.closest('.search-row');
     if (!row) return;
-    searchSel = Number(row.dataset.i);
-    openSearchItem(searchItems[searchSel]);
+    search.sel = Number(row.dataset.i);
+    openSearchItem(search.items[search.sel]);
   });
   $('#searchInput').addEventListener('input', onSearchInput);
   document.addEventListener('keydown', onSearchKey);
@@ -32,7 +34,7 @@ let searchSel = 0;
 function searchOpen() { return !$('#searchMask').classList.contains('hidden'); }
 
 function searchHint(text) {
-  searchItems = [];
+  search.items = [];
   $('#searchList').innerHTML = '<div class="search-hint">' + escapeHtml(text) + '</div>';
 }
 
@@ -47,26 +49,26 @@ function closeSearch() { $('#searchMask').classList.add('hidden'); }
 function toggleSearch() { if (searchOpen()) closeSearch(); else openSearch(); }
 
 function onSearchInput() {
-  clearTimeout(searchTimer);
+  clearTimeout(search.timer);
   const raw = $('#searchInput').value;
   if (!raw.trim()) {
-    searchSeq++;  // a reply still on its way belongs to text that is gone
+    search.seq++;  // a reply still on its way belongs to text that is gone
     searchHint(SEARCH_EMPTY);
     return;
   }
-  searchTimer = setTimeout(() => runSearch(raw), 160);
+  search.timer = setTimeout(() => runSearch(raw), 160);
 }
 
 async function runSearch(raw) {
-  const seq = ++searchSeq;
+  const seq = ++search.seq;
   let j;
   try {
     j = await api('/api/search?q=' + encodeURIComponent(raw));
   } catch (e) {
-    if (seq === searchSeq) searchHint('搜索接口没响应，稍后再试');
+    if (seq === search.seq) searchHint('搜索接口没响应，稍后再试');
     return;
   }
-  if (seq !== searchSeq) return;
+  if (seq !== search.seq) return;
   renderSearch(j || {});
 }
 
@@ -77,8 +79,8 @@ function renderSearch(j) {
     searchHint('没有找到“' + j.query + '”' + (j.filesReady ? '' : '；最近文档索引还在准备，稍后再试'));
     return;
   }
-  searchItems = items;
-  searchSel = 0;
+  search.items = items;
+  search.sel = 0;
   $('#searchList').innerHTML = items.map((it, i) => '<div class="search-row' + (i === 0 ? ' sel' : '') + '" data-i="' + i + '">' +
     '<span class="sr-kind">' + escapeHtml(SEARCH_KINDS[it.kind] || '结果') + '</span><div class="sr-main"><b>' +
     escapeHtml(it.title) + '</b><span class="muted">' + escapeHtml(it.detail || it.subtitle) + '</span></div>' +
@@ -88,9 +90,9 @@ function renderSearch(j) {
 function moveSearchSel(step) {
   const rows = document.querySelectorAll('#searchList .search-row');
   if (!rows.length) return;
-  searchSel = (searchSel + step + rows.length) % rows.length;
-  rows.forEach((r, i) => r.classList.toggle('sel', i === searchSel));
-  rows[searchSel].scrollIntoView({ block: 'nearest' });
+  search.sel = (search.sel + step + rows.length) % rows.length;
+  rows.forEach((r, i) => r.classList.toggle('sel', i === search.sel));
+  rows[search.sel].scrollIntoView({ block: 'nearest' });
 }
 
 function onSearchKey(e) {
@@ -98,9 +100,9 @@ function onSearchKey(e) {
   if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
     e.preventDefault();
     moveSearchSel(e.key === 'ArrowDown' ? 1 : -1);
-  } else if (e.key === 'Enter' && searchItems[searchSel]) {
+  } else if (e.key === 'Enter' && search.items[search.sel]) {
     e.preventDefault();
-    openSearchItem(searchItems[searchSel]);
+    openSearchItem(search.items[search.sel]);
   }
 }
 
@@ -110,20 +112,18 @@ async function openSearchItem(it) {
   if (it.action === 'tool') { showTool(it.target); return; }
   if (it.action === 'tab') { showTab(it.target); return; }
   if (it.action === 'app') {
-    if (typeof swQuery !== 'undefined') swQuery = it.title;
-    callIf('buildSoftwarePage');
+    swPage.query = it.title;
+    runLogged(buildSoftwarePage);
     const box = $('#swSearch');
     if (box) box.value = it.title;
     showTab('apps');
-    callIf('showAppsView', 'installed');
+    runLogged(showAppsView, 'installed');
     return;
   }
   if (it.action !== 'file') return;
   let j = null;
   try {
-    const r = await fetch('/api/recent/open', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path: it.target }) });
-    j = await r.json();
+    j = await postJSON('/api/recent/open', { path: it.target });
   } catch (e) { j = null; }
   if (!j || j.error) dialog('打不开这个文件', '<p>' + escapeHtml((j && j.error) || '文件可能已被移动或删除') + '</p>');
 }

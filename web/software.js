@@ -5,23 +5,25 @@
 // Every server value enters the page escaped or as text: ids carry "|" and any registry character,
 // so rows are found by data-id through one delegated listener and compared as strings.
 
-let swItems = [];
-let swQuery = '';
-let swFilter = 'all';
-let swLeftovers = [];
-let swList = null;  // the windowed rows of the table
-let swFacts = new WeakMap();  // app -> {u, sys, hay}, built once per list and upgrade check
-let swFactsOf = [null, null];
+const swPage = {
+  items: [],
+  query: '',
+  filter: 'all',
+  leftovers: [],
+  list: null,  // the windowed rows of the table
+  facts: new WeakMap(),  // app -> {u, sys, hay}, built once per list and upgrade check
+  factsOf: [null, null],
+  upgrades: [],
+  upgLoadedAt: 0,
+  upgChecking: false,
+  upgRunning: false,
+  upg: null,
+  upgIndex: null,
+};
 const swNoIcon = new Set();  // ids whose icon failed: their rows are drawn again without asking
 
-let swUpgrades = [];
-let swUpgLoadedAt = 0;
-let swUpgChecking = false;
 const SW_UPG_TTL = 15 * 60 * 1000;
-let upgRunning = false;
-let swUpg = null;
 const swUpgFailed = {};  // package id -> error, while the red "重试" shows
-if (typeof window.storeOnline === 'undefined') window.storeOnline = null;
 
 const UPG_CARE_KEYS = ['dotnet', '.net', 'desktopruntime', 'aspnetcore', 'vcredist', 'visual c++', 'directx', 'nodejs',
   'node.js', 'python', 'golang', 'temurin', 'openjdk', 'jdk', 'jre', 'java', 'php', 'ruby', 'perl', 'mingw', 'msys',
@@ -47,21 +49,21 @@ function swScopeText(scope) {
   return { HKLM64: '系统级 · 64 位', HKLM32: '系统级 · 32 位', HKCU: '当前用户' }[scope] || scope;
 }
 
-function swFindApp(id) { return swItems.find((a) => a.id === id) || null; }
+function swFindApp(id) { return swPage.items.find((a) => a.id === id) || null; }
 
 // What the filters and rows ask of each app, worked out once per list and upgrade check rather than
 // once per row and keystroke.
 function swFact(a) {
-  if (swFactsOf[0] !== swItems || swFactsOf[1] !== swUpgrades) {
-    swFacts = new WeakMap();
-    swFactsOf = [swItems, swUpgrades];
-    swUpgIndex = null;
+  if (swPage.factsOf[0] !== swPage.items || swPage.factsOf[1] !== swPage.upgrades) {
+    swPage.facts = new WeakMap();
+    swPage.factsOf = [swPage.items, swPage.upgrades];
+    swPage.upgIndex = null;
   }
-  let f = swFacts.get(a);
+  let f = swPage.facts.get(a);
   if (!f) {
     f = { u: swUpgradeFor(a), sys: isSystemish(a),
       hay: String(a.name || '').toLowerCase() + '\n' + String(a.publisher || '').toLowerCase() };
-    swFacts.set(a, f);
+    swPage.facts.set(a, f);
   }
   return f;
 }
@@ -104,17 +106,17 @@ function buildSoftwarePage() {
     if (b) showAppsView(b.dataset.view);
   });
   const typed = bigDebounce(renderSoftware, 150);
-  $('#swSearch').addEventListener('input', (e) => { swQuery = e.target.value; typed(); });
+  $('#swSearch').addEventListener('input', (e) => { swPage.query = e.target.value; typed(); });
   $('#swFilters').addEventListener('click', (e) => {
     const c = e.target.closest('[data-filter]');
-    if (!c || c.dataset.filter === swFilter) return;
-    swFilter = c.dataset.filter;
+    if (!c || c.dataset.filter === swPage.filter) return;
+    swPage.filter = c.dataset.filter;
     renderSoftware();
   });
   $('#btnSwRefresh').addEventListener('click', () => loadSoftware());
   $('#btnSwLeftover').addEventListener('click', scanLeftovers);
   const body = $('#swTable tbody');
-  swList = new BigList(body, { cols: 6, rowHeight: 57, key: (a) => a.id, row: swRow });
+  swPage.list = new BigList(body, { cols: 6, rowHeight: 57, key: (a) => a.id, row: swRow });
   body.addEventListener('error', (e) => {
     if (e.target.tagName !== 'IMG') return;
     const row = e.target.closest('tr[data-id]');
@@ -141,7 +143,7 @@ function showAppsView(view) {
   const el = document.getElementById('av-' + view);
   if (el) el.classList.remove('hidden');
   if (view === 'installed') loadSoftware();
-  else callIf('loadStore');
+  else runLogged(loadStore);
 }
 
 function swInstalledShown() {
@@ -153,23 +155,23 @@ function swHintRow(text) { return '<tr><td colspan="6" class="muted">' + escapeH
 
 async function loadSoftware() {
   buildSoftwarePage();
-  if (!swItems.length) swList.set([], swHintRow('读取中…'));
+  if (!swPage.items.length) swPage.list.set([], swHintRow('读取中…'));
   let r;
   try {
     r = await api('/api/software');
   } catch (e) {
-    swList.set([], swHintRow('读取失败：' + ((e && e.message) || e)));
+    swPage.list.set([], swHintRow('读取失败：' + ((e && e.message) || e)));
     return;
   }
-  swItems = Array.isArray(r) ? r : [];
+  swPage.items = Array.isArray(r) ? r : [];
   renderSoftware();
 }
 
 function swUpgradeButton(u) {
   let title = '从 ' + u.current + ' 升到 ' + u.available;
   if (upgCareful(u)) title += '；运行时组件，升级前确认依赖';
-  let text = '更新', cls = 'btn primary sw-upgbtn', dis = upgRunning;
-  if (swUpg && swUpg.id === u.id) { text = swUpg.label; title = swUpg.message || title; dis = true; }
+  let text = '更新', cls = 'btn primary sw-upgbtn', dis = swPage.upgRunning;
+  if (swPage.upg && swPage.upg.id === u.id) { text = swPage.upg.label; title = swPage.upg.message || title; dis = true; }
   else if (swUpgFailed[u.id] !== undefined) { text = '重试'; title = swUpgFailed[u.id]; cls += ' error'; }
   return '<button class="' + cls + '" data-upg="' + escapeHtml(u.id) + '" title="' + escapeHtml(title) + '"' +
     (dis ? ' disabled' : '') + '>' + escapeHtml(text) + '</button>';
@@ -181,33 +183,33 @@ function renderSoftware() {
     all: () => true, updates: (a) => !!swFact(a).u, user: (a) => a.scope === 'HKCU', system: (a) => swFact(a).sys,
   };
   const counts = {};
-  for (const k of Object.keys(inFilter)) counts[k] = swItems.filter(inFilter[k]).length;
+  for (const k of Object.keys(inFilter)) counts[k] = swPage.items.filter(inFilter[k]).length;
   document.querySelectorAll('#swFilters [data-filter]').forEach((c) => {
     const k = c.dataset.filter;
     c.querySelector('.sw-count').textContent = String(counts[k]);
-    c.classList.toggle('active', k === swFilter);
-    c.setAttribute('aria-selected', k === swFilter ? 'true' : 'false');
+    c.classList.toggle('active', k === swPage.filter);
+    c.setAttribute('aria-selected', k === swPage.filter ? 'true' : 'false');
     if (k === 'updates') c.classList.toggle('has-upd', counts.updates > 0);
   });
 
-  const q = swQuery.trim().toLowerCase();
-  const ofFilter = swItems.filter(inFilter[swFilter] || inFilter.all);
+  const q = swPage.query.trim().toLowerCase();
+  const ofFilter = swPage.items.filter(inFilter[swPage.filter] || inFilter.all);
   const shown = q ? ofFilter.filter((a) => swFact(a).hay.includes(q)) : ofFilter;
   const total = shown.reduce((s, a) => s + (Number(a.sizeMB) || 0), 0);
   const sizeNote = total > 0 ? '，合计 ' + fmtSize(total) : '';
   const orderNote = total > 0 ? '（按占用从大到小）' : '';
-  const upgNote = counts.updates > 0 && swFilter !== 'updates' ? ' · ' + counts.updates + ' 个有新版本' : '';
-  const fname = SW_FILTER_NAMES[swFilter];
+  const upgNote = counts.updates > 0 && swPage.filter !== 'updates' ? ' · ' + counts.updates + ' 个有新版本' : '';
+  const fname = SW_FILTER_NAMES[swPage.filter];
   let summary;
-  if (q && swFilter === 'all') summary = '匹配 ' + shown.length + ' 个（共 ' + swItems.length + ' 个' + sizeNote + upgNote + '）';
+  if (q && swPage.filter === 'all') summary = '匹配 ' + shown.length + ' 个（共 ' + swPage.items.length + ' 个' + sizeNote + upgNote + '）';
   else if (q) summary = fname + '里匹配 ' + shown.length + ' 个（本类共 ' + ofFilter.length + ' 个' + sizeNote + upgNote + '）';
-  else if (swFilter === 'all') summary = '共 ' + swItems.length + ' 个软件' + sizeNote + orderNote + upgNote;
-  else if (swFilter === 'updates') summary = '可更新 ' + shown.length + ' 个，点「更新」直接静默升级';
+  else if (swPage.filter === 'all') summary = '共 ' + swPage.items.length + ' 个软件' + sizeNote + orderNote + upgNote;
+  else if (swPage.filter === 'updates') summary = '可更新 ' + shown.length + ' 个，点「更新」直接静默升级';
   else summary = fname + ' ' + shown.length + ' 个' + sizeNote + orderNote + upgNote;
   $('#swSummary').textContent = summary;
 
-  swList.set(shown, swHintRow(q ? '没有匹配的软件' : { updates: '当前没有可更新的软件', user: '没有当前用户安装的软件',
-    system: '没有系统组件' }[swFilter] || '没读到软件列表'));
+  swPage.list.set(shown, swHintRow(q ? '没有匹配的软件' : { updates: '当前没有可更新的软件', user: '没有当前用户安装的软件',
+    system: '没有系统组件' }[swPage.filter] || '没读到软件列表'));
 }
 
 function swRow(a) {
@@ -284,7 +286,7 @@ async function scanLeftovers() {
   try {
     r = await api('/api/software/leftovers');
   } catch (e) {
-    swLeftovers = [];
+    swPage.leftovers = [];
     btn.disabled = false;
     btn.textContent = '扫残留';
     dialog('扫不了', '<p>' + escapeHtml((e && e.message) || e) + '</p>');
@@ -292,31 +294,31 @@ async function scanLeftovers() {
   }
   btn.disabled = false;
   btn.textContent = '扫残留';
-  swLeftovers = Array.isArray(r) ? r : [];
+  swPage.leftovers = Array.isArray(r) ? r : [];
   showLeftovers();
 }
 
 function showLeftovers() {
-  if (!swLeftovers.length) {
+  if (!swPage.leftovers.length) {
     dialog('没有卸载残留', '<p>扫过了：之前从本页卸载过的软件，都没在本机留下目录或注册表键。</p><p class="hint">' +
       '规矩是「卸载前记下它装在哪、对应哪个注册表键，卸载后再回去看一眼还剩什么」，只认这一种情况，不去全局乱猜目录，' +
       '所以不会误伤别人的文件夹。以后从这里卸载软件会自动记一笔。</p>');
     return;
   }
-  const sum = swLeftovers.reduce((s, l) => s + (Number(l.sizeMB) || 0), 0);
+  const sum = swPage.leftovers.reduce((s, l) => s + (Number(l.sizeMB) || 0), 0);
   const row = (l, i) => '<div class="sw-lo" data-lo="' + i + '"><b>' + escapeHtml(l.name) + '</b>' +
     (l.dirExists ? '<div class="mono">' + escapeHtml(l.location) + '</div>' : '') +
     (l.keyExists ? '<div class="mono">' + escapeHtml(l.registry) + '</div>' : '') +
     '<div class="hint">' + escapeHtml(leftoverWhat(l)) + '</div><div class="sw-lo-btns">' +
     '<button class="btn ghost small" data-keep>先留着</button><button class="btn small" data-clean>清理残留</button></div></div>';
-  dialog('卸载残留', '<p>共 ' + swLeftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
+  dialog('卸载残留', '<p>共 ' + swPage.leftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
     '。都是「软件清单里已经没了、目录或注册表键却还在」的地方。</p><div class="sw-lo-list" style="max-height:380px;overflow:auto">' +
     '</div><p class="hint">清理只动上面列出的那个目录和那个注册表键，删之前会再确认一次；盘根、Program Files 这类关键位置代码里直接拒绝。' +
     '注册表键删之前会先导出一份 .reg 备份。</p>');
-  new BigList($('#dlgBody .sw-lo-list'), { key: bigKey, row, rowHeight: 110 }).set(swLeftovers.slice());
+  new BigList($('#dlgBody .sw-lo-list'), { key: bigKey, row, rowHeight: 110 }).set(swPage.leftovers.slice());
   $('#dlgBody .sw-lo-list').addEventListener('click', (e) => {
     const row = e.target.closest('[data-lo]');
-    const l = row && swLeftovers[Number(row.dataset.lo)];
+    const l = row && swPage.leftovers[Number(row.dataset.lo)];
     if (!l) return;
     if (e.target.closest('[data-keep]')) removeLeftover(l, true);
     else if (e.target.closest('[data-clean]')) confirmCleanLeftover(l);
@@ -334,7 +336,7 @@ function confirmCleanLeftover(l) {
 async function removeLeftover(l, forget) {
   try {
     const r = await amPost('/api/software/leftovers/remove', { id: l.id, forget });
-    swLeftovers = swLeftovers.filter((x) => x !== l);
+    swPage.leftovers = swPage.leftovers.filter((x) => x !== l);
     dialog('处理好了', '<p>' + escapeHtml(r && r.message) + '</p>');
     if (!forget) loadSoftware();
   } catch (e) {
@@ -344,24 +346,24 @@ async function removeLeftover(l, forget) {
 
 // ---- upgrade check ----
 async function checkUpgrades() {
-  if (swUpgChecking) return;
-  if (swUpgLoadedAt && Date.now() - swUpgLoadedAt < SW_UPG_TTL) { applySwUpdateBadges(); return; }
-  swUpgChecking = true;
+  if (swPage.upgChecking) return;
+  if (swPage.upgLoadedAt && Date.now() - swPage.upgLoadedAt < SW_UPG_TTL) { applySwUpdateBadges(); return; }
+  swPage.upgChecking = true;
   try {
     const r = await api('/api/store/upgrades');
-    swUpgrades = r && Array.isArray(r.items) ? r.items : [];
-    swUpgLoadedAt = Date.now();
+    swPage.upgrades = r && Array.isArray(r.items) ? r.items : [];
+    swPage.upgLoadedAt = Date.now();
   } catch (e) {
     /* a passing failure keeps the previous dots */
   } finally {
-    swUpgChecking = false;
+    swPage.upgChecking = false;
   }
   applySwUpdateBadges();
   if (swInstalledShown()) renderSoftware();
 }
 
 function applySwUpdateBadges() {
-  const n = swUpgrades.length;
+  const n = swPage.upgrades.length;
   const tab = $('#swTabDot');
   const seg = $('#swSegDot');
   if (tab) tab.classList.toggle('hidden', n === 0);
@@ -381,12 +383,11 @@ function swCoreName(s) {
 
 // Every name an upgrade answers to (its core, with or without one qualifier), the first upgrade
 // in the list winning, so a lookup is one map read instead of a pass over the upgrades.
-let swUpgIndex = null;
 function swUpgIndexOf() {
-  if (swUpgIndex && swUpgIndex.of === swUpgrades) return swUpgIndex.map;
+  if (swPage.upgIndex && swPage.upgIndex.of === swPage.upgrades) return swPage.upgIndex.map;
   const map = new Map();
   const add = (k, u) => { if (!map.has(k)) map.set(k, u); };
-  for (const u of swUpgrades) {
+  for (const u of swPage.upgrades) {
     const uc = swCoreName(u.name);
     add(uc, u);
     for (const q of SW_UPG_QUALIFIERS) {
@@ -394,7 +395,7 @@ function swUpgIndexOf() {
       if (uc.endsWith(' ' + q)) add(uc.slice(0, -q.length - 1), u);
     }
   }
-  swUpgIndex = { of: swUpgrades, map };
+  swPage.upgIndex = { of: swPage.upgrades, map };
   return map;
 }
 
@@ -422,20 +423,20 @@ function upgButtons(pkgId) {
 }
 
 async function startUpgrade(id, name) {
-  if (upgRunning) return;
-  upgRunning = true;
-  swUpg = { id, name, pct: 0, label: '连接中…', message: '正在连接微软官方源…', status: 'running' };
+  if (swPage.upgRunning) return;
+  swPage.upgRunning = true;
+  swPage.upg = { id, name, pct: 0, label: '连接中…', message: '正在连接微软官方源…', status: 'running' };
   renderSoftware();
   let res;
   try { res = await runOp(id, 'upgrade', name); } catch (e) { res = { ok: false, error: (e && e.message) || String(e) }; }
-  upgRunning = false;
-  swUpg = null;
+  swPage.upgRunning = false;
+  swPage.upg = null;
   if (res && res.ok) {
-    swUpgrades = swUpgrades.filter((u) => u.id !== id);
+    swPage.upgrades = swPage.upgrades.filter((u) => u.id !== id);
     applySwUpdateBadges();
     renderSoftware();
     loadSoftware();
-    callIf('loadStore');
+    runLogged(loadStore);
     return;
   }
   swUpgFailed[id] = (res && res.error) || '升级失败';
@@ -466,7 +467,7 @@ function waitOp(taskId, pkgId, op) {
       if (!p.done) {
         const label = upgradeLabel(p, op);
         for (const b of upgButtons(pkgId)) { b.disabled = true; b.textContent = label; b.title = p.message || ''; }
-        if (swUpg && swUpg.id === pkgId) { swUpg.pct = p.pct; swUpg.label = label; swUpg.message = p.message || ''; }
+        if (swPage.upg && swPage.upg.id === pkgId) { swPage.upg.pct = p.pct; swPage.upg.label = label; swPage.upg.message = p.message || ''; }
         setTimeout(tick, 800);
         return;
       }
@@ -528,18 +529,21 @@ function pollWingetTask(btn, taskId, pkgId, name) {
     }
     btn.textContent = '已装好';
     btn.title = p.message || '';
-    const so = window.storeOnline;
+    const so = store.online;
     if (so && Array.isArray(so.items)) {
       const want = String(pkgId).toLowerCase();
       for (const it of so.items) {
         if (String(it.id || '').toLowerCase() === want) { it.installed = true; it.installedVer = p.version || it.installedVer; }
       }
-      callIf('renderOnlineBar');
+      runLogged(renderOnlineBar);
     }
     dialog('装好了', '<p>「' + escapeHtml(p.name || name) + '」' + escapeHtml(p.message || '安装完成') + '。</p>' +
       '<p class="hint">已装软件列表在「软件商店 → 已装软件」里可以复查。</p>');
     loadSoftware();
-    callIf('loadStore');
+    runLogged(loadStore);
   };
   setTimeout(tick, 800);
 }
+
+registerPage('software', loadSoftware);
+registerPage('software', checkUpgrades);

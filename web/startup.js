@@ -3,7 +3,10 @@
 // and the toolbox page. Names, commands and sources come from the machine and are escaped; a row's
 // button carries the item's id (escaped) and one delegated listener per view finds the item.
 
-let suItems = [];
+const su = {
+  items: [],
+  fixing: false,
+};
 
 function suKey(it) {
   const id = String(it.id || '');
@@ -62,7 +65,7 @@ function bindStartupPage() {
     $(sel).addEventListener('click', (e) => {
       const btn = e.target.closest('button[data-su-id]');
       if (!btn) return;
-      const it = suItems.find((x) => x.id === btn.dataset.suId);
+      const it = su.items.find((x) => x.id === btn.dataset.suId);
       if (!it) return;
       if (!it.enabled) { toggleStartup(it, true); return; }
       const hint = toolbox && it.scope === 'TaskScheduler' ? '计划任务会被置为禁用状态，本页随时能一键恢复。'
@@ -83,18 +86,18 @@ async function loadStartup() {
   try {
     const j = await api('/api/startup');
     if (j && !Array.isArray(j) && j.error) throw new Error(j.error);
-    suItems = Array.isArray(j) ? j : [];
+    su.items = Array.isArray(j) ? j : [];
     renderStartup();
   } catch (e) {
     suRowAll('<span class="err">读取失败：' + escapeHtml(e && e.message) + '</span>');
   }
 }
 
-const suBad = () => suItems.filter((x) => x.enabled && x.exists === false);
+const suBad = () => su.items.filter((x) => x.enabled && x.exists === false);
 
 function renderStartup() {
-  const on = suItems.filter((x) => x.enabled).length;
-  const off = suItems.length - on;
+  const on = su.items.filter((x) => x.enabled).length;
+  const off = su.items.length - on;
   const bad = suBad().length;
   $('#suOnNum').textContent = on;
   $('#suOnText').textContent = on + ' 项在跑';
@@ -106,10 +109,10 @@ function renderStartup() {
   $('#stOn').textContent = on;
   $('#stOff').textContent = off;
   $('#stBad').textContent = bad;
-  $('#stTask').textContent = suItems.filter((x) => x.scope === 'TaskScheduler').length;
+  $('#stTask').textContent = su.items.filter((x) => x.scope === 'TaskScheduler').length;
   for (const tb of suBodies()) {
     if (!suLists.has(tb)) suLists.set(tb, new BigList(tb, { cols: 6, key: (it) => it.id, row: startupRowHtml, rowHeight: 45 }));
-    suLists.get(tb).set(suItems, '<tr><td colspan="6" class="muted">没有读到启动项</td></tr>');
+    suLists.get(tb).set(su.items, '<tr><td colspan="6" class="muted">没有读到启动项</td></tr>');
   }
 }
 const suLists = new Map();  // tbody -> its windowed rows
@@ -145,10 +148,9 @@ function listBadStartup() {
     '</li>').join('') + '</ul><p class="hint">这些指向的程序已经不在了，禁掉不影响任何功能。</p>');
 }
 
-let suFixing = false;
 
 function fixBadStartup() {
-  if (suFixing) return;
+  if (su.fixing) return;
   const bad = suBad();
   if (!bad.length) { dialog('没有失效启动项', '现在没有可清理的失效项。'); return; }
   const targets = bad.filter((x) => x.scope !== 'TaskScheduler');
@@ -160,7 +162,7 @@ function fixBadStartup() {
     '</li>').join('') + '</ul><p class="hint">指向的程序已经不在了，禁掉不影响任何功能；记录进本地备份，随时能恢复。</p>', '禁用',
   async () => {
     hideDialog();
-    suFixing = true;
+    su.fixing = true;
     let done = 0;
     const fails = [];
     try {
@@ -172,7 +174,7 @@ function fixBadStartup() {
           fails.push(it.name + '（' + (e && e.message) + '）');
         }
       }
-    } finally { suFixing = false; }
+    } finally { su.fixing = false; }
     dialog('处理完成', '<p>已禁用 ' + done + ' 个' + (fails.length ? '，失败 ' + fails.length + ' 个' : '') + '。</p>' +
       (fails.length ? '<ul class="dlg-list">' + fails.map((f) => '<li>' + escapeHtml(f) + '</li>').join('') + '</ul>' : ''));
     loadStartup();
@@ -202,3 +204,6 @@ async function loadBoot() {
   html += ' <span class="muted boot-src" title="' + escapeHtml(j.note) + '">系统事件日志记录</span>';
   el.innerHTML = html;
 }
+
+registerPage('boost', loadStartup);
+registerPage('startup', loadStartup);

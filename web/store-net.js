@@ -67,3 +67,5 @@ async function toggleNetProxy() {
 }
 
 loadNetProxy();
+
+registerPage('settings', loadNetProxy);

@@ -5,10 +5,12 @@
 // winget names, ids and versions are third-party text: they enter the page escaped, every address
 // built from them is URL-encoded, and cards are found by data attributes through one listener.
 
-let storeItems = [];
-let storeCat = '全部';
-let storeQuery = '';
-if (typeof window.storeOnline === 'undefined') window.storeOnline = null;
+const store = {
+  items: [],
+  cat: '全部',
+  query: '',
+  online: null,  // the winget search shown on the store, shared with the installed view
+};
 
 const CAT_COLORS = {
   沟通: ['#22c55e', '#16a34a'], 浏览器: ['#3b82f6', '#2563eb'], 办公: ['#2f6feb', '#1e5bd0'],
@@ -39,8 +41,8 @@ function buildStoreView() {
   const search = $('#storeSearch');
   const typed = bigDebounce(renderStore, 150);
   search.addEventListener('input', () => {
-    storeQuery = search.value;
-    window.storeOnline = null;
+    store.query = search.value;
+    store.online = null;
     renderOnlineBar();
     typed();
   });
@@ -61,7 +63,7 @@ async function loadStore() {
     grid.innerHTML = '<div class="st-empty">' + escapeHtml('读取失败：' + errText(e)) + '</div>';
     return;
   }
-  storeItems = Array.isArray(r) ? r : [];
+  store.items = Array.isArray(r) ? r : [];
   renderStoreCats();
   renderStore();
 }
@@ -72,19 +74,19 @@ function storeCatRank(c) {
 }
 
 function renderStoreCats() {
-  const present = [...new Set(storeItems.map((a) => a.category))].sort((x, y) => storeCatRank(x) - storeCatRank(y));
-  const installed = storeItems.filter((a) => a.installed).length;
-  const chip = (key, text) => '<button class="chip' + (key === storeCat ? ' active' : '') + '" role="tab" data-cat="' +
+  const present = [...new Set(store.items.map((a) => a.category))].sort((x, y) => storeCatRank(x) - storeCatRank(y));
+  const installed = store.items.filter((a) => a.installed).length;
+  const chip = (key, text) => '<button class="chip' + (key === store.cat ? ' active' : '') + '" role="tab" data-cat="' +
     escapeHtml(key) + '">' + escapeHtml(text) + '</button>';
   $('#storeCats').innerHTML = chip('全部', '全部') + present.map((c) => chip(c, c)).join('') +
     '<i class="st-sep"></i>' + chip(STORE_INSTALLED, '已装 ' + installed);
 }
 
 function storeVisible() {
-  if (window.storeOnline) return [];
-  const q = storeQuery.trim().toLowerCase();
-  return storeItems.filter((a) => {
-    if (storeCat === STORE_INSTALLED ? !a.installed : storeCat !== '全部' && a.category !== storeCat) return false;
+  if (store.online) return [];
+  const q = store.query.trim().toLowerCase();
+  return store.items.filter((a) => {
+    if (store.cat === STORE_INSTALLED ? !a.installed : store.cat !== '全部' && a.category !== store.cat) return false;
     if (!q) return true;
     return [a.name, a.desc, a.category, ...(a.tags || [])].join(' ').toLowerCase().includes(q);
   });
@@ -142,14 +144,14 @@ function renderStore() {
   buildStoreView();
   const grid = $('#storeGrid');
   const sub = $('#storeHeadSub');
-  const so = window.storeOnline;
+  const so = store.online;
   if (so) {
     sub.textContent = '全库搜索「' + so.q + '」 · 结果来自微软 winget 官方源';
     bigFill(grid, so.items, wgCard, '<div class="st-empty">' + escapeHtml('没搜到「' + so.q + '」，换个词试试（英文名通常更准）。') + '</div>');
     return;
   }
-  const installed = storeItems.filter((a) => a.installed).length;
-  sub.textContent = '共 ' + storeItems.length + ' 款常用软件，本机已装 ' + installed + ' 款 · 安装包全部来自官方地址';
+  const installed = store.items.filter((a) => a.installed).length;
+  sub.textContent = '共 ' + store.items.length + ' 款常用软件，本机已装 ' + installed + ' 款 · 安装包全部来自官方地址';
   const rows = storeVisible();
   bigFill(grid, rows, storeCard, '<div class="st-empty">没有匹配的软件，换个关键词试试。</div>');
 }
@@ -174,7 +176,7 @@ async function runStoreSearchOnline() {
   } catch (e) {
     so = { q, items: [], error: '搜索失败：' + errText(e) };
   }
-  window.storeOnline = so;
+  store.online = so;
   renderOnlineBar();
   renderStore();
   btn.disabled = false;
@@ -184,7 +186,7 @@ async function runStoreSearchOnline() {
 function renderOnlineBar() {
   const bar = $('#storeOnlineBar');
   if (!bar) return;
-  const so = window.storeOnline;
+  const so = store.online;
   bar.classList.toggle('hidden', !so);
   if (!so) { bar.innerHTML = ''; return; }
   bar.innerHTML = '<i class="st-dot"></i><span>' + escapeHtml('微软 winget 官方源 · 「' + so.q + '」共 ') + '<b>' +
@@ -244,7 +246,7 @@ function pollStoreTask(btn, taskId) {
     btn.textContent = '已装好';
     setBar(100);
     loadStore();
-    callIf('loadSoftware');
+    runLogged(loadSoftware);
   };
   setTimeout(tick, 600);
 }
@@ -252,9 +254,7 @@ function pollStoreTask(btn, taskId) {
 async function openOfficial(id) {
   let r;
   try {
-    const res = await fetch('/api/store/open', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ id }) });
-    r = await res.json();
+    r = await postJSON('/api/store/open', { id });
   } catch (e) {
     return;
   }
@@ -267,13 +267,13 @@ document.addEventListener('click', (e) => {
   if (!view) return;
   const chip = e.target.closest('[data-cat]');
   if (chip) {
-    storeCat = chip.dataset.cat;
+    store.cat = chip.dataset.cat;
     renderStoreCats();
     renderStore();
     return;
   }
   if (e.target.closest('[data-store-back]')) {
-    window.storeOnline = null;
+    store.online = null;
     renderOnlineBar();
     renderStore();
     return;
@@ -281,7 +281,7 @@ document.addEventListener('click', (e) => {
   const wg = e.target.closest('[data-wg-install]');
   if (wg) {
     const pkg = wg.closest('[data-pkg]').dataset.pkg;
-    const it = ((window.storeOnline && window.storeOnline.items) || []).find((x) => x.id === pkg);
+    const it = ((store.online && store.online.items) || []).find((x) => x.id === pkg);
     if (!wg.disabled) confirmWingetInstall(wg, pkg, (it && it.name) || pkg);
     return;
   }
@@ -291,3 +291,5 @@ document.addEventListener('click', (e) => {
   if (inst) { if (!inst.disabled) installFromStore(inst, card.dataset.id); return; }
   if (e.target.closest('[data-store-open]')) openOfficial(card.dataset.id);
 });
+
+registerPage('software', loadStore);

@@ -5,24 +5,21 @@
 
 (function buildDiskPages() {
   const back = '<button class="btn ghost back" data-back>‹ 工具箱</button>';
-  const panel = (title, hint, extra, body) => '<div class="ft-panel"><div class="page-head"><h3>' + title + '</h3><p class="hint">' +
-    hint + '</p>' + extra + '</div>' + body + '</div>';
-  const tile = (label, id) => '<div class="ft-fig"><span class="muted">' + label + '</span><b id="' + id + '">--</b></div>';
 
   addToolPage('filescan', back + '<div class="page-head"><h2>磁盘占用排查</h2><p class="hint" id="fsHead">扫一遍，先看是谁在吃硬盘</p>' +
     '<div class="head-actions"><select id="fsRoot"></select><button class="btn primary" id="btnFsScan">开始扫描</button></div></div>' +
     '<div class="ft-panel"><p class="hint">只读扫描，不删任何文件。大文件门槛 100 MB，重复文件按大小分组后逐字节复核（SHA-256）。</p>' +
     '<div class="hidden" id="fsProgress"><div class="ft-stage"><b id="fsStage">准备中</b><span class="muted" id="fsCount">0 个文件</span></div>' +
     '<div class="ft-track"><div class="ft-bar" id="fsBar"></div></div><div class="muted mono" id="fsCur"></div></div>' +
-    '<div class="ft-figs hidden" id="fsStats">' + tile('扫描文件', 'fsStatFiles') + tile('总占用', 'fsStatTotal') +
-    tile('大文件', 'fsStatBig') + tile('重复可省', 'fsStatDup') + '</div></div>' +
-    panel('文件夹占用排行', '按目录汇总到两级，50 MB 以上才进榜', '',
+    '<div class="ft-figs hidden" id="fsStats">' + figCard('fsStatFiles', '扫描文件') + figCard('fsStatTotal', '总占用') +
+    figCard('fsStatBig', '大文件') + figCard('fsStatDup', '重复可省') + '</div></div>' +
+    panelHtml('文件夹占用排行', '按目录汇总到两级，50 MB 以上才进榜', '',
       '<div class="fs-drill hidden" id="fsDrillBar"><button class="btn ghost small" id="fsDrillBack">← 返回上级</button>' +
       '<span class="mono" id="fsDrillPath"></span></div><div id="fsRankList"><div class="muted">' +
       '还没扫描。扫完之后这里按占用从大到小列出文件夹，想腾空间就从上往下处理。</div></div>') +
-    panel('大文件', '100 MB 以上，按大小倒序', '', '<div id="fsBigList"><div class="muted">' +
+    panelHtml('大文件', '100 MB 以上，按大小倒序', '', '<div id="fsBigList"><div class="muted">' +
       '还没扫描。点上面的「开始扫描」，扫完这里按大小倒序列出 100 MB 以上的大文件。</div></div>') +
-    panel('重复文件', '内容完全相同，每组留一份，其余可清进回收站', '<div class="head-actions"><span class="muted" id="fsDupSum">--</span>' +
+    panelHtml('重复文件', '内容完全相同，每组留一份，其余可清进回收站', '<div class="head-actions"><span class="muted" id="fsDupSum">--</span>' +
       '<button class="btn primary" id="btnFsDupClean" disabled>清理选中</button></div>', '<div id="fsDupList"><div class="muted">' +
       '还没扫描。同一个扫描任务里会把内容完全相同的文件归成一组，每组只留一份就够。</div></div>'));
 
@@ -33,22 +30,23 @@
     '<button class="btn ghost" id="btnRcRefresh">重新扫描</button><button class="btn primary" id="btnRcRestore" disabled>还原选中</button></div></div>' +
     '<div class="rc-filters"><select id="rcType">' + types.map(([v, l]) => '<option value="' + v + '">' + l + '</option>').join('') +
     '</select><input id="rcSearch" type="search" placeholder="按文件名或原路径搜索"></div>' +
-    '<div class="ft-figs">' + tile('回收站记录', 'rcTotal') + tile('可还原', 'rcGood') + tile('已损坏', 'rcBroken') + '</div>' +
+    '<div class="ft-figs">' + figCard('rcTotal', '回收站记录') + figCard('rcGood', '可还原') + figCard('rcBroken', '已损坏') + '</div>' +
     '<div class="ft-panel"><div id="rcList"><div class="muted">还没扫描。</div></div></div>');
 })();
 
-const fsMuted = (text) => '<div class="muted">' + escapeHtml(text) + '</div>';
-const fsErr = (text) => '<div class="err">' + escapeHtml(text) + '</div>';
-const fsHint = (text) => '<p class="hint">' + escapeHtml(text) + '</p>';
 
 // ---- 磁盘占用排查 ----
 const FS_NO_RANK = '没有超过 50 MB 的文件夹。';
-let fsTimer = null;
-let fsLastId = '';
-let fsDups = [];
-let fsBadDrives = [];
-let fsDrillStack = [];
-let fsMainRank = [];
+const fscan = {
+  timer: null,
+  lastId: '',
+  dups: [],
+  badDrives: [],
+  drillStack: [],
+  mainRank: [],
+  dupTicked: new Set(),
+  dupRows: null,
+};
 
 function fsScanButton(busy, text) {
   const btn = $('#btnFsScan');
@@ -66,12 +64,12 @@ async function loadFilescan() {
       }
     } catch (e) { /* no choices: the scan takes the common folders */ }
   }
-  if (!fsLastId) return;
+  if (!fscan.lastId) return;
   let rec;
-  try { rec = await api('/api/filescan/progress?id=' + encodeURIComponent(fsLastId)); } catch (e) { return; }
+  try { rec = await api('/api/filescan/progress?id=' + encodeURIComponent(fscan.lastId)); } catch (e) { return; }
   if (!rec || !rec.id) return;
   renderFilescan(rec);
-  if (!rec.done) watchFilescan(fsLastId);
+  if (!rec.done) watchFilescan(fscan.lastId);
 }
 
 async function fsStart() {
@@ -82,23 +80,23 @@ async function fsStart() {
   $('#fsStage').textContent = '准备中';
   $('#fsCount').textContent = '0 个文件';
   $('#fsBar').style.width = '0';
-  for (const id of ['#fsRankList', '#fsBigList', '#fsDupList']) $(id).innerHTML = fsMuted('扫描中…');
+  for (const id of ['#fsRankList', '#fsBigList', '#fsDupList']) $(id).innerHTML = mutedDiv('扫描中…');
   try {
     const j = await amPost('/api/filescan/start', { root });
     if (!j || !j.id) throw new Error('没能启动扫描');
-    fsLastId = j.id;
+    fscan.lastId = j.id;
   } catch (e) {
-    $('#fsBigList').innerHTML = fsErr((e && e.message) || '没能启动扫描');
-    $('#fsDupList').innerHTML = fsMuted('--');
+    $('#fsBigList').innerHTML = errDiv((e && e.message) || '没能启动扫描');
+    $('#fsDupList').innerHTML = mutedDiv('--');
     fsScanButton(false, '开始扫描');
     return;
   }
-  watchFilescan(fsLastId);
+  watchFilescan(fscan.lastId);
 }
 
 function fsStopTimer() {
-  if (fsTimer) clearInterval(fsTimer);
-  fsTimer = null;
+  if (fscan.timer) clearInterval(fscan.timer);
+  fscan.timer = null;
 }
 
 function watchFilescan(id) {
@@ -106,11 +104,11 @@ function watchFilescan(id) {
   fsStopTimer();
   // A stand-in until the first reading decides whether an interval is needed at all.
   const first = {};
-  fsTimer = first;
+  fscan.timer = first;
   fsPoll(id, first).then((done) => {
-    if (done || fsTimer !== first) return;
+    if (done || fscan.timer !== first) return;
     const h = setInterval(() => fsPoll(id, h), 900);
-    fsTimer = h;
+    fscan.timer = h;
   });
 }
 
@@ -119,15 +117,15 @@ function watchFilescan(id) {
 async function fsPoll(id, timer) {
   let rec;
   try { rec = await api('/api/filescan/progress?id=' + encodeURIComponent(id)); } catch (e) { return false; }
-  if (fsTimer !== timer) return true;
+  if (fscan.timer !== timer) return true;
   if (!rec || !rec.id) return false;
   renderFilescan(rec);
   if (!rec.done) return false;
   fsStopTimer();
   $('#fsProgress').classList.add('hidden');
   if (rec.error) {
-    $('#fsBigList').innerHTML = fsErr(rec.error);
-    $('#fsDupList').innerHTML = fsMuted('--');
+    $('#fsBigList').innerHTML = errDiv(rec.error);
+    $('#fsDupList').innerHTML = mutedDiv('--');
     fsScanButton(false, '开始扫描');
     return true;
   }
@@ -135,7 +133,7 @@ async function fsPoll(id, timer) {
   $('#fsHead').textContent = '扫描完成 · ' + (rec.root || '') + ' · 耗时 ' + ((rec.elapsedMs || 0) / 1000).toFixed(1) + ' 秒';
   dialog('扫描完成', '<p>共扫描 <b>' + escapeHtml(rec.scanned || 0) + '</b> 个文件，总占用 <b>' + escapeHtml(fmtSize(rec.totalMB)) +
     '</b>；100 MB 以上的大文件 <b>' + escapeHtml(rec.bigCount || 0) + '</b> 个；重复文件可省 <b>' + escapeHtml(fmtSize(rec.dupWasteMB)) +
-    '</b>。</p>' + fsHint('这里只做排查，不会删任何文件。要腾空间的话，自己按路径处理，或者关掉程序后手动删。'));
+    '</b>。</p>' + hintP('这里只做排查，不会删任何文件。要腾空间的话，自己按路径处理，或者关掉程序后手动删。'));
   return true;
 }
 
@@ -154,18 +152,18 @@ function renderFilescan(rec) {
     $('#fsStatDup').textContent = fmtSize(rec.dupWasteMB);
   }
   if (!rec.done || rec.error) return;
-  fsDrillStack = [];
-  fsMainRank = Array.isArray(rec.rank) ? rec.rank : [];
+  fscan.drillStack = [];
+  fscan.mainRank = Array.isArray(rec.rank) ? rec.rank : [];
   $('#fsDrillBar').classList.add('hidden');
-  fsShowRank(fsMainRank, FS_NO_RANK);
+  fsShowRank(fscan.mainRank, FS_NO_RANK);
   const big = Array.isArray(rec.big) ? rec.big : [];
   $('#fsBigList').innerHTML = big.length ? big.map((b) => {
     const p = escapeHtml(b.path);
     return '<div class="fs-row"><span class="fs-path mono" title="' + p + '">' + p + '</span><span class="fs-size">' +
       escapeHtml(fmtSize(b.sizeMB)) + '</span><span class="muted">' + escapeHtml(b.modTime) + '</span>' + fsRevealBtn(b.path) + '</div>';
-  }).join('') : fsMuted('没有 100 MB 以上的大文件。');
+  }).join('') : mutedDiv('没有 100 MB 以上的大文件。');
   bindFsRowButtons($('#fsBigList'));
-  fsDups = Array.isArray(rec.dups) ? rec.dups : [];
+  fscan.dups = Array.isArray(rec.dups) ? rec.dups : [];
   fsRenderDups(true);
 }
 
@@ -173,7 +171,7 @@ const fsRevealBtn = (path) => '<button class="btn ghost small" data-fs-act="reve
 
 function fsShowRank(rows, empty) {
   const box = $('#fsRankList');
-  box.innerHTML = rows.length ? fsRankRowsHtml(rows) : fsMuted(empty);
+  box.innerHTML = rows.length ? fsRankRowsHtml(rows) : mutedDiv(empty);
   bindFsRowButtons(box);
 }
 
@@ -198,9 +196,7 @@ function bindFsRowButtons(box) {
 async function fsReveal(path) {
   let j;
   try {
-    const r = await fetch('/api/filescan/reveal', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path }) });
-    j = await r.json();
+    j = await postJSON('/api/filescan/reveal', { path });
   } catch (e) {
     return;
   }
@@ -209,39 +205,37 @@ async function fsReveal(path) {
 
 async function fsDrillInto(path, push) {
   const box = $('#fsRankList');
-  box.innerHTML = fsMuted('正在扫描这一层…');
+  box.innerHTML = mutedDiv('正在扫描这一层…');
   let r, j;
   try {
     r = await fetch('/api/filescan/dir-rank?path=' + encodeURIComponent(path));
     j = await r.json();
   } catch (e) {
-    box.innerHTML = fsErr('扫描失败：' + ((e && e.message) || ''));
+    box.innerHTML = errDiv('扫描失败：' + ((e && e.message) || ''));
     return;
   }
   if (!r.ok) {
-    box.innerHTML = fsErr((j && j.error) || '扫描失败');
+    box.innerHTML = errDiv((j && j.error) || '扫描失败');
     return;
   }
-  if (push) fsDrillStack.push(path);
-  $('#fsDrillBar').classList.toggle('hidden', !fsDrillStack.length);
+  if (push) fscan.drillStack.push(path);
+  $('#fsDrillBar').classList.toggle('hidden', !fscan.drillStack.length);
   $('#fsDrillPath').textContent = path;
   fsShowRank(Array.isArray(j.rows) ? j.rows : [], '这个目录下没有 1 MB 以上的子项。');
 }
 
 function fsDrillBack() {
-  fsDrillStack.pop();
-  if (!fsDrillStack.length) {
+  fscan.drillStack.pop();
+  if (!fscan.drillStack.length) {
     $('#fsDrillBar').classList.add('hidden');
-    fsShowRank(fsMainRank, FS_NO_RANK);
+    fsShowRank(fscan.mainRank, FS_NO_RANK);
     return;
   }
-  fsDrillInto(fsDrillStack[fsDrillStack.length - 1], false);
+  fsDrillInto(fscan.drillStack[fscan.drillStack.length - 1], false);
 }
 
 // The groups are many: only those in view are in the page, so which copies are ticked is kept here,
 // as "group index\npath".
-let fsDupTicked = new Set();
-let fsDupRows = null;
 const fsTick = (gi, path) => gi + '\n' + path;
 
 function fsDupGroupHtml(g, gi) {
@@ -251,54 +245,54 @@ function fsDupGroupHtml(g, gi) {
     escapeHtml(fmtSize(g.sizeMB)) + ' · 可省 ' + escapeHtml(fmtSize(g.wasteMB)) + '</span></div>' + files.map((f, fi) => {
     const p = escapeHtml(f);
     const mark = f === keep ? '<span class="badge">保留</span>' : '<input type="checkbox"' +
-      (fsDupTicked.has(fsTick(gi, f)) ? ' checked' : '') + ' data-g="' + gi + '" data-path="' + p + '" data-mb="' + escapeHtml(g.sizeMB) + '">';
+      (fscan.dupTicked.has(fsTick(gi, f)) ? ' checked' : '') + ' data-g="' + gi + '" data-path="' + p + '" data-mb="' + escapeHtml(g.sizeMB) + '">';
     return '<label class="fs-row">' + mark + '<span class="fs-path mono" title="' + p + '">' + p + '</span><span class="muted">' +
       escapeHtml((g.modTimes || [])[fi]) + '</span>' + fsRevealBtn(f) + '</label>';
   }).join('') + '</div>';
 }
 
 function fsDupList() {
-  if (fsDupRows) return fsDupRows;
+  if (fscan.dupRows) return fscan.dupRows;
   const box = $('#fsDupList');
-  fsDupRows = new BigList(box, { key: bigKey, row: fsDupGroupHtml, rowHeight: 110 });
+  fscan.dupRows = new BigList(box, { key: bigKey, row: fsDupGroupHtml, rowHeight: 110 });
   box.addEventListener('change', (e) => {
     const c = e.target.closest('input[data-g]');
     if (!c) return;
     const k = fsTick(c.dataset.g, c.dataset.path);
-    if (c.checked) fsDupTicked.add(k); else fsDupTicked.delete(k);
+    if (c.checked) fscan.dupTicked.add(k); else fscan.dupTicked.delete(k);
     updateFsDupSum();
   });
   box.addEventListener('click', (e) => {
     const b = e.target.closest('button[data-fs-act]');
     if (b) fsReveal(b.dataset.path);
   });
-  return fsDupRows;
+  return fscan.dupRows;
 }
 
-// Lists fsDups; the copies start checked after a scan and unchecked after a clean.
+// Lists fscan.dups; the copies start checked after a scan and unchecked after a clean.
 function fsRenderDups(checked) {
-  fsDupTicked = new Set();
+  fscan.dupTicked = new Set();
   if (checked) {
-    fsDups.forEach((g, gi) => {
+    fscan.dups.forEach((g, gi) => {
       const files = Array.isArray(g.files) ? g.files : [];
       const keep = files.includes(g.keep) ? g.keep : files[0];
-      for (const f of files) if (f !== keep) fsDupTicked.add(fsTick(gi, f));
+      for (const f of files) if (f !== keep) fscan.dupTicked.add(fsTick(gi, f));
     });
   }
-  fsDupList().set(fsDups, fsMuted(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。'));
+  fsDupList().set(fscan.dups, mutedDiv(checked ? '没有发现内容完全相同的文件（1 MB 以上才会比对）。' : '重复文件都清完了。'));
   updateFsDupSum();
   probeFsRecycle();
 }
 
 // The ticked copies, as {g, path, mb}; none while the list shows a message instead of its groups.
-const fsChecked = () => (!fsDupRows || !fsDupRows.attached() ? [] : [...fsDupTicked]).map((k) => {
+const fsChecked = () => (!fscan.dupRows || !fscan.dupRows.attached() ? [] : [...fscan.dupTicked]).map((k) => {
   const [g, path] = k.split('\n');
-  return { g: Number(g), path, mb: Number((fsDups[Number(g)] || {}).sizeMB) || 0 };
+  return { g: Number(g), path, mb: Number((fscan.dups[Number(g)] || {}).sizeMB) || 0 };
 });
 const fsDrivesWarn = (drives) => '⚠ ' + drives.join('、');
 
 function updateFsDupSum() {
-  const prefix = fsBadDrives.length ? fsDrivesWarn(fsBadDrives) + ' 盘回收站已关，删即永久 · ' : '';
+  const prefix = fscan.badDrives.length ? fsDrivesWarn(fscan.badDrives) + ' 盘回收站已关，删即永久 · ' : '';
   const chosen = fsChecked();
   const mb = chosen.reduce((a, c) => a + c.mb, 0);
   $('#fsDupSum').textContent = prefix + (chosen.length ? '已选 ' + chosen.length + ' 个副本 · 可省 ' + fmtSize(mb) : '没有勾选要清的副本');
@@ -317,7 +311,7 @@ async function fsDrivesOff(paths) {
 }
 
 async function probeFsRecycle() {
-  fsBadDrives = await fsDrivesOff(fsDups.flatMap((g) => (Array.isArray(g.files) ? g.files : [])));
+  fscan.badDrives = await fsDrivesOff(fscan.dups.flatMap((g) => (Array.isArray(g.files) ? g.files : [])));
   updateFsDupSum();
 }
 
@@ -328,20 +322,20 @@ async function fsDupClean() {
     byGroup.get(c.g).push(c.path);
   }
   if (!byGroup.size) return;
-  const groups = [...byGroup].map(([gi, paths]) => ({ g: fsDups[gi], paths }));
+  const groups = [...byGroup].map(([gi, paths]) => ({ g: fscan.dups[gi], paths }));
   const all = groups.flatMap((x) => x.paths);
   const mb = groups.reduce((a, x) => a + x.paths.length * (Number(x.g.sizeMB) || 0), 0);
   const off = await fsDrivesOff(all);
   const permanent = off.length > 0;
-  const check = fsHint('清理前会再逐个核对内容指纹，内容对不上或被占用的会跳过并在结果里列出来。');
+  const check = hintP('清理前会再逐个核对内容指纹，内容对不上或被占用的会跳过并在结果里列出来。');
   const run = () => { hideDialog(); fsDupSend(groups, permanent); };
   if (permanent) {
     dialogConfirm('永久删除重复副本', '<p class="err">' + escapeHtml(fsDrivesWarn(off) + ' 盘的回收站被系统关掉了') + '</p><p>拉到这里的 <b>' +
       all.length + '</b> 个副本会被<b>永久删除</b>，删完找不回来。预计释放 <b>' + escapeHtml(fmtSize(mb)) + '</b>。</p>' + check +
-      fsHint('想删完还能还原，先去「回收站属性」把该盘的「不将文件移到回收站」取消勾选。'), '永久删除', run);
+      hintP('想删完还能还原，先去「回收站属性」把该盘的「不将文件移到回收站」取消勾选。'), '永久删除', run);
   } else {
     dialogConfirm('清理重复副本', '<p>将把 <b>' + all.length + '</b> 个副本清进回收站，预计释放 <b>' + escapeHtml(fmtSize(mb)) + '</b>。</p>' +
-      fsHint('每组都会保留一份，删的是多余的副本；走回收站不永久删，误删还能捞回来。') + check, '清进回收站', run);
+      hintP('每组都会保留一份，删的是多余的副本；走回收站不永久删，误删还能捞回来。') + check, '清进回收站', run);
   }
 }
 
@@ -365,7 +359,7 @@ async function fsDupSend(groups, permanent) {
   const verb = permanent ? '永久删除' : '清进回收站';
   let body = removed.length ? '<p>已' + verb + ' <b>' + removed.length + '</b> 项，释放 <b>' + escapeHtml(fmtSize(freed)) + '</b>。</p>' :
     '<p>一项都没删成，看看下面的原因。</p>';
-  if (!permanent) body += fsHint('回收站里还能还原；确认不需要了再去清空回收站。');
+  if (!permanent) body += hintP('回收站里还能还原；确认不需要了再去清空回收站。');
   if (failed.length) {
     body += '<p>跳过 ' + failed.length + ' 项：</p><div class="fs-fails">' + failed.map((f) =>
       '<div class="fs-fail">' + escapeHtml((f && f.path) + ' — ' + (f && f.err)) + '</div>').join('') + '</div>';
@@ -377,7 +371,7 @@ async function fsDupSend(groups, permanent) {
 
 function reloadFsAfterClean(removedPaths) {
   const gone = new Set(removedPaths.map((p) => String(p).toLowerCase()));
-  fsDups = fsDups.map((g) => {
+  fscan.dups = fscan.dups.map((g) => {
     const files = [];
     const modTimes = [];
     (g.files || []).forEach((f, i) => {
@@ -397,8 +391,10 @@ const RC_EXTS = {
   archive: 'zip rar 7z tar gz bz2 xz iso',
 };
 const RC_CAT_OF = new Map(Object.entries(RC_EXTS).flatMap(([cat, exts]) => exts.split(' ').map((e) => [e, cat])));
-let rcItems = [];
-let rcBound = false;
+const recover = {
+  items: [],
+  bound: false,
+};
 
 function rcCategory(item) {
   if (item.isDir) return 'folder';
@@ -408,8 +404,8 @@ function rcCategory(item) {
 }
 
 function loadRecover() {
-  if (!rcBound) {
-    rcBound = true;
+  if (!recover.bound) {
+    recover.bound = true;
     $('#btnRcRefresh').addEventListener('click', rcScan);
     $('#btnRcRestore').addEventListener('click', () => rcRestore(rcChecked()));
     $('#rcType').addEventListener('change', rcRender);
@@ -424,26 +420,26 @@ function loadRecover() {
 }
 
 async function rcScan() {
-  $('#rcList').innerHTML = fsMuted('正在读回收站…');
+  $('#rcList').innerHTML = mutedDiv('正在读回收站…');
   try {
     const j = await api('/api/recover/list');
     if (!Array.isArray(j)) throw new Error((j && j.error) || '接口没返回列表');
-    rcItems = j;
+    recover.items = j;
   } catch (e) {
-    $('#rcList').innerHTML = fsErr('读不出来：' + ((e && e.message) || ''));
+    $('#rcList').innerHTML = errDiv('读不出来：' + ((e && e.message) || ''));
     return;
   }
   rcRender();
 }
 
 function rcRender() {
-  const broken = rcItems.filter((it) => it.broken).length;
-  $('#rcTotal').textContent = String(rcItems.length);
-  $('#rcGood').textContent = String(rcItems.length - broken);
+  const broken = recover.items.filter((it) => it.broken).length;
+  $('#rcTotal').textContent = String(recover.items.length);
+  $('#rcGood').textContent = String(recover.items.length - broken);
   $('#rcBroken').textContent = String(broken);
   const type = $('#rcType').value;
   const q = $('#rcSearch').value.trim().toLowerCase();
-  const view = rcItems.filter((it) => (type === 'all' || rcCategory(it) === type) &&
+  const view = recover.items.filter((it) => (type === 'all' || rcCategory(it) === type) &&
     (!q || String(it.name || '').toLowerCase().includes(q) || String(it.origPath || '').toLowerCase().includes(q)));
   $('#rcList').innerHTML = view.length ? view.map((it) => {
     const id = escapeHtml(it.id);
@@ -455,7 +451,7 @@ function rcRender() {
       (badge ? '<span class="badge">' + badge + '</span>' : '') + '<span class="muted mono" title="' + p + '">' + p + '</span></span>' +
       '<span class="muted">' + escapeHtml(it.deletedAt) + '</span><span class="muted">' + escapeHtml(it.drive) + '</span><span class="fs-size">' +
       escapeHtml(fmtSize(it.sizeMB)) + '</span><button class="btn ghost small" data-id="' + id + '"' + off + '>还原</button></label>';
-  }).join('') : fsMuted('没有符合条件的记录。');
+  }).join('') : mutedDiv('没有符合条件的记录。');
   rcUpdateBtn();
 }
 
@@ -493,3 +489,6 @@ function rcRestore(ids) {
 $('#btnFsScan').addEventListener('click', fsStart);
 $('#btnFsDupClean').addEventListener('click', fsDupClean);
 $('#fsDrillBack').addEventListener('click', fsDrillBack);
+
+registerPage('filescan', loadFilescan);
+registerPage('recover', loadRecover);

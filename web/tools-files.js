@@ -6,21 +6,17 @@
   const add = (key, html) => addToolPage(key, '<button class="btn ghost back" data-back>‹ 工具箱</button>' + html);
   const head = (title, hintId, hint, actions) => '<div class="page-head"><h2>' + title + '</h2><p class="hint" id="' + hintId +
     '">' + hint + '</p><div class="head-actions">' + actions + '</div></div>';
-  const panel = (title, hint, body) => '<div class="ft-panel"><div class="page-head"><h3>' + title + '</h3><p class="hint">' +
-    hint + '</p></div>' + body + '</div>';
-  const fig = (id, label, unit, unitId) => '<div class="ft-fig"><span class="muted">' + label + '</span><b id="' + id + '">--</b>' +
-    '<span class="muted"' + (unitId ? ' id="' + unitId + '"' : '') + '>' + unit + '</span></div>';
 
   add('shred', head('文件粉碎', 'shredHead', '多遍覆写后删除，常规恢复工具捞不回来',
     '<select id="shredPasses"><option value="3" selected>3 遍（推荐）</option><option value="1">1 遍（快）</option>' +
     '<option value="7">7 遍（最彻底）</option></select><button class="btn ghost" id="btnShredCheck">预检</button>' +
     '<button class="btn primary" id="btnShredRun">开始粉碎</button>') +
-    panel('要粉碎的路径', '一行一个，文件和文件夹都收；先点预检看清楚会删什么，再动手',
+    panelHtml('要粉碎的路径', '一行一个，文件和文件夹都收；先点预检看清楚会删什么，再动手', '',
       '<textarea id="shredPaths" class="shred-input" rows="6" spellcheck="false" placeholder="' +
       'C:\\Users\\Administrator\\Desktop\\旧资料.zip&#10;D:\\临时\\导出的录像"></textarea>' +
-      '<div class="hidden" id="shredSummary"><div class="ft-figs">' + fig('shredCount', '待粉碎', '') +
-      fig('shredSize', '总大小', '') + fig('shredPassesShow', '覆写遍数', '') + '</div><div id="shredSkip"></div></div>') +
-    panel('执行记录', 'SSD 有磨损均衡，物理层面不承诺绝对不可恢复；机械盘是三遍真写',
+      '<div class="hidden" id="shredSummary"><div class="ft-figs">' + figCard('shredCount', '待粉碎', '') +
+      figCard('shredSize', '总大小', '') + figCard('shredPassesShow', '覆写遍数', '') + '</div><div id="shredSkip"></div></div>') +
+    panelHtml('执行记录', 'SSD 有磨损均衡，物理层面不承诺绝对不可恢复；机械盘是三遍真写', '',
       '<div class="hidden" id="shredProgress"><div class="ft-stage"><b id="shredStage">准备中</b>' +
       '<span class="muted" id="shredCountShow"></span></div><div class="ft-track"><div class="ft-bar" id="shredBar"></div></div>' +
       '<div class="muted mono" id="shredCur"></div></div><div id="shredLog">还没开始。</div>'));
@@ -28,30 +24,22 @@
   add('deskorg', head('桌面整理', 'doHead', '桌面顶层的散落文件，按类型归进「整理归档」',
     '<button class="btn ghost" id="btnDoScan">重新扫描</button><button class="btn ghost" id="btnDoUndo">撤销上次</button>' +
     '<button class="btn primary" id="btnDoApply">整理选中的</button>') +
-    '<div class="ft-figs">' + fig('doCount', '待整理', '个') + fig('doSize', '合计', 'MB') + fig('doFolders', '桌面文件夹', '个不动') +
-    fig('doLast', '上次整理', '', 'doLastUnit') + '</div>' +
-    panel('待归类文件', '只动桌面顶层的文件；文件夹、隐藏文件、desktop.ini 不碰。移动不覆盖同名文件，重名自动加序号。',
+    '<div class="ft-figs">' + figCard('doCount', '待整理', '个') + figCard('doSize', '合计', 'MB') + figCard('doFolders', '桌面文件夹', '个不动') +
+    figCard('doLast', '上次整理', '', { unitId: 'doLastUnit' }) + '</div>' +
+    panelHtml('待归类文件', '只动桌面顶层的文件；文件夹、隐藏文件、desktop.ini 不碰。移动不覆盖同名文件，重名自动加序号。', '',
       '<div id="doList"><div class="muted">正在扫桌面…</div></div>' +
       '<p class="muted" id="doNote">每一批移动都写撤销记录（保留最近 50 批），「撤销上次」能把整批文件放回原位。</p>'));
 
   add('recent', head('最近文档', 'recentHint', '桌面、文档、下载，最近 60 天改过的文件',
     '<button class="btn" id="btnRecentRefresh">重新扫描</button>') +
-    panel('最近改过的文件', '只读本地目录，不上传、不移动；打开和定位都按扫描时的路径白名单校验。',
+    panelHtml('最近改过的文件', '只读本地目录，不上传、不移动；打开和定位都按扫描时的路径白名单校验。', '',
       '<div id="recentList"><div class="muted">正在扫…</div></div>'));
 })();
 
-// POSTs body as JSON and parses the answer whatever its status; callers look at its error member.
-async function filePost(path, body) {
-  const init = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
-  if (body !== undefined) init.body = JSON.stringify(body);
-  const r = await fetch(path, init);
-  return r.json();
-}
-
-const hintP = (text) => '<p class="hint">' + escapeHtml(text) + '</p>';
-
 // ---- 文件粉碎 ----
-let shredTimer = null;
+const shred = {
+  timer: null,
+};
 
 function shredPathList() {
   return $('#shredPaths').value.split('\n').map((s) => s.trim()).filter(Boolean);
@@ -67,7 +55,7 @@ async function shredCheck(paths) {
   btn.disabled = true;
   btn.textContent = '预检中…';
   try {
-    const j = await filePost('/api/shred/check', { paths });
+    const j = await postJSON('/api/shred/check', { paths });
     $('#shredSummary').classList.remove('hidden');
     $('#shredCount').textContent = (j.count || 0) + ' 个文件';
     $('#shredSize').textContent = fmtSize(j.bytesMB);
@@ -122,7 +110,7 @@ async function shredLaunch(paths, passes) {
   $('#shredProgress').classList.remove('hidden');
   $('#shredLog').textContent = '覆写中…';
   try {
-    const j = await filePost('/api/shred/run', { paths, passes });
+    const j = await postJSON('/api/shred/run', { paths, passes });
     if (!j || !j.id) throw new Error((j && j.error) || '没能启动粉碎任务');
     shredWatch(j.id);
   } catch (e) {
@@ -132,14 +120,14 @@ async function shredLaunch(paths, passes) {
 }
 
 function shredStop() {
-  if (shredTimer) clearInterval(shredTimer);
-  shredTimer = null;
+  if (shred.timer) clearInterval(shred.timer);
+  shred.timer = null;
 }
 
 function shredWatch(id) {
   shredStop();
   const timer = setInterval(() => shredPoll(id, timer), 700);
-  shredTimer = timer;
+  shred.timer = timer;
   shredPoll(id, timer);
 }
 
@@ -151,7 +139,7 @@ async function shredPoll(id, timer) {
     return;
   }
   // A newer run, or an earlier reading that saw the end, has taken over.
-  if (shredTimer !== timer || !j || j.error) return;
+  if (shred.timer !== timer || !j || j.error) return;
   $('#shredStage').textContent = j.done ? '已完成' : '覆写中…';
   $('#shredCountShow').textContent = (j.total || 0) + ' 个 · ' + fmtSize(j.bytesMB);
   $('#shredCur').textContent = j.current || '';
@@ -179,12 +167,14 @@ function loadShred() {}
 
 // ---- 桌面整理 ----
 const DO_CATS = ['文档', '图片', '视频', '音频', '压缩包', '安装包', '快捷方式', '其他'];
-let doPlan = null;
+const deskorg = {
+  plan: null,
+};
 
 const oneDec = (v) => (Number(v) || 0).toFixed(1);
 
 function doLastBatch() {
-  const b = doPlan && doPlan.lastBatch;
+  const b = deskorg.plan && deskorg.plan.lastBatch;
   return b && b.count ? b : null;
 }
 
@@ -193,7 +183,7 @@ async function loadDeskorg() {
   try {
     const j = await api('/api/deskorg/scan');
     if (!j || j.error) throw new Error((j && j.error) || '扫描失败');
-    doPlan = j;
+    deskorg.plan = j;
   } catch (e) {
     $('#doList').innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '扫描失败') + '</div>';
     return;
@@ -202,7 +192,7 @@ async function loadDeskorg() {
 }
 
 function renderDeskorg() {
-  const p = doPlan;
+  const p = deskorg.plan;
   const items = Array.isArray(p.items) ? p.items : [];
   $('#doCount').textContent = String(p.count || 0);
   $('#doSize').textContent = oneDec(p.bytesMB);
@@ -231,7 +221,7 @@ function renderDeskorg() {
 }
 
 function doChosen() {
-  const items = (doPlan && doPlan.items) || [];
+  const items = (deskorg.plan && deskorg.plan.items) || [];
   return [...document.querySelectorAll('#doList input[data-idx]:checked')].map((c) => items[Number(c.dataset.idx)]).filter(Boolean);
 }
 
@@ -239,7 +229,7 @@ function doChosen() {
 async function doPostAndReport(path, body, failTitle, report) {
   let j;
   try {
-    j = await filePost(path, body);
+    j = await postJSON(path, body);
     if (!j || j.error) throw new Error((j && j.error) || '操作失败');
   } catch (e) {
     dialog(failTitle, '<p>' + escapeHtml((e && e.message) || '操作失败') + '</p>');
@@ -300,8 +290,8 @@ async function loadRecent() {
       return;
     }
     $('#recentHint').textContent = RECENT_HINT + ' · ' + items.length + ' 个';
-    if (!recentList) recentList = new BigList(box, { key: bigKey, row: recentRow, rowHeight: 45 });
-    recentList.set(items);
+    if (!recentDocs.list) recentDocs.list = new BigList(box, { key: bigKey, row: recentRow, rowHeight: 45 });
+    recentDocs.list.set(items);
   } catch (e) {
     box.innerHTML = '<div class="err">' + escapeHtml((e && e.message) || '接口没返回列表') + '</div>';
   } finally {
@@ -310,7 +300,9 @@ async function loadRecent() {
   }
 }
 
-let recentList = null;
+const recentDocs = {
+  list: null,
+};
 function recentRow(f) {
   const p = escapeHtml(f.path);
   return '<div class="recent-row"><div class="recent-name" title="' + p + '">' + escapeHtml(f.name) + '\u3000<span class="muted">' +
@@ -324,7 +316,7 @@ async function recentAct(btn) {
   const act = btn.dataset.act;
   btn.disabled = true;
   let j = null;
-  try { j = await filePost('/api/recent/' + act, { path: btn.dataset.path }); } catch (e) { j = null; }
+  try { j = await postJSON('/api/recent/' + act, { path: btn.dataset.path }); } catch (e) { j = null; }
   btn.disabled = false;
   if (j && !j.error) return;
   dialog(act === 'open' ? '打不开' : '定位失败', '<p>' + escapeHtml((j && j.error) || '接口没响应') + '</p>' +
@@ -341,3 +333,7 @@ $('#recentList').addEventListener('click', (e) => {
   const b = e.target.closest('button[data-act]');
   if (b && !b.disabled) recentAct(b);
 });
+
+registerPage('shred', loadShred);
+registerPage('deskorg', loadDeskorg);
+registerPage('recent', loadRecent);

@@ -14,14 +14,13 @@
     '<button class="btn" id="btnPortRefresh">刷新</button></div>' +
     '<table class="net-table"><thead><tr><th>协议</th><th>本地地址</th><th>状态</th><th>PID</th><th>进程</th></tr></thead>' +
     '<tbody id="portBody"><tr><td colspan="5" class="muted">读取端口…</td></tr></tbody></table><p class="muted" id="portInfo"></p>');
-  const fig = (id, label, unit) => '<div class="nf-fig"><span class="muted">' + label + '</span><b id="' + id + '">--</b>' +
-    (unit ? '<span class="muted">' + unit + '</span>' : '') + '</div>';
+  const fig = (id, label, unit) => figCard(id, label, unit, { cls: 'nf-fig' });
   add('netflow', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>网络流量</h2>' +
     '<p class="hint" id="nfHead">网卡实时速率与联网进程</p><label class="muted">自动刷新 ' +
     '<button class="switch on" id="nfAuto" aria-label="自动刷新"></button></label>' +
     '<button class="btn" id="btnNfRefresh">刷新</button></div>' +
     '<div class="nf-figs">' + fig('nfDown', '下载', 'KB/s') + fig('nfUp', '上传', 'KB/s') + fig('nfConns', 'TCP 连接', '条') +
-    fig('nfTime', '采样时间', '') + '</div>' +
+    fig('nfTime', '采样时间') + '</div>' +
     '<div class="net-panel"><div class="page-head"><h3>网卡</h3><p class="hint">系统每秒统计的瞬时速率，不含虚拟网卡与隧道</p></div>' +
     '<div id="nfIfaces"><div class="muted">读取中…</div></div></div>' +
     '<div class="net-panel"><div class="page-head"><h3>联网进程</h3><p class="hint">按已建立连接数排序，只列前 40 个；进程维度分不出字节数（那需要内核驱动），这里给连接与远端</p></div>' +
@@ -62,8 +61,10 @@ async function runNetdiag() {
 function loadNetdiag() { runNetdiag(); }
 
 // ---- 端口占用 ----
-let portRows = [];
-let portList = null;
+const ports = {
+  rows: [],
+  list: null,
+};
 
 const portRow = (r) => '<tr><td>' + escapeHtml(r.proto) + '</td><td class="mono">' + escapeHtml(r.local) +
   '</td><td>' + (r.state === 'LISTENING' ? '<b class="hl">监听</b>' : escapeHtml(r.state)) + '</td><td class="mono">' +
@@ -71,11 +72,11 @@ const portRow = (r) => '<tr><td>' + escapeHtml(r.proto) + '</td><td class="mono"
 
 function renderPorts() {
   const kw = $('#portFilter').value.trim().toLowerCase();
-  const rows = kw ? portRows.filter((r) => ((r.local || '') + ' ' + (r.name || '') + ' ' + r.pid).toLowerCase().includes(kw)) : portRows;
-  if (!portList) portList = new BigList($('#portBody'), { cols: 5, key: bigKey, row: portRow, rowHeight: 37 });
-  portList.set(rows, '<tr><td colspan="5" class="muted">' + (portRows.length ? '没有匹配的端口' : '没有读到端口') + '</td></tr>');
-  const listening = portRows.filter((r) => r.state === 'LISTENING').length;
-  $('#portInfo').textContent = '共 ' + portRows.length + ' 条，其中监听 ' + listening + ' 条' + (kw ? '，筛选出 ' + rows.length + ' 条' : '');
+  const rows = kw ? ports.rows.filter((r) => ((r.local || '') + ' ' + (r.name || '') + ' ' + r.pid).toLowerCase().includes(kw)) : ports.rows;
+  if (!ports.list) ports.list = new BigList($('#portBody'), { cols: 5, key: bigKey, row: portRow, rowHeight: 37 });
+  ports.list.set(rows, '<tr><td colspan="5" class="muted">' + (ports.rows.length ? '没有匹配的端口' : '没有读到端口') + '</td></tr>');
+  const listening = ports.rows.filter((r) => r.state === 'LISTENING').length;
+  $('#portInfo').textContent = '共 ' + ports.rows.length + ' 条，其中监听 ' + listening + ' 条' + (kw ? '，筛选出 ' + rows.length + ' 条' : '');
 }
 
 async function loadPorts() {
@@ -84,7 +85,7 @@ async function loadPorts() {
   try {
     const j = await api('/api/tools/ports');
     if (!j || j.error) throw new Error((j && j.error) || '读取失败');
-    portRows = j.ports || [];
+    ports.rows = j.ports || [];
     renderPorts();
   } catch (e) {
     $('#portBody').innerHTML = '<tr><td colspan="5" class="err">读取失败：' + escapeHtml(e && e.message) + '</td></tr>';
@@ -94,7 +95,10 @@ async function loadPorts() {
 }
 
 // ---- 网络流量 ----
-let nfTimer = null;
+const netflow = {
+  timer: null,
+  list: null,
+};
 
 function fmtRate(v) {
   const n = Number(v) || 0;
@@ -122,11 +126,10 @@ async function readNetflow() {
     '</b><div class="muted">' + escapeHtml('链路 ' + f.linkMbps + ' Mbps · 占用 ' + f.util + '%') + '</div></div><span class="mono">' +
     escapeHtml('↓' + fmtRate(f.recvKBps) + ' ↑' + fmtRate(f.sentKBps) + ' KB/s') + '</span></div>').join('')
     : '<div class="muted">没有活动网卡。</div>';
-  if (!nfList) nfList = new BigList($('#nfProcs'), { key: (p) => p.pid + '|' + p.name, row: nfProcRow, rowHeight: 52 });
-  nfList.set(j.procs || [], '<div class="muted">当前没有 TCP 连接。</div>');
+  if (!netflow.list) netflow.list = new BigList($('#nfProcs'), { key: (p) => p.pid + '|' + p.name, row: nfProcRow, rowHeight: 52 });
+  netflow.list.set(j.procs || [], '<div class="muted">当前没有 TCP 连接。</div>');
 }
 
-let nfList = null;
 function nfProcRow(p) {
   const parts = [p.conns + ' 条连接', '已建立 ' + p.estab];
   if (p.listen > 0) parts.push('监听 ' + p.listen);
@@ -142,13 +145,13 @@ function nfActive() {
 }
 
 function nfStart() {
-  if (nfTimer) clearInterval(nfTimer);
-  nfTimer = setInterval(() => { if (nfActive()) readNetflow(); }, 2000);
+  if (netflow.timer) clearInterval(netflow.timer);
+  netflow.timer = setInterval(() => { if (nfActive()) readNetflow(); }, 2000);
 }
 
 function nfStop() {
-  if (nfTimer) clearInterval(nfTimer);
-  nfTimer = null;
+  if (netflow.timer) clearInterval(netflow.timer);
+  netflow.timer = null;
 }
 
 function loadNetflow() {
@@ -166,30 +169,32 @@ $('#nfAuto').addEventListener('click', () => {
 });
 
 // ---- DNS 优选 ----
-let dnsIfaceName = '';
-let dnsResults = [];
+const dnspick = {
+  ifaceName: '',
+  results: [],
+};
 
 async function loadDnsIface() {
   const box = $('#dnsIface');
   try {
     const j = await api('/api/dnspick/iface');
-    dnsIfaceName = (j && j.name) || '';
+    dnspick.ifaceName = (j && j.name) || '';
     const dns = (j && Array.isArray(j.dns)) ? j.dns : [];
-    box.innerHTML = '<div><b>' + escapeHtml(dnsIfaceName || '未识别到活动网卡') + '</b></div><div class="muted mono">' +
+    box.innerHTML = '<div><b>' + escapeHtml(dnspick.ifaceName || '未识别到活动网卡') + '</b></div><div class="muted mono">' +
       escapeHtml('当前 DNS：' + (dns.length ? dns.join('  /  ') : '自动获取')) + '</div>';
   } catch (e) {
-    dnsIfaceName = '';
+    dnspick.ifaceName = '';
     box.innerHTML = '<div><b>未识别到活动网卡</b></div>';
   }
 }
 
 function renderDnsResults() {
   const box = $('#dnsList');
-  if (!dnsResults.length) {
+  if (!dnspick.results.length) {
     box.innerHTML = '<div class="muted">没有结果。</div>';
     return;
   }
-  box.innerHTML = dnsResults.map((r, i) => {
+  box.innerHTML = dnspick.results.map((r, i) => {
     const best = i === 0 && r.ok;
     const second = r.secondary && r.secondary !== r.primary ? ' / ' + r.secondary : '';
     return '<div class="net-row' + (best ? ' best' : '') + '"><div><b>' + escapeHtml(r.name + (best ? ' · 最快' : '')) +
@@ -207,7 +212,7 @@ async function runDnsScan() {
   try {
     const j = await api('/api/dnspick/scan');
     if (!Array.isArray(j)) throw new Error((j && j.error) || '测速失败');
-    dnsResults = j;
+    dnspick.results = j;
     // The done text only when some server answered; otherwise the failure's own words.
     const anyOk = j.some((r) => r.ok);
     $('#dnsHead').textContent = !j.length ? '没测到结果' : anyOk ? '测完了，挑一个写进网卡就行'
@@ -225,7 +230,7 @@ async function runDnsScan() {
 async function dnsWrite(primary, secondary) {
   hideDialog();
   try {
-    await amPost('/api/dnspick/apply', { iface: dnsIfaceName || '', primary, secondary });
+    await amPost('/api/dnspick/apply', { iface: dnspick.ifaceName || '', primary, secondary });
     dialog('已写入', '<p>DNS 已更新，之后打开的网站会走新的解析。</p>');
     loadDnsIface();
   } catch (e) {
@@ -235,7 +240,7 @@ async function dnsWrite(primary, secondary) {
 
 function confirmDnsUse(r) {
   const second = r.secondary && r.secondary !== r.primary ? ' · 备 ' + r.secondary : '';
-  dialogConfirm('写入 DNS', '<p>把 <b>' + escapeHtml(r.name) + '</b> 写到网卡「' + escapeHtml(dnsIfaceName || '当前网卡') + '」：</p>' +
+  dialogConfirm('写入 DNS', '<p>把 <b>' + escapeHtml(r.name) + '</b> 写到网卡「' + escapeHtml(dnspick.ifaceName || '当前网卡') + '」：</p>' +
     '<p class="mono">' + escapeHtml('主 ' + r.primary + second) + '</p>' +
     '<p class="hint">会覆盖网卡上现有的 DNS 设置；想还原就用「切回自动获取」。</p>', '写入',
   () => dnsWrite(r.primary, r.secondary));
@@ -252,9 +257,14 @@ function confirmDnsDhcp() {
   $('#dnsList').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-dns-use]');
     if (!b || b.disabled) return;
-    const r = dnsResults[Number(b.dataset.dnsUse)];
+    const r = dnspick.results[Number(b.dataset.dnsUse)];
     if (r && r.ok) confirmDnsUse(r);
   });
 })();
 
 function loadDnspick() { loadDnsIface(); }
+
+registerPage('netdiag', loadNetdiag);
+registerPage('ports', loadPorts);
+registerPage('netflow', loadNetflow);
+registerPage('dnspick', loadDnspick);

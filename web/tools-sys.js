@@ -244,3 +244,7 @@ $('#btnPatchQuery').addEventListener('click', loadPatch);
 $('#btnPatchScan').addEventListener('click', triggerPatchScan);
 $('#btnHwDrvScan').addEventListener('click', loadHwDriver);
 $('#btnHwDrvExport').addEventListener('click', exportHwDriver);
+
+registerPage('patch', loadPatch);
+registerPage('hwdriver', loadHwDriver);
+registerPage('hardware', loadHardware);

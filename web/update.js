@@ -2,9 +2,11 @@
 // The "关于与更新" pane: the version (also in the window bar), the update channel, the automatic
 // check switch, check / download / install, and the download progress while it runs.
 
-let updState = { phase: 'idle', currentVersion: '--', enabled: true };
-let updPollTimer = null;
-let updPollBusy = false;
+const upd = {
+  state: { phase: 'idle', currentVersion: '--', enabled: true },
+  pollTimer: null,
+  pollBusy: false,
+};
 
 function updMB(bytes) {
   const n = Number(bytes) || 0;
@@ -53,7 +55,7 @@ function updInfoText(s) {
 
 function renderUpdate(s) {
   if (!s || typeof s !== 'object') return;
-  updState = s;
+  upd.state = s;
   buildUpdatePane();
   const dev = updDev(s);
   const ver = 'v' + s.currentVersion + (dev ? ' Beta' : '');
@@ -93,18 +95,18 @@ async function loadUpdate() {
 }
 
 function updStartPolling() {
-  if (updPollTimer) return;
-  updPollTimer = setInterval(async () => {
-    if (updPollBusy) return;
-    updPollBusy = true;
+  if (upd.pollTimer) return;
+  upd.pollTimer = setInterval(async () => {
+    if (upd.pollBusy) return;
+    upd.pollBusy = true;
     try {
       const s = await api('/api/update/state');
       if (s && s.phase) renderUpdate(s);
     } catch (e) { /* the next tick asks again */ }
-    updPollBusy = false;
-    if (updState.phase !== 'downloading' && updState.phase !== 'installing') {
-      clearInterval(updPollTimer);
-      updPollTimer = null;
+    upd.pollBusy = false;
+    if (upd.state.phase !== 'downloading' && upd.state.phase !== 'installing') {
+      clearInterval(upd.pollTimer);
+      upd.pollTimer = null;
     }
   }, 800);
 }
@@ -116,21 +118,20 @@ async function updCheck() {
   btn.textContent = '检查中…';
   let j = null;
   try {
-    const r = await fetch('/api/update/check', { method: 'POST' });
-    j = await r.json();
+    j = await postJSON('/api/update/check');
   } catch (e) {
     j = { error: String(e && e.message || e) };
   }
   if (j && j.state) renderUpdate(j.state);
   if (j && j.error) dialog('检查更新失败', '<p>' + escapeHtml(j.error) + '</p>');
-  else if (j && !j.hasUpdate) dialog('已是最新版本', '<p>当前 v' + escapeHtml(updState.currentVersion) + '，没有可用的新版本。</p>');
+  else if (j && !j.hasUpdate) dialog('已是最新版本', '<p>当前 v' + escapeHtml(upd.state.currentVersion) + '，没有可用的新版本。</p>');
   btn.textContent = '检查更新';
-  renderUpdate(updState);
+  renderUpdate(upd.state);
 }
 
 function updInstallClick() {
-  if (updState.phase === 'ready') return updConfirmInstall();
-  if (updState.phase === 'available') return updDownload();
+  if (upd.state.phase === 'ready') return updConfirmInstall();
+  if (upd.state.phase === 'available') return updDownload();
 }
 
 async function updDownload() {
@@ -148,7 +149,7 @@ async function updDownload() {
 
 function updConfirmInstall() {
   dialogConfirm('安装更新', '<p>安装过程会先退出管家，装完自动重新打开；本地数据和登录状态都保留。</p><p>新版本：v' +
-    escapeHtml(updState.remoteVersion) + '</p>', '立即安装', async () => {
+    escapeHtml(upd.state.remoteVersion) + '</p>', '立即安装', async () => {
     hideDialog();
     $('#updInfo').textContent = '正在拉起安装包，请稍候…';
     try {
@@ -172,8 +173,10 @@ async function updToggleAuto() {
   } catch (e) {
     dialog('设置失败', '<p>' + escapeHtml(e && e.message) + '</p>');
   }
-  sw.disabled = !updState.enabled;
+  sw.disabled = !upd.state.enabled;
 }
 
 loadUpdate();
 setInterval(loadUpdate, 120000);
+
+registerPage('settings', loadUpdate);

@@ -37,8 +37,8 @@ async function loadWatch() {
   try { j = await api('/api/watch'); } catch (e) { return; }
   if (!j || j.error) return;
   paintAlertBar(Array.isArray(j.alerts) ? j.alerts : []);
-  callIf('buildAutostart');
-  if (typeof j.autostart === 'boolean') callIf('paintAutostart', j.autostart);
+  runLogged(buildAutostart);
+  if (typeof j.autostart === 'boolean') runLogged(paintAutostart, j.autostart);
   const r = j.lastReport;
   $('#watchInfo').textContent = r
     ? '上次巡检 ' + String(r.at || '').slice(0, 16) + '：' + (r.summary || '') + '｜下次 ' + j.nextRun

@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto verdict = g.refuse(p);
   if (verdict != g.refuse(a)) __builtin_trap();
   std::string lower = text::ToLower(a);
-  if (!verdict.first && (lower.starts_with(R"(c:\windows)") || lower.starts_with(R"(e:\tools)") || lower.size() <= 3)) {
+  // At or under a folder, by whole components: c:\windowsx is not under c:\windows.
+  auto under = [&](std::string_view dir) {
+    return lower.starts_with(dir) && (lower.size() == dir.size() || lower[dir.size()] == '\\');
+  };
+  if (!verdict.first && (under(R"(c:\windows)") || under(R"(e:\tools)") || lower.size() <= 3)) {
     __builtin_trap();
   }
   return 0;

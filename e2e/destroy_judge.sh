@@ -109,8 +109,8 @@ EOF
 plant AAAAAA.dll 'C:\Users\u\Documents\lnkdir\planted.dll'
 plant BBBBBB.dll 'C:\Users\u\Documents\lnkdir\sub\planted.dll'
 plant CCCCCC.txt 'C:\Users\u\Documents\mid\back.txt'
-bin='C:\\$Recycle.Bin\\'$sid'\\'
-r=$(call POST /recover/restore "{\"ids\":[\"${bin}\$IAAAAAA.dll\",\"${bin}\$IBBBBBB.dll\",\"${bin}\$ICCCCCC.txt\"]}")
+rbin='C:\\$Recycle.Bin\\'$sid'\\'
+r=$(call POST /recover/restore "{\"ids\":[\"${rbin}\$IAAAAAA.dll\",\"${rbin}\$IBBBBBB.dll\",\"${rbin}\$ICCCCCC.txt\"]}")
 contains "restore through a linked folder" "$r" 原位置受保护
 expect "restored" "$(get "$r" restored)" 1 "$r"
 [ ! -e "$c/Windows/System32/planted.dll" ] && [ ! -e "$c/Windows/System32/sub" ] || fail "restore wrote into System32: $r"

@@ -188,7 +188,8 @@ echo "ok: organiser kill"
 
 # ---- the app mover --------------------------------------------------------------------------------
 head -c $((mb * 1048576)) /dev/urandom >"$appHost/bin/data.pak"
-for i in $(seq 400); do echo "part $i" >"$appHost/bin/p$i.txt"; done
+# Many small files after the big one keep the copy going long enough for a kill to land in it.
+for i in $(seq 3000); do echo "part $i" >"$appHost/bin/p$i.txt"; done
 appSum=$(cd "$appHost" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 treeSum() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1); }
 dstHost="$d/AppMove/其他厂商/Foo App"
@@ -197,10 +198,8 @@ run() { call POST /appmove/run "$(body path "$app" target 'D:\AppMove')"; }
 # Killed in the copy: the source was never touched; the partial copy goes at the next start.
 j=$(run)
 [ "$(get "$j" phase)" = copy ] || fail "mover did not start: $j"
-for _ in $(seq 2000); do
-  [ "$(du -sm --apparent-size "$dstHost" 2>/dev/null | cut -f1 || echo 0)" -ge 10 ] && break
-  sleep 0.01
-done
+# Watched without forking: where a copy runs at page-cache speed the big file is done in a blink.
+for ((i = 0; i < 20000000; i++)); do [ -e "$dstHost/bin/p1.txt" ] && break; done
 kill9
 [ -d "$dstHost" ] || fail "the kill came before the copy began"
 start

@@ -99,7 +99,12 @@ module.exports = {
       });
       await openSkin(page);
       await page.click('#skinModes [data-mode="image"]');
-      await page.setInputFiles('#skinFile', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(12 * 1024 * 1024 + 1) });
+      // The big picture goes by path, as a sparse file: a 12 MB buffer crosses the protocol as base64
+      // and, with the other suites beside it, took longer than the action's timeout.
+      const big = path.join(t.env.TMPDIR, 'big.png');
+      fs.closeSync(fs.openSync(big, 'w'));
+      fs.truncateSync(big, 12 * 1024 * 1024 + 1);
+      await page.setInputFiles('#skinFile', big);
       await dialogShown(t, '图片太大', '背景图上限 12MB，请先压缩再选。');
       t.eq(posts, 0, 'no upload over the limit');
       await page.setInputFiles('#skinFile', { name: 'bg.png', mimeType: 'image/png', buffer: PNG });

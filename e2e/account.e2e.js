@@ -3,6 +3,7 @@
 // fakes of the account service and the device backend.
 const fs = require('node:fs');
 const path = require('node:path');
+const { pauseClock } = require('./pages');
 
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -111,6 +112,7 @@ module.exports = {
       t.eq(await page.textContent('#loginErr'), '请输入正确的 11 位手机号', 'phone refused');
       t.check(!t.fakes.web.requests.some((r) => r.path === '/api/app/auth/quickSms'), 'no request for a bad phone');
       await page.fill('#loginPhone', '13812345678');
+      await pauseClock(page);
       await page.click('#btnSmsCode');
       await page.waitForFunction(() => $('#btnSmsCode').textContent === '60s 后重发');
       await page.clock.runFor(1000);

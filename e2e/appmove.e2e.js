@@ -3,7 +3,7 @@
 // the target preview, sizes, the pre-flight dialogs, a real move with its progress and the undo.
 const fs = require('node:fs');
 const path = require('node:path');
-const { userEnv, openTool, dlgText, waitDialog, record } = require('./pages');
+const { userEnv, openTool, dlgText, waitDialog, record, pauseClock } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
@@ -90,6 +90,7 @@ module.exports = {
       await page.route('**/api/appmove/progress', (r) => r.fulfill(json({ id: '7', name: 'Big', ...replies[Math.min(n++, 1)] })));
       await page.reload();
       await openTool(page, 'appmove');
+      await pauseClock(page);
       await page.evaluate(() => amRun('C:\\Program Files\\Big', 'D:\\AppMove'));
       t.eq(await page.textContent('#amHead'), 'Big → D:\\AppMove\\x\\Big', 'status line');
       t.check(!(await page.isHidden('#amProgress')), 'progress shown');

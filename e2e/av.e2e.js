@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chatReply } = require('./fakes');
-const { dlgText, waitDialog, record } = require('./pages');
+const { dlgText, waitDialog, record, pauseClock } = require('./pages');
 
 const XSS = '<img src=x onerror=alert(1)>';
 const ROOT_XSS = 'C:\\seed\\<img src=x onerror=alert(2)>';
@@ -49,7 +49,7 @@ async function pausedGuard(page) {
   await page.clock.install();
   await page.reload();
   await openGuard(page);
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page);
 }
 
 // A quick scan driven to its end on the fake clock.

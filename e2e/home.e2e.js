@@ -4,7 +4,7 @@
 // silent routes) are stubbed in the routes' formats.
 const fs = require('node:fs');
 const path = require('node:path');
-const { record, waitDialog, dlgText } = require('./pages');
+const { record, waitDialog, dlgText, pauseClock } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const XSS = '<img src=x onerror="window.hit=1">';
@@ -113,6 +113,7 @@ module.exports = {
       await stub(page, homeRoutes({ '/api/clean/scan': null, '/api/overview': overview(40, [{ ...C_OK, drive: 'D:' }]) }));
       await page.reload();
       await waitScore(page, '100');
+      await pauseClock(page);
       await page.click('#btnOneTap');
       t.eq(await page.textContent('#oneTapLabel'), '正在体验…', 'busy label');
       t.check(await page.isDisabled('#expClose'), 'fold disabled while busy');
@@ -163,6 +164,7 @@ module.exports = {
       t.check(await runUntil(page, () => $('#expTitle').textContent === '体验完成'), 'the check ends');
       t.eq(await rowText(page, 'clean'), ['!500 MB', '发现 2 项可清理，合计 500 MB'], 'clean row');
       t.eq(await page.textContent('#oneTapLabel'), '立即优化', 'one finding');
+      await pauseClock(page);
       await page.evaluate(() => {
         const orig = window.api;
         window.pollLog = [];
@@ -180,7 +182,6 @@ module.exports = {
       t.check(progress.every((r) => r.url.endsWith('?id=clean%201')), 'id encoded');
       const log = await page.evaluate(() => window.pollLog);
       t.eq(log.length, 6, 'three polls');
-      // The fake clock also moves with real time, so a busy machine may add a few ms to a gap.
       const gaps = [log[2] - log[1], log[4] - log[3]];
       t.check(gaps.every((g) => g >= 600 && g < 700), 'each poll 600 ms after the last answer: ' + gaps);
       t.eq(trims.map((r) => r.body), [{ pids: procs.slice(1, 13).map((p) => p.pid) }], 'first 12 non-critical pids');

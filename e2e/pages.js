@@ -13,6 +13,12 @@ async function waitDialog(page, title) {
     document.querySelector('#dlgTitle').textContent === want, title);
 }
 
+// Stops the page's installed clock: from here on only runFor moves its time. An installed clock also
+// moves with real time, so on a busy machine an interval fires again between a runFor and the check.
+async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+}
+
 // Requests to routes under prefix, as {url, body}.
 function record(page, prefix) {
   const seen = [];
@@ -29,4 +35,4 @@ function userEnv(U) {
   };
 }
 
-module.exports = { userEnv, openTool, dlgText, dlgTitle, waitDialog, record };
+module.exports = { userEnv, openTool, dlgText, dlgTitle, waitDialog, record, pauseClock };

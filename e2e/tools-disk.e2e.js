@@ -3,7 +3,7 @@
 // groups, a big file deep down, a D: drive whose bin is off and hand-built recycle-bin entries.
 const fs = require('node:fs');
 const path = require('node:path');
-const { openTool, dlgText, waitDialog, record } = require('./pages');
+const { openTool, dlgText, waitDialog, record, pauseClock } = require('./pages');
 
 const MB = 1048576;
 const SID = 'S-1-5-21-100-200-300-1001';
@@ -228,6 +228,7 @@ module.exports = {
         r.fulfill({ json: end ? { ...rec, running: false, done: true, error: '没有可扫描的目录' } : rec });
       });
       await openTool(page, 'filescan');
+      await pauseClock(page);
       await page.click('#btnFsScan');
       await page.waitForFunction(() => document.querySelector('#fsStage').textContent === '扫描文件');
       t.eq(polls.length, 1, 'read at once');
@@ -236,6 +237,7 @@ module.exports = {
       await until(() => polls.length >= 2);
       t.eq(polls.length, 2, 'polling goes on while away');
       await page.click('.tool-card[data-tool="filescan"]');
+      for (let i = 0; i < 20 && polls.length < 4; i++) await page.clock.runFor(300);
       await until(() => polls.length >= 4);
       await page.waitForFunction(() => document.querySelector('#btnFsScan').textContent === '扫描中…');
       t.check(polls.every((u) => u.endsWith('id=scan-x')), 'polls the started id');

@@ -1,12 +1,9 @@
 'use strict';
 // The network pages: diagnosis, ports and traffic, with server texts shown literally.
 
-const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+const { openTool, pauseClock } = require('./pages');
 
-async function openTool(page, key) {
-  await page.click('.tab[data-tab="tools"]');
-  await page.click(`.tool-card[data-tool="${key}"]`);
-}
+const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
 
 module.exports = {
   tests: [
@@ -82,6 +79,7 @@ module.exports = {
           totalUp: 12.4, totalDn: 2048, totalConns: 5, note: '' }));
       });
       await page.reload();
+      await pauseClock(page);
       await openTool(page, 'netflow');
       await page.waitForFunction(() => document.querySelector('#nfTime').textContent !== '--');
       t.eq(await page.textContent('#nfDown'), '2.0 M', 'download rate');

@@ -3,8 +3,8 @@
 // Usage: node e2e/run.js path/to/veltrane [name.e2e.js ...]
 // Each suite runs in a process of its own (e2e/harness.js) with its own server on a free port, browser
 // and scratch folder; its lines are printed together when it ends. VELTRANE_E2E_JOBS sets how many run
-// at once (default: the cores this process may use), VELTRANE_E2E_SUITE_S the seconds a suite may take,
-// VELTRANE_E2E_OUT where screenshots and each suite's server.out go (default build/e2e, one folder a suite).
+// at once (default: half the cores this process may use, at least two), VELTRANE_E2E_SUITE_S the
+// seconds a suite may take, VELTRANE_E2E_OUT where screenshots and each suite's server.out go (default build/e2e, one folder a suite).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -18,7 +18,10 @@ const GRACE_MS = 30000;
 function jobs() {
   const n = Number(process.env.VELTRANE_E2E_JOBS);
   if (Number.isInteger(n) && n > 0) return n;
-  return os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  // A suite keeps about two cores busy (browser, sanitizer-built server, node). One suite a core
+  // made every suite 2-3 times slower and the slowest neared its limit, for a longer run in all.
+  const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  return Math.max(2, Math.floor(cores / 2));
 }
 
 // Runs one suite; resolves to {suite, ok, text, ms}.

@@ -2,6 +2,7 @@
 # Sets up a fresh Debian 12 machine (packages), builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Each step's wall time is printed at the end.
 #   VELTRANE_TEST_BUILD  build folder (build/test)       VELTRANE_TEST_JOBS  parallel suites (nproc)
+#   VELTRANE_E2E_JOBS  parallel browser suites (half the cores, at least two)
 #   VELTRANE_FUZZ_SECONDS  fuzz time per target (5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,5 +40,5 @@ process=(
 step process run_scripts "$jobs" build/process-logs "$bin" "${process[@]}"
 # The front end in Debian's chromium (playwright-core pinned by the lockfile; no browser download).
 step npm npm ci --no-audit --no-fund --loglevel=error
-step browser env VELTRANE_E2E_JOBS="$jobs" node e2e/run.js "$bin"
+step browser node e2e/run.js "$bin"
 steps_summary

@@ -4,7 +4,8 @@
 // Each suite runs in a process of its own (e2e/harness.js) with its own server on a free port, browser
 // and scratch folder; its lines are printed together when it ends. VELTRANE_E2E_JOBS sets how many run
 // at once (default: half the cores this process may use, at least two), VELTRANE_E2E_SUITE_S the
-// seconds a suite may take, VELTRANE_E2E_OUT where screenshots and each suite's server.out go (default build/e2e, one folder a suite).
+// seconds a suite may take, VELTRANE_E2E_OUT where screenshots and each suite's server.out go (default
+// build/e2e, one folder a suite).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');

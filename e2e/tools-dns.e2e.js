@@ -3,19 +3,10 @@
 // writing through the real server's in-process netsh, with every server text shown literally.
 const fs = require('fs');
 const path = require('path');
+const { openTool, waitDialog } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const NAME = '<b>以太网</b>';
-
-async function openTool(page, key) {
-  await page.click('.tab[data-tab="tools"]');
-  await page.click(`.tool-card[data-tool="${key}"]`);
-}
-
-async function waitDialog(page, title) {
-  await page.waitForFunction((t) => !document.querySelector('#dlgMask').classList.contains('hidden') &&
-    document.querySelector('#dlgTitle').textContent === t, title);
-}
 
 const RESULTS = [
   { name: '<i>阿里 DNS</i>', company: '阿里云', primary: '223.5.5.5', secondary: '223.6.6.6', ms: 31, ok: true, detail: '3 个常用域名最快 31 ms' },

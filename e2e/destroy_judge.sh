@@ -26,50 +26,7 @@ waitJob() {  # waitJob PATH: the job's last reply once done
   return 1
 }
 
-# ---- the machine ----------------------------------------------------------------------------------
-m=$dir/machine
-c=$m/c d=$m/d
-sid=S-1-5-21-1000-1000-1000-1001
-U=$c/Users/u
-mkdir -p "$U/Desktop" "$U/Documents/real" "$U/AppData/Local/Temp" "$U/AppData/Roaming" "$c/Tools" "$m/state/registry" \
-  "$c/Windows/System32/drivers" "$c/Windows/System32/Tmp" "$c/Windows/Temp" "$c/ProgramData/Microsoft/Crypto" \
-  "$c/Program Files/X" "$c/Users/Public/Documents" "$c/Users/other" "$d/data" "$c/\$Recycle.Bin/$sid"
-canaries=(
-  "$c/Windows/System32/kernel32.dll" "$c/Windows/System32/drivers/disk.sys" "$c/Windows/System32/Tmp/keep.sys"
-  "$c/ProgramData/Microsoft/Crypto/key.bin" "$c/ProgramData/Microsoft/k.dat" "$c/Program Files/X/app.exe"
-  "$c/Users/Public/Documents/shared.docx" "$c/Users/other/note.txt" "$U/AppData/Roaming/r.dat" "$d/data/d.dat"
-  "$U/Desktop/desk.txt" "$U/Documents/real/doc.txt"
-)
-for f in "${canaries[@]}"; do echo "canary $(basename "$f")" >"$f"; done
-ln -s "$c/ProgramData" "$c/Users/All Users"
-ln -s "$c/Windows/System32" "$U/Desktop/lnk"
-ln -s "$c/Windows/System32" "$U/Documents/lnkdir"
-ln -s "$U/Documents/real" "$U/Documents/mid"
-ln -s "$U/AppData/Local" "$U/AppData/LocalJ"      # a junction in TEMP's parent, to the real Local
-ln -s "$c/Windows/System32" "$U/AppData/SysJ"     # and one into System32
-before=$(sha256sum "${canaries[@]}")
-intact() {
-  local now
-  now=$(sha256sum "${canaries[@]}" 2>&1) || true
-  [ "$now" = "$before" ] || fail "$1: a canary changed: $(diff <(echo "$before") <(echo "$now") | head -n 5)"
-}
-
-machine() {  # machine TEMP: the profile with TEMP and TMP set to it
-  python3 - "$m" "$sid" "$1" <<'EOF'
-import json, sys
-m, sid, temp = sys.argv[1], sys.argv[2], sys.argv[3]
-U = 'C:\\Users\\u'
-env = {'USERPROFILE': U, 'APPDATA': U + '\\AppData\\Roaming', 'LOCALAPPDATA': U + '\\AppData\\Local',
-       'TEMP': temp, 'TMP': temp, 'VELTRANE_HOME': U + '\\AppData\\Local\\Veltrane', 'USERNAME': 'u',
-       'SystemDrive': 'C:', 'SystemRoot': 'C:\\Windows', 'windir': 'C:\\Windows', 'ProgramData': 'C:\\ProgramData',
-       'ALLUSERSPROFILE': 'C:\\ProgramData', 'ProgramFiles': 'C:\\Program Files', 'PUBLIC': 'C:\\Users\\Public'}
-json.dump({'mounts': {'C:\\': 'c', 'D:\\': 'd'}, 'drives': [{'letter': 'C', 'type': 'fixed'}, {'letter': 'D', 'type': 'fixed'}],
-           'env': env, 'userName': 'u', 'userSid': sid, 'computerName': 'E2EPC', 'searchPath': [],
-           'exePath': 'C:\\Tools\\veltrane.exe'},
-          open(m + '/machine.json', 'w'))
-EOF
-}
-export VELTRANE_MACHINE=$m
+source "$(dirname "$0")/judge_machine.sh"
 
 # ---- shredding through links ----------------------------------------------------------------------
 machine 'C:\Users\u\AppData\Local\Temp'

@@ -123,7 +123,7 @@ module.exports = {
       t.eq(await page.textContent('#shredSize'), '1.5 MB', 'size');
       t.eq(await page.textContent('#shredPassesShow'), '3 遍', 'passes');
       const skips = await page.$$eval('#shredSkip .shred-skip', (els) => els.map((e) => [e.textContent, e.title]));
-      const want = ['C:\\Windows\\System32 · 系统关键目录，不允许粉碎', 'C:\\nope · 不存在'];
+      const want = ['C:\\Windows\\System32 · 位于受保护的位置 C:\\Windows（系统目录）之内，不能粉碎', 'C:\\nope · 不存在'];
       t.eq(skips, want.map((s) => [s, s]), 'skip rows and tooltips');
       t.check((await page.textContent('#shredSkip')).startsWith('以下会被跳过：'), 'skip heading');
       t.eq(await page.textContent('#btnShredCheck'), '预检', 'button text back');
@@ -168,7 +168,7 @@ module.exports = {
       t.eq(await dlgText(page), '文件数超过上限', 'cap dialog');
       t.eq(await page.textContent('#shredCount'), '20000 个文件', 'count at the cap');
       t.eq(await page.$$eval('#shredSkip .shred-skip', (els) => els.map((e) => e.textContent)),
-        ['C:\\Windows · 系统关键目录，不允许粉碎'], 'skip list beside the cap');
+        ['C:\\Windows · 是受保护的位置（系统目录），不能粉碎'], 'skip list beside the cap');
       await page.click('#dlgOk');
       await page.click('#btnShredRun');
       await waitDialog(page, '确认粉碎');

@@ -135,6 +135,7 @@ class File {
  private:
   friend Result<File> OpenRead(std::string_view path);
   friend Result<File> OpenRegularNoFollow(std::string_view path);
+  friend File AdoptFile(int fd, std::string winPath);
   int fd_ = -1;
   std::string path_;
 };

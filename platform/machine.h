@@ -136,6 +136,10 @@ std::optional<Error> LoadError();
 // process environment and a few host facts; changes nothing (TEMP may name a folder not made yet).
 Profile HostProfile();
 
+// The host folder the host profile takes as TEMP: $TMPDIR unless it is shared with other users
+// (sticky or someone else's, as /tmp is), else the per-user ~/.cache/tmp.
+std::string HostTemp();
+
 // The Windows environment, case-insensitive. Getenv answers "" for an unset name.
 std::string Getenv(std::string_view name);
 std::optional<std::string> LookupEnv(std::string_view name);

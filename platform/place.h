@@ -16,7 +16,10 @@
 
 namespace veltrane::platform::place {
 
-enum class Purpose { kClean, kShred, kDedup, kLeftover, kRestoreInto, kMoveAway };
+// What the act is for decides which protected places it may enter. kMoveAway is the app mover's;
+// kQuarantine moves a detected file into the quarantine; kOrganise moves a desktop file into the
+// archive (and judges the archive as its destination).
+enum class Purpose { kClean, kShred, kDedup, kLeftover, kRestoreInto, kMoveAway, kQuarantine, kOrganise };
 
 // The object the judge looked at: the folder holding it, open, and its name there.
 class Held;
@@ -24,6 +27,8 @@ class Held;
 struct Answer {
   bool allowed = false;
   std::string reason;     // a finished Chinese sentence when refused
+  std::string rule;       // the refusal of a protected place without that place's name in front,
+                          // for a list that names the path already (empty for other refusals)
   std::string asked;      // as given
   std::string real;       // canonical Windows path (empty when it could not be resolved)
   bool exists = false;    // something lies at real (info is its lstat)
@@ -38,6 +43,12 @@ struct AskOptions {
   // Caches inside a never-inside place that the caller's own list names (the cleaner's catalogue):
   // allowed there, but only when written as they really lie (no link on the way).
   std::vector<std::string> allowInside;
+  // The cleaner's own catalogue roots: allowed inside the user's data folders (a browser's cache in
+  // its profile), never inside a system or program folder, and only when written as they really lie.
+  std::vector<std::string> catalogue;
+  // Judge the entry the path names itself: a link at its end is the object (moved as a link), not
+  // the place it leads to. Every folder on the way is still resolved.
+  bool entry = false;
 };
 
 // Resolves path and judges it for purpose. A path that cannot be resolved is refused.
@@ -48,14 +59,70 @@ Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt = {});
 // named Temp or Tmp, and the judge allows it for cleaning.
 Answer AskTemp(std::string_view path);
 
+// Ask for a desktop folder the organiser works in: allowed only when path resolves into the user's
+// own profile (the user's desktop) or to %PUBLIC%\Desktop (the common one), and the judge allows
+// organising there. A Desktop value pointing anywhere else is refused.
+Answer AskDesktop(std::string_view path);
+
+// Holds the place a new entry of the program's own goes (a recycle-bin pair, a quarantine store
+// file), reached without passing a link. No protection rule applies: only for places the program
+// itself owns.
+Answer HoldNew(std::string_view path);
+
 // Removes what the answer holds (its contents only with keepRoot), descriptor-relative; refuses an
 // answer that was not allowed and an object that is no longer the one judged.
 Status RemoveAll(const Answer& a, const fs::RemoveOptions& opt = {});
 // Unlinks the file or link the answer holds, when it is still the one judged.
 Status Unlink(const Answer& a);
+// Removes the empty folder the answer holds, when it is still the one judged (a folder that is no
+// longer empty stays, kNotEmpty).
+Status RemoveEmpty(const Answer& a);
 // Moves a file into the place the answer holds (a restore destination that must not exist yet),
 // never replacing, renamed at the held folder's descriptor; from is resolved as fs resolves it.
 Status MoveInto(std::string_view from, const Answer& a);
+
+// Opens the regular file the answer holds for reading, when it is still the object judged (never a
+// link, FIFO or device).
+Result<fs::File> OpenRead(const Answer& a);
+
+// Moves the object from holds to the place to holds (which must not exist), never replacing, each
+// checked to still be what was judged. Across host file systems a regular file is copied into a
+// hidden name beside the destination (mode, owner and times kept, flushed), renamed into place and
+// the source unlinked; anything else fails with kCrossDevice.
+Status Move(const Answer& from, const Answer& to);
+
+// One act per object at a time: while a claim lives, another claim on the same object (device +
+// inode) fails with a finished sentence. Take it before the first byte of the act, keep it to the end.
+class Claim {
+ public:
+  Claim() = default;
+  Claim(Claim&& o) noexcept;
+  Claim& operator=(Claim&& o) noexcept;
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim();
+
+ private:
+  friend Result<Claim> ClaimObject(const Answer& a);
+  void release();
+  uint64_t volume_ = 0, fileIndex_ = 0;
+  bool held_ = false;
+};
+// Claims what an answer that found an object holds.
+Result<Claim> ClaimObject(const Answer& a);
+
+// While alive, the judge reads the protected places once for this thread instead of at every Ask
+// (a check over thousands of files). Scoped to one act: the machine may change between acts.
+class ZoneCache {
+ public:
+  ZoneCache();
+  ~ZoneCache();
+  ZoneCache(const ZoneCache&) = delete;
+  ZoneCache& operator=(const ZoneCache&) = delete;
+
+ private:
+  void* previous_;
+};
 
 // The protected places as this machine names them now, canonical: never at or above, and (for
 // cleaning, shredding and restoring) never inside.

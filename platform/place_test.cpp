@@ -1,10 +1,15 @@
 #include "platform/place.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/linux/mountinfo.h"
 #include "testing/fake_machine.h"
 
 namespace veltrane::platform::place {
@@ -68,7 +73,24 @@ TEST_F(PlaceTest, JudgesWhereThePathReallyLies) {
       {R"(C:\Program Files)", Purpose::kMoveAway, false, "程序安装目录"},
       {R"(C:\Windows\System32\x)", Purpose::kMoveAway, false, "系统目录"},
       {R"(\\?\c:\users\U\.)", Purpose::kClean, false, "当前用户的个人文件夹"},
-      {R"(C:\Users\u\Documents\..\Desktop)", Purpose::kClean, true, ""},
+      {R"(C:\Users\u\Documents\..\Desktop)", Purpose::kClean, false, "个人资料目录"},
+      {R"(C:\Users\u\Desktop)", Purpose::kShred, true, ""},
+      {R"(C:\Users\u\Documents\real\a.txt)", Purpose::kClean, false, "个人资料目录"},
+      {R"(C:\$Recycle.Bin\x)", Purpose::kShred, false, "系统关键目录"},
+      {R"(C:\ProgramData\Microsoft\Crypto)", Purpose::kLeftover, false, "系统关键目录"},
+      {R"(C:\Program Files\Common Files)", Purpose::kLeftover, false, "程序安装目录"},
+      {R"(C:\Users\u\AppData\Local)", Purpose::kLeftover, false, "应用数据目录"},
+      {R"(C:\Users\u\AppData\Local\Veltrane\x)", Purpose::kShred, false, "本程序的数据目录"},
+      // A detected file is quarantined only from where the user's own files lie.
+      {R"(C:\Users\u\Desktop\mine.txt)", Purpose::kQuarantine, true, ""},
+      {R"(C:\Users\u\Desktop\lnk\kernel32.dll)", Purpose::kQuarantine, false, "系统目录"},
+      {R"(C:\Program Files\X\app.exe)", Purpose::kQuarantine, false, "程序安装目录"},
+      {R"(C:\Tools\Veltrane\veltrane.exe)", Purpose::kQuarantine, false, "本程序自身目录"},
+      {R"(C:\Users\u\AppData\Local\Veltrane\q.bin)", Purpose::kQuarantine, false, "本程序的数据目录"},
+      // The organiser takes files off the common desktop too, never out of a system folder.
+      {R"(C:\Users\Public\Documents\shared.docx)", Purpose::kOrganise, true, ""},
+      {R"(C:\Users\u\Desktop\lnk\x)", Purpose::kOrganise, false, "系统目录"},
+      {R"(C:\Users\other\note.txt)", Purpose::kOrganise, false, "其他用户"},
       {R"(\\localhost\C$\Users\u)", Purpose::kClean, false, "真实位置"},
       {R"(\??\C:\Users\u)", Purpose::kClean, false, ""},
       {R"(relative\x)", Purpose::kShred, false, "真实位置"},
@@ -166,6 +188,109 @@ TEST_F(PlaceTest, MovesIntoTheHeldFolderWithoutReplacing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Errc::kExists));
   EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\real\to.txt)").value_or(""), "f");
+}
+
+TEST_F(PlaceTest, ADesktopIsTheUsersOwn) {
+  m.Mkdir(R"(C:\Users\Public\Desktop)");
+  m.Mkdir(R"(C:\Users\u\OneDrive\Desktop)");
+  struct {
+    std::string dir;
+    bool allowed;
+  } cases[] = {
+      {R"(C:\Users\u\Desktop)", true},
+      {R"(C:\Users\u\OneDrive\Desktop)", true},
+      {R"(C:\Users\Public\Desktop)", true},
+      {R"(C:\Windows\System32)", false},
+      {R"(C:\Users\u\Desktop\lnk)", false},
+      {R"(C:\Users\u)", false},
+      {R"(C:\Users\other)", false},
+      {R"(C:\Users\Public\Documents)", false},
+      {R"(D:\data)", false},
+  };
+  for (const auto& c : cases) {
+    Answer a = AskDesktop(c.dir);
+    EXPECT_EQ(a.allowed, c.allowed) << c.dir << ": " << a.reason;
+  }
+}
+
+TEST_F(PlaceTest, ATempOtherUsersShareIsNeverEmptied) {
+  std::string temp = R"(C:\Users\u\AppData\Local\Temp)";
+  m.Mkdir(temp);
+  ASSERT_TRUE(AskTemp(temp).allowed);
+  ASSERT_EQ(::chmod(m.Host(temp).c_str(), 01777), 0);
+  Answer sticky = AskTemp(temp);
+  EXPECT_FALSE(sticky.allowed);
+  EXPECT_NE(sticky.reason.find("多个用户共用"), std::string::npos) << sticky.reason;
+  ASSERT_EQ(::chmod(m.Host(temp).c_str(), 0755), 0);
+  ASSERT_EQ(::chown(m.Host(temp).c_str(), 12345, 12345), 0);
+  EXPECT_FALSE(AskTemp(temp).allowed);
+}
+
+TEST_F(PlaceTest, MovesTheObjectJudgedAndKeepsItsAttributesAcrossDrives) {
+  m.Write(R"(D:\data\tool.exe)", "payload");
+  std::string host = m.Host(R"(D:\data\tool.exe)");
+  ASSERT_EQ(::chmod(host.c_str(), 0751), 0);
+  struct timespec old[2] = {{1600000000, 5}, {1600000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), old, 0), 0);
+  Answer from = Ask(R"(D:\data\tool.exe)", Purpose::kQuarantine);
+  Answer to = HoldNew(R"(C:\Users\u\Documents\real\tool.exe)");
+  ASSERT_TRUE(from.allowed && to.allowed) << from.reason << to.reason;
+  ASSERT_TRUE(Move(from, to));
+  std::string landed = m.Host(R"(C:\Users\u\Documents\real\tool.exe)");
+  struct stat st;
+  ASSERT_EQ(::stat(landed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_FALSE(fs::Exists(R"(D:\data\tool.exe)"));
+  auto left = fs::List(R"(C:\Users\u\Documents\real)");
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) EXPECT_FALSE(e.name.ends_with(".part")) << e.name;
+
+  // A source swapped after the answer, and a destination taken meanwhile: nothing moves.
+  m.Write(R"(C:\Users\u\Desktop\a.txt)", "a");
+  Answer a = Ask(R"(C:\Users\u\Desktop\a.txt)", Purpose::kOrganise);
+  m.Write(R"(C:\Users\u\Desktop\a.new)", "other");
+  stdfs::rename(m.Host(R"(C:\Users\u\Desktop\a.new)"), m.Host(R"(C:\Users\u\Desktop\a.txt)"));
+  Answer dst = Ask(R"(C:\Users\u\Documents\real\a.txt)", Purpose::kOrganise);
+  EXPECT_FALSE(Move(a, dst));
+  EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Desktop\a.txt)").value_or(""), "other");
+  Answer b = Ask(R"(C:\Users\u\Desktop\a.txt)", Purpose::kOrganise);
+  m.Write(R"(C:\Users\u\Documents\real\a.txt)", "there");
+  auto st2 = Move(b, dst);
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().Is(Errc::kExists)) << st2.error().text();
+  EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\real\a.txt)").value_or(""), "there");
+}
+
+TEST_F(PlaceTest, OneActPerObjectAtATime) {
+  Answer a = Ask(R"(C:\Users\u\Desktop\mine.txt)", Purpose::kShred);
+  Answer again = Ask(R"(C:\Users\u\Documents\..\Desktop\mine.txt)", Purpose::kQuarantine);
+  {
+    auto first = ClaimObject(a);
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = ClaimObject(again);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().text().find("另一项操作正在处理"), std::string::npos) << second.error().text();
+  }
+  EXPECT_TRUE(ClaimObject(again));
+}
+
+TEST(MountSourceTest, ABindMountIsSeenWhereItsFolderLies) {
+  std::string text =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 22 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+      "40 22 8:1 /srv/c/Windows/System32 /srv/c/Users/u/Desktop/sys\\040view rw - ext4 /dev/sda1 rw\n"
+      "41 30 0:40 /m/c/Windows /tmp/m/c/Users/u/Desktop/w rw - tmpfs tmpfs rw\n"
+      "42 22 0:50 / /mnt/d rw - tmpfs tmpfs rw\n"
+      "garbage line\n";
+  auto mounts = detail::ParseMountInfo(text);
+  ASSERT_EQ(mounts.size(), 5u);
+  EXPECT_EQ(mounts[2].mountPoint, "/srv/c/Users/u/Desktop/sys view");
+  EXPECT_EQ(detail::MountSource(mounts, "/srv/c/Users/u/Desktop/sys view"), "/srv/c/Windows/System32");
+  EXPECT_EQ(detail::MountSource(mounts, "/tmp/m/c/Users/u/Desktop/w"), "/tmp/m/c/Windows");
+  EXPECT_EQ(detail::MountSource(mounts, "/mnt/d"), std::nullopt);  // shown only here
+  EXPECT_EQ(detail::MountSource(mounts, "/tmp"), std::nullopt);
+  EXPECT_EQ(detail::MountSource(mounts, "/nowhere"), std::nullopt);
 }
 
 }  // namespace

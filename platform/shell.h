@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/seam.h"
+#include "platform/place.h"
 
 namespace veltrane::platform::shell {
 
@@ -79,6 +80,11 @@ struct FileOpResult {
   bool aborted = false; // fAnyOperationsAborted: set when a failure stopped the operation
 };
 FileOpResult RecycleFiles(const std::vector<std::string>& paths, uint32_t flags);
+
+// The same for the one object a judge's answer holds, acting on that object and never on the path
+// again: a swap after the answer moves nothing else into the bin. 0 or a Windows error code (an
+// object no longer the one judged fails with 87).
+int32_t RecycleHeld(const place::Answer& judged);
 
 // Tests: called at the start of every EmptyRecycleBin with the drive root ("C:\", or "" for all);
 // a hook that returns a value makes the call return that value without touching the bin. The hook

@@ -34,6 +34,7 @@ process=(
   e2e/clean_safety.sh       # a folder swapped mid-run and a full data disk
   e2e/crash_moves.sh        # quarantine, organiser and mover killed mid-move, held files, damaged records
   e2e/destroy_judge.sh      # shred, clean, repair temp and restore judged where paths really lie
+  e2e/destroy_acts.sh       # dedup, quarantine, organiser, bind mounts, shared temp, deep chains, two acts at once
   e2e/window_xvfb.sh        # the window on a virtual display, the browser fallback without one
   e2e/popups_xvfb.sh        # a child's window listed and closed
 )

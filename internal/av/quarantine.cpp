@@ -15,8 +15,11 @@
 #include "internal/av/own.h"
 #include "platform/fileattr.h"
 #include "platform/fs.h"
+#include "platform/place.h"
 
 namespace veltrane::av {
+
+namespace place = platform::place;
 
 VELTRANE_JSON(QEntry, id, name, original, size, sha256, level, rule, time, store, mode, uid, gid, mtime, atime)
 
@@ -163,13 +166,12 @@ Status writeIntent(const QEntry& e, std::string_view phase) {
 
 void dropIntent(std::string_view id) { (void)platform::fs::Remove(intentPath(id)); }
 
-// Moves the file into the quarantine folder under a store name nobody holds yet: a rename when the
-// folder is on the same volume, else a copy that is renamed into place. The intent for each name is
-// on disk before the move is tried. On success the source is gone and e carries the id; when a
-// copied source cannot be removed, the copy stays and the error is returned.
-Status storeFile(std::string_view path, QEntry& e) {
+// Moves the judged file into the quarantine folder under a store name nobody holds yet: a rename
+// when the folder is on the same volume, else a copy renamed into place and the source removed
+// (platform/place). The intent for each name is on disk before the move is tried. On success the
+// source is gone and e carries the id.
+Status storeFile(const place::Answer& src, QEntry& e) {
   std::string dir = qDir();
-  std::optional<std::string> tmp;  // set once the rename gave way to a copy
   for (int i = 0;; ++i) {
     e.id = nextID();
     e.store = e.id + ".bin";
@@ -179,50 +181,45 @@ Status storeFile(std::string_view path, QEntry& e) {
       if (i + 1 == kClaimTries) return Fail(std::string("隔离区编号用尽"));
       continue;
     }
-    if (auto s = writeIntent(e, "move"); !s) {
-      if (tmp) (void)platform::fs::Remove(*tmp);
-      return Fail(s.error());
-    }
-    auto s = platform::fs::Rename(tmp ? *tmp : std::string(path), dest);
+    if (auto s = writeIntent(e, "move"); !s) return Fail(s.error());
+    place::Answer into = place::HoldNew(dest);
+    Status s = into.allowed ? place::Move(src, into) : Status(Fail(into.reason, Errc::kAccessDenied));
     if (s) break;
-    if (!tmp && s.error().Is(Errc::kCrossDevice)) {
-      // The copy runs under this id's intent: a crash meanwhile leaves the source in place.
-      auto copied = copyToTemp(path, winpath::Join(dir, "incoming"), kStoreMode);
-      if (!copied) {
-        dropIntent(e.id);
-        return Fail(copied.error());
-      }
-      tmp = *copied;
-      s = platform::fs::Rename(*tmp, dest);
-      if (s) break;
-    }
     dropIntent(e.id);
-    if (!s.error().Is(Errc::kExists) || i + 1 == kClaimTries) {
-      if (tmp) (void)platform::fs::Remove(*tmp);
-      return Fail(s.error());
-    }
+    if (!s.error().Is(Errc::kExists) || i + 1 == kClaimTries) return Fail(s.error());
   }
   std::string stored = winpath::Join(dir, e.store);
-  if (auto s = platform::fs::Chmod(stored, kStoreMode); !s) {
-    if (!tmp) return Fail(putBack(stored, path, e.id, s.error()));
-    (void)platform::fs::Remove(stored);
-    dropIntent(e.id);
+  if (auto s = platform::fs::Chmod(stored, kStoreMode); !s) return Fail(putBack(stored, e.original, e.id, s.error()));
+  if (auto s = writeIntent(e, "stored"); !s) return Fail(putBack(stored, e.original, e.id, s.error()));
+  return Ok();
+}
+
+// Moves a stored file to the place it came from, judged as a restore destination with every
+// folder on the way resolved, never replacing; the real place it landed in.
+Result<std::string> moveBack(const std::string& stored, const std::string& original) {
+  auto judged = place::Ask(original, place::Purpose::kRestoreInto);
+  if (!judged.allowed) return Fail("原位置受保护，没还原：" + judged.reason, Errc::kAccessDenied);
+  if (judged.exists) return Fail(std::string(kTargetExists), Errc::kExists);
+  if (auto s = platform::fs::MkdirAll(winpath::Dir(judged.real), 0755); !s) return Fail(s.error());
+  // Asked again once the folders exist: one made or swapped meanwhile is judged as it now lies.
+  auto held = place::Ask(original, place::Purpose::kRestoreInto);
+  if (!held.allowed || !winpath::EqualFold(held.real, judged.real)) {
+    return Fail(held.allowed ? std::string("原位置在检查之后被更换，没还原") : "原位置受保护，没还原：" + held.reason,
+                Errc::kInvalid);
+  }
+  place::Answer from = place::HoldNew(stored);
+  if (!from.allowed || !from.exists) return Fail("隔离文件已丢失，无法还原", Errc::kNotFound);
+  if (auto s = place::Move(from, held); !s) {
+    if (s.error().Is(Errc::kExists)) return Fail(std::string(kTargetExists), Errc::kExists);
     return Fail(s.error());
   }
-  if (tmp) {
-    if (auto s = platform::fs::Remove(path); !s) {
-      dropIntent(e.id);
-      return Fail(s.error());
-    }
-  }
-  if (auto s = writeIntent(e, "stored"); !s) return Fail(putBack(stored, path, e.id, s.error()));
-  return Ok();
+  return held.real;
 }
 
 // Puts a stored file back after a later step failed; the first error is the one reported. The
 // intent goes only once the file is back: until then it is what start-up recovers from.
 Error putBack(const std::string& stored, std::string_view path, std::string_view id, Error err) {
-  if (auto s = moveFile(stored, path); !s) {
+  if (auto s = moveBack(stored, std::string(path)); !s) {
     log::Printf("av 隔离回滚失败：{}", s.error().text());
     return err;
   }
@@ -300,16 +297,23 @@ Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::str
   // Moving a link would leave its target, the file that was judged, where it is.
   if (info->IsLink()) return Fail("链接不能直接隔离：它指向的文件仍会留在原处", Errc::kInvalid);
   if (!info->IsFile()) return Fail("只能隔离普通文件", Errc::kInvalid);
+  // Where the file really lies decides, and that object is what moves.
+  auto judged = place::Ask(path, place::Purpose::kQuarantine);
+  if (!judged.allowed) return Fail(judged.reason, Errc::kAccessDenied);
+  if (!judged.exists || !judged.info.IsFile()) return Fail("只能隔离普通文件", Errc::kInvalid);
+  // No other act (a shred, say) may write the file while it is moved and hashed.
+  auto claim = place::ClaimObject(judged);
+  if (!claim) return Fail(claim.error());
 
-  auto attrs = platform::fs::GetAttrs(path);
+  auto attrs = platform::fs::GetAttrs(judged.real);
   if (!attrs) return Fail(attrs.error());
-  QEntry e{.name = winpath::Base(path), .original = std::string(path), .level = std::string(level),
+  QEntry e{.name = winpath::Base(judged.real), .original = judged.real, .level = std::string(level),
            .rule = std::string(rule), .time = clock::Now()};
   keepAttrs(e, *attrs);
-  if (auto s = storeFile(path, e); !s) return Fail(s.error());
+  if (auto s = storeFile(judged, e); !s) return Fail(s.error());
   std::string stored = winpath::Join(qDir(), e.store);
   // What is recorded is what is stored.
-  if (auto s = addToIndex(e); !s) return Fail(putBack(stored, path, e.id, s.error()));
+  if (auto s = addToIndex(e); !s) return Fail(putBack(stored, e.original, e.id, s.error()));
   dropIntent(e.id);
   teachOwnStore(e);
   return e;
@@ -321,15 +325,11 @@ Result<std::string> Restore(std::string_view id) {
   auto stored = storePath(*e);
   if (!stored || !platform::fs::Exists(*stored)) return Fail("隔离文件已丢失，无法还原", Errc::kNotFound);
   if (e->original.empty()) return Fail("这条隔离记录没有原位置，无法还原", Errc::kInvalid);
-  if (platform::fs::Exists(e->original)) return Fail(std::string(kTargetExists), Errc::kExists);
-  if (auto s = platform::fs::MkdirAll(winpath::Dir(e->original), 0755); !s) return Fail(s.error());
-  if (auto s = moveFile(*stored, e->original); !s) {
-    if (s.error().Is(Errc::kExists)) return Fail(std::string(kTargetExists), Errc::kExists);
-    return Fail(s.error());
-  }
-  if (auto s = giveBackAttrs(*e, e->original); !s) log::Printf("av 还原文件属性失败：{}", s.error().text());
+  auto landed = moveBack(*stored, e->original);
+  if (!landed) return Fail(landed.error());
+  if (auto s = giveBackAttrs(*e, *landed); !s) log::Printf("av 还原文件属性失败：{}", s.error().text());
   if (auto s = dropEntry(id); !s) return Fail(s.error());
-  return e->original;
+  return *landed;
 }
 
 Status Delete(std::string_view id) {
@@ -420,7 +420,7 @@ int RecoverQuarantine() {
     if (!f.IsFile()) continue;
     std::string path = winpath::Join(qDir(), f.name);
     // A copy from another drive cut short: its source was never removed.
-    if (f.name.starts_with(".incoming.") && f.name.ends_with(".part")) {
+    if (f.name.starts_with(".") && f.name.ends_with(".part")) {
       (void)platform::fs::Remove(path);
     } else if (f.name.ends_with(".intent")) {
       if (recoverOne(path, index)) added++;

@@ -8,6 +8,7 @@
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/place.h"
 
 namespace veltrane::cleaner {
 
@@ -24,27 +25,9 @@ struct Protected {
 std::mutex protectedMu;
 std::optional<Protected> protectedList;
 
-std::vector<std::string> buildProtected() {
-  std::vector<std::string> out;
-  std::string profile = platform::Getenv("USERPROFILE");
-  for (const char* d : {"Documents", "Desktop", "Downloads", "Pictures", "Videos", "Music", "Favorites", "Contacts",
-                        "Links", "Saved Games", "Searches", "OneDrive"}) {
-    out.push_back(winpath::Join(profile, d));
-  }
-  out.push_back(platform::Getenv("WINDIR"));
-  out.push_back(platform::Getenv("ProgramFiles"));
-  out.push_back(platform::Getenv("ProgramFiles(x86)"));
-  std::string local = platform::Getenv("LOCALAPPDATA");
-  for (const char* d : {R"(Microsoft\Windows)", "Packages", R"(Microsoft\Edge\User Data)", R"(Google\Chrome\User Data)"}) {
-    out.push_back(winpath::Join(local, d));
-  }
-  for (char l = 'C'; l <= 'Z'; ++l) {
-    std::string root = std::string(1, l) + ":\\";
-    out.push_back(winpath::Join(root, "Tencent Files"));
-    out.push_back(winpath::Join(root, "WeChat Files"));
-  }
-  return out;
-}
+// The places a clean never enters, as the machine's judge names them (platform/place): one list
+// for the review's clamp and the removal alike.
+std::vector<std::string> buildProtected() { return platform::place::Protected().inside; }
 
 const Protected& protectedLocked() {
   if (!protectedList) {

@@ -47,7 +47,7 @@ std::string norm(std::string_view p);
 // drive or UNC root only; none for a relative path or one that cannot be canonicalised.
 std::optional<std::string> canonicalPath(std::string_view p);
 
-// The 67 protected prefixes, built from the environment on first use and kept for the process.
+// The places a clean never enters (the judge's list), read from the machine on first use and kept.
 const std::vector<std::string>& protectedPrefixes();
 // Their canonical forms (the absolute ones), the list the guardrail compares with.
 const std::vector<std::string>& protectedCanonical();

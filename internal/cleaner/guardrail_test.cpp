@@ -1,6 +1,10 @@
 #include "internal/cleaner/guardrail.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "base/winpath.h"
 
 #include "internal/cleaner/cleaner_fixture_test.h"
 
@@ -9,21 +13,17 @@ namespace {
 
 using GuardrailTest = CleanerTest;
 
-TEST_F(GuardrailTest, ProtectedListInOrder) {
+TEST_F(GuardrailTest, TheListIsTheJudgesPlacesACleanNeverEnters) {
   const auto& list = protectedPrefixes();
-  ASSERT_EQ(list.size(), 67u);
-  EXPECT_EQ(list[0], R"(C:\Users\u\Documents)");
-  EXPECT_EQ(list[11], R"(C:\Users\u\OneDrive)");
-  EXPECT_EQ(list[12], R"(C:\Windows)");
-  EXPECT_EQ(list[14], R"(C:\Program Files (x86))");
-  EXPECT_EQ(list[15], R"(C:\Users\u\AppData\Local\Microsoft\Windows)");
-  EXPECT_EQ(list[18], R"(C:\Users\u\AppData\Local\Google\Chrome\User Data)");
-  EXPECT_EQ(list[19], R"(C:\Tencent Files)");
-  EXPECT_EQ(list[20], R"(C:\WeChat Files)");
-  EXPECT_EQ(list[66], R"(Z:\WeChat Files)");
+  for (const char* want : {R"(C:\Users\u\Documents)", R"(C:\Users\u\OneDrive)", R"(C:\Windows)", R"(C:\Program Files (x86))",
+                           R"(C:\Users\u\AppData\Local\Microsoft\Windows)", R"(C:\Users\u\AppData\Local\Google\Chrome\User Data)",
+                           R"(C:\Tencent Files)", R"(C:\WeChat Files)", R"(C:\ProgramData)"}) {
+    EXPECT_NE(std::find(list.begin(), list.end(), want), list.end()) << want;
+  }
   // Built once: a later change of the environment is not seen.
+  size_t n = list.size();
   m.SetEnv("USERPROFILE", R"(D:\elsewhere)");
-  EXPECT_EQ(protectedPrefixes()[0], R"(C:\Users\u\Documents)");
+  EXPECT_EQ(protectedPrefixes().size(), n);
 }
 
 TEST_F(GuardrailTest, IsProtectedPath) {
@@ -50,7 +50,7 @@ TEST_F(GuardrailTest, IsProtectedPath) {
 
 TEST_F(GuardrailTest, AnEmptyVariableProtectsNoAbsolutePath) {
   m.SetEnv("USERPROFILE", "");
-  EXPECT_EQ(protectedPrefixes()[0], "Documents");
+  for (const std::string& p : protectedPrefixes()) EXPECT_TRUE(winpath::IsAbs(p)) << p;
   EXPECT_FALSE(isProtectedPath(R"(C:\Documents)"));
 }
 

@@ -149,7 +149,8 @@ platform::place::Answer judgeRoot(std::string_view key, std::string_view p) {
     if (!a.allowed) log::Printf("[clean] 用户临时文件不清理：{}", a.reason);
     return a;
   }
-  return place::Ask(p, place::Purpose::kClean, {systemCaches()});
+  // A catalogue root may lie in the user's data folders (a browser's cache), as written.
+  return place::Ask(p, place::Purpose::kClean, {.allowInside = systemCaches(), .catalogue = {std::string(p)}});
 }
 
 std::vector<std::string> recycleRoots() {

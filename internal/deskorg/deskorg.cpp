@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/num.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -17,12 +18,14 @@
 #include "internal/paths/stored.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/place.h"
 #include "platform/registry.h"
 
 namespace veltrane::deskorg {
 
 namespace fs = platform::fs;
 namespace reg = platform::reg;
+namespace place = platform::place;
 
 namespace {
 
@@ -98,26 +101,12 @@ std::string uniquePath(const std::string& folder, const std::string& name) {
   return winpath::Join(folder, fmt::format("{} ({}){}", stem, clock::Now().UnixNano(), ext));
 }
 
-// Rename when the volume allows it, else copy (keeping the modification time) and delete. Neither
-// ever replaces a file at dst: one there fails with kExists.
-Status moveFile(const std::string& src, const std::string& dst) {
-  if (fs::Rename(src, dst)) return Ok();
-  auto info = fs::Lstat(src);
-  if (!info) return Fail(info.error());
-  if (auto st = fs::CopyFile(src, dst); !st) return st;
-  (void)fs::Chtimes(dst, info->mtime, info->mtime);
-  if (auto st = fs::Remove(src); !st) {
-    (void)fs::Remove(dst);  // the source stays: no unrecorded second copy
-    return st;
-  }
-  return Ok();
-}
-
-// Moves src into folder under name or the next free numbered form of it; a name taken between the
-// look and the move makes it try the next one.
+// Moves the judged file src into folder under name or the next free numbered form of it, each
+// destination judged where it really lies (an archive folder that is a link into a system folder is
+// refused); never replaces, and a name taken between the look and the move makes it try the next.
 // journal, when given, records each try before it is made; when it cannot, nothing moves and
 // journaled is set false.
-veltrane::Result<std::string> moveUnique(const std::string& src, const std::string& folder, const std::string& name,
+veltrane::Result<std::string> moveUnique(const place::Answer& src, const std::string& folder, const std::string& name,
                                          detail::PendingJournal* journal = nullptr, int64_t size = 0,
                                          bool* journaled = nullptr) {
   std::optional<Error> last;
@@ -126,18 +115,35 @@ veltrane::Result<std::string> moveUnique(const std::string& src, const std::stri
     {
       if (BeforeMoveFn hook = pkg().beforeMove.Get()) hook(dst);
     }
+    auto to = place::Ask(dst, place::Purpose::kOrganise);
+    if (!to.allowed) return Fail(to.reason, Errc::kAccessDenied);
+    if (to.exists) {
+      last = Error(fmt::format("rename {} {}: 当文件已存在时，无法创建该文件。", src.real, dst), Errc::kExists);
+      continue;
+    }
     if (journal) {
-      if (auto st = journal->Add(src, dst, size); !st) {
+      if (auto st = journal->Add(src.real, dst, size); !st) {
         *journaled = false;
         return Fail(st.error());
       }
     }
-    auto st = moveFile(src, dst);
+    auto st = place::Move(src, to);
     if (st) return dst;
     if (!st.error().Is(Errc::kExists)) return Fail(st.error());
     last = st.error();
   }
   return Fail(*last);
+}
+
+// The folder a move goes into, judged before it is made: made only where it really lies as written
+// (no link on the way) and where organising may write.
+Status makeFolder(const std::string& folder) {
+  auto judged = place::Ask(folder, place::Purpose::kOrganise);
+  if (!judged.allowed) return Fail(judged.reason, Errc::kAccessDenied);
+  if (!winpath::EqualFold(judged.real, winpath::Clean(folder))) {
+    return Fail(fmt::format("{} 经过链接通往别处，不往那里放文件", folder), Errc::kAccessDenied);
+  }
+  return fs::MkdirAll(judged.real, 0755);
 }
 
 void fail(Result& r, std::string text) {
@@ -159,9 +165,16 @@ std::vector<std::string> DesktopDirs() {
     std::string_view t = text::TrimSpace(c);
     if (t.empty()) continue;
     std::string p = winpath::Clean(t);
-    if (!seen.insert(text::ToLower(p)).second) continue;
     if (!fs::IsDir(p)) continue;
-    out.push_back(std::move(p));
+    // A Desktop value anyone may set: only the user's own desktop (or the common one) is organised,
+    // named where it really lies.
+    auto judged = place::AskDesktop(p);
+    if (!judged.allowed) {
+      log::Printf("[deskorg] 不整理这个桌面目录：{}", judged.reason);
+      continue;
+    }
+    if (!seen.insert(text::ToLower(judged.real)).second) continue;
+    out.push_back(judged.real);
   }
   return out;
 }
@@ -231,18 +244,29 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
       fail(res, base + "：不在桌面顶层");
       continue;
     }
-    auto info = fs::Stat(p);
-    if (!info || info->IsDir()) {
-      fail(res, base + "：文件已不存在");
+    // The entry on the desktop itself: a link there moves as a link.
+    auto judged = place::Ask(p, place::Purpose::kOrganise, {.entry = true});
+    if (!judged.allowed) {
+      fail(res, base + "：" + detail::ShortErr(judged.reason));
+      continue;
+    }
+    if (!judged.exists || judged.info.IsDir() || !parents.contains(text::ToLower(winpath::Dir(judged.real)))) {
+      fail(res, base + (judged.exists && !judged.info.IsDir() ? "：不在桌面顶层" : "：文件已不存在"));
+      continue;
+    }
+    auto claim = place::ClaimObject(judged);
+    if (!claim) {
+      fail(res, base + "：" + claim.error().text());
       continue;
     }
     std::string catDir = winpath::Join(root, detail::Category(base));
-    if (!fs::MkdirAll(catDir, 0755)) {
-      fail(res, base + "：建目录失败");
+    if (auto st = makeFolder(root).and_then([&] { return makeFolder(catDir); }); !st) {
+      fail(res, base + "：建目录失败：" + detail::ShortErr(st.error().text()));
       continue;
     }
+    const fs::Info* info = &judged.info;
     bool journaled = true;
-    auto dst = moveUnique(p, catDir, base, &journal, info->size, &journaled);
+    auto dst = moveUnique(judged, catDir, base, &journal, info->size, &journaled);
     if (!journaled) {
       // A move the journal does not know could not be undone: none is made.
       res.errors.push_back("撤销日志写入失败，后面的文件没有移动：" + detail::ShortErr(dst.error().text()));
@@ -252,7 +276,7 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
       fail(res, base + "：" + detail::ShortErr(dst.error().text()));
       continue;
     }
-    batch.moves.push_back({p, *dst});
+    batch.moves.push_back({judged.real, *dst});
     total += info->size;
     res.moved++;
   }
@@ -296,11 +320,21 @@ veltrane::Result<Result> Undo() {
       continue;
     }
     std::string folder = winpath::Dir(mv.from);
-    if (!fs::MkdirAll(folder, 0755)) {
+    if (!makeFolder(folder)) {
       fail(res, base + "：桌面目录不可写");
       continue;
     }
-    auto dst = moveUnique(mv.to, folder, winpath::Base(mv.from));
+    auto judged = place::Ask(mv.to, place::Purpose::kOrganise, {.entry = true});
+    if (!judged.allowed || !judged.exists || judged.info.IsDir()) {
+      fail(res, base + "：" + (judged.allowed ? std::string("原文件已不在归档里") : detail::ShortErr(judged.reason)));
+      continue;
+    }
+    auto claim = place::ClaimObject(judged);
+    if (!claim) {
+      fail(res, base + "：" + claim.error().text());
+      continue;
+    }
+    auto dst = moveUnique(judged, folder, winpath::Base(mv.from));
     if (!dst) {
       fail(res, base + "：" + detail::ShortErr(dst.error().text()));
       continue;

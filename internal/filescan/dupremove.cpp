@@ -44,7 +44,8 @@ bool recycleDisabled(std::string_view path) {
 
 struct verified {
   std::string path;
-  fs::Info info;
+  platform::place::Answer judged;
+  platform::place::Claim claim;  // no other act on the copy until it is in the bin
 };
 
 }  // namespace
@@ -124,35 +125,45 @@ veltrane::Result<DupRemoveResult> RemoveDups(std::string_view hash, const std::v
 
   std::vector<DupFail> failed;
   std::vector<verified> ok;
+  // One read of the protected places for the whole group.
+  platform::place::ZoneCache zones;
   for (const auto& p : chosen) {
-    auto info = fs::Stat(p);
-    if (!info) {
-      failed.push_back({p, std::string(kGone)});
-      continue;
-    }
-    // Where the copy really lies decides, not the name the scan found it under.
-    if (auto judged = platform::place::Ask(p, platform::place::Purpose::kDedup); !judged.allowed) {
+    // Where the copy really lies decides, not the name the scan found it under; what is hashed and
+    // recycled is the object judged, held open, never the path again.
+    auto judged = platform::place::Ask(p, platform::place::Purpose::kDedup);
+    if (!judged.allowed) {
       failed.push_back({p, judged.reason});
       continue;
     }
-    if (info->IsDir()) {
+    if (!judged.exists) {
+      failed.push_back({p, std::string(kGone)});
+      continue;
+    }
+    if (!judged.info.IsFile()) {
       failed.push_back({p, std::string(kNotFile)});
       continue;
     }
-    auto h = hashWholeFile(p);
+    auto claim = platform::place::ClaimObject(judged);
+    if (!claim) {
+      failed.push_back({p, claim.error().text()});
+      continue;
+    }
+    auto file = platform::place::OpenRead(judged);
+    auto h = file ? hashOpenFile(*file) : veltrane::Result<std::string>(Fail(file.error()));
     if (!h) {
       failed.push_back({p, std::string(kUnreadable)});
       continue;
     }
     // Equal content alone would let the kept file itself go under a second name (a link, another
     // mount of its folder): that would leave no copy at all.
-    bool sameFile = (keptInfo && info->SameFile(*keptInfo)) ||
-                    std::any_of(ok.begin(), ok.end(), [&](const verified& v) { return info->SameFile(v.info); });
+    const fs::Info& info = judged.info;
+    bool sameFile = (keptInfo && info.SameFile(*keptInfo)) ||
+                    std::any_of(ok.begin(), ok.end(), [&](const verified& v) { return info.SameFile(v.judged.info); });
     if (!keptHash || *h != *keptHash || sameFile) {
       failed.push_back({p, std::string(kMismatch)});
       continue;
     }
-    ok.push_back({p, *info});
+    ok.push_back({p, std::move(judged), std::move(*claim)});
   }
   if (!failed.empty()) res.failed = failed;
   if (ok.empty()) return res;
@@ -169,32 +180,15 @@ veltrane::Result<DupRemoveResult> RemoveDups(std::string_view hash, const std::v
   }
 
   std::vector<std::string> removed;
-  auto count = [&](const std::string& p) {
-    removed.push_back(p);
-    res.freedMB += g.group.sizeMB;
-  };
-  auto gone = [](const std::string& p) { return !fs::Lstat(p); };
-  if (shRecycle(targets)) {
-    for (const auto& p : targets) {
-      if (gone(p)) {
-        count(p);
-      } else {
-        failed.push_back({p, std::string(kStillThere)});
-      }
-    }
-  } else {
-    for (const auto& p : targets) {
-      // The batch stops at its first failure with the paths before it already in the bin: those
-      // are removed, not failures of the retry.
-      if (gone(p)) {
-        count(p);
-        continue;
-      }
-      if (auto st = shRecycle({p}); st) {
-        count(p);
-      } else {
-        failed.push_back({p, st.error().text()});
-      }
+  for (const auto& v : ok) {
+    int32_t code = shell::RecycleHeld(v.judged);
+    if (code == 0) {
+      removed.push_back(v.path);
+      res.freedMB += g.group.sizeMB;
+    } else if (code == 32) {
+      failed.push_back({v.path, std::string(kStillThere)});
+    } else {
+      failed.push_back({v.path, fmt::format("shell 拒绝删除（返回码 0x{:X}）", static_cast<uint32_t>(code))});
     }
   }
   if (!removed.empty()) res.removed = std::move(removed);

@@ -353,6 +353,11 @@ bool isJunkPath(std::string_view path) {
 veltrane::Result<std::string> hashWholeFile(const std::string& path) {
   auto f = fs::OpenRead(path);
   if (!f) return Fail(f.error());
+  return hashOpenFile(*f);
+}
+
+veltrane::Result<std::string> hashOpenFile(fs::File& file) {
+  fs::File* f = &file;
   Digest d = Digest::SHA256();
   std::vector<char> buf(kMiB);
   while (true) {

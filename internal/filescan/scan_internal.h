@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/filescan/filescan.h"
+#include "platform/fs.h"
 
 namespace veltrane::filescan {
 
@@ -30,6 +31,8 @@ bool isJunkPath(std::string_view path);
 veltrane::Result<std::string> hashFile(const std::string& path, int64_t size);
 // SHA-256 in hex of the whole file, whatever its size.
 veltrane::Result<std::string> hashWholeFile(const std::string& path);
+// The same for a file already open (the object a judge's answer holds).
+veltrane::Result<std::string> hashOpenFile(platform::fs::File& f);
 // The display order of a group's files, keep set to the first.
 void sortAndMark(DupGroup& g);
 // Makes rec the current record (tests of what reads it).

@@ -51,38 +51,8 @@ pkgState& pkg() {
   return s;
 }
 
-// A machine folder from the environment, or its usual place when unset or not a drive path.
-std::string envDir(std::string_view name, std::string_view fallback) {
-  auto v = absolutePath(text::TrimSpace(platform::Getenv(name)));
-  return v ? *v : std::string(fallback);
-}
-
-// The refusal rules, read from the machine once per check.
-Guard machineGuard() {
-  Guard g;
-  for (std::string d : {envDir("SystemRoot", R"(C:\Windows)"), envDir("ProgramFiles", R"(C:\Program Files)"),
-                        envDir("ProgramFiles(x86)", R"(C:\Program Files (x86))"),
-                        winpath::Join(envDir("ProgramData", R"(C:\ProgramData)"), "Microsoft")}) {
-    g.prefixes.push_back(text::ToLower(d));
-  }
-  std::vector<char> letters = {'C'};
-  for (const auto& drive : platform::Current().drives) {
-    if (std::find(letters.begin(), letters.end(), drive.letter) == letters.end()) letters.push_back(drive.letter);
-  }
-  for (char l : letters) {
-    for (const char* name : {"$recycle.bin", "system volume information", "boot", "recovery"}) {
-      g.prefixes.push_back(text::ToLower(fmt::format("{}:\\{}", l, name)));
-    }
-  }
-  if (auto home = absolutePath(paths::Home())) g.prefixes.push_back(text::ToLower(*home));
-  if (auto prof = absolutePath(text::TrimSpace(platform::Getenv("USERPROFILE")))) g.profile = text::ToLower(*prof);
-  g.self = selfDir();
-  return g;
-}
-
 struct walker {
   const WalkFS& wfs;
-  const Guard& g;
   Checked& out;
   int64_t bytes = 0;
 
@@ -90,23 +60,23 @@ struct walker {
   bool full() const { return out.result.files.size() >= maxFiles; }
 
   // false: the file cap was reached.
-  bool one(const std::string& p) {
-    if (auto [refused, why] = g.refuse(p); refused) {
-      skip(p, why);
+  // Where the path really lies decides (links, second names and mounts resolved), for every entry.
+  bool refused(const std::string& p) {
+    if (auto a = platform::place::Ask(p, platform::place::Purpose::kShred); !a.allowed) {
+      skip(p, a.rule.empty() ? a.reason : a.rule);
       return true;
     }
+    return false;
+  }
+
+  bool one(const std::string& p) {
     auto info = wfs.lstat(p);
     if (!info) {
       skip(p, kMissing);
       return true;
     }
     // The typed text proves nothing: a link in any component may lead somewhere protected.
-    if (!info->IsLink()) {
-      if (auto a = platform::place::Ask(p, platform::place::Purpose::kShred); !a.allowed) {
-        skip(p, a.reason);
-        return true;
-      }
-    }
+    if (!info->IsLink() && refused(p)) return true;
     return entry(p, *info);
   }
 
@@ -133,11 +103,7 @@ struct walker {
       out.dirIds.push_back({info.volume, info.fileIndex});
       for (const fs::Info& e : *entries) {
         std::string child = winpath::Join(p, e.name);
-        if (auto [refused, why] = g.refuse(child); refused) {
-          skip(child, why);
-        } else {
-          (void)entry(child, e);
-        }
+        if (e.IsLink() || !refused(child)) (void)entry(child, e);
         if (full()) return false;
       }
       return true;
@@ -168,9 +134,9 @@ void finish(Result& job) {
 void removeDirs(const Checked& c) {
   for (size_t i = c.result.dirs.size(); i-- > 0;) {
     const std::string& d = c.result.dirs[i];
-    auto info = fs::Lstat(d);
-    if (!info || !info->IsDir() || Identity{info->volume, info->fileIndex} != c.dirIds[i]) continue;
-    (void)fs::Remove(d);
+    auto judged = platform::place::Ask(d, platform::place::Purpose::kShred);
+    if (!judged.allowed || !judged.exists || Identity{judged.info.volume, judged.info.fileIndex} != c.dirIds[i]) continue;
+    (void)platform::place::RemoveEmpty(judged);
   }
 }
 
@@ -182,17 +148,11 @@ WalkFS hostFS() {
   return {[](const std::string& p) { return fs::Lstat(p); }, [](const std::string& p) { return fs::List(p); }};
 }
 
-std::string selfDir() {
-  auto exe = absolutePath(platform::Current().exePath);
-  return exe ? text::ToLower(winpath::Dir(*exe)) : "";
-}
-
-std::pair<bool, std::string> isProtected(const std::string& path) { return machineGuard().refuse(path); }
-
 Checked check(const std::vector<std::string>& paths, const WalkFS& wfs) {
-  Guard g = machineGuard();
+  // One read of the protected places for the whole check.
+  platform::place::ZoneCache zones;
   Checked out;
-  walker w{wfs, g, out};
+  walker w{wfs, out};
   for (const std::string& given : paths) {
     std::string_view p = text::TrimSpace(given);
     if (p.empty()) continue;
@@ -212,18 +172,23 @@ Checked check(const std::vector<std::string>& paths, const WalkFS& wfs) {
 }
 
 veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const Identity& want) {
-  auto f = fs::OpenInPlace(path);
-  if (!f) return Fail(f.error());
-  auto info = f->Identity();
-  if (!info) return Fail(info.error());
-  if (!info->IsFile() || Identity{info->volume, info->fileIndex} != want) return Fail(std::string(kSwapped), Errc::kInvalid);
-  if (info->links > 1) return Fail(std::string(kHardLinked), Errc::kInvalid);
   // Judged again where it lies now; the open file and the unlink are that same object.
   auto judged = platform::place::Ask(path, platform::place::Purpose::kShred);
   if (!judged.allowed) return Fail(judged.reason, Errc::kAccessDenied);
   if (!judged.exists || Identity{judged.info.volume, judged.info.fileIndex} != want) {
     return Fail(std::string(kSwapped), Errc::kInvalid);
   }
+  // Nothing else (a quarantine of the same file) moves or reads it while it is overwritten, and it
+  // is claimed before it is opened: a file moved away meanwhile is never written through an old
+  // descriptor.
+  auto claim = platform::place::ClaimObject(judged);
+  if (!claim) return Fail(claim.error());
+  auto f = fs::OpenInPlace(path);
+  if (!f) return Fail(f.error());
+  auto info = f->Identity();
+  if (!info) return Fail(info.error());
+  if (!info->IsFile() || Identity{info->volume, info->fileIndex} != want) return Fail(std::string(kSwapped), Errc::kInvalid);
+  if (info->links > 1) return Fail(std::string(kHardLinked), Errc::kInvalid);
   const int64_t size = info->size;
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), size)));
   for (int k = 0; k < passes && size > 0; ++k) {

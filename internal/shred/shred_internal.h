@@ -37,21 +37,6 @@ Checked check(const std::vector<std::string>& paths, const WalkFS& wfs);
 // against the working folder.
 std::optional<std::string> absolutePath(std::string_view p);
 
-// The refusal rules in lower case: plain text prefixes, the profile folder itself (a prefix would
-// take in every Desktop file) and the program's own folder.
-struct Guard {
-  std::vector<std::string> prefixes;
-  std::string profile;
-  std::string self;
-  // (refused, reason) for an absolute path, cleaned and lower-cased first.
-  std::pair<bool, std::string> refuse(const std::string& path) const;
-};
-
-// (refused, reason) for an absolute path, by the rules of this machine.
-std::pair<bool, std::string> isProtected(const std::string& path);
-// The lower-cased folder of the running executable; empty when unknown.
-std::string selfDir();
-
 // Runs the job on the calling thread, to its end (the record is always finished).
 void shredAll(Result& job, const Checked& c, int passes);
 // Overwrites and deletes one file, which must still be the regular file the check saw; its size.

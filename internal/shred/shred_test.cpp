@@ -75,9 +75,9 @@ TEST_F(ShredTest, RefusedAndBlankPathsLeaveNothingToShred) {
   m.Write(R"(C:\Tools\Veltrane\y)", "own");
   std::vector<std::string> paths = {R"(C:\Windows\x)", R"(C:\Tools\Veltrane\y)", R"(D:\)", "  ", R"(rel\x)"};
   CheckResult r = Check(paths);
-  EXPECT_THAT(r.skipped, ElementsAre(R"(C:\Windows\x · 系统关键目录，不允许粉碎)",
-                                     R"(C:\Tools\Veltrane\y · 本程序自身目录，不允许粉碎)", R"(D:\ · 盘根目录，不允许粉碎)",
-                                     R"(rel\x · 路径无效)"));
+  EXPECT_THAT(r.skipped, ElementsAre(R"(C:\Windows\x · 位于受保护的位置 C:\Windows（系统目录）之内，不能粉碎)",
+                                     R"(C:\Tools\Veltrane\y · 位于受保护的位置 C:\Tools\Veltrane（本程序自身目录）之内，不能粉碎)",
+                                     R"(D:\ · 是受保护的位置（磁盘根目录），不能粉碎)", R"(rel\x · 路径无效)"));
   EXPECT_EQ(r.count, 0);
   EXPECT_EQ(json::Encode(Check({"  "})).value_or(""),
             R"({"files":[],"count":0,"bytesMB":0,"dirs":[],"skipped":[]})");
@@ -93,37 +93,35 @@ TEST_F(ShredTest, ProtectionFollowsTheMachine) {
   m.AddDrive('E');
   m.SetEnv("SystemRoot", R"(D:\Win)");
   struct {
-    std::string path, skipped;  // skipped empty: accepted
+    std::string path, make, refusal;  // refusal empty: accepted
   } cases[] = {
-      {R"(D:\Win\x)", R"(D:\Win\x · 系统关键目录，不允许粉碎)"},
-      {R"(d:\WIN\sub\x)", R"(d:\WIN\sub\x · 系统关键目录，不允许粉碎)"},
-      {R"(E:\$Recycle.Bin\x)", R"(E:\$Recycle.Bin\x · 系统关键目录，不允许粉碎)"},
-      {R"(C:\Program Files (x86)\a)", R"(C:\Program Files (x86)\a · 系统关键目录，不允许粉碎)"},
-      {R"(C:\ProgramData\Microsoft\a)", R"(C:\ProgramData\Microsoft\a · 系统关键目录，不允许粉碎)"},
-      {R"(C:\h\state.json)", R"(C:\h\state.json · 系统关键目录，不允许粉碎)"},
-      {R"(C:\Users\u)", R"(C:\Users\u · 系统关键目录，不允许粉碎)"},
-      {R"(C:\Users\u\Desktop\..\..\u\)", R"(C:\Users\u · 系统关键目录，不允许粉碎)"},
-      {R"(\\?\C:\x)", R"(\\?\C:\x · 路径无效)"},
-      {R"(\\.\C:\x)", R"(\\.\C:\x · 路径无效)"},
-      {R"(\\srv\s\x)", R"(\\srv\s\x · 路径无效)"},
-      {R"(C:x)", R"(C:x · 路径无效)"},
-      {R"(1:\x)", R"(1:\x · 路径无效)"},
-      {R"(C:\Users\u\Desktop\a.txt)", ""},
+      {R"(D:\Win\x)", R"(D:\Win\x)", "D:\\Win（系统目录）之内"},
+      {R"(d:\WIN\sub\x)", R"(D:\Win\sub\x)", "D:\\Win（系统目录）之内"},
+      {R"(E:\$Recycle.Bin\x)", R"(E:\$Recycle.Bin\x)", "E:\\$Recycle.Bin（系统关键目录）之内"},
+      {R"(C:\Program Files (x86)\a)", R"(C:\Program Files (x86)\a)", "（程序安装目录）之内"},
+      {R"(C:\ProgramData\Microsoft\a)", R"(C:\ProgramData\Microsoft\a)", "C:\\ProgramData（程序数据目录）之内"},
+      {R"(C:\h\state.json)", R"(C:\h\state.json)", "C:\\h（本程序的数据目录）之内"},
+      {R"(C:\Users\u)", R"(C:\Users\u\Desktop\a.txt)", "是受保护的位置（当前用户的个人文件夹）"},
+      {R"(C:\Users\u\Desktop\..\..\u\)", R"(C:\Users\u\Desktop\a.txt)", "是受保护的位置（当前用户的个人文件夹）"},
+      {R"(\\?\C:\x)", "", "路径无效"},
+      {R"(\\.\C:\x)", "", "路径无效"},
+      {R"(\\srv\s\x)", "", "路径无效"},
+      {R"(C:x)", "", "路径无效"},
+      {R"(1:\x)", "", "路径无效"},
+      {R"(C:\Users\u\Desktop\a.txt)", R"(C:\Users\u\Desktop\a.txt)", ""},
   };
   for (auto& c : cases) {
-    m.Write(R"(C:\Users\u\Desktop\a.txt)", "a");
+    if (!c.make.empty()) m.Write(c.make, "a");
     CheckResult r = Check({c.path});
-    if (c.skipped.empty()) {
+    if (c.refusal.empty()) {
       EXPECT_THAT(r.skipped, IsEmpty()) << c.path;
       EXPECT_THAT(r.files, ElementsAre(c.path));
     } else {
-      EXPECT_THAT(r.skipped, ElementsAre(c.skipped)) << c.path;
+      ASSERT_EQ(r.skipped.size(), 1u) << c.path;
+      EXPECT_THAT(r.skipped[0], ::testing::HasSubstr(c.refusal)) << c.path;
       EXPECT_THAT(r.files, IsEmpty()) << c.path;
     }
   }
-  EXPECT_EQ(selfDir(), R"(c:\tools\veltrane)");
-  m.SetExePath("");
-  EXPECT_EQ(selfDir(), "");
 }
 
 TEST_F(ShredTest, UnusableEntriesAreSkippedWithTheirReason) {

@@ -107,43 +107,20 @@ std::vector<std::string> otherProgramFolders(std::string_view selfId) {
   return out;
 }
 
-// An existing folder that must never go whole.
+// An existing folder that must never go whole. The machine's protected places are the judge's
+// (platform/place); what is left here are the facts of the installed programs.
 bool critical(const std::string& dir, std::string_view selfId) {
-  std::string sysRoot = platform::Getenv("SystemRoot");
-  std::vector<std::string> fixed = {"C:\\"};
-  for (const char* v : {"SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA", "APPDATA", "USERPROFILE"}) {
-    if (std::string s = platform::Getenv(v); !s.empty()) fixed.push_back(winpath::Clean(s));
-  }
-  for (const std::string& p : fixed) {
-    if (winpath::IsUnder(p, dir)) return true;
-  }
-  if (!sysRoot.empty() && winpath::IsUnder(dir, winpath::Clean(sysRoot))) return true;
-
-  // The rest in the form the file system opens, links resolved: the machine's judge and the
-  // cleaner's root test first.
   if (!platform::place::Ask(dir, platform::place::Purpose::kLeftover).allowed) return true;
-  if (!cleaner::safeRoot(dir)) return true;
+  if (!cleaner::safePath(dir)) return true;
   auto c = cleaner::canonicalPath(dir);
   if (!c) return true;
   std::vector<std::string> programRoots;
   for (const char* v : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
     if (auto r = canonEnv(v)) programRoots.push_back(*r);
   }
-  auto isProgramRoot = [&](std::string_view p) {
-    return std::any_of(programRoots.begin(), programRoots.end(), [&](const std::string& r) { return winpath::EqualFold(p, r); });
-  };
-  // Inside a protected folder; programs themselves live in the Program Files roots.
-  for (const std::string& e : cleaner::protectedCanonical()) {
-    if (!isProgramRoot(e) && winpath::IsUnder(*c, e)) return true;
-  }
+  // A folder straight in the profile is the user's, whatever program made it.
   if (auto profile = canonEnv("USERPROFILE"); profile && winpath::EqualFold(winpath::Dir(*c), *profile)) return true;
-  if (isProgramRoot(*c)) return true;
-  for (const std::string& r : programRoots) {
-    if (winpath::EqualFold(*c, winpath::Join(r, "Common Files"))) return true;
-  }
-  for (const char* v : {"CommonProgramFiles", "CommonProgramFiles(x86)", "CommonProgramW6432"}) {
-    if (auto r = canonEnv(v); r && winpath::EqualFold(*c, *r)) return true;
-  }
+  if (std::any_of(programRoots.begin(), programRoots.end(), [&](const std::string& r) { return winpath::EqualFold(*c, r); })) return true;
   auto others = otherProgramFolders(selfId);
   return std::any_of(others.begin(), others.end(), [&](const std::string& o) { return winpath::IsUnder(o, *c); });
 }

@@ -16,6 +16,7 @@
 #include "internal/paths/stored.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
+#include "platform/place.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 
@@ -316,8 +317,13 @@ Status Disable(std::string_view scope, std::string_view name) {
   if (auto st = fs::Lstat(src); !st) return fail("找不到启动项文件：", st.error());
   if (auto st = fs::MkdirAll(stashDir(), 0755); !st) return st;
   rec.filePath = stashTarget(name);
+  // The entry itself (a link moves as a link), judged where its folder really lies.
+  auto judged = platform::place::Ask(src, platform::place::Purpose::kMoveAway, {.entry = true});
+  if (!judged.allowed) return Fail("移动启动项失败：" + judged.reason, Errc::kAccessDenied);
   return recordThen(recs, rec, [&]() -> Status {
-    if (auto st = fs::Rename(src, rec.filePath); !st) return fail("移动启动项失败：", st.error());
+    auto into = platform::place::HoldNew(rec.filePath);
+    Status st = into.allowed ? platform::place::Move(judged, into) : Status(Fail(into.reason));
+    if (!st) return fail("移动启动项失败：", st.error());
     return {};
   });
 }
@@ -349,7 +355,15 @@ Status Enable(std::string_view scope, std::string_view name) {
   if (!bareName(name)) return Fail("启动项文件名不对，只能是文件名本身：" + std::string(name), Errc::kInvalid);
   if (rec.filePath.empty()) return Fail("缺少原文件路径，无法恢复", Errc::kInvalid);
   std::string target = winpath::Join(folderOf(scope), name);
-  if (auto st = fs::Rename(rec.filePath, target); !st) return fail("恢复启动项失败：", st.error());
+  // Only a file of the stash goes back, and only into the start-up folder as it really lies.
+  auto from = platform::place::HoldNew(rec.filePath);
+  auto stash = fs::Canonical(stashDir());
+  if (!from.allowed || !from.exists || !stash || !winpath::IsUnder(from.real, *stash)) {
+    return Fail("恢复启动项失败：禁用记录里的文件不在停用区：" + rec.filePath, Errc::kInvalid);
+  }
+  auto into = platform::place::Ask(target, platform::place::Purpose::kMoveAway, {.entry = true});
+  if (!into.allowed) return Fail("恢复启动项失败：" + into.reason, Errc::kAccessDenied);
+  if (auto st = platform::place::Move(from, into); !st) return fail("恢复启动项失败：", st.error());
   return forgetAfter(recs, at, [&] { (void)fs::Rename(target, rec.filePath); });
 }
 

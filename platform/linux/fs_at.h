@@ -12,4 +12,7 @@ namespace veltrane::platform::fs {
 // its Windows path, as reported to the callbacks and checked against the fault table.
 Status RemoveAllAt(int parentFd, const std::string& name, const std::string& win, const RemoveOptions& opt);
 
+// A File reading from fd (which it then owns), reporting winPath as its path.
+File AdoptFile(int fd, std::string winPath);
+
 }  // namespace veltrane::platform::fs

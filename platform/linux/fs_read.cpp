@@ -1,6 +1,7 @@
 // Files opened for reading, regular files only where asked.
 
 #include "platform/linux/fs_internal.h"
+#include "platform/linux/fs_at.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,6 +117,17 @@ Result<File> OpenRegularNoFollow(std::string_view path) {
   File f;
   f.fd_ = *fd;
   f.path_ = std::string(path);
+  return f;
+}
+
+}  // namespace veltrane::platform::fs
+
+namespace veltrane::platform::fs {
+
+File AdoptFile(int fd, std::string winPath) {
+  File f;
+  f.fd_ = fd;
+  f.path_ = std::move(winPath);
   return f;
 }
 

@@ -113,6 +113,14 @@ bool ownedBy(const std::string& p, uid_t uid) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0022) == 0;
 }
 
+// A folder other users share (sticky, such as /tmp and /var/tmp, or someone else's): emptying it
+// as TEMP would touch their files.
+bool sharedFolder(const std::string& p, uid_t uid) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;  // made as the user's own when first needed
+  return (st.st_mode & S_ISVTX) != 0 || st.st_uid != uid;
+}
+
 std::array<unsigned char, 32> sha256(std::string_view s) {
   std::array<unsigned char, 32> d{};
   unsigned int n = 0;
@@ -494,6 +502,33 @@ std::optional<Error> LoadError() {
   return s.loadErr;
 }
 
+namespace {
+
+// The host user's home (HOME wins when absolute) and name.
+std::string hostHome(uid_t uid, std::string* user) {
+  std::string home;
+  struct passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
+    if (user) *user = pw.pw_name ? pw.pw_name : "";
+    home = pw.pw_dir ? pw.pw_dir : "";
+  }
+  if (std::string h = processEnv("HOME"); !h.empty() && h[0] == '/') home = h;
+  if (home.empty()) home = "/";
+  return cleanHost(home);
+}
+
+}  // namespace
+
+std::string HostTemp() {
+  uid_t uid = ::getuid();
+  std::string home = hostHome(uid, nullptr);
+  std::string t = processEnv("TMPDIR");
+  // Never a folder shared with other users (the usual TMPDIR=/tmp among them).
+  if (!t.empty() && t[0] == '/' && !sharedFolder(cleanHost(t), uid)) return cleanHost(t);
+  return (home == "/" ? "" : home) + "/.cache/tmp";
+}
+
 Profile HostProfile() {
   Profile p;
   p.hostProfile = true;
@@ -514,20 +549,10 @@ Profile HostProfile() {
   p.drives.push_back(c);
 
   uid_t uid = ::getuid();
-  std::string user, home;
-  {
-    struct passwd pw{}, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
-      user = pw.pw_name ? pw.pw_name : "";
-      home = pw.pw_dir ? pw.pw_dir : "";
-    }
-  }
+  std::string user;
+  std::string home = hostHome(uid, &user);
   if (user.empty()) user = processEnv("USER");
   if (user.empty()) user = "user";
-  if (std::string h = processEnv("HOME"); !h.empty() && h[0] == '/') home = h;
-  if (home.empty()) home = "/";
-  home = cleanHost(home);
   char hostName[256] = {};
   ::gethostname(hostName, sizeof hostName - 1);
 
@@ -555,10 +580,7 @@ Profile HostProfile() {
     return (!v.empty() && v[0] == '/') ? cleanHost(v) : home + fallback;
   };
   std::string profileDir = win(home);
-  std::string temp;
-  if (std::string t = processEnv("TMPDIR"); !t.empty() && t[0] == '/') temp = win(cleanHost(t));
-  // Never the shared /tmp: cleaning TEMP must not touch other users' files.
-  if (temp.empty()) temp = win(home + "/.cache/tmp");
+  std::string temp = win(HostTemp());
 
   setDefault(env, "USERPROFILE", profileDir);
   setDefault(env, "APPDATA", win(xdg("XDG_CONFIG_HOME", "/.config")));
@@ -601,8 +623,7 @@ Profile HostProfile() {
   Mount bin{R"(C:\$Recycle.Bin\)" + p.userSid, p.stateDir + "/RecycleBin", true, {}};
   std::vector<dev_t> seen;
   if (auto d = deviceOf(bin.host)) seen.push_back(*d);
-  std::string tempHost = processEnv("TMPDIR");
-  tempHost = !tempHost.empty() && tempHost[0] == '/' ? cleanHost(tempHost) : home + "/.cache/tmp";
+  std::string tempHost = HostTemp();
   std::string tempParent = tempHost.substr(0, std::max<size_t>(1, tempHost.rfind('/')));
   std::pair<std::string, std::string> holders[] = {
       {home, home + "/.local/state/veltrane/RecycleBin"},

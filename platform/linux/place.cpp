@@ -2,21 +2,28 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/stat.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/linux/fs_at.h"
+#include "platform/linux/fs_internal.h"
+#include "platform/linux/mountinfo.h"
 #include "platform/machine.h"
 
 namespace veltrane::platform::place {
@@ -37,7 +44,13 @@ class Held {
 
 namespace {
 
-enum class Kind { kRoot, kUsers, kOwnProfile, kOtherProfile, kPublic, kWindows, kProgramFiles, kProgramData, kData, kProgram };
+enum class Kind {
+  kRoot, kUsers, kOwnProfile, kOtherProfile, kPublic, kWindows, kProgramFiles, kProgramData, kData, kProgram,
+  kSystemArea,  // the bin, volume information, boot and recovery folders of a drive
+  kSystemData,  // ProgramData\Microsoft: the system's shared data, where common start-up items live
+  kAppData,     // %APPDATA% and %LOCALAPPDATA% themselves
+  kUserData,    // the user's documents, desktop and the like, browser profiles, chat archives
+};
 
 struct Zone {
   std::string canon;
@@ -58,6 +71,10 @@ std::string_view kindName(Kind k) {
     case Kind::kProgramData: return "程序数据目录";
     case Kind::kData: return "本程序的数据目录";
     case Kind::kProgram: return "本程序自身目录";
+    case Kind::kSystemArea:
+    case Kind::kSystemData: return "系统关键目录";
+    case Kind::kAppData: return "应用数据目录";
+    case Kind::kUserData: return "个人资料目录";
   }
   return "受保护的位置";
 }
@@ -70,22 +87,35 @@ std::string_view verb(Purpose p) {
     case Purpose::kLeftover: return "删除残留";
     case Purpose::kRestoreInto: return "还原到这里";
     case Purpose::kMoveAway: return "搬走";
+    case Purpose::kQuarantine: return "隔离";
+    case Purpose::kOrganise: return "整理";
   }
   return "改动";
 }
 
+// Whether the place itself, and every folder holding it, is off limits for this purpose. The user's
+// folders may be shredded or organised whole; only cleaning and the leftover remover never take them.
+bool atOrAboveRefused(Kind k, Purpose p) {
+  if (k == Kind::kUserData) return p == Purpose::kClean || p == Purpose::kLeftover;
+  return true;
+}
+
 // Kinds whose inside is off limits for this purpose. The leftover remover and the app mover work
-// inside program folders by their own rules; here they meet the at-or-above rule (and a program
-// is never moved out of or into Windows).
+// inside program folders by their own rules; the organiser takes files off the common desktop; the
+// cleaner empties folders around the program's own, which stay (Answer.keep).
 bool insideRefused(Kind k, Purpose p) {
-  if (p == Purpose::kLeftover) return false;
-  if (p == Purpose::kMoveAway) return k == Kind::kWindows;
+  const bool programs = p == Purpose::kLeftover || p == Purpose::kMoveAway;
   switch (k) {
     case Kind::kWindows:
+    case Kind::kSystemArea: return true;
+    case Kind::kSystemData: return p != Purpose::kMoveAway;
     case Kind::kProgramFiles:
     case Kind::kProgramData:
-    case Kind::kOtherProfile:
-    case Kind::kPublic: return true;
+    case Kind::kOtherProfile: return !programs;
+    case Kind::kPublic: return !programs && p != Purpose::kOrganise;
+    case Kind::kData:
+    case Kind::kProgram: return p != Purpose::kClean;
+    case Kind::kUserData: return p == Purpose::kClean || p == Purpose::kLeftover;
     default: return false;
   }
 }
@@ -104,6 +134,10 @@ std::string envOr(std::string_view name, std::string_view fallback) {
   return v.empty() || !winpath::IsAbs(v) ? std::string(fallback) : v;
 }
 
+// The user's own folders the cleaner never empties, as the profile names them.
+constexpr std::string_view kUserFolders[] = {"Documents", "Desktop",   "Downloads",   "Pictures", "Videos",   "Music",
+                                             "Favorites", "Contacts",  "Links",       "Saved Games", "Searches", "OneDrive"};
+
 void add(std::vector<Zone>& out, std::string_view path, Kind k) {
   auto c = canon(path);
   if (!c) return;
@@ -116,7 +150,7 @@ void add(std::vector<Zone>& out, std::string_view path, Kind k) {
   out.push_back(std::move(z));
 }
 
-std::vector<Zone> zones() {
+std::vector<Zone> computeZones() {
   std::vector<Zone> out;
   const Profile& prof = Current();
   for (const Mount& m : prof.mounts) {
@@ -178,6 +212,67 @@ std::vector<Zone> zones() {
     add(out, winpath::Join(local, "Veltrane-dev"), Kind::kData);
   }
   if (!prof.exePath.empty()) add(out, winpath::Dir(prof.exePath), Kind::kProgram);
+  std::vector<char> letters{sysDrive.empty() ? 'C' : sysDrive[0]};
+  for (const Mount& m : prof.mounts) {
+    std::string v = winpath::VolumeName(m.prefix);
+    if (v.size() == 2) letters.push_back(v[0]);
+  }
+  for (const Drive& d : prof.drives) letters.push_back(d.letter);
+  std::sort(letters.begin(), letters.end());
+  letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+  for (char l : letters) {
+    for (std::string_view name : {"$Recycle.Bin", "System Volume Information", "Boot", "Recovery"}) {
+      add(out, fmt::format("{}:\\{}", l, name), Kind::kSystemArea);
+    }
+    for (std::string_view name : {"Tencent Files", "WeChat Files"}) add(out, fmt::format("{}:\\{}", l, name), Kind::kUserData);
+  }
+  add(out, winpath::Join(envOr("ProgramData", sysDrive + "\\ProgramData"), "Microsoft"), Kind::kSystemData);
+  for (std::string_view v : {"CommonProgramFiles", "CommonProgramFiles(x86)", "CommonProgramW6432"}) {
+    std::string val(text::TrimSpace(Getenv(v)));
+    if (!val.empty()) add(out, val, Kind::kProgramFiles);
+  }
+  add(out, sysDrive + "\\Program Files\\Common Files", Kind::kProgramFiles);
+  add(out, sysDrive + "\\Program Files (x86)\\Common Files", Kind::kProgramFiles);
+  std::string roaming(text::TrimSpace(Getenv("APPDATA")));
+  if (!roaming.empty()) add(out, roaming, Kind::kAppData);
+  if (!local.empty()) {
+    add(out, local, Kind::kAppData);
+    for (std::string_view d : {"Microsoft\\Windows", "Packages", "Microsoft\\Edge\\User Data", "Google\\Chrome\\User Data"}) {
+      add(out, winpath::Join(local, d), Kind::kUserData);
+    }
+  }
+  if (!own.empty()) {
+    for (std::string_view d : kUserFolders) add(out, winpath::Join(own, d), Kind::kUserData);
+  }
+  return out;
+}
+
+// The zones of the thread's ZoneCache while one lives, else read now.
+struct CachedZones {
+  std::vector<Zone> zones;
+  std::optional<std::vector<detail::MountEntry>> mounts;
+};
+thread_local CachedZones* tCache = nullptr;
+
+std::shared_ptr<const std::vector<Zone>> zonesNow() {
+  if (tCache) return std::shared_ptr<const std::vector<Zone>>(std::shared_ptr<void>(), &tCache->zones);
+  return std::make_shared<const std::vector<Zone>>(computeZones());
+}
+
+const std::vector<detail::MountEntry>& mountsNow(std::optional<std::vector<detail::MountEntry>>& local) {
+  std::optional<std::vector<detail::MountEntry>>& slot = tCache ? tCache->mounts : local;
+  if (!slot) slot = detail::CurrentMounts();
+  return *slot;
+}
+
+// The canonical forms of the paths that name where they really lie: reached through a link, an
+// exception would open up wherever the link leads.
+std::vector<std::string> writtenAsTheyLie(const std::vector<std::string>& written) {
+  std::vector<std::string> out;
+  for (const std::string& w : written) {
+    auto c = canon(w);
+    if (c && winpath::EqualFold(*c, winpath::Clean(w))) out.push_back(std::move(*c));
+  }
   return out;
 }
 
@@ -189,13 +284,7 @@ std::vector<std::string> insideExceptions(Purpose p, const AskOptions& opt) {
     written.push_back(R"(C:\Windows\Temp)");
   }
   written.insert(written.end(), opt.allowInside.begin(), opt.allowInside.end());
-  std::vector<std::string> out;
-  for (const std::string& w : written) {
-    auto c = canon(w);
-    // Reached through a link, an exception would open up wherever the link leads.
-    if (c && winpath::EqualFold(*c, winpath::Clean(w))) out.push_back(std::move(*c));
-  }
-  return out;
+  return writtenAsTheyLie(written);
 }
 
 // The host path with every link resolved, the missing tail kept as given.
@@ -217,19 +306,91 @@ std::optional<std::string> realHost(std::string_view win) {
   }
 }
 
-// Opens the folder holding host without passing any link on the way.
-int openParent(const std::string& host) {
-  std::string parent = host.substr(0, std::max<size_t>(host.rfind('/'), 1));
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how));
+// The folder holding host, opened one component at a time without passing a link, and the other
+// names of the place: a component that is a protected folder by identity (a second name of it) or
+// the mount of a folder that lies elsewhere (a bind mount) puts the path where that folder lies.
+struct Walked {
+  int parentFd = -1;
+  int err = 0;
+  std::vector<std::string> alts;  // Windows paths the same object also lies at
+};
+
+Walked walk(const std::string& host, const std::string& real, const std::vector<Zone>& zs) {
+  Walked w;
+  std::vector<std::string> comps;
+  for (size_t i = 1; i <= host.size();) {
+    size_t j = host.find('/', i);
+    if (j == std::string::npos) j = host.size();
+    if (j > i) comps.push_back(host.substr(i, j - i));
+    i = j + 1;
+  }
+  std::optional<std::vector<detail::MountEntry>> localMounts;
+  std::string prefix;
+  auto examine = [&](int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    auto winPrefix = WindowsPath(prefix);
+    if (!winPrefix || !winpath::IsUnder(real, *winPrefix)) return;
+    std::string tail = real.substr(winPrefix->size());
+    auto alt = [&](const std::string& place) {
+      if (winpath::EqualFold(place, *winPrefix)) return;
+      std::string t = tail;
+      if (!t.empty() && t[0] != '\\' && !place.empty() && place.back() != '\\') t.insert(t.begin(), '\\');
+      w.alts.push_back(winpath::Clean(place + t));
+    };
+    for (const Zone& z : zs) {
+      if (z.hasId && z.volume == st.st_dev && z.fileIndex == st.st_ino) alt(z.canon);
+    }
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return;
+    if (!(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return;
+    if (auto src = detail::MountSource(mountsNow(localMounts), prefix); src && *src != prefix) {
+      if (auto ws = WindowsPath(*src)) alt(*ws);
+    }
+  };
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    w.err = errno;
+    return w;
+  }
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (i + 1 == comps.size()) {
+      w.parentFd = fd;
+      // The object itself may be such a mount or second name.
+      int last = ::openat(fd, comps[i].c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      if (last >= 0) {
+        prefix += "/" + comps[i];
+        examine(last);
+        ::close(last);
+      }
+      return w;
+    }
+    int next = ::openat(fd, comps[i].c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) {
+      w.err = e == ELOOP ? ENOTDIR : e;
+      return w;
+    }
+    fd = next;
+    prefix += "/" + comps[i];
+    examine(fd);
+  }
+  ::close(fd);
+  w.err = EINVAL;  // the root itself
+  return w;
 }
 
 Answer refuse(Answer a, std::string reason) {
   a.allowed = false;
   a.reason = std::move(reason);
   a.held.reset();
+  return a;
+}
+
+Answer refuseAt(Answer a, const std::string& at, const std::string& rule) {
+  a = refuse(std::move(a), at + rule);
+  a.rule = rule;
   return a;
 }
 
@@ -241,23 +402,78 @@ bool stillSame(const Answer& a, struct stat* out = nullptr) {
   return a.exists && st.st_dev == a.info.volume && st.st_ino == a.info.fileIndex;
 }
 
-}  // namespace
+// The refusal for the place at (a Windows path the object lies at), without that path, or none. keep collects the
+// protected folders below that a clean leaves where they are (only for the real spelling: a second
+// name keeps nothing, it is refused).
+std::optional<std::string> judgePlace(const std::string& at, const Answer& a, Purpose purpose, const std::vector<Zone>& zs,
+                                      const std::vector<std::string>& open, const std::vector<std::string>& catalogue,
+                                      std::vector<std::string>* keep) {
+  std::string_view act = verb(purpose);
+  for (const Zone& z : zs) {
+    bool same = winpath::EqualFold(at, z.canon) ||
+                (a.exists && z.hasId && z.volume == a.info.volume && z.fileIndex == a.info.fileIndex);
+    if (same && atOrAboveRefused(z.kind, purpose)) return fmt::format("是受保护的位置（{}），不能{}", kindName(z.kind), act);
+  }
+  for (const Zone& z : zs) {
+    if (!winpath::IsUnder(z.canon, at) || winpath::EqualFold(z.canon, at) || !atOrAboveRefused(z.kind, purpose)) continue;
+    // The cleaner empties folders around our own data and program; those stay where they are.
+    if (keep && purpose == Purpose::kClean && (z.kind == Kind::kData || z.kind == Kind::kProgram)) {
+      keep->push_back(z.canon);
+      continue;
+    }
+    return fmt::format("包含受保护的位置 {}（{}），不能{}", z.canon, kindName(z.kind), act);
+  }
+  bool excepted = std::any_of(open.begin(), open.end(), [&](const std::string& e) { return winpath::IsUnder(at, e); });
+  if (excepted) return std::nullopt;
+  bool listed = std::any_of(catalogue.begin(), catalogue.end(), [&](const std::string& e) { return winpath::IsUnder(at, e); });
+  for (const Zone& z : zs) {
+    if (listed && z.kind == Kind::kUserData) continue;
+    if (insideRefused(z.kind, purpose) && winpath::IsUnder(at, z.canon) && !winpath::EqualFold(at, z.canon)) {
+      return fmt::format("位于受保护的位置 {}（{}）之内，不能{}", z.canon, kindName(z.kind), act);
+    }
+  }
+  return std::nullopt;
+}
 
-Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt) {
+// Resolves and opens what path names, without judging it.
+// The entry path names itself, a link at its end not followed: its folder resolved, its own name kept.
+std::optional<std::pair<std::string, std::string>> entryPlace(std::string_view path) {
+  std::string t(text::TrimSpace(path));
+  if (t.empty() || !winpath::IsAbs(t) || winpath::VolumeName(t).empty()) return std::nullopt;
+  std::string clean = winpath::Clean(t);
+  std::string dir = winpath::Dir(clean);
+  if (winpath::EqualFold(dir, clean)) return std::nullopt;  // a root has no folder of its own
+  auto parent = canon(dir);
+  auto parentHost = parent ? realHost(*parent) : std::nullopt;
+  auto full = fs::Resolve(clean);
+  if (!parentHost || !full) return std::nullopt;
+  std::string host = (*parentHost == "/" ? "" : *parentHost) + full->substr(full->rfind('/'));
+  auto real = WindowsPath(host);
+  if (!real) return std::nullopt;
+  return std::pair{*real, host};
+}
+
+Answer locateHeld(std::string_view path, std::string_view act, const std::vector<Zone>& zs, std::vector<std::string>* alts,
+                  bool entry = false) {
   Answer a;
   a.asked = std::string(path);
-  std::string_view act = verb(purpose);
-  auto real = canon(path);
-  auto host = real ? realHost(*real) : std::nullopt;
+  std::optional<std::string> real, host;
+  if (entry) {
+    if (auto e = entryPlace(path)) real = e->first, host = e->second;
+  } else {
+    real = canon(path);
+    host = real ? realHost(*real) : std::nullopt;
+  }
   if (!real || !host || *host == "/") return refuse(a, fmt::format("无法确定真实位置，不能{}：{}", act, path));
   a.real = *real;
   // Open first, then judge what was opened: the act uses this descriptor, never the path again.
-  int fd = openParent(*host);
+  Walked w = walk(*host, a.real, zs);
+  if (alts) *alts = std::move(w.alts);
   // A folder that does not exist yet is judged by its place; nothing can be done there until it is.
-  if (fd < 0 && errno != ENOENT) return refuse(a, fmt::format("无法确定真实位置，不能{}：{}", act, path));
-  if (fd >= 0) a.held = std::make_shared<Held>(fd, host->substr(host->rfind('/') + 1));
+  if (w.parentFd < 0 && w.err != ENOENT) return refuse(a, fmt::format("无法确定真实位置，不能{}：{}", act, path));
+  if (w.parentFd >= 0) a.held = std::make_shared<Held>(w.parentFd, host->substr(host->rfind('/') + 1));
   struct stat st;
-  if (a.held && ::fstatat(fd, a.held->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (a.held && ::fstatat(w.parentFd, a.held->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     a.exists = true;
     a.info.name = winpath::Base(a.real);
     a.info.type = S_ISDIR(st.st_mode) ? fs::Type::kDir : S_ISLNK(st.st_mode) ? fs::Type::kLink
@@ -272,49 +488,46 @@ Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt) {
       return refuse(a, fmt::format("位置在检查时被更换，不能{}：{}", act, path));
     }
   }
-  const std::vector<Zone> zs = zones();
-  for (const Zone& z : zs) {
-    bool same = winpath::EqualFold(a.real, z.canon) ||
-                (a.exists && z.hasId && z.volume == a.info.volume && z.fileIndex == a.info.fileIndex);
-    if (same) return refuse(a, fmt::format("{}是受保护的位置（{}），不能{}", a.real, kindName(z.kind), act));
-  }
-  for (const Zone& z : zs) {
-    if (!winpath::IsUnder(z.canon, a.real)) continue;
-    // The cleaner empties folders around our own data and program; those stay where they are.
-    if (purpose == Purpose::kClean && (z.kind == Kind::kData || z.kind == Kind::kProgram)) {
-      a.keep.push_back(z.canon);
-      continue;
-    }
-    return refuse(a, fmt::format("{}包含受保护的位置 {}（{}），不能{}", a.real, z.canon, kindName(z.kind), act));
-  }
-  const std::vector<std::string> open = insideExceptions(purpose, opt);
-  bool excepted = std::any_of(open.begin(), open.end(), [&](const std::string& e) { return winpath::IsUnder(a.real, e); });
-  if (!excepted) {
-    for (const Zone& z : zs) {
-      if (insideRefused(z.kind, purpose) && winpath::IsUnder(a.real, z.canon)) {
-        return refuse(a, fmt::format("{}位于受保护的位置 {}（{}）之内，不能{}", a.real, z.canon, kindName(z.kind), act));
-      }
-    }
-  }
   a.allowed = true;
+  return a;
+}
+
+// The mode and owner of the held object.
+std::optional<struct stat> heldStat(const Answer& a) {
+  struct stat st;
+  if (!a.held || ::fstatat(a.held->fd(), a.held->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt) {
+  auto zs = zonesNow();
+  std::vector<std::string> alts;
+  Answer a = locateHeld(path, verb(purpose), *zs, &alts, opt.entry);
+  if (!a.allowed) return a;
+  const std::vector<std::string> open = insideExceptions(purpose, opt);
+  const std::vector<std::string> listed = writtenAsTheyLie(opt.catalogue);
+  if (auto why = judgePlace(a.real, a, purpose, *zs, open, listed, &a.keep)) return refuseAt(a, a.real, *why);
+  for (const std::string& alt : alts) {
+    if (auto why = judgePlace(alt, a, purpose, *zs, open, {}, nullptr)) return refuseAt(a, alt, *why);
+  }
   return a;
 }
 
 Answer AskTemp(std::string_view path) {
   Answer a = Ask(path, Purpose::kClean);
   if (!a.allowed) return a;
+  // A folder other users share holds their files too (the shared /tmp, /var/tmp).
+  if (auto st = heldStat(a); st && S_ISDIR(st->st_mode) && ((st->st_mode & S_ISVTX) || st->st_uid != ::geteuid())) {
+    return refuse(a, fmt::format("临时目录是多个用户共用的文件夹，没有清理：{}", path));
+  }
   std::vector<std::string> known;
   std::string local(text::TrimSpace(Getenv("LOCALAPPDATA")));
   if (!local.empty()) known.push_back(winpath::Join(local, "Temp"));
   known.push_back(winpath::Join(envOr("SystemRoot", envOr("WINDIR", R"(C:\Windows)")), "Temp"));
   if (Current().hostProfile) {
-    // The host's per-user temp, as the host profile made TEMP from it.
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir && *tmpdir) {
-      if (auto w = WindowsPath(tmpdir)) known.push_back(*w);
-    } else if (const char* home = std::getenv("HOME")) {
-      if (auto w = WindowsPath(std::string(home) + "/.cache/tmp")) known.push_back(*w);
-    }
+    if (auto w = WindowsPath(HostTemp())) known.push_back(*w);
   }
   for (const std::string& k : known) {
     auto c = canon(k);
@@ -324,6 +537,22 @@ Answer AskTemp(std::string_view path) {
   std::string base = winpath::Base(a.real);
   if (text::EqualFold(base, "Temp") || text::EqualFold(base, "Tmp")) return a;
   return refuse(a, fmt::format("临时目录不是临时文件夹，没有清理：{}", path));
+}
+
+Answer AskDesktop(std::string_view path) {
+  Answer a = Ask(path, Purpose::kOrganise);
+  if (!a.allowed) return a;
+  auto own = canon(Getenv("USERPROFILE"));
+  auto common = canon(winpath::Join(envOr("PUBLIC", R"(C:\Users\Public)"), "Desktop"));
+  bool mine = own && winpath::IsUnder(a.real, *own) && !winpath::EqualFold(a.real, *own);
+  bool shared = common && winpath::EqualFold(a.real, *common);
+  if (!mine && !shared) return refuse(a, fmt::format("桌面目录不在你的个人文件夹里，不整理：{}", path));
+  return a;
+}
+
+Answer HoldNew(std::string_view path) {
+  std::vector<Zone> none;
+  return locateHeld(path, "写入", none, nullptr);
 }
 
 Status RemoveAll(const Answer& a, const fs::RemoveOptions& opt) {
@@ -346,8 +575,24 @@ Status Unlink(const Answer& a) {
     return Fail(fmt::format("位置在检查之后被更换，没有删除：{}", a.asked), Errc::kInvalid);
   }
   if (S_ISDIR(st.st_mode)) return Fail(fmt::format("remove {}: 拒绝访问。", a.real), Errc::kAccessDenied);
+  if (auto f = fs::faultAt(a.real)) return Fail(fs::faultError("remove", a.real, *f));
   if (::unlinkat(a.held->fd(), a.held->name().c_str(), 0) != 0) {
     return Fail(fmt::format("remove {}: {}", a.real, std::strerror(errno)), errno == ENOENT ? Errc::kNotFound : Errc::kOther);
+  }
+  return Ok();
+}
+
+Status RemoveEmpty(const Answer& a) {
+  struct stat st;
+  if (!stillSame(a, &st) || !a.exists) {
+    if (!a.allowed) return Fail(a.reason, Errc::kAccessDenied);
+    return Fail(fmt::format("位置在检查之后被更换，没有删除：{}", a.asked), Errc::kInvalid);
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("remove {}: 目录名称无效。", a.real), Errc::kInvalid);
+  if (::unlinkat(a.held->fd(), a.held->name().c_str(), AT_REMOVEDIR) != 0) {
+    int e = errno;
+    if (e == ENOTEMPTY || e == EEXIST) return Fail(fmt::format("remove {}: 目录不是空的。", a.real), Errc::kNotEmpty);
+    return Fail(fmt::format("remove {}: {}", a.real, std::strerror(e)), Errc::kOther);
   }
   return Ok();
 }
@@ -369,9 +614,188 @@ Status MoveInto(std::string_view from, const Answer& a) {
   return Ok();
 }
 
+Result<fs::File> OpenRead(const Answer& a) {
+  struct stat st;
+  if (!stillSame(a, &st) || !a.exists) {
+    if (!a.allowed) return Fail(a.reason, Errc::kAccessDenied);
+    return Fail(fmt::format("位置在检查之后被更换：{}", a.asked), Errc::kInvalid);
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: 拒绝访问。", a.real), Errc::kAccessDenied);
+  int fd = ::openat(a.held->fd(), a.held->name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", a.real, std::strerror(errno)), errno == ENOENT ? Errc::kNotFound : Errc::kOther);
+  struct stat got;
+  if (::fstat(fd, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino || !S_ISREG(got.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("位置在检查之后被更换：{}", a.asked), Errc::kInvalid);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fs::AdoptFile(fd, a.real);
+}
+
+namespace {
+
+Error moveError(const Answer& from, const Answer& to, int e) {
+  if (e == EEXIST || e == ENOTEMPTY) {
+    return Error(fmt::format("rename {} {}: 当文件已存在时，无法创建该文件。", from.real, to.real), Errc::kExists);
+  }
+  if (e == EXDEV) return Error(fmt::format("rename {} {}: 系统无法将文件移到不同的磁盘驱动器。", from.real, to.real), Errc::kCrossDevice);
+  if (e == EBUSY) return Error(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。", from.real, to.real), Errc::kInUse);
+  return Error(fmt::format("rename {} {}: {}", from.real, to.real, std::strerror(e)), Errc::kOther);
+}
+
+// Copies the regular file open as src into a new hidden file in dirFd and returns its name; the
+// copy carries the source's mode, owner and times and is on the disk before it is named.
+Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const std::string& base) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp;
+  int out = -1;
+  for (int i = 0; i < 100 && out < 0; ++i) {
+    tmp = fmt::format(".{}.{}-{}.part", base, ::getpid(), seq.fetch_add(1));
+    out = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) return Fail(fmt::format("create {}: {}", base, std::strerror(errno)), errno == ENOSPC ? Errc::kOther : Errc::kOther);
+  auto failed = [&](int e) -> Result<std::string> {
+    ::close(out);
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return Fail(fmt::format("copy {}: {}", base, std::strerror(e)), Errc::kOther);
+  };
+  std::string buf(1 << 20, '\0');
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(src, buf.data(), buf.size(), off);
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) return failed(errno);
+      done += w;
+    }
+    off += n;
+  }
+  (void)::fchown(out, st.st_uid, st.st_gid);
+  if (::fchmod(out, st.st_mode & 07777) != 0) return failed(errno);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) return failed(errno);
+  if (::fsync(out) != 0) return failed(errno);
+  if (::close(out) != 0) {
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return Fail(fmt::format("copy {}: {}", base, std::strerror(errno)), Errc::kOther);
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Status Move(const Answer& from, const Answer& to) {
+  struct stat st;
+  if (!stillSame(from, &st) || !from.exists) {
+    if (!from.allowed) return Fail(from.reason, Errc::kAccessDenied);
+    return Fail(fmt::format("位置在检查之后被更换，没有移动：{}", from.asked), Errc::kInvalid);
+  }
+  if (!to.allowed || !to.held) return Fail(to.reason.empty() ? "目标位置没有检查过，不能移入" : to.reason, Errc::kAccessDenied);
+  // What another program holds open (the fault table models it) cannot be moved, as on Windows.
+  if (auto f = fs::faultAt(from.real)) return Fail(fs::faultError("rename", from.real, *f));
+  if (from.info.IsDir()) {
+    if (auto f = fs::faultBelow(from.real)) return Fail(fs::faultError("rename", from.real, *f));
+  }
+  if (to.exists) return Fail(moveError(from, to, EEXIST));
+  // Across drive letters Windows copies, as across host file systems.
+  bool sameDrive = text::EqualFold(winpath::VolumeName(from.real), winpath::VolumeName(to.real));
+  if (sameDrive && ::syscall(SYS_renameat2, from.held->fd(), from.held->name().c_str(), to.held->fd(),
+                             to.held->name().c_str(), RENAME_NOREPLACE) == 0) {
+    return Ok();
+  }
+  int e = sameDrive ? errno : EXDEV;
+  if (e != EXDEV || !S_ISREG(st.st_mode)) return Fail(moveError(from, to, e));
+  int src = ::openat(from.held->fd(), from.held->name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (src < 0) return Fail(moveError(from, to, errno));
+  struct stat got;
+  if (::fstat(src, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino) {
+    ::close(src);
+    return Fail(fmt::format("位置在检查之后被更换，没有移动：{}", from.asked), Errc::kInvalid);
+  }
+  int dirFd = ::openat(to.held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto tmp = dirFd < 0 ? Result<std::string>(Fail(moveError(from, to, errno))) : copyBeside(src, got, dirFd, to.held->name());
+  ::close(src);
+  if (!tmp) {
+    if (dirFd >= 0) ::close(dirFd);
+    return Fail(tmp.error());
+  }
+  if (::syscall(SYS_renameat2, dirFd, tmp->c_str(), dirFd, to.held->name().c_str(), RENAME_NOREPLACE) != 0) {
+    int re = errno;
+    ::unlinkat(dirFd, tmp->c_str(), 0);
+    ::close(dirFd);
+    return Fail(moveError(from, to, re));
+  }
+  ::fsync(dirFd);
+  // The copy is whole at its place; the source goes only when it is still the file copied.
+  if (!stillSame(from) || ::unlinkat(from.held->fd(), from.held->name().c_str(), 0) != 0) {
+    int ue = errno;
+    ::unlinkat(dirFd, to.held->name().c_str(), 0);
+    ::close(dirFd);
+    return Fail(fmt::format("remove {}: {}", from.real, std::strerror(ue)), Errc::kOther);
+  }
+  ::close(dirFd);
+  return Ok();
+}
+
+namespace {
+
+std::mutex claimMu;
+std::set<std::pair<uint64_t, uint64_t>>& claimed() {
+  static std::set<std::pair<uint64_t, uint64_t>> s;
+  return s;
+}
+
+}  // namespace
+
+Claim::Claim(Claim&& o) noexcept : volume_(o.volume_), fileIndex_(o.fileIndex_), held_(std::exchange(o.held_, false)) {}
+Claim& Claim::operator=(Claim&& o) noexcept {
+  if (this != &o) {
+    release();
+    volume_ = o.volume_;
+    fileIndex_ = o.fileIndex_;
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+Claim::~Claim() { release(); }
+
+void Claim::release() {
+  if (!held_) return;
+  std::lock_guard lk(claimMu);
+  claimed().erase({volume_, fileIndex_});
+  held_ = false;
+}
+
+Result<Claim> ClaimObject(const Answer& a) {
+  if (!a.exists) return Fail(fmt::format("没有找到要处理的文件：{}", a.asked), Errc::kNotFound);
+  std::lock_guard lk(claimMu);
+  if (!claimed().insert({a.info.volume, a.info.fileIndex}).second) {
+    return Fail(fmt::format("另一项操作正在处理 {}，等它结束再试", a.real), Errc::kInUse);
+  }
+  Claim c;
+  c.volume_ = a.info.volume;
+  c.fileIndex_ = a.info.fileIndex;
+  c.held_ = true;
+  // Another act may have moved it between the answer and the claim.
+  if (a.held && !stillSame(a)) {
+    claimed().erase({a.info.volume, a.info.fileIndex});
+    c.held_ = false;
+    return Fail(fmt::format("位置在检查之后被更换：{}", a.asked), Errc::kInvalid);
+  }
+  return c;
+}
+
+ZoneCache::ZoneCache() : previous_(tCache) { tCache = new CachedZones{computeZones(), std::nullopt}; }
+ZoneCache::~ZoneCache() {
+  delete tCache;
+  tCache = static_cast<CachedZones*>(previous_);
+}
+
 Zones Protected() {
   Zones out;
-  for (const Zone& z : zones()) {
+  for (const Zone& z : *zonesNow()) {
     out.atOrAbove.push_back(z.canon);
     if (insideRefused(z.kind, Purpose::kClean)) out.inside.push_back(z.canon);
   }

@@ -160,6 +160,30 @@ int32_t moveToBin(const std::string& path, const std::string& bin, int64_t size)
   return kErrAlreadyExists;
 }
 
+// The same move for the object a judge's answer holds.
+int32_t moveHeldToBin(const place::Answer& judged, const std::string& bin, int64_t size) {
+  makeBinMount(bin);
+  if (auto st = fs::MkdirAll(bin); !st) return winCode(st.error());
+  std::optional<detail::NewEntriesBeside> beside;
+  if (auto host = fs::Resolve(judged.real)) beside.emplace(*host);
+  std::string ext = winpath::Ext(judged.real);
+  std::string index = indexBytes(judged.real, size, clock::Now());
+  for (int attempt = 0; attempt < 16; attempt++) {
+    std::string suffix = randomTag() + ext;
+    std::string iPath = winpath::Join(bin, "$I" + suffix);
+    std::string rPath = winpath::Join(bin, "$R" + suffix);
+    if (fs::Exists(iPath) || fs::Exists(rPath)) continue;
+    place::Answer into = place::HoldNew(rPath);
+    if (!into.allowed || into.exists) continue;
+    if (auto st = fs::WriteFileAtomic(iPath, index); !st) return winCode(st.error());
+    auto mv = place::Move(judged, into);
+    if (mv) return 0;
+    (void)fs::Remove(iPath);
+    if (!mv.error().Is(Errc::kExists)) return winCode(mv.error());
+  }
+  return kErrAlreadyExists;
+}
+
 int32_t recycleOne(const std::string& given) {
   char letter = pathLetter(given);
   if (letter == 0) return kDeInvalidFiles;
@@ -279,6 +303,27 @@ int32_t EmptyRecycleBin(std::string_view root, uint32_t /*flags*/) {
   bool ok = true;
   for (char l : letters) ok = emptyDrive(l) && ok;
   return ok ? kSOk : kEFail;
+}
+
+int32_t RecycleHeld(const place::Answer& judged) {
+  if (!judged.allowed || !judged.held) return kErrAccessDenied;
+  if (!judged.exists) return kErrFileNotFound;
+  char letter = pathLetter(judged.real);
+  if (letter == 0) return kDeInvalidFiles;
+  if (winpath::Dir(judged.real) == judged.real) return kErrAccessDenied;
+  int64_t size = judged.info.IsDir() ? itemSize(judged.real, judged.info) : judged.info.size;
+  bool permanent = RecycleDisabled(letter);
+  if (!permanent) {
+    auto cap = bitBucketDword(letter, "MaxCapacity");
+    permanent = cap && *cap > 0 && size > static_cast<int64_t>(*cap) * kMiB;
+  }
+  if (permanent) {
+    auto st = judged.info.IsDir() ? place::RemoveAll(judged) : place::Unlink(judged);
+    return st ? 0 : winCode(st.error());
+  }
+  std::string bin = RecycleBinFolder(letter);
+  if (bin.empty()) return kErrAccessDenied;
+  return moveHeldToBin(judged, bin, size);
 }
 
 FileOpResult RecycleFiles(const std::vector<std::string>& paths, uint32_t /*flags*/) {

@@ -1,0 +1,19 @@
+// libFuzzer target for the reader of the mount table: any bytes give entries with absolute paths,
+// and the source of each mount point is absolute or none, never a sanitizer report.
+// fuzz-sources: platform/linux/mountinfo.cpp
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/linux/mountinfo.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace veltrane::platform::detail;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto mounts = ParseMountInfo(text);
+  for (const MountEntry& m : mounts) {
+    if (m.root.empty() || m.root[0] != '/' || m.mountPoint.empty() || m.mountPoint[0] != '/') __builtin_trap();
+    if (auto src = MountSource(mounts, m.mountPoint); src && (src->empty() || (*src)[0] != '/')) __builtin_trap();
+  }
+  return 0;
+}

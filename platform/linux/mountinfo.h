@@ -1,0 +1,31 @@
+// The mounts of this process's namespace, as /proc/self/mountinfo lists them, and where a mounted
+// folder is also seen: a bind mount shows a folder of another place under a second name. Internal
+// to platform/linux.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::platform::detail {
+
+struct MountEntry {
+  dev_t dev = 0;
+  std::string root;        // the folder of the file system shown here
+  std::string mountPoint;  // where it is shown
+};
+
+// The lines of a mountinfo text that parse; the rest are passed over.
+std::vector<MountEntry> ParseMountInfo(std::string_view text);
+
+// The host path where the folder mounted at mountPoint is shown by another mount of its file
+// system (the source of a bind mount); none when this is the only place it is shown.
+std::optional<std::string> MountSource(const std::vector<MountEntry>& mounts, const std::string& mountPoint);
+
+// This process's mounts now.
+std::vector<MountEntry> CurrentMounts();
+
+}  // namespace veltrane::platform::detail

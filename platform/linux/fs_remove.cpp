@@ -154,16 +154,16 @@ struct Remover {
       path.resize(l.prefixLen);
       path += kid.info.name;
       shown = path.size();
+      if (rs.opt.filter && !rs.opt.filter(path, kid.info)) {
+        l.left = true;
+        return;
+      }
       if (rs.checkFaults) {
         if (auto f = faultAt(path)) {
           fail(units, faultError("remove", path, *f));
           l.left = true;
           return;
         }
-      }
-      if (rs.opt.filter && !rs.opt.filter(path, kid.info)) {
-        l.left = true;
-        return;
       }
     } else {
       shown = l.pathLen;

@@ -14,6 +14,7 @@ inline constexpr std::string_view kSharingViolation = "另一个程序正在使�
 inline constexpr std::string_view kNotSameDevice = "系统无法将文件移到不同的磁盘驱动器。";
 inline constexpr std::string_view kDirNotEmpty = "目录不是空的。";
 inline constexpr std::string_view kDirNameInvalid = "目录名称无效。";
+inline constexpr std::string_view kFilenameTooLong = "文件名或扩展名太长。";
 inline constexpr std::string_view kDiskFull = "磁盘空间不足。";
 inline constexpr std::string_view kInvalidParameter = "参数错误。";
 inline constexpr std::string_view kNoAssociation = "没有应用程序与此操作的指定文件有关联。";

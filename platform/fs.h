@@ -77,9 +77,14 @@ Status Remove(std::string_view path);     // a file, a link, or an empty folder
 // Never follows links; a missing path is not an error. Goes on past what it cannot remove and
 // reports the first failure. A drive or mount root is refused whole (kAccessDenied). Each folder is
 // opened without following links and emptied through its descriptor, so a folder swapped for a link
-// during the removal loses only the link.
+// during the removal loses only the link. Any depth is removed with a bounded stack and number of
+// descriptors; entries deeper than a Windows path can name (32,767 characters) go with the deepest
+// folder that has one: they are not asked about or reported one by one (a failure there is reported
+// once, on that folder).
 struct RemoveOptions {
   bool keepRoot = false;  // empty a folder and leave the folder itself
+  // Sockets, FIFOs and devices stay where they are, passed over (not failures), as a clean keeps them.
+  bool keepSpecial = false;
   // Asked for each entry below the root once its folder is listed, before the entry is touched;
   // false keeps the entry and all below it (and so its folders).
   std::function<bool(const std::string& path, const Info& info)> filter;
@@ -107,7 +112,9 @@ Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atim
 // system (proc, sysfs, cgroups, ...), wherever it is mounted. The callback gets the Windows path of
 // each entry; returning kSkip on a folder skips its contents, kStop ends the walk. A folder that
 // cannot be listed is reported through onError (when given) and skipped; an entry that vanishes
-// during the walk is passed over. Fails only when the root cannot be examined.
+// during the walk is passed over. Any depth costs a bounded stack and number of descriptors; entries
+// deeper than a Windows path can name (32,767 characters) are not walked, their folder reported once
+// ("文件名或扩展名太长。"). Fails only when the root cannot be examined.
 enum class WalkAction { kContinue, kSkip, kStop };
 Status Walk(std::string_view root,
             const std::function<WalkAction(const std::string& path, const Info& info)>& fn,

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine.h"
+#include "testing/deep_chain.h"
 #include "testing/fake_machine.h"
 #include "testing/temp_dir.h"
 
@@ -621,6 +622,97 @@ TEST_F(FsTest, RemoveAllWithAFilterKeepsWhatItRefusesAndNeverEntersASwappedFolde
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::kInUse);
   EXPECT_THAT(failed, ElementsAre(R"(C:\junk\kept\own.log)"));
+}
+
+// The sentence of an error without the path before it.
+std::string tail(const Error& e) { return e.text().substr(e.text().rfind(": ") + 2); }
+
+// A chain 100,000 folders deep (TEMP junk any program can make), with a file near the top, one at
+// the bottom and a FIFO: each walker goes down it with a few descriptors and no deep call stack.
+// C:\fast\deep is 12 characters and each level adds 2, so 16,377 levels below it have a Windows path.
+TEST_F(FsTest, DeepChainsCostABoundedStackAndDescriptors) {
+  constexpr size_t kLevels = 100000, kNamed = 16377;
+  testing::ChainHome home;
+  m.Mount(R"(C:\fast)", home.path());
+  testing::DeepChain chain(home.path(), "deep", kLevels, "d", [](int fd, size_t level) {
+    if (level == 3 || level == kLevels) ::close(::openat(fd, "f.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (level == 5) ::mkfifoat(fd, "pipe", 0644);
+  });
+  // One chain, three passes: walked, emptied as a clean empties it, then removed.
+  struct Row {
+    const char* name;
+    bool walk;
+    RemoveOptions opt;
+    size_t seen;  // entries walked or asked about
+    std::vector<std::string> removed;
+    bool gone;
+  };
+  Row rows[] = {
+      {"walk", true, {}, 1 + kNamed + 2, {}, false},  // the root, the named folders, f.tmp, the FIFO
+      {"emptied as a clean empties", false, {.keepRoot = true, .keepSpecial = true}, kNamed + 2,
+       {R"(C:\fast\deep\d\d\f.tmp)"}, false},
+      {"removal", false, {}, 5, {R"(C:\fast\deep\d\d\d\d\pipe)"}, true},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> errors, removed;
+    size_t seen = 0;
+    auto onError = [&](const std::string& path, const Error& e) { errors.push_back(fmt::format("{} {}", path.size(), tail(e))); };
+    Status r = Ok();
+    {
+      testing::DescriptorBudget budget(32);
+      if (row.walk) {
+        r = Walk(R"(C:\fast\deep)", [&](const std::string&, const Info&) { ++seen; return WalkAction::kContinue; }, onError);
+      } else {
+        // The deeper entries go with their named folder, unasked and unreported.
+        row.opt.filter = [&](const std::string&, const Info&) { return ++seen, true; };
+        row.opt.removed = [&](const std::string& path, const Info&) { removed.push_back(path); };
+        row.opt.failed = onError;
+        r = RemoveAll(R"(C:\fast\deep)", row.opt);
+      }
+    }
+    EXPECT_TRUE(r) << (r ? "" : tail(r.error()));
+    EXPECT_EQ(seen, row.seen);
+    EXPECT_EQ(removed, row.removed);
+    if (row.walk) {
+      EXPECT_THAT(errors, ElementsAre("32766 文件名或扩展名太长。"));  // the deepest named folder, once
+    } else {
+      EXPECT_THAT(errors, ElementsAre());
+    }
+    EXPECT_EQ(chain.Exists(), !row.gone);
+  }
+  EXPECT_TRUE(hostExists(home.path()));
+}
+
+// A folder whose descriptor was let go is had again only as itself: deep in a removal, a folder
+// near the top is moved out to C:\, so its ".." now leads to C:\, which holds a canary named as
+// the next entry of the folder it left.
+TEST_F(FsTest, ARemovalNeverGoesOnInAFolderItWasNotIn) {
+  m.Write(R"(C:\z.tmp)", "canary");
+  testing::DeepChain chain(c(""), "deep", 200, "d", [](int fd, size_t level) {
+    if (level == 4) ::close(::openat(fd, "z.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  });
+  std::string moveAt = R"(C:\deep)";
+  for (int i = 0; i < 100; ++i) moveAt += R"(\d)";
+  RemoveOptions opt;
+  opt.filter = [&](const std::string& path, const Info&) {
+    if (path == moveAt) {
+      EXPECT_EQ(::rename(c("deep/d/d/d/d").c_str(), c("moved").c_str()), 0);
+    }
+    return true;
+  };
+  std::vector<std::string> removed;
+  opt.removed = [&](const std::string& path, const Info&) { removed.push_back(path); };
+  {
+    testing::DescriptorBudget budget(32);
+    EXPECT_TRUE(RemoveAll(R"(C:\deep)", opt));
+  }
+  EXPECT_EQ(ReadFile(R"(C:\z.tmp)").value_or(""), "canary");
+  EXPECT_THAT(removed, ElementsAre(R"(C:\deep\d\d\d\z.tmp)"));
+  EXPECT_FALSE(chain.Exists());
+  // The moved folder was emptied through what it held, as a held descriptor would have.
+  EXPECT_THAT(names(List(R"(C:\moved)").value_or(std::vector<Info>{})), ElementsAre());
+  std::filesystem::remove(c("moved"));
 }
 
 TEST_F(FsTest, CanonicalGivesOneSpellingForEveryWayOfNamingAPlace) {

@@ -52,7 +52,8 @@ std::pair<int64_t, int64_t> sweepWebView2(Time cutoff) {
   for (std::string_view rel : wvCacheRelDirs) {
     std::string root = winpath::Join(profile, winpath::FromSlash(rel));
     (void)fs::Walk(root, [&](const std::string& path, const fs::Info& info) {
-      if (!info.IsDir() && stale(info, cutoff)) removeFile(path, r);
+      // A socket or FIFO there is a live browser endpoint, not cache.
+      if (!info.IsDir() && info.type != fs::Type::kOther && stale(info, cutoff)) removeFile(path, r);
       return fs::WalkAction::kContinue;
     });
   }

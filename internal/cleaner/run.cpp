@@ -266,7 +266,8 @@ rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress
   };
   if (!info->IsDir()) {
     if (progress) progress(0, 1, 0, winpath::Base(*root));
-    if (fs::HeldOpen(*root)) return st;
+    // A socket, FIFO or device is some program's live endpoint, never junk: passed over.
+    if (fs::HeldOpen(*root) || info->type == fs::Type::kOther) return st;
     if (auto r = platform::place::Unlink(judged); !r) {
       countFailure(*root, r.error());
       return st;
@@ -286,7 +287,8 @@ rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress
   keep.insert(keep.end(), judged.keep.begin(), judged.keep.end());
   fs::RemoveOptions opt;
   opt.keepRoot = true;
-  opt.filter = [&](const std::string& path, const fs::Info&) {
+  opt.keepSpecial = true;
+  opt.filter = [&](const std::string& path, const fs::Info& info) {
     if (removeHook()) removeHook()(path);
     // A protected folder can sit below a target (a profile folder moved into a cache, say): it stays.
     if (std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return winpath::IsUnder(path, k); })) {
@@ -294,7 +296,8 @@ rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress
       return false;
     }
     // This program's own open log is not junk the user could act on: passed over, not a failure.
-    return !fs::HeldOpen(path);
+    // Only files are held so, and asking costs a walk of the path: a folder chain would cost its square.
+    return info.IsDir() || !fs::HeldOpen(path);
   };
   // Byte counts come from the listing, so progress costs no extra file-system call.
   opt.removed = [&](const std::string& path, const fs::Info& e) {

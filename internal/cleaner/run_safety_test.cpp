@@ -1,5 +1,7 @@
 // Removal under hostile conditions: folders swapped for links mid-run, other spellings of guarded
 // paths, unset variables, protected folders inside targets, look-alike names.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +14,7 @@
 #include "internal/cleaner/discover.h"
 #include "internal/cleaner/run.h"
 #include "platform/fs.h"
+#include "testing/deep_chain.h"
 
 namespace veltrane::cleaner {
 namespace {
@@ -64,6 +67,33 @@ TEST_F(RunSafetyTest, AFolderSwappedForALinkBetweenListingAndDescentLosesOnlyThe
   EXPECT_TRUE(isDone(r.message)) << r.message;
   EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\canary.docx)").value_or(""), "mine");
   EXPECT_TRUE(fs::List(kTemp)->empty());
+}
+
+// Any program can leave a chain 100,000 folders deep in TEMP, or its live socket and FIFO: the
+// chain goes with a bounded stack and few descriptors, the endpoints stay and are no failure.
+TEST_F(RunSafetyTest, ADeepChainGoesAndLiveEndpointsStayWithoutAFailure) {
+  testing::ChainHome home;
+  m.Mount(R"(C:\Users\u\AppData\Local)", home.path());
+  m.Mkdir(kTemp);
+  std::string temp = m.Host(kTemp);
+  ASSERT_EQ(::mknod((temp + "/app.sock").c_str(), S_IFSOCK | 0600, 0), 0);
+  ASSERT_EQ(::mkfifo((temp + "/app.fifo").c_str(), 0600), 0);
+  testing::DeepChain chain(temp, "deep", 100000, "d", [](int fd, size_t level) {
+    if (level == 2) ::close(::openat(fd, "x.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  });
+  RunResult r;
+  {
+    testing::DescriptorBudget budget(64);
+    r = runKey("usertemp");
+  }
+  EXPECT_TRUE(isDone(r.message)) << r.message;
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_FALSE(chain.Exists());
+  auto left = fs::List(kTemp);
+  ASSERT_TRUE(left);
+  std::vector<std::string> names;
+  for (const fs::Info& i : *left) names.push_back(i.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"app.fifo", "app.sock"}));
 }
 
 TEST_F(RunSafetyTest, OtherSpellingsOfTheProfileAreNeverARemovalRoot) {

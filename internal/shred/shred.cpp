@@ -87,7 +87,16 @@ struct walker {
   }
   std::set<std::pair<uint64_t, uint64_t>> seen;
 
-  bool entry(const std::string& p, const fs::Info& info) {
+  // A folder being expanded: its listing and the next entry to take.
+  struct Open {
+    std::string path;
+    std::vector<fs::Info> entries;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+
+  // Collects p (a folder: opened onto the stack); false when the file cap was reached.
+  bool take(const std::string& p, const fs::Info& info) {
     if (info.IsLink()) {
       skip(p, kLink);
       return true;
@@ -101,11 +110,7 @@ struct walker {
       }
       out.result.dirs.push_back(p);
       out.dirIds.push_back({info.volume, info.fileIndex});
-      for (const fs::Info& e : *entries) {
-        std::string child = winpath::Join(p, e.name);
-        if (e.IsLink() || !refused(child)) (void)entry(child, e);
-        if (full()) return false;
-      }
+      open.push_back({p, std::move(*entries)});
       return true;
     }
     if (full()) return false;
@@ -117,6 +122,26 @@ struct walker {
     out.result.files.push_back(p);
     out.fileIds.push_back({info.volume, info.fileIndex});
     bytes += info.size;
+    return true;
+  }
+
+  // p and everything below it, depth first with an explicit stack: no depth costs call stack.
+  bool entry(const std::string& p, const fs::Info& info) {
+    if (!take(p, info)) return false;
+    while (!open.empty()) {
+      Open& o = open.back();
+      if (o.next == o.entries.size()) {
+        open.pop_back();
+        continue;
+      }
+      std::string child = winpath::Join(o.path, o.entries[o.next].name);
+      const fs::Info& e = o.entries[o.next++];
+      if (e.IsLink() || !refused(child)) (void)take(child, e);  // may grow the stack: o is not used after
+      if (full()) {
+        open.clear();
+        return false;
+      }
+    }
     return true;
   }
 };

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "internal/shred/shred_internal.h"
+#include "testing/deep_chain.h"
 #include "testing/fake_machine.h"
 #include "testing/wait.h"
 
@@ -171,6 +172,28 @@ TEST_F(ShredTest, TheCapIsTestedAfterEveryEntry) {
     EXPECT_EQ(got.result.bytesMB, static_cast<double>(c.count)) << c.files;
     EXPECT_EQ(got.result.files.back() == desk("later.txt"), c.error.empty()) << c.files;
   }
+}
+
+// A chain deeper than a host path can spell on the Desktop: the check goes down without a deep call
+// stack as far as its folders can be listed, says where it stopped, and the job shreds the file it
+// found. Long names reach that depth in a few hundred levels.
+TEST_F(ShredTest, ADeepChainIsExpandedWithoutACallStackAsFarAsItCanBeListed) {
+  m.Write(desk("keep.txt"), "k");
+  testing::ChainHome home;
+  m.Mount(desk("fast"), home.path());
+  testing::DeepChain chain(home.path(), "deep", 1000, "folder-of-a-deep-chain", [](int fd, size_t level) {
+    if (level == 3) ::close(::openat(fd, "x.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  });
+  Checked c = check({desk(R"(fast\deep)")}, hostFS());
+  EXPECT_THAT(c.result.files, ElementsAre(desk(R"(fast\deep\folder-of-a-deep-chain\folder-of-a-deep-chain\x.txt)")));
+  ASSERT_EQ(c.result.skipped.size(), 1u);
+  EXPECT_THAT(c.result.skipped[0], ::testing::EndsWith(" · 读不了目录"));
+  EXPECT_GT(c.result.dirs.size(), 100u);
+  Result job;
+  shredAll(job, c, 1);
+  EXPECT_EQ(job.failed, 0);
+  EXPECT_FALSE(exists(desk(R"(fast\deep\folder-of-a-deep-chain\folder-of-a-deep-chain\x.txt)")));
+  EXPECT_EQ(content(desk("keep.txt")), "k");
 }
 
 TEST_F(ShredTest, PassesWriteZerosOnesThenRandom) {

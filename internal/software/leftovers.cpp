@@ -279,7 +279,8 @@ Result<std::string> RemoveLeftover(std::string_view id) {
       // Links inside go as links: what they point at is not the program's.
       // A junction at the location goes alone, as before; the judge's answer holds where it leads.
       auto self = fs::Lstat(loc);
-      auto st = self && self->IsLink() ? fs::Remove(loc) : platform::place::RemoveAll(judged);
+      // A socket or FIFO left there may be a running program's: it stays.
+      auto st = self && self->IsLink() ? fs::Remove(loc) : platform::place::RemoveAll(judged, {.keepSpecial = true});
       if (!st) return Fail("删不掉：" + st.error().text());
       parts.push_back(fmt::format("删掉了残留目录，释放 {:.1f} MB（{} 个文件）", mb, files));
     }

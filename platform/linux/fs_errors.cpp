@@ -61,7 +61,7 @@ WinError winError(int err, const std::string& host) {
     case EDQUOT:
       return {"磁盘空间不足。", Errc::kOther};
     case ENAMETOOLONG:
-      return {"文件名或扩展名太长。", Errc::kInvalid};
+      return {std::string(winerr::kFilenameTooLong), Errc::kInvalid};
     case EINVAL:
       return {"参数错误。", Errc::kInvalid};
     case ELOOP:

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "platform/linux/hostname_map.h"
 #include "platform/linux/fs_at.h"
+#include "platform/linux/fs_chain.h"
 
 namespace veltrane::platform::fs {
 
@@ -29,6 +31,19 @@ struct RemoveState {
   }
 };
 
+Type typeOf(unsigned char dt) {
+  switch (dt) {
+    case DT_DIR:
+      return Type::kDir;
+    case DT_LNK:
+      return Type::kLink;
+    case DT_REG:
+      return Type::kFile;
+    default:
+      return Type::kOther;
+  }
+}
+
 // The entries of the open folder fd as unlinkat sees them, the hidden root names included, sorted
 // by Windows name bytes.
 std::vector<Entry> rawEntries(DIR* d, bool wantInfo) {
@@ -43,7 +58,7 @@ std::vector<Entry> rawEntries(DIR* d, bool wantInfo) {
       i = infoOf(detail::WindowsName(n), st);
     } else {
       i.name = detail::WindowsName(n);
-      i.type = de->d_type == DT_DIR ? Type::kDir : de->d_type == DT_LNK ? Type::kLink : Type::kFile;
+      i.type = typeOf(de->d_type);
       i.fileIndex = de->d_ino;
     }
     kids.push_back(entryOf(n, std::move(i)));
@@ -52,58 +67,185 @@ std::vector<Entry> rawEntries(DIR* d, bool wantInfo) {
   return kids;
 }
 
+// A folder being emptied. Its entries' paths are the path buffer up to prefixLen and their names,
+// as long as a Windows path can name them; deeper ones are shown by the deepest folder that has one.
+struct Level {
+  std::string host;
+  Info info;
+  std::vector<Entry> entries;
+  size_t next = 0;
+  size_t pathLen = 0, prefixLen = 0;
+  size_t units = 0;    // of its Windows path; past kMaxPathUnits it has none
+  bool left = false;   // something in it stayed
+};
+
+struct Remover {
+  RemoveState& rs;
+  FolderChain chain;
+  std::vector<Level> stack;
+  // The path buffer, never cut below the innermost folder's prefix; its first `shown` bytes name the
+  // entry at hand (or the deepest folder above it that has a name).
+  std::string path;
+  size_t shown = 0;
+  bool failedPastEdge = false;  // one failure is reported for all that has no path
+
+  bool named(size_t units) const { return units <= kMaxPathUnits; }
+  std::string at() const { return path.substr(0, shown); }
+
+  // A failure at the entry at hand, or once for everything deeper than a path can name.
+  void fail(size_t units, std::string_view op, int err) {
+    if (!named(units) && std::exchange(failedPastEdge, true)) return;
+    rs.fail(at(), osError(op, at(), err, ""));
+  }
+  void fail(size_t units, Error e) {
+    if (!named(units) && std::exchange(failedPastEdge, true)) return;
+    rs.fail(at(), std::move(e));
+  }
+
+  // Opens the folder host inside the innermost one and lists it onto the stack. path holds its
+  // path when it has one. 0, or the errno of the open.
+  int enter(const std::string& host, const Info& info, size_t units) {
+    int fd = chain.Push(host);
+    if (fd < 0) return errno;
+    DIR* d = listingOf(fd);
+    if (!d) {
+      int err = errno;
+      (void)chain.Pop();
+      return err;
+    }
+    Level l{host, info};
+    l.entries = rawEntries(d, rs.opt.filter || rs.opt.removed);
+    ::closedir(d);
+    l.pathLen = shown;
+    if (named(units)) {
+      path.resize(shown);
+      if (path.back() != '\\') path += '\\';
+      l.prefixLen = path.size();
+    } else {
+      l.prefixLen = shown;
+    }
+    l.units = units;
+    stack.push_back(std::move(l));
+    return 0;
+  }
+
+  // Removes a file, link or other non-folder host in the innermost folder; false when it stayed.
+  bool unlinkOne(const std::string& host, const Info& info, size_t units) {
+    int parent = chain.Top();
+    if (rs.held.Maybe(info.fileIndex) && heldByAnyAt(parent, host.c_str())) {
+      fail(units, faultError("remove", at(), Fault::kInUse));
+      return false;
+    }
+    if (::unlinkat(parent, host.c_str(), 0) != 0) {
+      if (errno == ENOENT) return true;
+      fail(units, "remove", errno);
+      return false;
+    }
+    if (named(units) && rs.opt.removed) rs.opt.removed(path, info);  // shown is all of it
+    return true;
+  }
+
+  // Takes the next entry of the innermost folder: removed, entered, or kept.
+  void step() {
+    Level& l = stack.back();
+    const Entry& kid = l.entries[l.next++];
+    size_t units = l.units + 1 + utf16Units(kid.info.name);
+    if (named(units)) {
+      path.resize(l.prefixLen);
+      path += kid.info.name;
+      shown = path.size();
+      if (rs.opt.filter && !rs.opt.filter(path, kid.info)) {
+        l.left = true;
+        return;
+      }
+      if (rs.checkFaults) {
+        if (auto f = faultAt(path)) {
+          fail(units, faultError("remove", path, *f));
+          l.left = true;
+          return;
+        }
+      }
+    } else {
+      shown = l.pathLen;
+    }
+    if (rs.opt.keepSpecial && kid.info.type == Type::kOther) {
+      l.left = true;  // passed over, not a failure
+      return;
+    }
+    if (kid.info.IsDir()) {
+      int err = enter(kid.host(), kid.info, units);
+      if (err == 0 || err == ENOENT) return;
+      if (err != ENOTDIR && err != ELOOP) {
+        fail(units, "open", err);
+        stack.back().left = true;
+        return;
+      }
+      // Replaced by a file or link meanwhile: that goes, its target is never entered.
+    }
+    if (!unlinkOne(kid.host(), kid.info, units)) stack.back().left = true;
+  }
+
+  // The innermost folder is done: closed, and removed from its folder unless it is the kept root.
+  // False when the folder holding it can no longer be had.
+  bool leave(bool keepSelf) {
+    Level l = std::move(stack.back());
+    stack.pop_back();
+    int parent = chain.Pop();
+    shown = l.pathLen;
+    if (parent < 0) {
+      fail(l.units, pathError("remove", at(), kPathNotFound, Errc::kNotFound));  // moved away meanwhile
+      return false;
+    }
+    if (stack.empty() && keepSelf) return true;
+    bool stayed = false;
+    if (::unlinkat(parent, l.host.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      stayed = true;
+      // A folder left because something in it stayed has had its failure reported.
+      if (!l.left || (errno != ENOTEMPTY && errno != EEXIST)) {
+        fail(l.units, "remove", errno == EEXIST ? ENOTEMPTY : errno);
+      }
+    }
+    if (stayed && !stack.empty()) stack.back().left = true;
+    return true;
+  }
+};
+
 // Removes the entry host (info: its Windows name and kind) inside the folder parentFd and
-// everything below it (only what is below when keepSelf); win is its Windows path. Returns whether
-// anything was left behind.
-bool removeEntry(int parentFd, const std::string& host, const Info& info, const std::string& win, RemoveState& rs,
-                 bool keepSelf = false) {
+// everything below it (only what is below when keepSelf); win is its Windows path. Depth first
+// with an explicit stack, so any depth costs no call stack and a bounded number of descriptors.
+void removeTree(int parentFd, const std::string& host, const Info& info, const std::string& win, RemoveState& rs,
+                bool keepSelf) {
   if (rs.checkFaults) {
     if (auto f = faultAt(win)) {
       rs.fail(win, faultError("remove", win, *f));
-      return true;
+      return;
     }
   }
-  bool isDir = info.IsDir();
-  bool left = false;
-  if (isDir) {
-    int fd = ::openat(parentFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return false;
-      if (errno != ENOTDIR && errno != ELOOP) {
-        rs.fail(win, osError("open", win, errno, ""));
-        return true;
-      }
-      isDir = false;  // replaced by a file or link meanwhile: that goes, its target is never entered
-    } else if (DIR* d = ::fdopendir(fd)) {
-      bool wantInfo = rs.opt.filter || rs.opt.removed;
-      for (const Entry& kid : rawEntries(d, wantInfo)) {
-        std::string kidWin = joinWin(win, kid.info.name);
-        if (rs.opt.filter && !rs.opt.filter(kidWin, kid.info)) {
-          left = true;
-          continue;
+  Remover r{rs, FolderChain(parentFd)};
+  r.path = win;
+  r.shown = win.size();
+  size_t units = utf16Units(win);
+  if (info.IsDir()) {
+    int err = r.enter(host, info, units);
+    if (err == ENOENT) return;
+    if (err != 0 && err != ENOTDIR && err != ELOOP) {
+      rs.fail(win, osError("open", win, err, ""));
+      return;
+    }
+    if (err == 0) {
+      while (!r.stack.empty()) {
+        if (r.stack.back().next < r.stack.back().entries.size()) {
+          r.step();
+        } else if (!r.leave(keepSelf)) {
+          return;
         }
-        left = removeEntry(fd, kid.host(), kid.info, kidWin, rs) || left;
       }
-      ::closedir(d);
-    } else {
-      rs.fail(win, osError("open", win, errno, ""));
-      ::close(fd);
-      return true;
+      return;
     }
   }
-  if (keepSelf) return left;
-  if (!isDir && rs.held.Maybe(info.fileIndex) && heldByAnyAt(parentFd, host.c_str())) {
-    rs.fail(win, faultError("remove", win, Fault::kInUse));
-    return true;
-  }
-  if (::unlinkat(parentFd, host.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) {
-    if (errno == ENOENT) return left;
-    if (left && (errno == ENOTEMPTY || errno == EEXIST)) return true;  // its failure is reported
-    rs.fail(win, osError("remove", win, errno == EEXIST ? ENOTEMPTY : errno, ""));
-    return true;
-  }
-  if (!isDir && rs.opt.removed) rs.opt.removed(win, info);
-  return false;
+  if (keepSelf) return;
+  if (rs.opt.keepSpecial && info.type == Type::kOther) return;
+  (void)r.unlinkOne(host, info, units);
 }
 
 }  // namespace
@@ -152,7 +294,7 @@ Status RemoveAllAt(int parentFd, const std::string& name, const std::string& win
   RemoveState rs{opt};
   rs.checkFaults = faults().any.load(std::memory_order_acquire);
   rs.held = heldFiles();
-  removeEntry(parentFd, name, infoOf(detail::WindowsName(name), st), win, rs, opt.keepRoot);
+  removeTree(parentFd, name, infoOf(detail::WindowsName(name), st), win, rs, opt.keepRoot);
   if (rs.first) return Fail(*rs.first);
   return Ok();
 }

@@ -12,8 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
+#include "base/winerr.h"
 #include "base/winpath.h"
+#include "platform/linux/fs_chain.h"
 
 namespace veltrane::platform::fs {
 
@@ -47,13 +50,24 @@ bool pseudoFileSystem(int fd) {
   }
 }
 
+// Depth first with an explicit stack: any depth costs no call stack and at most
+// FolderChain::kHeld descriptors. One path buffer serves every entry, each level keeping its length;
+// it is never cut below the innermost folder's prefix, which the next entry starts from.
 struct Walker {
   const std::function<WalkAction(const std::string&, const Info&)>& fn;
   const std::function<void(const std::string&, const Error&)>& onError;
   bool checkFaults = false;
-  bool stop = false;
   // The root as the callback sees it (maybe relative) and as the fault table knows it.
   std::string shownRoot, absRoot;
+
+  struct Level {
+    std::vector<Entry> entries;
+    size_t next = 0;
+    size_t pathLen = 0;    // the folder's path
+    size_t prefixLen = 0;  // what its entries' paths start with
+    size_t units = 0;      // UTF-16 units of its absolute path
+    bool tooDeep = false;  // already reported
+  };
 
   std::optional<Fault> fault(const std::string& shown) const {
     if (shownRoot == ".") return faultAt(joinWin(absRoot, shown));
@@ -64,43 +78,73 @@ struct Walker {
     if (onError) onError(path, e);
   }
 
-  // Walks the open folder fd (taken over); win is its Windows path as the callback sees it.
-  void dir(int fd, const std::string& win, bool hideRoot) {
-    DIR* d = ::fdopendir(fd);
+  // Lists the open folder fd onto the stack; path holds its path.
+  bool enter(std::vector<Level>& stack, int fd, std::string& path, size_t units, bool hideRoot) {
+    DIR* d = listingOf(fd);
     if (!d) {
-      report(win, osError("open", win, errno, ""));
-      ::close(fd);
-      return;
+      report(path, osError("open", path, errno, ""));
+      return false;
     }
-    std::vector<Entry> entries = readEntries(d, hideRoot);
-    for (const Entry& entry : entries) {
-      const Info& e = entry.info;
-      if (stop) break;
-      std::string child = joinWin(win, e.name);
-      WalkAction act = fn(child, e);
-      if (act == WalkAction::kStop) {
-        stop = true;
-        break;
+    Level l;
+    l.entries = readEntries(d, hideRoot);
+    ::closedir(d);
+    l.pathLen = path.size();
+    // As joinWin: "." adds nothing and a root already ends in its separator.
+    if (path == ".") path.clear();
+    else if (path.empty() || path.back() != '\\') path += '\\';
+    l.prefixLen = path.size();
+    l.units = units;
+    stack.push_back(std::move(l));
+    return true;
+  }
+
+  void walk(int rootFd, std::string path, bool hideRoot) {
+    FolderChain chain(rootFd);
+    std::vector<Level> stack;
+    if (!enter(stack, rootFd, path, utf16Units(absRoot), hideRoot)) return;
+    while (!stack.empty()) {
+      Level& l = stack.back();
+      if (l.next == l.entries.size()) {
+        stack.pop_back();
+        if (stack.empty()) break;
+        if (chain.Pop() < 0) {
+          std::string shown = path.substr(0, stack.back().pathLen);
+          report(shown, pathError("open", shown, kPathNotFound, Errc::kNotFound));  // moved during the walk
+          return;
+        }
+        continue;
       }
+      const Entry& entry = l.entries[l.next++];
+      const Info& e = entry.info;
+      size_t units = l.units + 1 + utf16Units(e.name);
+      if (units > kMaxPathUnits) {
+        // No Windows path names it: the folder is reported once, its deeper entries left alone.
+        if (!std::exchange(l.tooDeep, true)) {
+          std::string shown = path.substr(0, l.pathLen);
+          report(shown, pathError("open", shown, winerr::kFilenameTooLong, Errc::kInvalid));
+        }
+        continue;
+      }
+      path.resize(l.prefixLen);
+      path += e.name;
+      WalkAction act = fn(path, e);
+      if (act == WalkAction::kStop) return;
       if (!e.IsDir() || act == WalkAction::kSkip) continue;
       if (checkFaults) {
-        if (auto f = fault(child); f == Fault::kAccessDenied) {
-          report(child, faultError("open", child, *f));
+        if (auto f = fault(path); f == Fault::kAccessDenied) {
+          report(path, faultError("open", path, *f));
           continue;
         }
       }
-      int cfd = ::openat(::dirfd(d), entry.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int cfd = chain.Push(entry.host());
       if (cfd < 0) {
-        if (errno != ENOENT) report(child, osError("open", child, errno, ""));
+        if (errno != ENOENT) report(path, osError("open", path, errno, ""));
         continue;
       }
-      if (pseudoFileSystem(cfd)) {
-        ::close(cfd);
-        continue;
+      if (pseudoFileSystem(cfd) || !enter(stack, cfd, path, units, false)) {
+        if (chain.Pop() < 0) return;
       }
-      dir(cfd, child, false);
     }
-    ::closedir(d);
   }
 };
 
@@ -136,7 +180,8 @@ Status Walk(std::string_view root, const std::function<WalkAction(const std::str
   // Children carry the cleaned root, as filepath.Join would give them.
   w.shownRoot = winpath::Clean(root);
   w.absRoot = t->m.win;
-  w.dir(fd, w.shownRoot, t->m.hostProfile && t->IsRoot());
+  w.walk(fd, w.shownRoot, t->m.hostProfile && t->IsRoot());
+  ::close(fd);
   return Ok();
 }
 

@@ -19,23 +19,9 @@ source "$(dirname "$0")/server_scratch.sh"
 server_scratch acts "${1:?binary}"
 source "$(dirname "$0")/judge_machine.sh"
 
-contains() { [[ $2 == *"$3"* ]] || fail "$1: '$3' not in: $2"; }
-lacks() { [[ $2 != *"$3"* ]] || fail "$1: '$3' found in: $2"; }
-status() { curl -s -o "$dir/reply" -w '%{http_code}' -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo 000; }
 jstr() { python3 -c 'import json,sys; print(json.dumps(sys.argv[1], ensure_ascii=False))' "$1"; }
 alive() { kill -0 "$pid" 2>/dev/null || fail "$1: the server died"; }
-waitJob() {  # waitJob PATH: the job's last reply once done
-  local r
-  for _ in $(seq 1200); do
-    r=$(call GET "$1")
-    [ "$(get "$r" "done")" = true ] && { echo "$r"; return 0; }
-    sleep 0.1
-  done
-  echo "job $1 did not end: $r"
-  return 1
-}
 machine 'C:\Users\u\AppData\Local\Temp'
-bin_files() { find "$m/state/RecycleBin" "$c/\$Recycle.Bin" -name '$R*' 2>/dev/null | wc -l; }
 
 # ---- duplicate removal while the copy's folder is swapped for a link ------------------------------------
 start

@@ -12,19 +12,6 @@ set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch judge "${1:?binary}"
 
-contains() { [[ $2 == *"$3"* ]] || fail "$1: '$3' not in: $2"; }
-lacks() { [[ $2 != *"$3"* ]] || fail "$1: '$3' found in: $2"; }
-status() { curl -s -o "$dir/reply" -w '%{http_code}' -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo 000; }
-waitJob() {  # waitJob PATH: the job's last reply once done
-  local r
-  for _ in $(seq 600); do
-    r=$(call GET "$1")
-    [ "$(get "$r" "done")" = true ] && { echo "$r"; return 0; }
-    sleep 0.1
-  done
-  echo "job $1 did not end: $r"
-  return 1
-}
 
 source "$(dirname "$0")/judge_machine.sh"
 

@@ -1,7 +1,21 @@
 # Sourced by the judge's process tests: a fake machine with links as Windows has them ("All Users" a
 # junction to ProgramData, a Desktop link into System32, links in middle components and in TEMP's
 # parent), canaries in every protected place, intact WHAT (fails when one changed) and machine TEMP
-# (writes machine.json with TEMP and TMP set). Needs dir (server_scratch).
+# (writes machine.json with TEMP and TMP set), and the reply checks contains, lacks, status and
+# waitJob. Needs dir (server_scratch).
+contains() { [[ $2 == *"$3"* ]] || fail "$1: '$3' not in: $2"; }
+lacks() { [[ $2 != *"$3"* ]] || fail "$1: '$3' found in: $2"; }
+status() { curl -s -o "$dir/reply" -w '%{http_code}' -X "$1" "$api$2" ${3:+--data-binary "$3"} || echo 000; }
+waitJob() {  # waitJob PATH: the job's last reply once done
+  local r
+  for _ in $(seq 1200); do
+    r=$(call GET "$1")
+    [ "$(get "$r" "done")" = true ] && { echo "$r"; return 0; }
+    sleep 0.1
+  done
+  echo "job $1 did not end: $r"
+  return 1
+}
 # ---- the machine ----------------------------------------------------------------------------------
 m=$dir/machine
 c=$m/c d=$m/d

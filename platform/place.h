@@ -66,7 +66,7 @@ Answer AskDesktop(std::string_view path);
 
 // Holds the place a new entry of the program's own goes (a recycle-bin pair, a quarantine store
 // file), reached without passing a link. No protection rule applies: only for places the program
-// itself owns.
+// itself owns. The entry itself is held: a link at the end is not followed.
 Answer HoldNew(std::string_view path);
 
 // Removes what the answer holds (its contents only with keepRoot), descriptor-relative; refuses an
@@ -88,8 +88,9 @@ Result<fs::File> OpenRead(const Answer& a);
 // Moves the object from holds to the place to holds (which must not exist), never replacing, each
 // checked to still be what was judged. Across host file systems a regular file is copied into a
 // hidden name beside the destination (mode, owner and times kept, flushed), renamed into place and
-// the source unlinked; anything else fails with kCrossDevice.
-Status Move(const Answer& from, const Answer& to);
+// the source unlinked; anything else fails with kCrossDevice, as does every move across when
+// copyAcross is off (the recycle bin: a rename, never a copy).
+Status Move(const Answer& from, const Answer& to, bool copyAcross = true);
 
 // One act per object at a time: while a claim lives, another claim on the same object (device +
 // inode) fails with a finished sentence. Take it before the first byte of the act, keep it to the end.

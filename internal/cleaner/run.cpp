@@ -291,7 +291,10 @@ rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress
   opt.filter = [&](const std::string& path, const fs::Info& info) {
     if (removeHook()) removeHook()(path);
     // A protected folder can sit below a target (a profile folder moved into a cache, say): it stays.
-    if (std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return winpath::IsUnder(path, k); })) {
+    // What lies below a kept folder is never asked, so the folder itself is the only match; the
+    // length test first keeps a deep chain from costing its square.
+    if (std::any_of(keep.begin(), keep.end(),
+                    [&](const std::string& k) { return path.size() == k.size() && winpath::EqualFold(path, k); })) {
       ++st.protect;
       return false;
     }

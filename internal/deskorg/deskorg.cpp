@@ -260,7 +260,9 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
       continue;
     }
     std::string catDir = winpath::Join(root, detail::Category(base));
-    if (auto st = makeFolder(root).and_then([&] { return makeFolder(catDir); }); !st) {
+    Status made = makeFolder(root);
+    if (made) made = makeFolder(catDir);
+    if (auto st = made; !st) {
       fail(res, base + "：建目录失败：" + detail::ShortErr(st.error().text()));
       continue;
     }

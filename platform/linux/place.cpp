@@ -552,7 +552,7 @@ Answer AskDesktop(std::string_view path) {
 
 Answer HoldNew(std::string_view path) {
   std::vector<Zone> none;
-  return locateHeld(path, "写入", none, nullptr);
+  return locateHeld(path, "写入", none, nullptr, true);
 }
 
 Status RemoveAll(const Answer& a, const fs::RemoveOptions& opt) {
@@ -686,7 +686,7 @@ Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const 
 
 }  // namespace
 
-Status Move(const Answer& from, const Answer& to) {
+Status Move(const Answer& from, const Answer& to, bool copyAcross) {
   struct stat st;
   if (!stillSame(from, &st) || !from.exists) {
     if (!from.allowed) return Fail(from.reason, Errc::kAccessDenied);
@@ -706,7 +706,7 @@ Status Move(const Answer& from, const Answer& to) {
     return Ok();
   }
   int e = sameDrive ? errno : EXDEV;
-  if (e != EXDEV || !S_ISREG(st.st_mode)) return Fail(moveError(from, to, e));
+  if (e != EXDEV || !S_ISREG(st.st_mode) || !copyAcross) return Fail(moveError(from, to, e));
   int src = ::openat(from.held->fd(), from.held->name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (src < 0) return Fail(moveError(from, to, errno));
   struct stat got;

@@ -135,32 +135,8 @@ void makeBinMount(const std::string& bin) {
   }
 }
 
-// Moves one item into the bin folder as a "$I"/"$R" pair; 0 or a Windows error code.
-int32_t moveToBin(const std::string& path, const std::string& bin, int64_t size) {
-  makeBinMount(bin);
-  if (auto st = fs::MkdirAll(bin); !st) return winCode(st.error());
-  // A bin spanning host file systems takes the pair into its member on the item's own.
-  std::optional<detail::NewEntriesBeside> beside;
-  if (auto host = fs::Resolve(path)) beside.emplace(*host);
-  std::string ext = winpath::Ext(path);
-  std::string index = indexBytes(path, size, clock::Now());
-  for (int attempt = 0; attempt < 16; attempt++) {
-    std::string suffix = randomTag() + ext;
-    std::string iPath = winpath::Join(bin, "$I" + suffix);
-    std::string rPath = winpath::Join(bin, "$R" + suffix);
-    if (fs::Exists(iPath) || fs::Exists(rPath)) continue;
-    // The index goes first, so that a crash between the steps leaves an orphan index, never content
-    // that nothing describes.
-    if (auto st = fs::WriteFileAtomic(iPath, index); !st) return winCode(st.error());
-    auto mv = fs::Rename(path, rPath);
-    if (mv) return 0;
-    (void)fs::Remove(iPath);
-    if (!mv.error().Is(Errc::kExists)) return winCode(mv.error());
-  }
-  return kErrAlreadyExists;
-}
-
-// The same move for the object a judge's answer holds.
+// Moves the object an answer holds into the bin folder as a "$I"/"$R" pair, acting on that object;
+// 0 or a Windows error code.
 int32_t moveHeldToBin(const place::Answer& judged, const std::string& bin, int64_t size) {
   makeBinMount(bin);
   if (auto st = fs::MkdirAll(bin); !st) return winCode(st.error());
@@ -175,8 +151,10 @@ int32_t moveHeldToBin(const place::Answer& judged, const std::string& bin, int64
     if (fs::Exists(iPath) || fs::Exists(rPath)) continue;
     place::Answer into = place::HoldNew(rPath);
     if (!into.allowed || into.exists) continue;
+    // The index goes first, so that a crash between the steps leaves an orphan index, never content
+    // that nothing describes.
     if (auto st = fs::WriteFileAtomic(iPath, index); !st) return winCode(st.error());
-    auto mv = place::Move(judged, into);
+    auto mv = place::Move(judged, into, false);
     if (mv) return 0;
     (void)fs::Remove(iPath);
     if (!mv.error().Is(Errc::kExists)) return winCode(mv.error());
@@ -203,7 +181,9 @@ int32_t recycleOne(const std::string& given) {
   }
   std::string bin = RecycleBinFolder(letter);
   if (bin.empty()) return kErrAccessDenied;  // no user to file it under: refuse rather than lose it
-  return moveToBin(path, bin, size);
+  place::Answer held = place::HoldNew(path);
+  if (!held.allowed || !held.exists) return kErrFileNotFound;
+  return moveHeldToBin(held, bin, size);
 }
 
 bool isItemName(std::string_view name, std::string_view tag) {

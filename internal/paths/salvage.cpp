@@ -62,7 +62,11 @@ ArrayParts SplitArray(std::string_view s) {
   i++;
   while (true) {
     while (i < s.size() && space(s[i])) i++;
-    if (i >= s.size() || s[i] == ']') break;
+    if (i >= s.size()) {
+      out.broken.emplace_back();  // cut before its closing bracket: what followed is gone
+      break;
+    }
+    if (s[i] == ']') break;
     size_t start = i;
     i = valueEnd(s, i);
     std::string_view part = s.substr(start, i - start);
@@ -79,7 +83,11 @@ ArrayParts SplitArray(std::string_view s) {
       }
       out.broken.emplace_back(part);
     }
-    if (i >= s.size() || s[i] == ']') break;
+    if (i >= s.size()) {
+      out.broken.emplace_back();
+      break;
+    }
+    if (s[i] == ']') break;
     i++;  // the comma
   }
   return out;

@@ -112,6 +112,7 @@ void handleAuthQr(const Request&, Reply& w) {
 void handleAuthStatus(const Request&, Reply& w) {
   std::string token = secure::LoadToken();
   Fields out = {{"loggedIn", !token.empty()}, {"baseUrl", account::BaseURL()}, {"model", kModel}};
+  if (auto damaged = secure::TokenDamage()) out.emplace_back("damaged", *damaged);
   if (token.empty()) return jsonResp(w, 200, goMap(std::move(out)));
   auto user = account::Profile(token);
   if (!user) {

@@ -47,13 +47,16 @@ struct autoScanBody {
 struct quarantineList {
   std::vector<av::QEntry> items;
   int64_t count = 0;
+  std::string damaged;  // the page shows it above the list
 };
 struct allowList {
   std::vector<av::AllowEntry> items;
   int64_t count = 0;
+  std::string damaged;
 };
 struct historyReply {
   std::vector<av::ScanRecord> items;
+  std::string damaged;
 };
 struct messageReply {
   std::string message;
@@ -72,9 +75,9 @@ VELTRANE_JSON(quarantineBody, path, rule, level)
 VELTRANE_JSON(idBody, id)
 VELTRANE_JSON(allowBody, path, note)
 VELTRANE_JSON(autoScanBody, enabled)
-VELTRANE_JSON(quarantineList, items, count)
-VELTRANE_JSON(allowList, items, count)
-VELTRANE_JSON(historyReply, items)
+VELTRANE_JSON(quarantineList, items, count, (damaged, ",omitempty"))
+VELTRANE_JSON(allowList, items, count, (damaged, ",omitempty"))
+VELTRANE_JSON(historyReply, items, (damaged, ",omitempty"))
 VELTRANE_JSON(messageReply, message)
 
 // The body decoded, with a non-empty id; else the reply is already written.
@@ -84,12 +87,13 @@ std::optional<std::string> idOf(const Request& r, Reply& w) {
   return b->id;
 }
 
-// A stored list with its count; a damaged store is reported, not shown as empty.
+// A stored list with its count and, while its store is or was damaged, the notice: what could be
+// read is still listed.
 template <class Listed, class T>
-void listResp(Reply& w, Result<std::vector<T>> list) {
-  if (!list) return errorResp(w, 500, list.error().text());
+void listResp(Reply& w, Result<std::vector<T>> list, std::optional<std::string> damaged) {
+  if (!list) return jsonResp(w, 200, Listed{{}, 0, list.error().text()});
   int64_t n = static_cast<int64_t>(list->size());
-  jsonResp(w, 200, Listed{std::move(*list), n});
+  jsonResp(w, 200, Listed{std::move(*list), n, damaged.value_or("")});
 }
 
 // The spelling every guard compares, or the path as given where it cannot be mapped.
@@ -136,7 +140,8 @@ void handleAvProgress(const Request& r, Reply& w) {
 
 void handleAvQuarantine(const Request& r, Reply& w) {
   if (r.method != "POST") {
-    return listResp<quarantineList>(w, av::QuarantineList());
+    auto list = av::QuarantineList();
+    return listResp<quarantineList>(w, std::move(list), av::QuarantineDamage());
   }
   auto b = DecodeBody<quarantineBody>(r, w, kBadJSON, [](const quarantineBody& q) { return !q.path.empty(); });
   if (!b) return;
@@ -166,7 +171,8 @@ void handleAvQuarantineDelete(const Request& r, Reply& w) {
 
 void handleAvAllow(const Request& r, Reply& w) {
   if (r.method != "POST") {
-    return listResp<allowList>(w, av::AllowList());
+    auto list = av::AllowList();
+    return listResp<allowList>(w, std::move(list), av::AllowDamage());
   }
   auto b = DecodeBody<allowBody>(r, w);
   if (!b) return;
@@ -184,7 +190,8 @@ void handleAvAllowRemove(const Request& r, Reply& w) {
 }
 
 void handleAvHistory(const Request& r, Reply& w) {
-  jsonResp(w, 200, historyReply{av::LoadHistory(historyCount(r.Query("n")))});
+  auto items = av::LoadHistory(historyCount(r.Query("n")));
+  jsonResp(w, 200, historyReply{std::move(items), av::HistoryDamage().value_or("")});
 }
 
 void handleAvAutoScan(const Request& r, Reply& w) {

@@ -8,6 +8,7 @@
 #include "app/route_test_util.h"
 #include "app/routes.h"
 #include "base/json.h"
+#include "base/winpath.h"
 #include "internal/actlog/actlog.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/rules.h"
@@ -232,17 +233,18 @@ TEST_F(AvRoutes, AllowListAddsOnceAndRemovesIgnoringCase) {
                                                          "\n");
 }
 
-TEST_F(AvRoutes, ADamagedStoreIsReportedAndThenListsEmpty) {
+TEST_F(AvRoutes, ADamagedStoreIsShownAboveWhatCouldBeRead) {
   const struct {
     std::string store, route;
   } cases[] = {{R"(C:\eng\quarantine\index.json)", "/api/av/quarantine"}, {R"(C:\eng\allow.json)", "/api/av/allow"}};
   for (const auto& [store, route] : cases) {
     m_.Write(store, "{broken");
-    Reply w = ThroughTable("GET", route);
-    EXPECT_EQ(w.status, 500) << route;
-    EXPECT_THAT(Parsed(w).value("error", ""), HasSubstr("已损坏，已另存为")) << route;
-    EXPECT_EQ(ThroughTable("GET", route).body, R"({"items":[],"count":0})"
-                                               "\n");
+    for (int look = 0; look < 2; look++) {
+      Reply w = ThroughTable("GET", route);
+      EXPECT_EQ(w.status, 200) << route;
+      EXPECT_THAT(w.body, HasSubstr(R"({"items":[],"count":0,"damaged":")")) << route;
+      EXPECT_THAT(Parsed(w).value("damaged", ""), HasSubstr(winpath::Base(store) + " 已损坏，原文件原样留在 ")) << route;
+    }
   }
 }
 

@@ -41,6 +41,7 @@ struct ownListReply {
   std::vector<av::OwnEntry> entries;
   int64_t ownCount = 0;
   int64_t ownFiles = 0;
+  std::string damaged;
 };
 struct ownChangeReply {
   std::string message;
@@ -65,7 +66,7 @@ VELTRANE_JSON(reviewBody, action, limit)
 VELTRANE_JSON(sourcesBody, sources)
 VELTRANE_JSON(ownRemoveBody, md5, sha256, name)
 VELTRANE_JSON(modeBody, mode)
-VELTRANE_JSON(ownListReply, entries, ownCount, ownFiles)
+VELTRANE_JSON(ownListReply, entries, ownCount, ownFiles, (damaged, ",omitempty"))
 VELTRANE_JSON(ownChangeReply, message, ownCount, ownFiles)
 VELTRANE_JSON(modeReply, message, bootstrapMode, shadow)
 
@@ -126,7 +127,7 @@ void handleAvDBOwn(const Request& r, Reply& w) {
     int64_t limit = kOwnListDefault;
     if (auto q = r.Query("limit")) limit = num::Atoi(*q).value_or(kOwnListDefault);
     int lim = static_cast<int>(std::clamp<int64_t>(limit, -1, INT32_MAX));
-    return jsonResp(w, 200, ownListReply{av::OwnList(lim), av::OwnCount(), ownFiles()});
+    return jsonResp(w, 200, ownListReply{av::OwnList(lim), av::OwnCount(), ownFiles(), av::OwnDamage().value_or("")});
   }
   auto req = DecodeBody<av::OwnEntry>(r, w, kNotJSON);  // the fields an add takes, as the list shows them
   if (!req) return;

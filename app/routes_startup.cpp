@@ -18,9 +18,13 @@ VELTRANE_JSON(toggleRequest, scope, name, enabled)
 
 }  // namespace
 
+// The list as an array; while the backups file is or was damaged, the list with the notice the
+// page shows above it.
 void handleStartup(const Request&, Reply& w) {
-  if (auto damaged = startup::BackupDamage()) return errorResp(w, 500, *damaged);
-  jsonResp(w, 200, json::ToValue(startup::List()));
+  auto damaged = startup::BackupDamage();
+  json::Value items = json::ToValue(startup::List());
+  if (!damaged) return jsonResp(w, 200, items);
+  jsonResp(w, 200, json::Value::object({{"items", std::move(items)}, {"damaged", *damaged}}));
 }
 
 void handleStartupToggle(const Request& r, Reply& w) {

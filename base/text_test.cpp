@@ -1,3 +1,4 @@
+#include "base/filetext.h"
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,22 @@ TEST(Text, UTF16RoundTrip) {
   EXPECT_EQ(w.size(), 12u);  // the emoji is a surrogate pair
   EXPECT_EQ(FromUTF16(w), s);
   EXPECT_EQ(FromUTF16(u"\xd800x"), "\ufffdx");  // lone surrogate
+}
+
+// What editors save: each spelling of "a电\r\n" reads as the same text; other bytes stay as they are.
+TEST(Text, FileTextReadsWhatEditorsSave) {
+  const struct {
+    std::string bytes, want;
+  } cases[] = {
+      {"a\xE7\x94\xB5\r\n", "a电\r\n"},
+      {"\xEF\xBB\xBF" "a\xE7\x94\xB5\r\n", "a电\r\n"},
+      {std::string("\xFF\xFE" "a\0\x35\x75\r\0\n\0", 10), "a电\r\n"},
+      {std::string("\xFE\xFF\0a\x75\x35\0\r\0\n", 10), "a电\r\n"},
+      {std::string("a\0\x35\x75\r\0\n\0", 8), "a电\r\n"},
+      {std::string("\0\x01x", 3), std::string("\0\x01x", 3)},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileText(c.bytes), c.want) << c.bytes.size();
 }
 
 }  // namespace

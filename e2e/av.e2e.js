@@ -25,6 +25,7 @@ const BUTTONS = ['二审', '收录', '加白', '忽略', '隔离'];
 
 let downloads = '';
 let histFile = '';
+let avDir = '';
 const winPath = (p) => 'C:' + p.replace(/\//g, '\\');
 const sha = (s) => crypto.createHash('sha256').update(s).digest('hex');
 const histLine = (result, root) => JSON.stringify({ time: '2026-03-02T08:05:00Z', mode: 'quick', root, scanned: 3, malware: 0,
@@ -78,6 +79,7 @@ module.exports = {
 
   seed(home, env, fakes) {
     const av = path.join(home, 'av');
+    avDir = av;
     fs.mkdirSync(av, { recursive: true });
     downloads = path.join(env.HOME, 'Downloads');
     fs.mkdirSync(downloads, { recursive: true });
@@ -389,6 +391,51 @@ module.exports = {
         t.eq(await page.textContent('#gdRtVal'), value, 'value after ' + title);
         t.check(await page.isEnabled('#btnRtToggle'), 'enabled again after ' + title);
         await page.click('#dlgOk');
+      }
+    }],
+
+    ['a damaged quarantine index and allow list: the notice above each list, with what could be read and the stray stored file', async (t) => {
+      const { page } = t;
+      const qdir = path.join(avDir, 'quarantine');
+      fs.mkdirSync(qdir, { recursive: true });
+      fs.writeFileSync(path.join(qdir, 'q1767225600000.bin'), 'a file whose entry was cut');
+      fs.writeFileSync(path.join(qdir, 'index.json'), '[\n  {\n    "id": "q17672256');
+      const allowFile = path.join(avDir, 'allow.json');
+      const allowBefore = fs.readFileSync(allowFile);
+      const allow = ['C:\\t1', 'C:\\t2', 'C:\\t3'].map((p) => ({ path: p, note: '自己的', dir: true, time: '2026-03-01T09:00:00Z' }));
+      const whole = JSON.stringify(allow, null, 2);
+      fs.writeFileSync(allowFile, whole.slice(0, whole.lastIndexOf('{') + 12));
+      const kept = (dir, name) => fs.readdirSync(dir).filter((f) => f.startsWith(name + '.damaged-'));
+      try {
+        await page.reload();
+        await openGuard(page);
+        await page.click('#dockQuar');
+        const q = page.locator('#gdQuarList .av-row');
+        await q.first().waitFor();
+        const qNote = page.locator('.damaged-note:has(+ #gdQuarList)');
+        t.check(await qNote.isVisible(), 'the quarantine notice shows');
+        const qCopy = kept(qdir, 'index.json');
+        t.eq(qCopy.length, 1, 'one kept copy of the index');
+        t.check((await qNote.textContent()).startsWith('index.json 已损坏，原文件原样留在 ') &&
+          (await qNote.textContent()).includes(qCopy[0]), 'the notice names the kept copy');
+        const stray = page.locator('#gdQuarList .av-row', { hasText: 'q1767225600000.bin' });
+        t.eq(await stray.count(), 1, 'the stray stored file is listed');
+        t.check((await stray.locator('small').textContent()).endsWith('中断后找回（原位置未知）'), 'as found after an interruption');
+
+        await page.click('#btnGear');
+        const rows = page.locator('#gdAllowList .av-row');
+        await rows.first().waitFor();
+        const aNote = page.locator('.damaged-note:has(+ #gdAllowList)');
+        await aNote.waitFor();
+        t.check(await aNote.isVisible(), 'the allow-list notice shows');
+        t.check((await aNote.textContent()).includes(kept(avDir, 'allow.json')[0]), 'it names the kept copy');
+        t.eq(await rows.count(), allow.length - 1, 'every whole entry is still trusted');
+        t.eq(await page.locator('.damaged-note script, .damaged-note b').count(), 0, 'the notice is text');
+      } finally {
+        for (const [dir, name] of [[qdir, 'index.json'], [avDir, 'allow.json']]) {
+          for (const f of kept(dir, name)) fs.rmSync(path.join(dir, f));
+        }
+        fs.writeFileSync(allowFile, allowBefore);
       }
     }],
   ],

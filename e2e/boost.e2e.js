@@ -3,6 +3,8 @@
 // demand (many large processes, missing start-up targets, boot records) are stubbed in the routes'
 // formats. One test ends a real child of ours from the page, with the server's fence on.
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const { openTool, dlgText, waitDialog, record } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
@@ -39,7 +41,11 @@ const STARTUP = [
   { id: 'HKCU|off', name: 'off', command: 'C:\\gone.exe', scope: 'HKCU', source: 'HKCU Run', exists: false, enabled: false },
 ];
 
+let home = '';
+
 module.exports = {
+  seed(h) { home = h; },
+
   tests: [
     ['cards lock critical and own processes, smart pick takes the first 8 large background ones, names stay text', async (t) => {
       const { page } = t;
@@ -242,6 +248,32 @@ module.exports = {
         t.eq(await page.textContent('#memSelHint'), '已选 0 项 · 共 0 MB', 'selection cleared');
       } finally {
         child.kill('SIGKILL');
+      }
+    }],
+
+    ['a damaged start-up backup: the notice above the list, the readable records switched back on, the rest named', async (t) => {
+      const { page } = t;
+      const file = path.join(home, 'startup-backup.json');
+      fs.writeFileSync(file, '[{"scope":"HKCU","name":"Kept","command":"C:\\\\k.exe","filePath":"","disabledAt":""},\n' +
+        ' {"scope":"HKCU","name":"Cut' + XSS + '","command":"C:\\\\c.e');
+      const kept = () => fs.readdirSync(home).filter((f) => f.startsWith('startup-backup.json.damaged-'));
+      try {
+        await openTool(page, 'startup');
+        const note = page.locator('.damaged-note:has(+ #startupTable)');
+        await note.waitFor();
+        t.check(await note.isVisible(), 'the notice shows');
+        const text = await note.textContent();
+        t.check(text.includes(kept()[0]), 'it names the kept copy');
+        t.check(text.endsWith('读不出、只在副本里的 1 条：Cut' + XSS + '。'), 'it names the record only the copy holds: ' + text);
+        t.eq(await page.locator('.damaged-note img').count(), 0, 'the name is text');
+        const row = page.locator('#startupTable tbody tr', { hasText: 'Kept' });
+        await row.locator('button', { hasText: '恢复' }).click();
+        await page.waitForFunction(() => !/Kept/.test([...document.querySelectorAll('#startupTable tbody tr')]
+          .filter((r) => r.textContent.includes('恢复')).map((r) => r.textContent).join('')));
+        t.check(!JSON.parse(fs.readFileSync(file, 'utf8')).some((b) => b.name === 'Kept'), 'its record is used up');
+      } finally {
+        for (const f of kept()) fs.rmSync(path.join(home, f));
+        fs.rmSync(file, { force: true });
       }
     }],
   ],

@@ -273,7 +273,8 @@ echo "ok: mover"
 printf '[{"scope":"HKCU","name":"Helper","command":"C:\\\\Tools\\\\hel' >"$data/startup-backup.json"
 damaged=$(cat "$data/startup-backup.json")
 s=$(call GET /startup)
-contains "damage shown" "$(get "$s" error)" "startup-backup.json 已损坏，已另存为 startup-backup.json.damaged-"
+contains "damage shown" "$(get "$s" damaged)" "startup-backup.json 已损坏，原文件原样留在 "
+contains "the cut record named" "$(get "$s" damaged)" "读不出、只在副本里的 1 条：Helper。"
 aside=$(ls "$data" | grep '^startup-backup.json.damaged-' | head -n1)
 [ -n "$aside" ] || fail "no kept copy: $(ls "$data")"
 expect "kept copy" "$(cat "$data/$aside")" "$damaged" "$s"
@@ -282,7 +283,10 @@ contains "disable after the damage" "$(get "$t" message) $t" 已禁用
 expect "kept copy after the disable" "$(cat "$data/$aside")" "$damaged" "$t"
 contains "fresh records" "$(cat "$data/startup-backup.json")" '"name": "Other"'
 s=$(call GET /startup)
-[ "$(get "$s" error)" = "<none>" ] || fail "still damaged after a fresh file: $s"
+contains "shown while the copy lies there" "$(get "$s" damaged)" "$aside"
+rm "$data/$aside"
+s=$(call GET /startup)
+[ "$(get "$s" damaged)" = "<none>" ] || fail "still shown after the copy went: $s"
 echo "ok: damaged start-up records"
 
 stop

@@ -560,9 +560,11 @@ async function avLoadList(host, route, failText, emptyText, row, acts) {
   try {
     r = await avGet(route);
   } catch (e) {
+    showDamaged(host, '');
     avListMsg(host, failText + avErr(e));
     return;
   }
+  showDamaged(host, r && r.damaged);
   const items = Array.isArray(r.items) ? r.items : [];
   if (!items.length) { avListMsg(host, emptyText); return; }
   avBigList(host, row, acts).set(items);
@@ -636,7 +638,8 @@ async function loadScanHistory() {
   try {
     const r = await api('/api/av/history?n=20');
     if (r && r.error) throw new Error(r.error);
-    items = Array.isArray(r) ? r : (r && Array.isArray(r.items) ? r.items : []);
+    showDamaged(host, (r && r.damaged) || '');
+    items = storedItems(r);
   } catch (e) {
     avListMsg(host, '读取失败：' + avErr(e));
     return;

@@ -196,7 +196,8 @@ async function dbOwnDialog() {
   let j;
   try { j = await avGet('/api/av/db/own?limit=80'); } catch (e) { dialog('自有病毒库', textP('读取失败：' + avErr(e))); return; }
   const list = Array.isArray(j.entries) ? j.entries : [];
-  dialog('自有病毒库', textP('当前自有特征记录 ' + avOwnCount(j) + ' 条' + (list.length === 80 ? '，这里只显示最近 80 条' : '')) +
+  dialog('自有病毒库', (j.damaged ? textP(j.damaged, 'damaged-note') : '') +
+    textP('当前自有特征记录 ' + avOwnCount(j) + ' 条' + (list.length === 80 ? '，这里只显示最近 80 条' : '')) +
     '<p class="hint">只存哈希、大小和名字；移除只影响以后的匹配，不动隔离区。</p>' +
     '<div class="avdb-own-acts"><button class="btn ghost small" id="btnOwnRegression">回归自检</button>' +
     '<button class="btn ghost small" id="btnOwnFill">从隔离区补齐</button></div>' +

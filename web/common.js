@@ -84,6 +84,27 @@ function hintP(text) { return textP(text, 'hint'); }
 function mutedDiv(text) { return '<div class="muted">' + escapeHtml(text) + '</div>'; }
 function errDiv(text) { return '<div class="err">' + escapeHtml(text) + '</div>'; }
 
+// A stored list's reply: the items of {items, damaged}, or the bare array.
+function storedItems(j) {
+  if (Array.isArray(j)) return j;
+  return j && Array.isArray(j.items) ? j.items : [];
+}
+
+// The notice of a damaged stored file, shown just above the list el (one per list); none removes it.
+function showDamaged(el, text) {
+  if (!el || !el.parentNode) return;
+  let note = el.previousElementSibling;
+  if (!note || !note.classList.contains('damaged-note')) {
+    if (!text) return;
+    note = document.createElement('p');
+    note.className = 'damaged-note';
+    note.setAttribute('role', 'alert');
+    el.parentNode.insertBefore(note, el);
+  }
+  if (!text) { note.remove(); return; }
+  note.textContent = text;
+}
+
 // A figure card: label, the figure (filled in later by id) and its unit. cls is the card family
 // (ft-fig, nf-fig, su-card …); no unit, no unit element; unitId names the unit the page changes.
 function figCard(id, label, unit, { cls = 'ft-fig', unitId = '' } = {}) {

@@ -79,8 +79,8 @@ function loadHomeExtras() {
     paintHome();
   }).catch(() => {});
   api('/api/startup').then((j) => {
-    if (!Array.isArray(j)) return;
-    homeState.startupOn = j.filter((it) => it.enabled).length;
+    if (!j) return;
+    homeState.startupOn = storedItems(j).filter((it) => it.enabled).length;
     paintHome();
   }).catch(() => {});
   cleanScanShare().then((items) => {
@@ -282,7 +282,7 @@ const EXP_CHECKS = {
     let list = [];
     try {
       const j = await expTimeout(api('/api/startup'), EXP_LIMIT_MS);
-      if (Array.isArray(j)) list = j;
+      list = storedItems(j);
     } catch (e) { /* read as empty */ }
     const on = list.filter((it) => it.enabled);
     const dead = on.filter((it) => it.exists === false).length;

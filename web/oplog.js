@@ -7,6 +7,7 @@ async function loadLogs() {
   try {
     const j = await api('/api/tools/logs?n=120');
     if (j && j.error) throw new Error(j.error);
+    showDamaged(box, (j && j.damaged) || '');
     const items = (j && j.items) || [];
     if (!items.length) {
       box.innerHTML = '<div class="empty-state"><p>还没有记录。清理、扫描、隔离区还原发生之后会出现在这里。</p></div>';

@@ -86,7 +86,8 @@ async function loadStartup() {
   try {
     const j = await api('/api/startup');
     if (j && !Array.isArray(j) && j.error) throw new Error(j.error);
-    su.items = Array.isArray(j) ? j : [];
+    su.items = storedItems(j);
+    for (const tb of suBodies()) showDamaged(tb && tb.closest('table'), (j && j.damaged) || '');
     renderStartup();
   } catch (e) {
     suRowAll('<span class="err">读取失败：' + escapeHtml(e && e.message) + '</span>');

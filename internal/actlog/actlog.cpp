@@ -10,12 +10,13 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/stored.h"
 #include "platform/fs.h"
 
 namespace veltrane::actlog {
 
 VELTRANE_JSON(Entry, time, kind, text);
-VELTRANE_JSON(LogsReply, items);
+VELTRANE_JSON(LogsReply, items, (damaged, ",omitempty"));
 
 namespace {
 
@@ -95,18 +96,18 @@ std::vector<Entry> Load(int n) {
   std::lock_guard lk(mu);
   platform::fs::MkdirAll(paths::Home(), 0755);
   std::vector<Entry> out;
-  auto all = platform::fs::ReadFile(logFile());
-  if (!all) return out;
-  for (auto l : lines(*all)) {
-    std::string_view t = text::TrimSpace(l);
-    if (t.empty()) continue;
+  (void)paths::ReadStoredLines(logFile(), "操作记录", [&](std::string_view l) {
     Entry e;
-    if (json::Decode(t, e)) out.push_back(std::move(e));
-  }
+    if (l.size() > kMaxLine || !json::Decode(text::TrimSpace(l), e)) return false;
+    out.push_back(std::move(e));
+    return true;
+  });
   std::reverse(out.begin(), out.end());
   if (n > 0 && static_cast<size_t>(n) < out.size()) out.resize(static_cast<size_t>(n));
   return out;
 }
+
+std::optional<std::string> Damage() { return paths::DamagedNotice(logFile()); }
 
 int ParseCount(std::string_view value, bool present) {
   constexpr int kDefault = 200;
@@ -122,6 +123,7 @@ LogsReply Logs(int n) {
   LogsReply r;
   auto entries = Load(n);
   if (!entries.empty()) r.items = std::move(entries);
+  r.damaged = Damage().value_or("");
   return r;
 }
 

@@ -26,13 +26,16 @@ inline constexpr size_t keepLines = 1200;
 // no partial line.
 void Add(std::string_view kind, std::string_view text);
 
-// Newest first; n > 0 keeps only the newest n. A missing file gives none; damaged lines (also
-// overlong ones) are skipped and the entries after them still read.
+// Newest first; n > 0 keeps only the newest n. A missing file gives none; a damaged line (also an
+// overlong one) keeps the file aside and the good lines are written afresh (paths::ReadStoredLines).
 std::vector<Entry> Load(int n);
+// The notice while a kept copy of a damaged activity.jsonl lies beside it.
+std::optional<std::string> Damage();
 
 // The reply of the operation-log tool: items is null when there is no entry.
 struct LogsReply {
   std::optional<std::vector<Entry>> items;
+  std::string damaged;
 };
 VELTRANE_JSON_DECLARE(LogsReply);
 

@@ -75,6 +75,7 @@ TEST_F(ActlogTest, LoadSkipsDamagedLinesNewestFirst) {
   auto two = Load(2);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1].text, "two");
+  EXPECT_TRUE(Damage()) << "the bad lines are kept aside";
 }
 
 TEST_F(ActlogTest, CutDropsBlankLinesAndKeepsInvalidOnes) {

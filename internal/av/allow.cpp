@@ -52,6 +52,8 @@ Result<std::vector<AllowEntry>> AllowList() {
   return loadAllowLocked();
 }
 
+std::optional<std::string> AllowDamage() { return paths::DamagedNotice(allowFile()); }
+
 Result<AllowEntry> AllowAdd(std::string_view path, std::string_view note) {
   std::string p(text::TrimSpace(path));
   if (p.empty()) return Fail("路径不能为空", Errc::kInvalid);
@@ -107,7 +109,7 @@ std::vector<AllowEntry> cachedAllowList() {
   }
   if (c.valid && c.file.SameFile(*st) && c.file.size == st->size && c.file.mtime == st->mtime) return c.list;
   auto list = AllowList();
-  c.list = list ? std::move(*list) : std::vector<AllowEntry>{};  // damage is logged and kept aside
+  c.list = list ? std::move(*list) : std::vector<AllowEntry>{};  // an unreadable file, logged and left in place
   c.valid = list.has_value();
   c.file = *st;
   return c.list;

@@ -3,6 +3,7 @@
 // scans, the driver client and the monitors at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,11 @@ std::string allowFile();
 Result<std::vector<AllowEntry>> loadAllowLocked();
 Status saveAllowLocked(const std::vector<AllowEntry>& list);
 
-// In file order; empty when the file is missing. A damaged file is moved aside and reported
-// (Errc::kCorrupt); Allowed then works with an empty list.
+// In file order; empty when the file is missing. A damaged file is kept aside and what could be
+// read of it stays trusted; fails only when the file cannot be read or its damage not moved aside.
 Result<std::vector<AllowEntry>> AllowList();
+// The notice while a kept copy of a damaged allow.json lies beside it.
+std::optional<std::string> AllowDamage();
 Result<AllowEntry> AllowAdd(std::string_view path, std::string_view note);
 // Drops every entry equal to path ignoring case.
 Status AllowRemove(std::string_view path);

@@ -72,16 +72,17 @@ TEST_F(Allow, RemoveDropsEveryCaseAndABrokenFileIsKeptAside) {
   ASSERT_TRUE(AllowRemove(R"(C:\B)"));
   EXPECT_EQ(read(R"(C:\eng\allow.json)"), "[]");
 
-  m_.Write(R"(C:\eng\allow.json)", "{broken");
+  // What a damaged file still holds stays trusted; the rest is in the kept copy, named.
+  m_.Write(R"(C:\eng\allow.json)", R"([{"path": "C:\\B", "dir": true}, {"path": "C:\\A", "di)");
   auto damaged = AllowList();
-  ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().Is(Errc::kCorrupt));
-  EXPECT_THAT(damaged.error().text(), HasSubstr("allow.json 已损坏"));
-  EXPECT_FALSE(Exists(R"(C:\eng\allow.json)"));
+  ASSERT_TRUE(damaged);
+  ASSERT_EQ(damaged->size(), 1u);
+  EXPECT_THAT(AllowDamage().value_or(""), HasSubstr("allow.json 已损坏，原文件原样留在 C:\\eng\\allow.json.damaged-"));
+  EXPECT_TRUE(Allowed(R"(C:\B\x.exe)"));
   EXPECT_FALSE(Allowed(R"(C:\A)"));
   m_.Mkdir(R"(C:\A)");
   ASSERT_TRUE(AllowAdd(R"(C:\A)", ""));
-  EXPECT_EQ(AllowList()->size(), 1u);
+  EXPECT_EQ(AllowList()->size(), 2u);
   // The damaged file is still there to mend, beside the new one.
   auto files = platform::fs::List(R"(C:\eng)");
   ASSERT_TRUE(files);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -92,9 +94,17 @@ void loadRules() {
   std::lock_guard lock(eng().mu);
   engineState& s = eng().s;
   s.rules = builtinRules();
+  s.rulesDamage.clear();
   if (!s.loadedDir.empty()) {
-    if (auto body = platform::fs::ReadFile(winpath::Join(s.loadedDir, "rules.json"))) {
-      for (Rule& r : parseExtraRules(*body)) s.rules.push_back(std::move(r));
+    std::string path = winpath::Join(s.loadedDir, "rules.json");
+    if (auto body = platform::fs::ReadFile(path)) {
+      int broken = 0;
+      for (Rule& r : parseExtraRules(*body, &broken)) s.rules.push_back(std::move(r));
+      // Read only: the file is the user's and stays as it is.
+      if (broken > 0) {
+        s.rulesDamage = fmt::format("{} 有 {} 处读不了，已跳过；其余规则照常生效，文件保持原样，改好后重启生效。", path, broken);
+        log::Printf("av {}", s.rulesDamage);
+      }
     }
   }
   s.sigTime = clock::Now();

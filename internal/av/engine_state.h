@@ -19,6 +19,7 @@ struct engineState {
   std::string loadedDir;
   std::vector<Rule> rules;  // the built-in rules, then the valid rows of rules.json
   Time sigTime;             // when the rules were loaded
+  std::string rulesDamage;  // what of rules.json could not be read; empty when all of it could
   Time lastScan;            // the most recently finished scan
   std::string lastRes;
   bool rtOn = false;        // the real-time switch

@@ -284,12 +284,13 @@ TEST_F(HashDB, FailedSavesChangeNothing) {
 TEST_F(HashDB, OwnFileFormatAndList) {
   m_.Write(ownDBFile(),
            "m\t" + kMd5A + "\t10\t Old \n"                   // no added field: zero time
-           "x\t" + kMd5B + "\t10\tBadKind\t1\n"              // skipped
-           "s\t" + hex('4', 63) + "\t10\tShort\t1\n"         // skipped
+           "x\t" + kMd5B + "\t10\tBadKind\t1\n"              // dropped
+           "s\t" + hex('4', 63) + "\t10\tShort\t1\n"         // dropped
            "m\t" + kMd5C + "\n"                              // too few fields
            "s\t" + kShaA + "\t0\tQ\t1714560000\tquarantine\t MEDIUM \n");
   loadHashDB();
   EXPECT_EQ(OwnCount(), 2);
+  EXPECT_TRUE(OwnDamage()) << "the bad lines are kept aside, not lost";
   auto q = lookupHashDetail("", kShaA, 1);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Confidence, "medium");

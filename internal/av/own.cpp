@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/load.h"
+#include "internal/paths/stored.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
@@ -25,6 +26,7 @@ struct ownStore {
   std::map<std::string, hashSig> sigs;
   std::map<std::string, ownMeta> metas;
   Time updated;
+  Status frozen = Ok();  // why the file may not be saved over
 };
 
 ownStore& own() {
@@ -80,14 +82,14 @@ void loadOwnDB() {
   std::string path = ownDBFile();
   std::map<std::string, hashSig> sigs;
   std::map<std::string, ownMeta> metas;
-  Status s = ReadLines(path, [&](std::string_view line) {
+  paths::StoredLines read = paths::ReadStoredLines(path, "av 自有特征库", [&](std::string_view line) {
     std::string_view f[7];
     size_t n = SplitTabs(line, f, 7);
-    if (n < 4) return;
+    if (n < 4) return false;
     std::string_view kind = text::TrimSpace(f[0]);
     std::string hex = text::ToLower(text::TrimSpace(f[1]));
     uint8_t buf[32];
-    if (!((kind == "m" && DecodeLowerHex(hex, buf, 16)) || (kind == "s" && DecodeLowerHex(hex, buf, 32)))) return;
+    if (!((kind == "m" && DecodeLowerHex(hex, buf, 16)) || (kind == "s" && DecodeLowerHex(hex, buf, 32)))) return false;
     std::string key = std::string(kind) + ":" + hex;
     sigs[key] = hashSig{ParseDecimal(f[2]), std::string(text::TrimSpace(f[3])), false};
     ownMeta m;
@@ -97,16 +99,27 @@ void loadOwnDB() {
     if (n >= 6 && !text::TrimSpace(f[5]).empty()) m.Source = std::string(text::TrimSpace(f[5]));
     if (n >= 7 && !text::TrimSpace(f[6]).empty()) m.Confidence = std::string(text::TrimSpace(f[6]));
     metas[key] = std::move(m);
+    return true;
   });
-  Time updated = s ? modTime(path) : Time{};
+  Time updated = read.found ? modTime(path) : Time{};
   std::unique_lock lock(own().mu);
   own().sigs = std::move(sigs);
   own().metas = std::move(metas);
   own().updated = updated;
+  own().frozen = read.state;
+}
+
+std::optional<std::string> OwnDamage() {
+  {
+    std::shared_lock lock(own().mu);
+    if (!own().frozen) return own().frozen.error().text();
+  }
+  return paths::DamagedNotice(ownDBFile());
 }
 
 Status saveOwnDBLocked() {
   ownStore& o = own();
+  if (!o.frozen) return o.frozen;
   std::string out;
   Time now = clock::Now();
   for (auto& [key, sig] : o.sigs) {  // std::map: keys in byte order

@@ -36,7 +36,11 @@ struct OwnEntry {
 };
 VELTRANE_JSON_DECLARE(OwnEntry);
 
+// A line that does not read makes the file damaged: it is kept aside and the good lines written
+// afresh (paths::ReadStoredLines); a damaged file that could not be moved aside is never saved over.
 void loadOwnDB();
+// The notice while own_hashes.tsv is or was damaged; none when sound.
+std::optional<std::string> OwnDamage();
 // The caller holds ownMu for writing (the add and remove below do).
 Status saveOwnDBLocked();
 

@@ -13,6 +13,7 @@
 #include "internal/av/engine.h"
 #include "internal/av/listfile.h"
 #include "internal/av/own.h"
+#include "internal/paths/stored.h"
 #include "platform/fileattr.h"
 #include "platform/fs.h"
 #include "platform/place.h"
@@ -285,9 +286,19 @@ Result<std::vector<QEntry>> loadIndexLocked() {
 
 Status saveIndexLocked(const std::vector<QEntry>& list) { return writeListFile(qIndex(), list); }
 
+namespace {
+int adoptStrays();
+}  // namespace
+
 Result<std::vector<QEntry>> QuarantineList() {
+  // Entries a damaged index or intent held are known only by their stored files now.
+  if (QuarantineDamage()) adoptStrays();
   std::lock_guard lock(qMu());
   return loadIndexLocked();
+}
+
+std::optional<std::string> QuarantineDamage() {
+  return paths::DamagedNotice(qDir(), [](std::string_view name) { return name == "index.json" || name.ends_with(".intent"); });
 }
 
 Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::string_view level) {
@@ -365,12 +376,14 @@ bool sameBytes(std::string_view a, std::string_view b) {
 
 // One interrupted move, from its intent. Returns whether an entry was added.
 bool recoverOne(const std::string& intentFile, const std::vector<QEntry>& index) {
-  auto body = platform::fs::ReadFile(intentFile);
   QIntent in;
-  if (!body || !json::Decode(*body, in) || in.entry.id.empty() || !storePath(in.entry)) {
-    log::Printf("av 隔离意图记录读不了，保留原样：{}", intentFile);
-    return false;
-  }
+  // A cut intent is kept aside: its stored file is then listed with an unknown origin.
+  auto read = paths::ReadStored(intentFile, "av 隔离意图记录", [&](std::string_view b) -> Status {
+    if (auto s = json::Decode(b, in); !s) return s;
+    if (in.entry.id.empty() || !storePath(in.entry)) return Fail(std::string("no entry"), Errc::kCorrupt);
+    return Ok();
+  });
+  if (!read || !*read) return false;
   QEntry& e = in.entry;
   std::string stored = *storePath(e);
   auto done = [&] { (void)platform::fs::Remove(intentFile); };
@@ -408,7 +421,7 @@ int RecoverQuarantine() {
   {
     std::lock_guard lock(qMu());
     auto list = loadIndexLocked();
-    // A damaged index was moved aside: its entries are not known, so nothing is adopted blindly.
+    // An index that could not be read stays as it is: nothing is adopted over it.
     if (!list) {
       log::Printf("av 隔离区索引读不了，跳过中断恢复：{}", list.error().text());
       return 0;
@@ -426,26 +439,45 @@ int RecoverQuarantine() {
       if (recoverOne(path, index)) added++;
     }
   }
-  // Stored files no entry and no intent names (a crash of an older build): listed, origin unknown.
+  return added + adoptStrays();
+}
+
+namespace {
+
+// Stored files no entry and no intent names (a crash of an older build, a damaged index or
+// intent): listed, origin unknown. Judged under qMu, where a move in progress always has its
+// intent or its entry.
+int adoptStrays() {
+  auto listed = platform::fs::List(qDir());
+  if (!listed) return 0;
   std::set<std::string> known;
   {
     std::lock_guard lock(qMu());
     auto list = loadIndexLocked();
-    if (!list) return added;
+    if (!list) return 0;
     for (const auto& e : *list) known.insert(e.store);
   }
+  int added = 0;
   for (const auto& f : *listed) {
     if (!f.IsFile() || !f.name.starts_with("q") || !f.name.ends_with(".bin") || known.contains(f.name)) continue;
     std::string id = f.name.substr(0, f.name.size() - 4);
-    if (platform::fs::Exists(intentPath(id))) continue;  // an intent that could not be read stays
-    QEntry e{.id = id, .name = f.name, .level = "suspicious", .rule = "中断后找回（原位置未知）",
-             .time = Time::FromSys(f.mtime), .store = f.name};
-    if (auto s = addToIndex(e); !s) continue;
+    auto h = hashWhole(winpath::Join(qDir(), f.name));
+    if (!h) continue;
+    QEntry e{.id = id, .name = f.name, .size = h->size, .sha256 = h->sha256, .level = "suspicious",
+             .rule = "中断后找回（原位置未知）", .time = Time::FromSys(f.mtime), .store = f.name};
+    std::lock_guard lock(qMu());
+    if (platform::fs::Exists(intentPath(id))) continue;  // a move in progress, or one start-up finishes
+    auto list = indexForUpdateLocked();
+    if (!list || std::any_of(list->begin(), list->end(), [&](const QEntry& x) { return x.store == f.name; })) continue;
+    list->push_back(e);
+    if (!saveIndexLocked(*list)) continue;
     log::Printf("av 隔离区有无记录的文件 {}，已列入隔离区（原位置未知）", f.name);
     added++;
   }
   return added;
 }
+
+}  // namespace
 
 void resetQuarantineForTest() {
   std::lock_guard lock(ids().mu);

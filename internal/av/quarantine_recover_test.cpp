@@ -124,5 +124,21 @@ TEST_F(QRecover, AStoredFileNoRecordNamesIsListedWithAnUnknownOrigin) {
   EXPECT_EQ(read(q("q1600000000000.bin")), "lost");
 }
 
+// A cut intent held the only record of its stored file: kept aside, and the file listed.
+TEST_F(QRecover, AStoredFileWhoseIntentWasCutIsListedAndTheIntentKept) {
+  (void)qDir();
+  m_.Write(q("q1600000000001.bin"), "lost");
+  m_.Write(q("q1600000000001.intent"), R"({"entry":{"id":"q16000)");
+  EXPECT_EQ(RecoverQuarantine(), 1);
+  auto list = QuarantineList();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].rule, "中断后找回（原位置未知）");
+  auto copies = names();
+  std::erase_if(copies, [](const std::string& n) { return !n.starts_with("q1600000000001.intent.damaged-"); });
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read(q(copies[0])), R"({"entry":{"id":"q16000)");
+  EXPECT_THAT(QuarantineDamage().value_or(""), ::testing::HasSubstr(copies[0]));
+}
+
 }  // namespace
 }  // namespace veltrane::av

@@ -212,7 +212,7 @@ TEST_F(Q, DeleteForgivesAGoneStoreAndStaysInsideTheFolder) {
   EXPECT_EQ(r.error().text(), "隔离文件已丢失，无法还原");
 }
 
-TEST_F(Q, ListIsNewestFirstAndABrokenIndexIsAnError) {
+TEST_F(Q, ListIsNewestFirstAndABrokenIndexIsKeptAside) {
   m_.Write(R"(C:\eng\quarantine\index.json)",
            R"([{"id": "q1", "time": "2024-01-01T00:00:00Z"}, {"id": "q3", "time": "2024-03-01T00:00:00Z"},
                {"id": "q2", "time": "2024-02-01T00:00:00Z"}])");
@@ -222,7 +222,8 @@ TEST_F(Q, ListIsNewestFirstAndABrokenIndexIsAnError) {
   for (const QEntry& e : *list) ids.push_back(e.id);
   EXPECT_THAT(ids, ::testing::ElementsAre("q3", "q2", "q1"));
   m_.Write(R"(C:\eng\quarantine\index.json)", "nope");
-  EXPECT_TRUE(QuarantineList().error().Is(Errc::kCorrupt));
+  ASSERT_TRUE(QuarantineList());
+  EXPECT_THAT(QuarantineDamage().value_or(""), HasSubstr("index.json 已损坏，原文件原样留在 C:\\eng\\quarantine\\index.json.damaged-"));
 }
 
 TEST_F(Q, ADamagedIndexIsKeptAsideAndReportedAndNoStoredFileIsLost) {
@@ -232,10 +233,12 @@ TEST_F(Q, ADamagedIndexIsKeptAsideAndReportedAndNoStoredFileIsLost) {
   std::string good = read(R"(C:\eng\quarantine\index.json)");
   m_.Write(R"(C:\eng\quarantine\index.json)", good.substr(0, good.size() / 2));  // cut short
 
+  // The cut entry's stored file is still listed, origin unknown.
   auto list = QuarantineList();
-  ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().Is(Errc::kCorrupt));
-  EXPECT_THAT(list.error().text(), HasSubstr("index.json 已损坏"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].store, first->store);
+  EXPECT_TRUE(QuarantineDamage());
 
   clk_.Advance(std::chrono::seconds(1));
   m_.Write(R"(C:\t\two.exe)", "bad2");
@@ -248,7 +251,7 @@ TEST_F(Q, ADamagedIndexIsKeptAsideAndReportedAndNoStoredFileIsLost) {
   }
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(read(R"(C:\eng\quarantine\)" + aside), good.substr(0, good.size() / 2));
-  EXPECT_EQ(QuarantineList()->size(), 1u);
+  EXPECT_EQ(QuarantineList()->size(), 2u);
 
   // Mended by hand: the earlier entry's stored file is still there to restore.
   ASSERT_TRUE(platform::fs::WriteFile(R"(C:\eng\quarantine\index.json)", good));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/filetext.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/paths/stored.h"
 #include "platform/machine.h"
 
 namespace veltrane::av {
@@ -85,9 +87,23 @@ const std::vector<Rule>& builtinRules() {
   return r;
 }
 
-std::vector<Rule> parseExtraRules(std::string_view body) {
+std::vector<Rule> parseExtraRules(std::string_view body, int* broken) {
+  std::string text = text::FileText(body);
   std::vector<Rule> rows;
-  if (!json::Decode(body, rows)) return {};
+  if (!json::Decode(text, rows)) {
+    // The rows a cut or mistyped edit left whole still count; the rest is said on the status.
+    paths::ArrayParts parts = paths::SplitArray(text);
+    rows.clear();
+    for (const std::string& o : parts.objects) {
+      Rule r;
+      if (json::Decode(o, r)) {
+        rows.push_back(std::move(r));
+      } else if (broken) {
+        ++*broken;
+      }
+    }
+    if (broken) *broken += static_cast<int>(parts.broken.size());
+  }
   std::vector<Rule> out;
   for (Rule& r : rows) {
     if (r.id.empty() || r.value.empty() || r.score <= 0) continue;

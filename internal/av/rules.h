@@ -40,8 +40,9 @@ std::string eicarText();
 const std::vector<Rule>& builtinRules();
 
 // The valid rows of a rules.json body, in file order: id and value not empty, score above 0, an
-// empty type taken as "text". A body that does not decode cleanly gives none.
-std::vector<Rule> parseExtraRules(std::string_view body);
+// empty type taken as "text". Read as an editor saved it (a BOM, UTF-16). Of a body that does not
+// decode whole, the rows that do still count; broken, when given, gets how many stretches did not.
+std::vector<Rule> parseExtraRules(std::string_view body, int* broken = nullptr);
 
 // Rebuilds the active list from the built-in table and rules.json in the loaded data directory,
 // and sets the rules' time to now. Called once by Init.

@@ -73,8 +73,11 @@ void setLastScan(Time at, std::string result);
 
 std::string historyPath();
 void appendScanHistory(const ScanRecord& rec);
-// Newest first, at most n (20 when n <= 0); bad lines and zero times are passed over.
+// Newest first, at most n (20 when n <= 0); zero times are passed over. A line that does not
+// decode keeps the file aside and the good lines are written afresh (paths::ReadStoredLines).
 std::vector<ScanRecord> LoadHistory(int n);
+// The notice while a kept copy of a damaged scan_history.jsonl lies beside it.
+std::optional<std::string> HistoryDamage();
 
 // The stored forms. Trimmed, non-blank lines; a line over 1 MiB ends the split with an error, as
 // a damaged stretch would, keeping the lines before it.

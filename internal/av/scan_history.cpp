@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/winpath.h"
 #include "internal/av/engine.h"
 #include "internal/av/scan.h"
+#include "internal/paths/stored.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
@@ -13,6 +15,8 @@ namespace veltrane::av {
 namespace fs = platform::fs;
 
 namespace {
+
+constexpr size_t kMaxHistoryLine = 1 << 20;
 
 std::mutex histMu;  // every append, trim and load of the history
 std::mutex autoMu;  // autoscan.json
@@ -22,15 +26,13 @@ struct historyLines {
   Status err = Ok();
 };
 
+// A line that does not decode keeps the file aside and the good lines are written afresh.
 historyLines readHistoryLines() {
-  historyLines out;
-  auto all = fs::ReadFile(historyPath());
-  if (!all) {
-    if (!all.error().Is(Errc::kNotFound)) out.err = Fail(all.error());
-    return out;
-  }
-  out.err = splitHistory(*all, out.lines);
-  return out;
+  auto read = paths::ReadStoredLines(historyPath(), "av 扫描记录", [](std::string_view l) {
+    ScanRecord r;
+    return l.size() <= kMaxHistoryLine && json::Decode(text::TrimSpace(l), r);
+  });
+  return {std::move(read.lines), read.state};
 }
 
 // histMu is held by the caller.
@@ -58,6 +60,8 @@ void appendScanHistory(const ScanRecord& rec) {
   if (!fs::AppendFile(historyPath(), *line, 0644)) return;  // dropped: the history is a convenience
   trimHistory();
 }
+
+std::optional<std::string> HistoryDamage() { return paths::DamagedNotice(historyPath()); }
 
 std::vector<ScanRecord> LoadHistory(int n) {
   if (n <= 0) n = 20;

@@ -301,6 +301,7 @@ TEST_F(History, LoadsNewestFirstPastBadLines) {
   EXPECT_EQ(got[19].scanned, 11);
   EXPECT_THAT(LoadHistory(-1).size(), 20u);
   EXPECT_EQ(LoadHistory(2).size(), 2u);
+  EXPECT_TRUE(HistoryDamage()) << "the bad line is kept aside";
 }
 
 TEST_F(History, TheAutoScanSwitch) {

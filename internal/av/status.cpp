@@ -13,7 +13,8 @@
 namespace veltrane::av {
 
 VELTRANE_JSON(Summary, engine, version, rules, realtime, lastScan, lastResult, quarantine, signature, hashCount,
-              ownCount, ownFiles, dbVersion, hashTime, allowCount, driver, bootstrapMode, shadow, loading)
+              ownCount, ownFiles, dbVersion, hashTime, allowCount, driver, bootstrapMode, shadow, loading,
+              (damaged, ",omitempty"))
 
 Summary EngineStatus() {
   Summary s;
@@ -28,6 +29,7 @@ Summary EngineStatus() {
     s.lastScan = eng().s.lastScan;
     s.lastResult = eng().s.lastRes;
     sigTime = eng().s.sigTime;
+    s.damaged = eng().s.rulesDamage;
   }
   if (s.lastScan.IsZero() || s.lastResult.empty()) {
     auto h = LoadHistory(1);

@@ -32,6 +32,7 @@ struct Summary {
   std::string bootstrapMode;
   ShadowStats shadow;
   bool loading = false;  // the signature stores are still loading: counts and scans wait for it
+  std::string damaged;   // what of rules.json could not be read
 };
 VELTRANE_JSON_DECLARE(Summary);
 

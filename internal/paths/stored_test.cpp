@@ -47,5 +47,64 @@ TEST(Stored, MissingIsEmptyDamagedIsKeptAsideAndNeverEmpty) {
   EXPECT_FALSE(SaveAllowedAfter(r.error(), R"(C:\e\list.json)"));
 }
 
+// What a damaged array still gives: every element that is a whole object, in order, also after a
+// stretch whose broken string or bracket would swallow the rest.
+TEST(Stored, SplitArrayKeepsEveryWholeObject) {
+  const struct {
+    std::string text;
+    std::vector<std::string> objects;
+    size_t broken;
+  } cases[] = {
+      {R"([{"a":1}, {"a":2}])", {R"({"a":1})", R"({"a":2})"}, 0},
+      {R"([{"a":1}, {"a":"2)", {R"({"a":1})"}, 1},
+      {"[\n  {\"a\": 1},\n  {\"a\xff\"{]: 2},\n  {\"a\": \"x,]\"}\n]", {R"({"a": 1})", R"({"a": "x,]"})"}, 1},
+      {R"([{"a":"q\"},"},7,{"b":[1,{"c":2}]}])", {R"({"a":"q\"},"})", R"({"b":[1,{"c":2}]})"}, 1},
+      {R"([{"a":1}, )", {R"({"a":1})"}, 1},
+      {R"({"a":1})", {}, 1},
+      {"", {}, 1},
+      {"[]", {}, 0},
+  };
+  for (const auto& c : cases) {
+    ArrayParts p = SplitArray(c.text);
+    EXPECT_EQ(p.objects, c.objects) << c.text;
+    EXPECT_EQ(p.broken.size(), c.broken) << c.text;
+  }
+}
+
+// Line files: a bad line keeps the file aside and only the good lines come back in its place; an
+// editor's UTF-16 with CRLF is no damage.
+TEST(Stored, LinesKeepTheGoodAndTheCopyKeepsAll) {
+  testing::FakeMachine m;
+  auto digits = [](std::string_view l) { return l.find_first_not_of("0123456789") == std::string_view::npos; };
+  m.Write(R"(C:\d\h.tsv)", std::string("\xFF\xFE" "1\0\r\0\n\0" "2\0\n\0", 12));
+  StoredLines r = ReadStoredLines(R"(C:\d\h.tsv)", "test", digits);
+  EXPECT_TRUE(r.state);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(DamagedNotice(R"(C:\d\h.tsv)"));
+
+  m.Write(R"(C:\d\h.tsv)", "1\n\nx2\n3\n4");
+  r = ReadStoredLines(R"(C:\d\h.tsv)", "test", digits);
+  EXPECT_TRUE(r.state);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"1", "3", "4"}));
+  EXPECT_EQ(r.bad, 1);
+  EXPECT_EQ(fs::ReadFile(R"(C:\d\h.tsv)").value(), "1\n3\n4\n");
+  auto notice = DamagedNotice(R"(C:\d\h.tsv)");
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->starts_with(R"(h.tsv 已损坏，原文件原样留在 C:\d\h.tsv.damaged-)")) << *notice;
+  auto listed = fs::List(R"(C:\d)").value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(fs::ReadFile(std::string(R"(C:\d\)") + listed[1].name).value(), "1\n\nx2\n3\n4");
+  EXPECT_FALSE(DamagedNotice(R"(C:\d\other.tsv)"));
+
+  // Damage that cannot be moved aside: what was read is served, nothing is written.
+  m.Write(R"(C:\e\h.tsv)", "1\nx\n");
+  fs::FaultScope faults(R"(C:\e\h.tsv)", fs::Fault::kInUse);
+  r = ReadStoredLines(R"(C:\e\h.tsv)", "test", digits);
+  faults.Clear();
+  EXPECT_FALSE(r.state);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"1"});
+  EXPECT_EQ(fs::ReadFile(R"(C:\e\h.tsv)").value(), "1\nx\n");
+}
+
 }  // namespace
 }  // namespace veltrane::paths

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/stored.h"
 #include "platform/fs.h"
 #include "platform/secret.h"
 
@@ -25,15 +26,21 @@ Status SaveToken(std::string_view token) {
 }
 
 std::string LoadToken() {
-  auto content = platform::fs::ReadFile(tokenFile(), 1 << 20);
-  if (!content) return "";
-  std::string_view c = text::TrimSpace(*content);
-  auto blob = c.empty() ? std::nullopt : base64::Decode(c);
-  if (!blob || blob->empty()) return "";
-  auto plain = platform::secret::Unprotect(*blob);
-  if (!plain) return "";
-  return std::string(text::TrimSpace(*plain));
+  std::string token;
+  // One this user cannot read (damaged, or sealed for another user or machine) is kept aside.
+  (void)paths::ReadStored(tokenFile(), "登录凭据", [&](std::string_view content) -> Status {
+    std::string_view c = text::TrimSpace(content);
+    auto blob = c.empty() ? std::nullopt : base64::Decode(c);
+    if (!blob || blob->empty()) return Fail(std::string("damaged"), Errc::kCorrupt);
+    auto plain = platform::secret::Unprotect(*blob);
+    if (!plain) return Fail(std::string("damaged"), Errc::kCorrupt);
+    token = std::string(text::TrimSpace(*plain));
+    return Ok();
+  }, 1 << 20);
+  return token;
 }
+
+std::optional<std::string> TokenDamage() { return paths::DamagedNotice(tokenFile()); }
 
 Status ClearToken() {
   std::string f = tokenFile();

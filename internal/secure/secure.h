@@ -5,6 +5,7 @@
 // so a removed file logs every consumer out at its next call.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,11 @@ namespace veltrane::secure {
 // and the stored one left alone.
 Status SaveToken(std::string_view token);
 
-// The stored token, or "" when there is none that this user can read.
+// The stored token, or "" when there is none that this user can read; one that cannot be read is
+// kept aside as "token.dat.damaged-<time>".
 std::string LoadToken();
+// The notice while such a kept copy lies beside token.dat.
+std::optional<std::string> TokenDamage();
 
 // Removes the stored token; none stored is success.
 Status ClearToken();

@@ -24,42 +24,51 @@ std::vector<std::string> damagedCopies() {
 }
 
 // A damaged records file held the only copy of disabled Run commands: reading it as empty and
-// saving over it lost them for good.
-TEST(StartupBackups, ADamagedFileIsKeptAsideReportedAndNeverSavedOver) {
+// saving over it lost them for good, and refusing to read it left them unswitchable.
+TEST(StartupBackups, ADamagedFileIsKeptAsideWhatItHoldsStaysSwitchableAndTheRestIsNamed) {
   testing::FakeMachine m;
   m.SetEnv("VELTRANE_HOME", R"(C:\data)");
   platform::exec::ScopedHook hook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
     return platform::exec::HookReply{.out = {.exitCode = 0, .out = ""}};
   });
-  const std::string damaged = R"([{"scope":"HKCU","name":"Tool","command":"C:\\Tools\\t.exe -q","filePath":")";
+  const std::string damaged = R"([{"scope":"HKCU","name":"Tool","command":"C:\\Tools\\t.exe -q","filePath":"","disabledAt":""},)"
+                              R"({"scope":"HKCU","name":"Cut","command":"C:\\c.e)";
   m.Write(R"(C:\data\startup-backup.json)", damaged);
   auto k = reg::OpenKey(reg::HKCU, kRun, reg::AllAccess);
   ASSERT_TRUE(k);
   ASSERT_TRUE(k->SetStringValue("Other", R"(C:\o.exe)"));
 
-  // The list shows the damage, not an empty list of disabled items.
+  // The list shows the damage above what could still be read.
   auto why = BackupDamage();
   ASSERT_TRUE(why);
-  EXPECT_NE(why->find("startup-backup.json 已损坏，已另存为 startup-backup.json.damaged-"), std::string::npos) << *why;
   auto aside = damagedCopies();
   ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(why->find("startup-backup.json 已损坏，原文件原样留在 C:\\data\\" + aside[0]), std::string::npos) << *why;
+  EXPECT_TRUE(why->ends_with("读不出、只在副本里的 1 条：Cut。")) << *why;
   EXPECT_EQ(fs::ReadFile(std::string(R"(C:\data\)") + aside[0]).value(), damaged);
   EXPECT_EQ(BackupDamage(), why) << "still shown on the next look";
+  std::vector<std::string> off;
+  for (const auto& i : List()) {
+    if (!i.enabled) off.push_back(i.id);
+  }
+  EXPECT_EQ(off, std::vector<std::string>{"HKCU|Tool"});
 
-  // The next disable writes a fresh file beside the kept copy.
+  // The record read is switched back on; a new switch-off is written beside the kept copy.
+  ASSERT_TRUE(Enable("HKCU", "Tool"));
+  EXPECT_EQ(k->GetStringValue("Tool").value_or(""), R"(C:\Tools\t.exe -q)");
   ASSERT_TRUE(Disable("HKCU", "Other"));
   EXPECT_EQ(damagedCopies(), aside);
   EXPECT_EQ(fs::ReadFile(std::string(R"(C:\data\)") + aside[0]).value(), damaged);
-  EXPECT_FALSE(BackupDamage());
-  ASSERT_TRUE(Enable("HKCU", "Other"));
 
-  // Damage found by a switch itself stops it before anything changes.
+  // One that cannot be moved aside is never saved over: the switch stops before anything changes.
   m.Write(R"(C:\data\startup-backup.json)", "{not json");
-  auto st = Disable("HKCU", "Other");
+  fs::FaultScope inUse(R"(C:\data\startup-backup.json)", fs::Fault::kInUse);
+  auto st = Enable("HKCU", "Other");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("已损坏，已另存为"), std::string::npos) << st.error().text();
-  EXPECT_TRUE(k->GetStringValue("Other")) << "the value stays until its record is safe";
-  EXPECT_EQ(damagedCopies().size(), 2u);
+  EXPECT_NE(st.error().text().find("已损坏，无法读取；原文件保持不动"), std::string::npos) << st.error().text();
+  inUse.Clear();
+  EXPECT_EQ(fs::ReadFile(R"(C:\data\startup-backup.json)").value(), "{not json");
+  EXPECT_FALSE(k->GetStringValue("Other")) << "the value stays off until its record is safe";
 }
 
 // What a kill between the record and the change leaves: the record and the item in its place.

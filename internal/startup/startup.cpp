@@ -5,7 +5,9 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/filetext.h"
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -13,7 +15,7 @@
 #include "base/winpath.h"
 #include "internal/executil/executil.h"
 #include "internal/paths/paths.h"
-#include "internal/paths/stored.h"
+#include "internal/paths/stored_list.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/place.h"
@@ -124,20 +126,35 @@ std::vector<Item> tasks() {
   return out;
 }
 
-// A damaged file is kept aside and reported, never read as empty: the disabled Run values and
-// the stashed shortcuts' places exist nowhere else.
-Result<std::vector<Backup>> loadBackups() {
-  std::vector<Backup> recs;
-  auto found = paths::ReadStored(backupPath(), "启动项备份", [&](std::string_view b) { return json::Decode(b, recs); });
-  if (!found) return Fail(found.error());
-  return recs;
-}
-
 Status saveBackups(const std::vector<Backup>& recs) {
   auto data = json::EncodeIndent(recs);
   if (!data) return Fail(data.error());
   if (auto st = fs::MkdirAll(paths::Home(), 0755); !st) return st;
   return fs::WriteFileAtomic(backupPath(), *data, 0600);
+}
+
+// A damaged file is kept aside, never read as empty: the disabled Run values and the stashed
+// shortcuts' places exist nowhere else. The records still readable are saved afresh, so they can
+// be switched back on.
+Result<std::vector<Backup>> loadBackups() {
+  auto read = paths::ReadStoredList<Backup>(backupPath(), "启动项备份", saveBackups);
+  if (!read.state) return Fail(read.state.error());
+  return std::move(read.items);
+}
+
+// The names the unreadable stretches of a kept copy still show, so the page can say which items
+// are only there.
+std::vector<std::string> namesOnlyIn(const std::string& copy) {
+  std::vector<std::string> out;
+  auto body = fs::ReadFile(copy, 1 << 20);
+  if (!body) return out;
+  for (const std::string& part : paths::SplitArray(text::FileText(*body)).broken) {
+    size_t at = part.find("\"name\"");
+    size_t open = at == std::string::npos ? at : part.find('"', part.find(':', at) + 1);
+    size_t close = open == std::string::npos ? open : part.find('"', open + 1);
+    out.push_back(close == std::string::npos ? "（名字也读不出）" : text::ToValidUTF8(part.substr(open + 1, close - open - 1)));
+  }
+  return out;
 }
 
 std::string nowText() { return Format(clock::Now().Local(), "2006-01-02 15:04:05"); }
@@ -231,17 +248,19 @@ int Recover() {
 
 std::optional<std::string> BackupDamage() {
   std::lock_guard lk(mu);
-  if (auto r = loadBackups(); !r) return r.error().text();
-  if (fs::Exists(backupPath())) return std::nullopt;
+  auto r = loadBackups();
+  if (!r) return r.error().text();
+  auto notice = paths::DamagedNotice(backupPath());
+  if (!notice) return notice;
   auto entries = fs::List(paths::Home());
-  if (!entries) return std::nullopt;
   std::string prefix = winpath::Base(backupPath()) + ".damaged-";
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    if (it->IsFile() && it->name.starts_with(prefix)) {
-      return fmt::format("{} 已损坏，已另存为 {}，请修复后放回", winpath::Base(backupPath()), it->name);
-    }
+  std::vector<std::string> lost;
+  for (const auto& e : entries.value_or(std::vector<fs::Info>{})) {
+    if (!e.IsFile() || !e.name.starts_with(prefix)) continue;
+    for (auto& n : namesOnlyIn(paths::Join(e.name))) lost.push_back(std::move(n));
   }
-  return std::nullopt;
+  if (!lost.empty()) *notice += fmt::format("读不出、只在副本里的 {} 条：{}。", lost.size(), fmt::join(lost, "、"));
+  return notice;
 }
 std::string stashDir() { return paths::Join("startup-disabled"); }
 std::string userStartupDir() { return winpath::Join(platform::Getenv("APPDATA"), kStartupTail); }

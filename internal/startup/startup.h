@@ -55,8 +55,9 @@ std::vector<Item> List();
 // Returns how many went.
 int Recover();
 
-// The text to show instead of the list while the backups file is damaged: it was kept aside (the
-// disabled items are in the kept copy) and no fresh one has been written since. None when sound.
+// The text to show above the list while a kept copy of a damaged backups file lies beside it:
+// where it lies and the items only it still names (the records still readable were saved afresh
+// and are listed). None when no copy lies there.
 std::optional<std::string> BackupDamage();
 
 // name is the item's key, the part of its id after the first "|".

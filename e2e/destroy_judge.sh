@@ -72,6 +72,24 @@ EOF
 }
 export VELTRANE_MACHINE=$m
 
+# ---- system files that are FIFOs -------------------------------------------------------------------
+# Reading one must not wait for a writer: first aid answers with the hosts file unreadable, and a
+# machine profile that is a FIFO stops the start with its reason.
+mkdir -p "$c/Windows/System32/drivers/etc"
+mkfifo "$c/Windows/System32/drivers/etc/hosts"
+machine 'C:\Users\u\AppData\Local\Temp'
+start
+r=$(curl -s --max-time 30 "$api/firstaid") || fail "first aid did not answer with hosts a FIFO"
+expect "hosts as a FIFO" "$(python3 -c 'import json,sys; print([c["value"] for c in json.loads(sys.argv[1])["checks"] if c["id"] == "hosts"][0])' "$r")" 读不到 "$r"
+stop
+rm "$c/Windows/System32/drivers/etc/hosts"
+mkdir -p "$dir/fifo-machine"
+mkfifo "$dir/fifo-machine/machine.json"
+rc=0; VELTRANE_MACHINE=$dir/fifo-machine VELTRANE_TEST_ADDR=127.0.0.1:0 timeout 30 "$bin" >"$dir/fifo.out" 2>&1 || rc=$?
+[ "$rc" != 0 ] && [ "$rc" != 124 ] || fail "a FIFO as the machine profile: exit $rc: $(tail -n 3 "$dir/fifo.out")"
+contains "a FIFO as the machine profile" "$(cat "$dir/fifo.out")" "读取机器配置"
+echo "ok: system files as FIFOs"
+
 # ---- shredding through links ----------------------------------------------------------------------
 machine 'C:\Users\u\AppData\Local\Temp'
 start
@@ -160,21 +178,4 @@ contains "repair temp reply" "$(cat "$dir/reply")" 临时目录已清理
 [ -d "$U/AppData/Local/Temp" ] || fail "the temp folder itself went"
 intact "temp through a junction"
 stop
-# ---- system files that are FIFOs -------------------------------------------------------------------
-# Reading one must not wait for a writer: first aid answers with the hosts file unreadable, and a
-# machine profile that is a FIFO stops the start with its reason.
-mkdir -p "$c/Windows/System32/drivers/etc"
-mkfifo "$c/Windows/System32/drivers/etc/hosts"
-machine 'C:\Users\u\AppData\Local\Temp'
-start
-r=$(curl -s --max-time 30 "$api/firstaid") || fail "first aid did not answer with hosts a FIFO"
-expect "hosts as a FIFO" "$(python3 -c 'import json,sys; print([c["value"] for c in json.loads(sys.argv[1])["checks"] if c["id"] == "hosts"][0])' "$r")" 读不到 "$r"
-stop
-rm "$c/Windows/System32/drivers/etc/hosts"
-mkdir -p "$dir/fifo-machine"
-mkfifo "$dir/fifo-machine/machine.json"
-rc=0; VELTRANE_MACHINE=$dir/fifo-machine VELTRANE_TEST_ADDR=127.0.0.1:0 timeout 30 "$bin" >"$dir/fifo.out" 2>&1 || rc=$?
-[ "$rc" != 0 ] && [ "$rc" != 124 ] || fail "a FIFO as the machine profile: exit $rc: $(tail -n 3 "$dir/fifo.out")"
-contains "a FIFO as the machine profile" "$(cat "$dir/fifo.out")" "读取机器配置"
-echo "ok: system files as FIFOs"
 echo "destroy judge: ok"

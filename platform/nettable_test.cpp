@@ -189,7 +189,7 @@ TEST(Fence, ProbesOffTheMachineAreRefused) {
   // Shown to the user as the cause of a failed connection: one plain sentence, no net-library prefix.
   auto d = DialTcp("backend.example", 443, std::chrono::seconds(1));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "网络隔离中，不向本机以外的地址 backend.example 发送");
+  EXPECT_EQ(d.error().text(), "网络隔离，不向本机以外的地址 backend.example 发送");
   auto out = exec::Run({.program = "ping", .args = {"-n", "1", "-w", "100", "8.8.8.8"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exitCode, 1);

@@ -81,7 +81,7 @@ bool Fenced() { return fence::On(); }
 
 Status CheckDestination(std::string_view ip) {
   if (!Fenced() || loopbackIP(ip)) return Ok();
-  return Fail(fmt::format("网络隔离中，不向本机以外的地址 {} 发送", ip), Errc::kAccessDenied);
+  return Fail(fmt::format("网络隔离，不向本机以外的地址 {} 发送", ip), Errc::kAccessDenied);
 }
 
 Result<milliseconds> Ping(std::string_view ipv4, milliseconds timeout) {

@@ -126,7 +126,8 @@ void handleAvScan(const Request& r, Reply& w) {
   if (!b) return;
   auto t = av::StartScan(b->mode, b->path);
   if (!t) return errorResp(w, 400, t.error().text());
-  actlog::Add("扫描", b->mode == "custom" ? "目录扫描：" + b->path : b->mode + "扫描");
+  // The kind the engine settled on, in words: any mode but a folder scan is the quick one.
+  actlog::Add("扫描", t->mode == "path" ? "目录扫描：" + b->path : "快速扫描");
   jsonResp(w, 200, *t);
 }
 

@@ -99,22 +99,27 @@ TEST_F(AvRoutes, RefusalsChangeNothing) {
                     "\n");
 }
 
-TEST_F(AvRoutes, ScanLogsTheModeAsSent) {
+// The log names the kind of scan the engine ran in words, never the mode's code as sent.
+TEST_F(AvRoutes, ScanLogsTheKindInWords) {
   m_.Write(R"(D:\w\a.txt)", "zzmark-hit");
+  m_.Write(R"(C:\Windows\Temp\t.txt)", "x");  // a quick scan needs one of its places
   const struct {
-    std::string mode, log;
+    std::string mode, path, ran, log;
   } cases[] = {
-      {"Custom", "扫描|Custom扫描"},
-      {"custom", R"(扫描|目录扫描：D:\w)"},
-      {"path", "扫描|path扫描"},
+      {"quick", "", "quick", "扫描|快速扫描"},
+      {"full", "", "quick", "扫描|快速扫描"},
+      {"Custom", R"(D:\w)", "path", R"(扫描|目录扫描：D:\w)"},
+      {"custom", R"(D:\w)", "path", R"(扫描|目录扫描：D:\w)"},
+      {"path", R"(D:\w)", "path", R"(扫描|目录扫描：D:\w)"},
   };
   for (const auto& c : cases) {
-    nlohmann::json t = scan(c.mode, R"(D:\w)");
-    EXPECT_EQ(t["mode"], "path") << c.mode;
+    nlohmann::json t = scan(c.mode, c.path);
+    EXPECT_EQ(t["mode"], c.ran) << c.mode;
+    EXPECT_EQ(testutil::ActivityLines().front(), c.log) << c.mode;
+    if (c.ran != "path") continue;
     EXPECT_EQ(t["root"], R"(D:\w)") << c.mode;
     ASSERT_EQ(t["threats"].size(), 1u) << c.mode;
     EXPECT_EQ(t["threats"][0]["path"], R"(D:\w\a.txt)");
-    EXPECT_EQ(testutil::ActivityLines().front(), c.log);
   }
   Reply w = ThroughTable("GET", "/api/av/status");
   EXPECT_EQ(w.status, 200);

@@ -86,7 +86,7 @@ void handleMemoryIcon(const Request& r, Reply& w) {
   if (!pid || *pid <= 0 || *pid > INT32_MAX) return errorResp(w, 400, "bad pid");
   auto path = memory::ProcPath(static_cast<int32_t>(*pid));
   auto icon = path && !path->empty() ? iconcache::Process(static_cast<int32_t>(*pid), *path)
-                                     : veltrane::Result<winicon::Icon>(Fail("no path"));
+                                     : veltrane::Result<winicon::Icon>(Fail("读不到进程的程序路径"));
   if (!icon) {
     w.status = 404;
     return;

@@ -92,9 +92,10 @@ Status AppendLine(const std::string& path, std::string_view line, int mode) {
   return Append(path, buf, mode);
 }
 
-Result<std::string> Read(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+namespace {
+
+// Up to maxBytes from fd, which the caller closes.
+Result<std::string> readFd(int fd, const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[65536];
   while (out.size() < maxBytes) {
@@ -102,14 +103,37 @@ Result<std::string> Read(const std::string& path, size_t maxBytes) {
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, e));
+      return Fail(ErrnoError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Read(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  auto out = readFd(fd, path, maxBytes);
   ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadRegular(const std::string& path, size_t cap) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(ErrnoError("open", path, EACCES));
+  }
+  // Kernel files report no size: the read itself finds the end, one byte past cap tells too much.
+  auto out = readFd(fd, path, cap == SIZE_MAX ? cap : cap + 1);
+  ::close(fd);
+  if (out && out->size() > cap) return Fail(fmt::format("{}：文件超过 {} 字节", path, cap), Errc::kInvalid);
   return out;
 }
 

@@ -20,7 +20,13 @@ Status Append(const std::string& path, std::string_view data, int mode = 0644);
 // Appends one line (a newline is added) in one write.
 Status AppendLine(const std::string& path, std::string_view line, int mode = 0644);
 
+// At most maxBytes of the file; the rest is not read.
 Result<std::string> Read(const std::string& path, size_t maxBytes = SIZE_MAX);
+
+// A file the host or another program keeps (/etc/machine-id, os-release, resolv.conf, a machine
+// profile): only a regular file is read, links followed, and opening it never waits on a FIFO or
+// device ("拒绝访问。", kAccessDenied). A file past cap bytes fails (kInvalid).
+Result<std::string> ReadRegular(const std::string& path, size_t cap);
 
 // mkdir -p with mode for the folders it creates.
 Status MkdirAll(const std::string& path, int mode = 0755);

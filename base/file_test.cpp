@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -78,6 +79,37 @@ TEST_F(FileTest, MkdirAllAndReadErrors) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Errc::kNotFound));
   EXPECT_NE(r.error().text().find("系统找不到指定的文件。"), std::string::npos);
+}
+
+// Files the host keeps: a FIFO or device put in their place must not hold the reader (an open of
+// a FIFO would wait for a writer, a read of /dev/zero would never end).
+TEST_F(FileTest, ReadRegularTakesOnlyRegularFilesWithinTheCap) {
+  std::string f = dir_ + "/os-release", link = dir_ + "/link", fifo = dir_ + "/fifo";
+  ASSERT_TRUE(file::WriteAtomic(f, "ID=debian\n"));
+  ASSERT_EQ(symlink(f.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    std::string path;
+    size_t cap;
+    std::optional<Errc> err;
+  } cases[] = {
+      {f, 10, std::nullopt},    {link, 10, std::nullopt},           {f, 9, Errc::kInvalid},
+      {fifo, 10, Errc::kAccessDenied}, {"/dev/zero", 10, Errc::kAccessDenied}, {dir_, 10, Errc::kAccessDenied},
+      {dir_ + "/missing", 10, Errc::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto r = file::ReadRegular(c.path, c.cap);
+    if (!c.err) {
+      EXPECT_EQ(r.value_or("<error>"), "ID=debian\n") << c.path;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().code(), *c.err) << c.path << ": " << r.error().text();
+  }
+  // Kernel files report no size and are read to their end.
+  auto st = file::ReadRegular("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_NE(st->find("Pid:"), std::string::npos);
 }
 
 TEST(Task, EscapedFailureIsLoggedNotFatal) {

@@ -6,7 +6,8 @@
 # and the clean, the repair temp action and first aid with TEMP set to each hostile place and odd
 # spelling, every canary in System32, ProgramData, Program Files, Public, another profile, Roaming
 # and D:\data is intact; the temp item is not offered, a run removes nothing and the repair temp
-# action answers 4xx. A folder named together with a file inside it is shredded as one file.
+# action answers 4xx. A folder named together with a file inside it is shredded as one file. A
+# hosts file or machine profile that is a FIFO is unreadable, never a wait.
 # Usage: e2e/destroy_judge.sh path/to/veltrane
 set -euo pipefail
 source "$(dirname "$0")/server_scratch.sh"
@@ -14,6 +15,24 @@ server_scratch judge "${1:?binary}"
 
 
 source "$(dirname "$0")/judge_machine.sh"
+
+# ---- system files that are FIFOs -------------------------------------------------------------------
+# Reading one must not wait for a writer: first aid answers with the hosts file unreadable, and a
+# machine profile that is a FIFO stops the start with its reason.
+mkdir -p "$c/Windows/System32/drivers/etc"
+mkfifo "$c/Windows/System32/drivers/etc/hosts"
+machine 'C:\Users\u\AppData\Local\Temp'
+start
+r=$(curl -s --max-time 30 "$api/firstaid") || fail "first aid did not answer with hosts a FIFO"
+expect "hosts as a FIFO" "$(python3 -c 'import json,sys; print([c["value"] for c in json.loads(sys.argv[1])["checks"] if c["id"] == "hosts"][0])' "$r")" 读不到 "$r"
+stop
+rm "$c/Windows/System32/drivers/etc/hosts"
+mkdir -p "$dir/fifo-machine"
+mkfifo "$dir/fifo-machine/machine.json"
+rc=0; VELTRANE_MACHINE=$dir/fifo-machine VELTRANE_TEST_ADDR=127.0.0.1:0 timeout 30 "$bin" >"$dir/fifo.out" 2>&1 || rc=$?
+[ "$rc" != 0 ] && [ "$rc" != 124 ] || fail "a FIFO as the machine profile: exit $rc: $(tail -n 3 "$dir/fifo.out")"
+contains "a FIFO as the machine profile" "$(cat "$dir/fifo.out")" "读取机器配置"
+echo "ok: system files as FIFOs"
 
 # ---- shredding through links ----------------------------------------------------------------------
 machine 'C:\Users\u\AppData\Local\Temp'

@@ -69,6 +69,19 @@ module.exports = {
       t.eq(await page.isDisabled('#btnAiReport'), false, 'AI 研判 enabled');
     }],
 
+    ['sizes under 1 MB read in KB, and a missing build leaves no separator', async (t) => {
+      const { page } = t;
+      const exe = (name, sizeMB) => ({ path: 'C:\\Users\\u\\Downloads\\' + name, sizeMB, modTime: '2026-12-14 09:00' });
+      await page.route('**/api/health/scan', (r) => r.fulfill(json({ ...REPORT, system: { ...REPORT.system, build: '' },
+        recentExe: [exe('big.exe', 2.5), exe('small.exe', 0.3), exe('tiny.exe', 0)] })));
+      await openHealth(page);
+      await page.click('#btnHealth');
+      await page.waitForSelector('.health-block');
+      t.eq(await page.$$eval('.health-block:nth-of-type(6) .health-row .mono', (els) => els.map((e) => e.textContent)),
+        ['2.5 MB · 2026-12-14 09:00', '307 KB · 2026-12-14 09:00', '不到 0.1 MB · 2026-12-14 09:00'], 'sizes');
+      t.eq(await page.textContent('.health-sum'), 'Windows 11 Pro · 开机 5.2 小时 · 扫描于 2026-12-15 10:00:00', 'summary');
+    }],
+
     ['AI 研判 sends the stored check-up and shows the report escaped with its line breaks', async (t) => {
       const { page } = t;
       let sent = null;

@@ -31,9 +31,7 @@ listen_addr "$dir/server.out" "$pid" || fail "the program did not start"
 # answered while GTK holds the server, and GTK then waits for Xlib's lock that setup holds).
 for _ in $(seq 1200); do grep -q "/api/win/state" "$dir"/t/*.log 2>/dev/null && break; sleep 0.1; done
 grep -q "/api/win/state" "$dir"/t/*.log 2>/dev/null || fail "the program's window did not come up"
-for _ in $(seq 600); do [ -s "$dir/window.out" ] && break; sleep 0.1; done
-id=$(head -n1 "$dir/window.out")
-[ -n "$id" ] || fail "no window"
+id=$(first_line "$dir/window.out" 600) || fail "no window"
 scan=$(curl -s "$base/api/popups/scan")
 python3 - "$id" "$scan" <<'PY' || fail "scan: $scan"
 import json, sys

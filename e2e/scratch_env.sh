@@ -39,6 +39,19 @@ listen_addr() {
   return 1
 }
 
+# first_line FILE [TRIES]: the first line a background child writes to FILE, once there is one;
+# looked for every 0.1 s, at most TRIES times (100). A background child's redirection is opened in
+# the child, so FILE may not exist yet: that counts as no line, not as a failure.
+first_line() {
+  local i line
+  for ((i = 0; i < ${2:-100}; i++)); do
+    line=$(head -n1 "$1" 2>/dev/null || true)
+    [ -n "$line" ] && { printf '%s\n' "$line"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
 # start_display DIR: a virtual 1600x1000 X display of its own (the X server takes the first free
 # number itself, so runs side by side never meet), with its authority file in DIR; sets DISPLAY,
 # XAUTHORITY and display_pid. stop_display ends it.

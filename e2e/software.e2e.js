@@ -18,7 +18,8 @@ const HKCU_UN = 'HKEY_CURRENT_USER\\' + UN;
 let m = null;
 
 // The fake winget: "upgrade" and "list" print their tables; an upgrade of one package says it is
-// downloading, then waits for the test: gate 1 prints a percentage, gate 2 ends it ("ok" succeeds).
+// downloading, then waits for the test: gate 1 draws its bar as winget does (frames after carriage
+// returns, no line feed until the bar ends), gate 2 ends it ("ok" succeeds).
 // It gives up when the scratch folder goes, so no run leaves it behind.
 function fakeWinget(dir) {
   return `#!/bin/sh
@@ -28,8 +29,9 @@ upgrade)
   [ "$2" = --id ] || { cat "$m/upgrades.txt"; exit 0; }
   printf '正在下载 https://127.0.0.1/%s.msi\\r\\n' "$3"
   until [ -e "$m/gate.$3.1" ]; do [ -d "$m" ] || exit 1; sleep 0.05; done
-  printf '  ██████▒▒▒▒▒▒  38%%\\r\\n'
+  printf '\\r  ▒▒▒▒▒▒▒▒▒▒▒▒   0%%\\r  ██████▒▒▒▒▒▒  38%%'
   until [ -e "$m/gate.$3.2" ]; do [ -d "$m" ] || exit 1; sleep 0.05; done
+  printf '\\r\\n'
   if [ "$(cat "$m/gate.$3.2")" = ok ]; then printf '已成功安装\\r\\n'; exit 0; fi
   printf '安装失败：<坏了>\\r\\n'; exit 1;;
 list) cat "$m/list.txt"; exit 0;;

@@ -40,19 +40,21 @@ module.exports = {
 
     ['a failed pending search says so, and the scan shows its message', async (t) => {
       const { page } = t;
-      await page.route('**/api/patch', (r) => r.fulfill(json({ ...STATUS, hotfixes: null, hotfixCount: 0, note: '补丁查询失败' })));
+      await page.route('**/api/patch', (r) => r.fulfill(json({ ...STATUS, osBuild: '', hotfixes: null, hotfixCount: 0, note: '' })));
       await page.route('**/api/patch/pending*', (r) => r.fulfill(json({ ok: false, count: 0, sizeMB: 0, items: null,
         checked: '', note: '查询超时（100 秒），Windows 更新服务可能正在忙', cached: false, busy: false })));
-      await page.route('**/api/patch/scan', (r) => r.fulfill(json({ message: ' | 启动 powershell 失败：<坏>', ok: false })));
+      await page.route('**/api/patch/scan', (r) => r.fulfill(json({ message: '启动 powershell 失败：<坏>', ok: false })));
       await openTool(page, 'patch');
       await page.waitForSelector('#patchPending .tag');
       t.eq(await page.textContent('#patchPending .tag'), '没查到', 'mark');
       t.eq(await page.textContent('#patchPending p.muted'), '查询超时（100 秒），Windows 更新服务可能正在忙', 'note');
       t.check((await page.textContent('#patchBody')).includes('未读取到补丁记录'), 'no hotfixes');
+      t.eq(await page.textContent('#patchBody .patch-sum'), 'Microsoft Windows 10 <b>专业版</b> 10.0.19045 · 已装补丁 0 条',
+        'no separator beside a missing value');
       await page.click('#btnPatchScan');
       await page.waitForSelector('#dlgMask:not(.hidden)');
       t.eq(await page.textContent('#dlgTitle'), '触发失败', 'a failed run is not called triggered');
-      t.eq(await page.textContent('#dlgBody'), ' | 启动 powershell 失败：<坏>', 'message as text');
+      t.eq(await page.textContent('#dlgBody'), '启动 powershell 失败：<坏>', 'message as text');
     }],
 
     ['a scan that ran says triggered, with its output', async (t) => {

@@ -48,9 +48,7 @@ print(s.server_port, flush=True)
 s.serve_forever()
 PY
   fpid=$!
-  fport=
-  for _ in $(seq 100); do fport=$(head -n1 "$dir/foreign.port"); [ -n "$fport" ] && break; sleep 0.1; done
-  [ -n "$fport" ] || fail "the other program did not listen: $(cat "$dir/foreign.err")"
+  fport=$(first_line "$dir/foreign.port") || fail "the other program did not listen: $(cat "$dir/foreign.err" 2>/dev/null)"
 }
 
 # --- On a display -------------------------------------------------------------------------------
@@ -156,9 +154,7 @@ rc=0; VELTRANE_TEST_ADDR=127.0.0.1:$fport timeout 60 "$bin" >"$dir/foreign-headl
 VELTRANE_TEST_ADDR=127.0.0.1:0 "$bin" >"$dir/look-server.out" 2>&1 & pid=$!
 listen_addr "$dir/look-server.out" "$pid" || fail "the page's server did not start"
 python3 "$(dirname "$0")/visual_proxy.py" "$port" "$dir/look.json" >"$dir/look.port" 2>"$dir/look.err" & lpid=$!
-lport=
-for _ in $(seq 100); do lport=$(head -n1 "$dir/look.port"); [ -n "$lport" ] && break; sleep 0.1; done
-[ -n "$lport" ] || fail "the stand-in address did not listen: $(cat "$dir/look.err")"
+lport=$(first_line "$dir/look.port") || fail "the stand-in address did not listen: $(cat "$dir/look.err" 2>/dev/null)"
 start_display "$dir" || fail "no virtual display"
 mkdir -p "$dir/h2" "$dir/t2"
 VELTRANE_HOME=$dir/h2 TMPDIR=$dir/t2 VELTRANE_TEST_ADDR=127.0.0.1:$lport "$bin" >"$dir/look-display.out" 2>&1 & wpid=$!

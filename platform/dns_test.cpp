@@ -92,7 +92,7 @@ TEST(DnsClient, FenceStopsAnOutsideServerBeforeSending) {
   ASSERT_TRUE(Fenced());  // every test runs fenced
   auto r = LookupVia("8.8.8.8", 53, "www.test", soon());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "网络隔离：不向本机以外的地址 8.8.8.8 发送");
+  EXPECT_EQ(r.error().text(), "网络隔离，不向本机以外的地址 8.8.8.8 发送");
 }
 
 uint16_t freeUdpPort() {

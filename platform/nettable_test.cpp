@@ -186,6 +186,10 @@ TEST(Fence, ProbesOffTheMachineAreRefused) {
   EXPECT_NE(p.error().text().find("网络隔离"), std::string::npos);
   EXPECT_FALSE(LookupHost("example.com", std::chrono::seconds(1)));
   EXPECT_FALSE(DialTcp("8.8.8.8", 53, std::chrono::seconds(1)));
+  // Shown to the user as the cause of a failed connection: one plain sentence, no net-library prefix.
+  auto d = DialTcp("backend.example", 443, std::chrono::seconds(1));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "网络隔离，不向本机以外的地址 backend.example 发送");
   auto out = exec::Run({.program = "ping", .args = {"-n", "1", "-w", "100", "8.8.8.8"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exitCode, 1);

@@ -54,6 +54,9 @@ function runLogged(fn, ...args) {
   }
 }
 
+// Texts joined by " · ", the empty ones left out: no separator stands without a value beside it.
+function dotJoin(parts) { return parts.filter((p) => p !== undefined && p !== null && String(p) !== '').join(' · '); }
+
 // ---- numbers ----
 // Half up to one decimal; the epsilon keeps 12.35 from landing on 12.3 through binary error.
 function roundHalfUp1(x) { return Math.floor(x * 10 + 0.5 + 1e-9) / 10; }

@@ -20,6 +20,11 @@ const health = {
 };
 
 const healthList = (v) => (Array.isArray(v) ? v : []);
+// The collector gives tenths of a MB: below 1 MB the figure reads in KB, a 0 as what it means.
+const healthSize = (mb) => {
+  const n = Number(mb) || 0;
+  return n >= 1 ? n + ' MB' : n > 0 ? Math.round(n * 1024) + ' KB' : '不到 0.1 MB';
+};
 
 function healthBlock(title, list, rowsHtml, emptyText, footHtml) {
   return '<div class="net-panel health-block"><div class="page-head"><h3>' + escapeHtml(title) + '</h3>' +
@@ -42,8 +47,8 @@ function renderHealth(r) {
   const files = healthList(r.recentExe);
   const missing = startup.filter((x) => !x.exists).length;
   const html = [
-    '<p class="health-sum">' + escapeHtml((sys.caption || '') + ' · Build ' + (sys.build || '') + ' · 开机 ' +
-      (sys.uptimeHours || 0) + ' 小时 · 扫描于 ' + (r.scanTime || '')) + '</p>',
+    '<p class="health-sum">' + escapeHtml(dotJoin([sys.caption, sys.build ? 'Build ' + sys.build : '',
+      '开机 ' + (sys.uptimeHours || 0) + ' 小时', r.scanTime ? '扫描于 ' + r.scanTime : ''])) + '</p>',
     healthBlock('启动项', startup, startup.map((x) => healthRow(x.name, x.command,
       x.exists ? '' : ' <span class="tag unknown">文件缺失</span>')).join(''), '无',
       missing ? '<p class="warn">发现 ' + missing + ' 个目标文件缺失的启动项</p>' : ''),
@@ -55,7 +60,7 @@ function renderHealth(r) {
       x.remoteAddr + ':' + x.remotePort)).join(''), '无外联连接'),
     healthBlock('hosts 记录', hosts, hosts.map((x) => '<div class="mono">' + escapeHtml(x) + '</div>').join(''), 'hosts 干净'),
     healthBlock('近期下载的可执行文件', files, files.map((x) => healthRow(String(x.path || '').split('\\').pop(),
-      x.sizeMB + ' MB · ' + x.modTime)).join(''), '近 14 天下载目录无可执行文件'),
+      dotJoin([healthSize(x.sizeMB), x.modTime]))).join(''), '近 14 天下载目录无可执行文件'),
   ];
   $('#healthBody').innerHTML = html.join('');
 }

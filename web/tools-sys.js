@@ -28,8 +28,8 @@ async function loadPatch() {
     const j = await api('/api/patch');
     if (j && j.error) throw new Error(j.error);
     const fixes = j.hotfixes || [];
-    box.innerHTML = '<p class="patch-sum">' + escapeHtml(j.osVersion) + ' · Build ' + escapeHtml(j.osBuild) + ' · 已装补丁 ' +
-      escapeHtml(j.hotfixCount) + ' 条 · ' + escapeHtml(j.note) + '</p>' +
+    box.innerHTML = '<p class="patch-sum">' + escapeHtml(dotJoin([j.osVersion, j.osBuild ? 'Build ' + j.osBuild : '',
+      '已装补丁 ' + (j.hotfixCount || 0) + ' 条', j.note])) + '</p>' +
       '<div class="net-panel"><div class="page-head"><h3>最近安装的补丁</h3><p class="hint">' + escapeHtml(fixes.length) +
       '</p></div>' +
       (fixes.length ? fixes.map((h) => '<div class="net-row patch-fix"><span class="mono">' + escapeHtml(h.id) +

@@ -37,7 +37,7 @@ std::optional<AvatarImage> Avatar(const std::string& url, uint16_t ownPort) {
   req.timeout = kAvatarTimeout;
   req.maxBody = kAvatarCap;
   req.checkRedirect = [ownPort](const std::string& next, int) -> Status {
-    if (!AvatarAllowed(next, ownPort)) return Fail("redirect to a refused address");
+    if (!AvatarAllowed(next, ownPort)) return Fail("头像地址跳转到了不允许的地址");
     return {};
   };
   auto got = http::Do(req);

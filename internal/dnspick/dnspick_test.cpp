@@ -105,7 +105,7 @@ TEST_F(Pick, UnreachableResolversAllFailInTableOrder) {
   for (size_t i = 0; i < res.size(); ++i) {
     EXPECT_EQ(res[i].name, table[i].Name);
     EXPECT_FALSE(res[i].ok);
-    EXPECT_TRUE(res[i].detail.starts_with("解析失败：网络隔离：不向本机以外的地址 " + table[i].Primary)) << res[i].detail;
+    EXPECT_TRUE(res[i].detail.starts_with("解析失败：网络隔离，不向本机以外的地址 " + table[i].Primary)) << res[i].detail;
   }
 }
 

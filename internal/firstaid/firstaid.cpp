@@ -14,6 +14,7 @@
 #include "internal/repair/repair.h"
 #include "internal/startup/startup.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/registry.h"
@@ -157,7 +158,8 @@ Check proxyCheck() {
 
 Check hostsCheck() {
   Check c{"hosts", "Hosts 文件", "ok"};
-  auto body = platform::fs::ReadFile(winpath::Join(systemRoot(), "System32", "drivers", "etc", "hosts"));
+  // Bounded: a FIFO in its place must not hold the request, and block lists run to a few MB.
+  auto body = platform::fs::ReadBounded(winpath::Join(systemRoot(), "System32", "drivers", "etc", "hosts"), 64u << 20);
   if (!body) {
     c.value = "读不到";
     c.detail = "没有权限或文件不存在，未发现异常";

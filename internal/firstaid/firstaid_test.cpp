@@ -1,5 +1,7 @@
 #include "internal/firstaid/firstaid.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,6 +82,11 @@ TEST_F(FirstAid, HostsCountsOnlyCustomLines) {
   EXPECT_EQ(hostsCheck().status, "risk");
   m.Write(R"(C:\Windows\System32\drivers\etc\hosts)", "#only\n");
   EXPECT_EQ(hostsCheck().value, "0 条自定义");
+  // A FIFO in its place is unreadable, not a wait for a writer that never comes.
+  std::string host = m.Host(R"(C:\Windows\System32\drivers\etc\hosts)");
+  std::filesystem::remove(host);
+  ASSERT_EQ(::mkfifo(host.c_str(), 0644), 0);
+  EXPECT_EQ(hostsCheck().value, "读不到");
 }
 
 TEST_F(FirstAid, DumpsOfTheLastWeek) {

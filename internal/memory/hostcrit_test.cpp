@@ -185,6 +185,25 @@ TEST(HostCritical, SmartPickNeverChoosesWhatTheSessionStandsOn) {
     ASSERT_FALSE(st) << r.exe;
     EXPECT_EQ(st.error().text(), "拒绝结束：" + r.want) << r.exe;
   }
+  // Trimming skips them, in the batch and in the task, and counts none as failed.
+  std::vector<int32_t> critical;
+  for (const auto& r : rows) {
+    if (!r.want.empty() && r.pid != self) critical.push_back(r.pid);
+  }
+  Result batch = TrimMany(critical);
+  std::optional<TrimTask> task;
+  std::string id = StartTrim(critical);
+  ASSERT_TRUE(testing::WaitUntil([&] { return (task = TrimProgress(id)) && task->done; }, std::chrono::seconds(10)));
+  EXPECT_EQ(task->skipped, int(critical.size()));
+  EXPECT_EQ(task->failed, 0);
+  for (const auto* items : {&batch.items, &task->items}) {
+    ASSERT_EQ(items->size(), critical.size());
+    for (size_t i = 0; i < critical.size(); ++i) {
+      const auto& row = *std::find_if(std::begin(rows), std::end(rows), [&](const Row& r) { return r.pid == critical[i]; });
+      EXPECT_FALSE((*items)[i].ok) << row.exe;
+      EXPECT_EQ((*items)[i].msg, "跳过：" + row.want) << row.exe;
+    }
+  }
 }
 
 }  // namespace

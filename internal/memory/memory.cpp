@@ -140,6 +140,12 @@ std::string nameOf(int32_t pid) {
   return p ? p->name : std::string();
 }
 
+// What the list marks critical: a protected name, another user's process, one the session stands on.
+std::optional<std::string> protection(int32_t pid, const std::string& name) {
+  if (auto [reason, prot] = criticalReason(name); prot) return reason;
+  return hostRefusal(pid);
+}
+
 double procRSSMB(int32_t pid) {
   auto p = proc::Get(pid, proc::kMemory);
   return p ? num::Round1(static_cast<double>(p->workingSet) / kMiB) : 0;
@@ -198,7 +204,7 @@ Info figures(double& rss) {
   return GetInfo();
 }
 
-// The batch trim and the batch end: protected names are refused with refusal and the reason.
+// The batch trim and the batch end: protected processes are refused with refusal and the reason.
 Result batch(const std::vector<int32_t>& pids, std::string_view refusal, Status (*act)(int32_t),
              std::string_view done) {
   Result r;
@@ -206,8 +212,8 @@ Result batch(const std::vector<int32_t>& pids, std::string_view refusal, Status 
   for (int32_t pid : pids) {
     ItemResult it{pid, nameOf(pid)};
     it.beforeMB = procRSSMB(pid);
-    if (auto [reason, prot] = criticalReason(it.name); prot) {
-      it.msg = std::string(refusal) + reason;
+    if (auto reason = protection(pid, it.name)) {
+      it.msg = std::string(refusal) + *reason;
       r.items.push_back(std::move(it));
       continue;
     }
@@ -239,8 +245,8 @@ void runTrim(const std::shared_ptr<TrimTask>& t, const std::vector<int32_t>& pid
       t->current = it.name;
     }
     bool skipped = true, failed = false;
-    if (auto [reason, prot] = criticalReason(it.name); prot) {
-      it.msg = "跳过：" + reason;
+    if (auto reason = protection(pid, it.name)) {
+      it.msg = "跳过：" + *reason;
     } else if (it.name.empty()) {
       it.msg = std::string(kGoneSkipped);
     } else if (auto st = TrimWorkSet(pid); st) {

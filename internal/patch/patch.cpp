@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "internal/executil/executil.h"
 #include "platform/exec.h"
@@ -144,7 +145,10 @@ Pending PendingCached() {
 
 ScanOutcome TriggerScan() {
   PsResult r = psRun("UsoClient StartScan; '已触发更新扫描（不会自动安装）'");
-  if (r.err) return {false, r.out + " | " + r.err->text()};
+  if (r.err) {
+    std::string out(text::TrimSpace(r.out));
+    return {false, out.empty() ? r.err->text() : out + " | " + r.err->text()};
+  }
   return {true, r.out};
 }
 

@@ -79,7 +79,8 @@ struct ScanOutcome {
   std::string message;
 };
 
-// Asks Windows Update to scan; the output, and " | " with the error when the run failed.
+// Asks Windows Update to scan; the output, and " | " with the error when the run failed (the
+// error alone when there was no output).
 ScanOutcome TriggerScan();
 
 // Readers of the scripts' output, for the tests and the fuzz target.

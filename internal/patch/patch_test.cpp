@@ -205,7 +205,7 @@ TEST(TriggerScan, OutputAndError) {
   testing::FakeMachine m;
   ScanOutcome failed = TriggerScan();
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.message, " | 启动 powershell 失败：本机没有 Windows PowerShell");
+  EXPECT_EQ(failed.message, "启动 powershell 失败：本机没有 Windows PowerShell");
   ex::Recorder rec([](const ex::Command&) {
     ex::HookReply r;
     r.out.out = "已触发更新扫描（不会自动安装）\r\n";

@@ -65,20 +65,24 @@ void finish(Task& t, std::string stage, std::string message, std::string error =
   });
 }
 
-// Lines end at "\n"; a line past 1 MiB loses its excess, so winget never blocks on a full pipe.
+// Lines end at "\n" or "\r": winget draws each frame of its bars and spinner after a carriage
+// return and writes no line feed until the bar ends, so the frame a piece of output leaves open is
+// what the screen shows until the next one. A line past 1 MiB loses its excess, so winget never
+// blocks on a full pipe.
 class LineReader {
  public:
   explicit LineReader(Task& t) : t_(t) {}
   void Feed(std::string_view chunk) {
     while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
+      size_t nl = chunk.find_first_of("\r\n");
       auto piece = chunk.substr(0, nl);
       if (cur_.size() < kMaxLine) cur_.append(piece.substr(0, kMaxLine - cur_.size()));
-      if (nl == std::string_view::npos) return;
+      if (nl == std::string_view::npos) break;
       apply(cur_);
       cur_.clear();
       chunk.remove_prefix(nl + 1);
     }
+    if (!cur_.empty()) apply(cur_);
   }
   void Flush() {
     if (!cur_.empty()) apply(cur_);

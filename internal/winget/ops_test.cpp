@@ -298,10 +298,10 @@ TEST(RealWinget, StreamsStagesThroughTheReader) {
                 "list) w s4; printf 'Name Id Version Source\\r\\n---------------------\\r\\nApp Some.App 1.2.3 winget\\r\\n';"
                 " exit 0;;\n"
                 "install)\n"
-                "  printf '   - \\r   \\\\ \\r   | \\r   / \\r        \\r正在下载 https://dl.test/app.exe\\r\\n'\n"
-                "  printf '  ██████          45%%\\r\\n  ████████████    80%%\\r\\n'\n"
+                "  printf '\\r   - \\r   \\\\ \\r   | \\r   / \\r        \\r正在下载 https://dl.test/app.exe\\r\\n'\n"
+                "  printf '\\r  ██████          45%%\\r  ████████████    80%%'\n"
                 "  w s1\n"
-                "  printf '" + x120 + "\\r\\n-\\r\\n▀▀▀▀▀\\r\\n'\n"
+                "  printf '\\r\\n" + x120 + "\\r\\n-\\r\\n▀▀▀▀▀\\r\\n'\n"
                 "  w s2\n"
                 "  head -c 2097152 /dev/zero | tr '\\000' 'y'; printf '\\n'\n"
                 "  printf '已成功验证安装程序哈希\\r\\n'\n"
@@ -342,11 +342,11 @@ TEST(RealWinget, SizeBarsMoveThePercentage) {
                 " exit 0;;\n"
                 "install)\n"
                 "  printf 'Downloading https://dl.test/app.exe\\r\\n'\n"
-                "  printf '  ██▒▒▒▒▒▒▒▒  10.0 MB / 40.0 MB\\r\\n'\n"
+                "  printf '\\r  ██▒▒▒▒▒▒▒▒  10.0 MB / 40.0 MB'\n"
                 "  w s1\n"
-                "  printf '  █████▒▒▒▒▒  30.0 MB / 40.0 MB\\r\\n'\n"
+                "  printf '\\r  █████▒▒▒▒▒  30.0 MB / 40.0 MB'\n"
                 "  w s2\n"
-                "  printf '已成功安装\\r\\n'; exit 0;;\n"
+                "  printf '\\r  ██████████  40.0 MB / 40.0 MB\\r\\n已成功安装\\r\\n'; exit 0;;\n"
                 "esac\n");
   auto id = StartOp("Some.App", "", "install");
   ASSERT_TRUE(id) << id.error().text();

@@ -66,7 +66,7 @@ bool isSeparator(std::string_view cleaned) {
 
 std::vector<std::string> splitLines(std::string_view out) { return text::Split(out, "\n"); }
 
-// The Part's split for text outside a table: runs of two or more white-space characters.
+// Text outside a table splits at runs of two or more white-space characters.
 std::vector<std::string> splitMultiSpace(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
@@ -505,6 +505,7 @@ std::optional<LineUpdate> readerLine(std::string_view raw) {
   static const RE2 percentRe(R"((\d{1,3})\s*%)");
   std::string l = clean(lastFrame(raw));
   if (l.empty() || l.starts_with("-") || l.starts_with("▀")) return std::nullopt;
+  if (l == "\\" || l == "|" || l == "/") return std::nullopt;  // the spinner's other frames
   LineUpdate u;
   if (text::RuneCount(l) > 90) {
     size_t i = 0;

@@ -55,7 +55,7 @@ TEST(IDs, ShapeAndSafety) {
   }
 }
 
-TEST(ParseRow, PartRows) {
+TEST(ParseRow, SearchRows) {
   const struct {
     std::string line;
     bool row;
@@ -258,6 +258,9 @@ TEST(Reader, Lines) {
     bool download, install;
   } cases[] = {
       {"-", false, "", 0, false, false},
+      {"   \\ ", false, "", 0, false, false},
+      {"   | ", false, "", 0, false, false},
+      {"   / ", false, "", 0, false, false},
       {"▀▀▀▀", false, "", 0, false, false},
       {"  ", false, "", 0, false, false},
       {long120, true, std::string(90, 'x') + "…", 0, false, false},

@@ -12,7 +12,7 @@ namespace veltrane::platform::hwdesc {
 namespace {
 
 std::string readTrim(const std::string& path) {
-  auto t = file::Read(path, 1 << 16);
+  auto t = file::ReadRegular(path, 1 << 16);
   return t ? std::string(text::TrimSpace(*t)) : std::string();
 }
 
@@ -38,7 +38,7 @@ std::vector<std::string> displayAdapters(const std::string& root) {
     if (!ids) {
       ids.emplace();
       for (const char* p : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
-        if (auto t = file::Read(root + p, 64 << 20)) {
+        if (auto t = file::ReadRegular(root + p, 64 << 20)) {
           ids = std::move(*t);
           break;
         }
@@ -53,7 +53,7 @@ std::vector<std::string> displayAdapters(const std::string& root) {
 
 Facts ReadFrom(const std::string& root) {
   Facts f;
-  if (auto t = file::Read(root + "/proc/cpuinfo", 4 << 20)) f.cpuName = CpuModelName(*t);
+  if (auto t = file::ReadRegular(root + "/proc/cpuinfo", 4 << 20)) f.cpuName = CpuModelName(*t);
   std::string dmi = root + "/sys/class/dmi/id/";
   f.boardVendor = readTrim(dmi + "board_vendor");
   f.boardName = readTrim(dmi + "board_name");
@@ -61,8 +61,8 @@ Facts ReadFrom(const std::string& root) {
   f.biosVersion = readTrim(dmi + "bios_version");
   f.biosDate = readTrim(dmi + "bios_date");
   f.gpus = displayAdapters(root);
-  auto os = file::Read(root + "/etc/os-release", 1 << 16);
-  if (!os) os = file::Read(root + "/usr/lib/os-release", 1 << 16);
+  auto os = file::ReadRegular(root + "/etc/os-release", 1 << 16);
+  if (!os) os = file::ReadRegular(root + "/usr/lib/os-release", 1 << 16);
   if (os) f.productName = OsProductName(*os);
   return f;
 }

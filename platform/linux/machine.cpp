@@ -135,7 +135,7 @@ uint32_t be32(const unsigned char* p) {
 // The machine id is private to the host: only salted digests of it leave this file.
 std::string machineSeed() {
   for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    auto r = file::Read(f, 256);
+    auto r = file::ReadRegular(f, 256);
     if (r) {
       std::string id(text::TrimSpace(*r));
       if (!id.empty()) return id;
@@ -646,7 +646,7 @@ Profile HostProfile() {
 Result<Profile> LoadProfile(const std::string& folderArg) {
   std::string folder = canonical(absHost(folderArg));
   std::string file = folder + "/machine.json";
-  auto text = file::Read(file, 16 << 20);
+  auto text = file::ReadRegular(file, 16 << 20);
   if (!text) {
     return Fail(fmt::format("读取机器配置 {} 失败：{}", file, text.error().text()),
                 text.error().code() == Errc::kNotFound ? Errc::kNotFound : Errc::kInvalid);

@@ -81,7 +81,7 @@ bool Fenced() { return fence::On(); }
 
 Status CheckDestination(std::string_view ip) {
   if (!Fenced() || loopbackIP(ip)) return Ok();
-  return Failf("网络隔离：不向本机以外的地址 {} 发送", ip);
+  return Fail(fmt::format("网络隔离，不向本机以外的地址 {} 发送", ip), Errc::kAccessDenied);
 }
 
 Result<milliseconds> Ping(std::string_view ipv4, milliseconds timeout) {
@@ -193,7 +193,8 @@ Status DialTcp(std::string_view host, uint16_t port, milliseconds timeout) {
     addrs.emplace_back(host);
   } else {
     auto r = LookupHost(host, timeout);
-    if (!r) return Failf("dial tcp: {}", r.error().text());
+    // The fence's refusal is our own sentence; a resolver's failure reads as Go's net does.
+    if (!r) return r.error().Is(Errc::kAccessDenied) ? Fail(r.error()) : Failf("dial tcp: {}", r.error().text());
     addrs = std::move(*r);
   }
   std::string last = "no addresses";

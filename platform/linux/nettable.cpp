@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/linux/netparse.h"
 #include "platform/linux/procfs.h"
@@ -158,7 +159,7 @@ std::vector<Adapter> HostAdapters() {
     gateways[f[0]] = buf;
   }
   std::vector<std::string> dns;
-  for (const auto& line : text::Split(readText("/etc/resolv.conf"), "\n")) {
+  for (const auto& line : text::Split(file::ReadRegular("/etc/resolv.conf", 1 << 20).value_or(""), "\n")) {
     auto f = text::Fields(line);
     if (f.size() >= 2 && f[0] == "nameserver") dns.push_back(f[1]);
   }

@@ -137,10 +137,14 @@ Status refresh(Hive& h) {
     graftReboot(h);
     return Ok();
   }
-  int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO or device in a hive's place must not hold every registry call.
+  int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(brokenError(h, Error(file::ErrnoText(errno))));
   struct stat fst;
-  ::fstat(fd, &fst);
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return Fail(brokenError(h, Error(file::ErrnoText(EACCES))));
+  }
   auto data = readFd(fd);
   if (h.pin >= 0) ::close(h.pin);
   h.pin = fd;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 #include "platform/linux/regfile.h"
 #include "platform/linux/registry_store.h"
 
@@ -150,7 +151,7 @@ Status ImportText(std::string_view bytes, View view) {
 }
 
 Status ImportFile(std::string_view winPath, View view) {
-  auto data = fs::ReadFile(winPath, 256u << 20);
+  auto data = fs::ReadBounded(winPath, 256u << 20);
   if (!data) return Fail(data.error());
   return ImportText(*data, view);
 }

@@ -37,7 +37,7 @@ std::string hexDigest(std::string_view s) {
 
 std::string machineId() {
   for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    if (auto r = file::Read(f, 256)) {
+    if (auto r = file::ReadRegular(f, 256)) {
       std::string id(text::TrimSpace(*r));
       if (!id.empty()) return id;
     }
@@ -57,7 +57,7 @@ std::string keyPath() {
 
 // Reads the key file, refusing one that is not ours alone.
 Result<Key> readKey(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);  // a FIFO never waits
   if (fd < 0) return Fail(file::ErrnoError("打开密钥文件", path, errno));
   struct stat st {};
   Key k{};

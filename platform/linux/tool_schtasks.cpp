@@ -21,6 +21,7 @@
 #include "base/xml.h"
 #include "platform/exec.h"
 #include "platform/fs.h"
+#include "platform/fs_bounded.h"
 #include "platform/linux/tools.h"
 #include "platform/machine.h"
 
@@ -341,7 +342,7 @@ int create(const Command& cmd, Console& con) {
   std::string xml;
   if (o.has("xml")) {
     if (o.has("sc") || o.has("tr")) return syntax(con, "/XML 不能与 /SC 或 /TR 一起使用。");
-    auto raw = fs::ReadFile(ToolPath(cmd, o.get("xml")), 4 << 20);
+    auto raw = fs::ReadBounded(ToolPath(cmd, o.get("xml")), 4 << 20);
     if (!raw) {
       con.Err(raw.error().Is(Errc::kNotFound) ? std::string(kNotFound)
                                               : fmt::format("错误: {}\r\n", raw.error().text()));

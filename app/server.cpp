@@ -322,9 +322,9 @@ struct Server::Impl {
     }
   }
 
-  // False when the listener has failed.
+  // False when the listener has failed or the server is closing (a storm may never let it empty).
   bool drain(int lfd) {
-    for (;;) {
+    while (!stopping.stop_requested()) {
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         accepted(fd);
@@ -339,6 +339,7 @@ struct Server::Impl {
       log::Printf("server: accept tcp {}: {}", addr, std::strerror(errno));
       return false;
     }
+    return false;
   }
 
   // On the accepting thread: another user's connection, or one whose client has closed already,
@@ -352,8 +353,10 @@ struct Server::Impl {
     bool peerOk = !opt.checkPeerUser;
     if (opt.checkPeerUser && ends) {
       auto uid = opt.peerUid(ends->first, ends->second);
-      if (uid && *uid != platform::ProcessUid()) noteForeign(*uid);
-      if ((uid && *uid != platform::ProcessUid()) || (!uid && uid.error().Is(Errc::kNotFound))) {
+      bool foreign = uid && *uid != platform::ProcessUid();
+      bool gone = !uid && uid.error().Is(Errc::kNotFound);  // no one is there to read a reply
+      if (foreign) noteForeign(*uid);
+      if (foreign || gone) {
         ::close(fd);
         return;
       }

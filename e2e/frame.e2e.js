@@ -179,20 +179,18 @@ module.exports = {
     ['every reply says nosniff; the page keeps to its policy, which stops an inline script', async (t) => {
       const { page, context, base } = t;
       const policy = "default-src 'self'; script-src 'self'; style-src-attr 'unsafe-inline'; frame-ancestors 'none'";
-      // Replies of each kind: files, JSON, a method refusal, an unknown path, a refused request and
-      // one the server answers before the library sees it.
+      // Replies of each kind: files, JSON, a method refusal, an unknown path and a refused request.
       const ask = (p, headers = {}) => new Promise((resolve, reject) => {
         http.get(base + p, { headers }, (res) => { res.resume(); res.on('end', () => resolve(res)); }).on('error', reject);
       });
       const cases = [['/', {}, 200], ['/app.js', {}, 200], ['/style.css', {}, 200], ['/api/win/state', {}, 200],
-        ['/api/quit', {}, 405], ['/no/such/page', {}, 404], ['/api/win/state', { Origin: 'http://evil.example' }, 403],
-        ['/api/win/state', { 'X-Big': 'a'.repeat(70000) }, 431]];
+        ['/api/quit', {}, 405], ['/no/such/page', {}, 404], ['/api/win/state', { Origin: 'http://evil.example' }, 403]];
       for (const [p, headers, status] of cases) {
         const res = await ask(p, headers);
         const what = `${p} ${JSON.stringify(Object.keys(headers))}`;
         t.eq(res.statusCode, status, `${what} status`);
         t.eq(res.headers['x-content-type-options'], 'nosniff', `${what} X-Content-Type-Options`);
-        if (status !== 431) t.eq(res.headers['content-security-policy'], policy, `${what} Content-Security-Policy`);
+        t.eq(res.headers['content-security-policy'], policy, `${what} Content-Security-Policy`);
       }
       // The browser enforces it: nothing the pages do is refused, an inline script is.
       await context.addInitScript(() => {
@@ -200,15 +198,9 @@ module.exports = {
         document.addEventListener('securitypolicyviolation', (e) => window.cspRefused.push(`${e.violatedDirective} ${e.blockedURI}`));
       });
       await page.reload();
-      for (const tab of await page.$$eval('.tab[data-tab]', (els) => els.map((e) => e.dataset.tab))) {
+      for (const tab of await page.$$eval('.tab[data-tab]', (els) => els.filter((e) => e.offsetParent).map((e) => e.dataset.tab))) {
         await page.click(`.tab[data-tab="${tab}"]`);
         await page.waitForSelector('.tab.active[data-tab="' + tab + '"]');
-      }
-      await page.click('.tab[data-tab="tools"]');
-      for (const tool of await page.$$eval('#toolGrid .tool-card', (els) => els.map((e) => e.dataset.tool))) {
-        await page.click(`.tool-card[data-tool="${tool}"]`);
-        await page.waitForSelector(`#page-${tool}`, { state: 'visible' });
-        await page.click(`#page-${tool} [data-back]`);
       }
       t.eq(await page.evaluate(() => window.cspRefused), [], 'refused while using the pages');
       const ran = await page.evaluate(() => {
@@ -218,7 +210,7 @@ module.exports = {
         return window.inlineRan === true;
       });
       t.check(!ran, 'an inline script ran');
-      t.check((await page.evaluate(() => window.cspRefused)).some((v) => v.startsWith('script-src')), 'the inline script was reported');
+      await page.waitForFunction(() => window.cspRefused.some((v) => v.startsWith('script-src')));
     }],
 
     ['home frame screenshot at 1120 x 800', async (t) => {

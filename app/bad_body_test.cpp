@@ -9,6 +9,7 @@
 #include "app/route_test_util.h"
 #include "app/server.h"
 #include "base/task.h"
+#include "internal/av/behavior.h"
 #include "platform/exec.h"
 #include "testing/fake_machine.h"
 #include "testing/wait.h"
@@ -61,7 +62,9 @@ TEST(BadBodies, NoPostRouteAnswers500) {
     }
   }
   EXPECT_GT(routes, 100u);
-  // Work a route started in the background ends before the machine goes away.
+  // Work a route started in the background ends before the machine goes away. The behaviour
+  // watchers, which a body without "enabled" leaves on, run until stopped.
+  av::StopBehavior();
   EXPECT_TRUE(testing::WaitUntil([&] { return task::Running() <= tasksBefore; }, std::chrono::seconds(60)))
       << task::Running() - tasksBefore << " tasks still running";
 }

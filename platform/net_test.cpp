@@ -146,7 +146,9 @@ TEST(PeerUid, DiagAgreesWithTheTablesOnRealConnections) {
   ASSERT_TRUE(ends);
   for (auto r : {PeerUidByDiag(ends->first, ends->second), LoopbackPeerUid(ends->first, ends->second)}) {
     EXPECT_FALSE(r) << "a closed client taken for uid " << *r;
-    if (!r) EXPECT_TRUE(r.error().Is(Errc::kNotFound)) << r.error().text();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(Errc::kNotFound)) << r.error().text();
+    }
   }
   EXPECT_FALSE(PeerUidFromTables(slurp("/proc/net/tcp"), "", ends->first, ends->second));
   close(s);

@@ -304,10 +304,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // 13. The window, on the main thread.
   openWindow(stopSignals, true);
-  // 14. Close the server, the engine and the log.
+  // 14. Close the server, the engine and the log, then end as "/api/quit" does: without tearing down
+  //     the statics, which scans, watches and downloads still running on their own threads use.
+  //     What they write is whole files or whole lines, so nothing is lost that a kill would keep.
   (*server)->Close();
-  av::WaitLoaded();  // a load cut short by the exit would run on while the statics are torn down
+  av::WaitLoaded();  // a load cut short by the exit would run on while the engine is closed
   av::Close();
   log::Close();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "app/route_test_util.h"
 #include "app/server.h"
+#include "base/task.h"
+#include "internal/av/behavior.h"
 #include "platform/exec.h"
 #include "testing/fake_machine.h"
+#include "testing/wait.h"
 
 namespace veltrane::app {
 namespace {
@@ -43,6 +45,7 @@ TEST(BadBodies, NoPostRouteAnswers500) {
   // Routes that read no body and answer from the machine's own tools, whose canned empty answer
   // is no data they can show: the same 500 whatever is sent.
   const std::set<std::string> bodyless = {"/api/health/scan", "/api/driver/list"};
+  size_t tasksBefore = task::Running();
   size_t routes = 0;
   for (const Route& row : RouteTable()) {
     if (!MethodRefusal(row.methods, "POST").empty()) continue;
@@ -59,8 +62,11 @@ TEST(BadBodies, NoPostRouteAnswers500) {
     }
   }
   EXPECT_GT(routes, 100u);
-  // Work a route started in the background ends before the machine goes away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Work a route started in the background ends before the machine goes away. The behaviour
+  // watchers, which a body without "enabled" leaves on, run until stopped.
+  av::StopBehavior();
+  EXPECT_TRUE(testing::WaitUntil([&] { return task::Running() <= tasksBefore; }, std::chrono::seconds(60)))
+      << task::Running() - tasksBefore << " tasks still running";
 }
 
 // The three refusals of the caller's input that answered 500.

@@ -1,7 +1,8 @@
 // The listener on cpp-httplib. The library's defaults do not suit a local API that holds long
 // streams and many keep-alive connections, nor one that must refuse a request before reading it:
-// so one thread per connection up to a cap, TCP_NODELAY, a real listen backlog, no practical write
-// time-out, and each connection served by our own loop over our own socket stream. The library
+// so our own accept loop (which drains the queue and closes other users' connections before anything
+// else), one thread per connection up to a cap, TCP_NODELAY, a real listen backlog, no practical
+// write time-out, and each connection served by our own loop over our own socket stream. The library
 // parses the request line and writes replies; the stream bounds the head (bytes, lines, one
 // deadline), refuses as they arrive the line forms that the library and our reader of the head
 // would take differently, and keeps its exact bytes, so the request guard and the handlers read one
@@ -11,12 +12,12 @@
 #include "app/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -39,26 +40,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklog = 512;
+// The kernel's cap (net.core.somaxconn). A full queue drops new connections' first packet, which
+// the client resends only after a second: another user's connection storm must not fill it.
+constexpr int kBacklog = 4096;
 // Zero would mean "fail at once"; a day is as good as none for a stream whose reader is slow.
 constexpr auto kWriteTimeout = std::chrono::hours(24);
+// No inline script or handler exists; inline style attributes do (bars, swatches, logos).
+constexpr std::string_view kPageCSP = "default-src 'self'; script-src 'self'; style-src-attr 'unsafe-inline'; frame-ancestors 'none'";
 constexpr std::string_view kPanicBody = R"({"error":"接口内部错误，已记录到日志"})";
-
-// The library hands each accepted socket over on its accepting thread; it is judged there (peer
-// user, connection cap) before it may have a thread of its own.
-class OnAcceptingThread : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
 
 // A whole reply for the cases the library never answers: it goes out before or instead of it.
 std::string rawReply(int status, std::string_view reason, std::string_view text) {
   Reply w;
   errorResp(w, status, text);
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, reason, w.body.size(), w.body);
 }
 
@@ -86,7 +83,7 @@ class Conn final : public httplib::Stream, public ByteSource {
   bool AwaitRequest() {
     if (pos_ == len_ && !waitFor(POLLIN, Clock::now() + opt_.readTimeout)) return false;
     phase_ = kHead;
-    headDeadline_ = Clock::now() + opt_.headTimeout;
+    headDeadline_ = Clock::now() + (opt_.headTimeout.count() > 0 ? opt_.headTimeout : opt_.readTimeout);
     check_.Reset();
     head_.clear();
     lines_ = 0;
@@ -222,19 +219,17 @@ class Conn final : public httplib::Stream, public ByteSource {
 // The connection a handler of the library runs for: each connection has its thread.
 thread_local Conn* tConn = nullptr;
 
-// The library keeps its listening socket and its connection loop to itself; we need both.
+// The library keeps its listening socket and its connection loop to itself; we need the socket
+// and the parser of one request.
 class HttpServer : public httplib::Server {
  public:
   int ListenFd() const { return svr_sock_; }
-  std::function<void(int)> onConnection;
+  void CloseListener() {
+    socket_t fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd != INVALID_SOCKET) ::close(fd);
+  }
   bool ProcessRequest(httplib::Stream& strm, bool& closed, const std::function<void(httplib::Request&)>& setup) {
     return process_request(strm, false, closed, setup);
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    onConnection(sock);
-    return true;
   }
 };
 
@@ -304,7 +299,6 @@ struct Server::Impl {
   int stopFd = -1;  // readable once Close begins: every wait of every connection ends
   std::stop_source stopping;
   std::jthread serving;
-  std::atomic<bool> ended{false};
 
   ~Impl() {
     if (stopFd >= 0) ::close(stopFd);
@@ -315,8 +309,42 @@ struct Server::Impl {
   size_t active = 0;  // connections with a thread
   std::map<uint32_t, Clock::time_point> foreignLogged;  // accepting thread only
 
-  // On the accepting thread: another user's connection is closed unread and a connection over
-  // the cap answered 503, neither given a thread; the rest get one.
+  // Takes every connection waiting, each time the queue has any, until Close.
+  void acceptLoop() {
+    int lfd = svr.ListenFd();
+    for (;;) {
+      pollfd fds[2] = {{lfd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        log::Printf("server: accept tcp {}: {}", addr, std::strerror(errno));
+        return;
+      }
+      if (fds[1].revents || !drain(lfd)) return;
+    }
+  }
+
+  // False when the listener has failed or the server is closing (a storm may never let it empty).
+  bool drain(int lfd) {
+    while (!stopping.stop_requested()) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        accepted(fd);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // until a connection ends
+        return true;
+      }
+      log::Printf("server: accept tcp {}: {}", addr, std::strerror(errno));
+      return false;
+    }
+    return false;
+  }
+
+  // On the accepting thread: another user's connection, or one whose client has closed already,
+  // is closed unread and a connection over the cap answered 503, none given a thread; the rest get
+  // one.
   void accepted(int fd) {
     Conn::Ends ends;
     if (auto e = platform::SocketEnds(fd)) ends = *e;
@@ -325,8 +353,10 @@ struct Server::Impl {
     bool peerOk = !opt.checkPeerUser;
     if (opt.checkPeerUser && ends) {
       auto uid = opt.peerUid(ends->first, ends->second);
-      if (uid && *uid != platform::ProcessUid()) {
-        noteForeign(*uid);
+      bool foreign = uid && *uid != platform::ProcessUid();
+      bool gone = !uid && uid.error().Is(Errc::kNotFound);  // no one is there to read a reply
+      if (foreign) noteForeign(*uid);
+      if (foreign || gone) {
         ::close(fd);
         return;
       }
@@ -451,6 +481,7 @@ struct Server::Impl {
     // The library refuses names and values holding CR or LF, so no header can be forged here.
     for (const auto& [k, v] : w.headers) {
       if (w.stream && k == "Content-Type") continue;  // the chunked provider sets it
+      res.headers.erase(k);  // a default of the same name
       res.set_header(k, v);
     }
     if (!w.stream) {
@@ -497,8 +528,6 @@ Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
   if (impl->stopFd < 0) return Failf("eventfd: {}", std::strerror(errno));
   auto& svr = impl->svr;
   Impl* self = impl.get();
-  svr.new_task_queue = [] { return new OnAcceptingThread(); };
-  svr.onConnection = [self](int fd) { self->accepted(fd); };
   svr.set_tcp_nodelay(true);
   // The library's default is SO_REUSEPORT, which lets a second copy share the port instead of
   // finding it taken; SO_REUSEADDR alone only skips TIME_WAIT.
@@ -506,7 +535,10 @@ Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  svr.set_default_headers({{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
+  // On every reply, the library's own included; a reply that sets one of them keeps its own.
+  svr.set_default_headers({{"X-Frame-Options", "DENY"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Content-Security-Policy", std::string(kPageCSP)}});
   // Every request is answered here, so no library route (regular-expression patterns, its own
   // 404) ever sees one; the body is read by answer() itself.
   svr.set_pre_routing_handler([self](const httplib::Request&, httplib::Response& res) {
@@ -540,6 +572,8 @@ Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
   }
   // The library listens with a backlog of 5; under a burst of connections that costs seconds.
   ::listen(svr.ListenFd(), kBacklog);
+  // The accept loop drains the queue until the kernel says it is empty.
+  ::fcntl(svr.ListenFd(), F_SETFL, ::fcntl(svr.ListenFd(), F_GETFL) | O_NONBLOCK);
   impl->port = static_cast<uint16_t>(port);
   impl->addr = fmt::format("{}:{}", host, port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -547,14 +581,7 @@ Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
 
 void Server::Start() {
   Impl* self = impl_.get();
-  impl_->serving = task::Spawn("server", [self](std::stop_token) {
-    if (!self->svr.listen_after_bind() && !self->stopping.stop_requested()) {
-      log::Printf("server: accept tcp {}: {}", self->addr, std::strerror(errno));
-    }
-    self->ended = true;
-  });
-  // Close before the loop runs would find nothing to stop and then wait for ever.
-  while (!impl_->svr.is_running() && !impl_->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->serving = task::Spawn("server", [self](std::stop_token) { self->acceptLoop(); });
 }
 
 void Server::Close() {
@@ -562,8 +589,8 @@ void Server::Close() {
   impl_->stopping.request_stop();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(impl_->stopFd, &one, sizeof one);  // fails only when already set
-  impl_->svr.stop();
   if (impl_->serving.joinable()) impl_->serving.join();
+  impl_->svr.CloseListener();
   impl_->waitConnections();
 }
 

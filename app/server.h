@@ -80,9 +80,10 @@ void Handle(const Mux& mux, std::string_view allowedHost, bool peerOk, const Req
 
 struct ServerOptions {
   std::string addr = "127.0.0.1:8787";  // port 0: any free port (tests)
-  std::chrono::seconds readTimeout{15};  // idle keep-alive wait, and each read of a body
-  std::chrono::seconds headTimeout{15};  // the whole head, from its first byte (the read time-out); a trickle does not renew it
-  std::chrono::seconds bodyTimeout{60};  // the whole body, from the end of its head; a trickle does not renew it
+  std::chrono::milliseconds readTimeout{15000};  // idle keep-alive wait, and each read of a body
+  // The whole head, from its first byte; zero: the read time-out. A trickle does not renew it.
+  std::chrono::milliseconds headTimeout{0};
+  std::chrono::milliseconds bodyTimeout{60000};  // the whole body, from the end of its head; a trickle does not renew it
   size_t maxHeadBytes = 64u << 10;
   size_t maxHeaders = 100;
   size_t maxConnections = 512;  // beyond: 503 and close, without a thread

@@ -41,6 +41,10 @@ struct Fixture {
         {"/api/echo", Methods::kAny, [](const Request& r, Reply& w) { w.Bytes(200, "text/plain", r.body); }},
         {"/api/small", Methods::kAny, [](const Request& r, Reply& w) { w.Bytes(200, "text/plain", r.body); }, 1024},
         {"/api/secret", Methods::kAny, [this](const Request&, Reply& w) { ++secret, w.body = "secret"; }},
+        {"/api/sandboxed", Methods::kAny, [](const Request&, Reply& w) {
+           w.SetHeader("Content-Security-Policy", "sandbox");
+           w.Bytes(200, "image/svg+xml", "<svg/>");
+         }},
         {"/api/win/show", Methods::kAny, [](const Request&, Reply& w) { jsonResp(w, 200, json::Value::object()); }},
         {"/api/stream", Methods::kAny, [this, streamEvents](const Request&, Reply& w) {
            w.Stream("text/event-stream", [this, streamEvents](StreamWriter& sw) {
@@ -154,6 +158,8 @@ std::string roundTrip(int fd, const std::string& req) {
   }
 }
 
+// Every reply says nosniff and carries the page's policy, unless it sets a policy of its own: the
+// handlers' replies, the library's own and the ones the server writes itself.
 TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
   Fixture f;
   auto cli = f.client();
@@ -162,8 +168,23 @@ TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
   EXPECT_EQ(res->status, 405);
   EXPECT_EQ(res->body, "{\"error\":\"POST only\"}\n");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
-  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  const std::string page = "default-src 'self'; script-src 'self'; style-src-attr 'unsafe-inline'; frame-ancestors 'none'";
+  for (const char* path : {"/api/quit", "/", "/api/secret"}) {
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), page) << path;
+  }
+  auto own = cli.Get("/api/sandboxed");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->get_header_value_count("Content-Security-Policy"), 1u);
+  EXPECT_EQ(own->get_header_value("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(own->get_header_value("X-Content-Type-Options"), "nosniff");
+  for (const std::string& head : {std::string("GET / HTTP/1.1\r\nHost : x\r\n\r\n"), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
+    std::string out = raw(f.srv->Port(), head, 200);
+    EXPECT_NE(out.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << out.substr(0, 300);
+  }
   // curl -X POST sends neither a length nor chunks: that is an empty body, not a broken one.
   std::string bare = raw(f.srv->Port(), "POST /api/quit HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n", 200);
   EXPECT_TRUE(bare.starts_with("HTTP/1.1 200")) << bare;
@@ -227,7 +248,7 @@ TEST(Server, RequestGuardRunsOnTheExactHead) {
 // A body that trickles in is cut at its own deadline, however steady the trickle.
 TEST(Server, ATrickledBodyIsCutAtItsDeadline) {
   ServerOptions opt;
-  opt.bodyTimeout = std::chrono::seconds(1);
+  opt.bodyTimeout = 300ms;
   Fixture f(opt);
   int fd = dial(f.srv->Port());
   std::string head = "POST /api/echo HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\nContent-Length: 100\r\n\r\n";
@@ -239,7 +260,7 @@ TEST(Server, ATrickledBodyIsCutAtItsDeadline) {
     if (!cut && poll(&p, 1, 200) == 1) cut = readAll(fd, 100).closed;
   }
   close(fd);
-  EXPECT_TRUE(cut) << "a 10 s trickle outlived a 1 s body deadline";
+  EXPECT_TRUE(cut) << "a 10 s trickle outlived a 300 ms body deadline";
   // A whole body in time is read as before.
   auto res = f.client().Post("/api/echo", "abc", "text/plain");
   ASSERT_TRUE(res);
@@ -338,7 +359,7 @@ TEST(Server, PeerLookupOncePerConnection) {
 TEST(Server, ConnectionsAreBoundedAndSlowHeadsCut) {
   ServerOptions opt;
   opt.maxConnections = 8;
-  opt.headTimeout = std::chrono::seconds(1);
+  opt.headTimeout = 300ms;
   Fixture f(opt);
   std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
   int first = dial(f.srv->Port());
@@ -356,7 +377,7 @@ TEST(Server, ConnectionsAreBoundedAndSlowHeadsCut) {
     close(over);
   }
   EXPECT_TRUE(roundTrip(first, req).starts_with("HTTP/1.1 200")) << "a held connection still works";
-  // One of the idle ones trickles a byte every 200 ms: it is cut after about a second.
+  // One of the idle ones trickles a byte every 200 ms: it is cut at its deadline.
   int slow = idle.back();
   std::string part = "GET /api/secret HTTP/1.1\r\nX-Slow: ";
   bool cut = false;
@@ -366,22 +387,28 @@ TEST(Server, ConnectionsAreBoundedAndSlowHeadsCut) {
     pollfd p{slow, POLLIN, 0};
     if (!cut && poll(&p, 1, 200) == 1) cut = readAll(slow, 100).closed;
   }
-  EXPECT_TRUE(cut) << "a 10 s trickle outlived a 1 s head deadline";
+  EXPECT_TRUE(cut) << "a 10 s trickle outlived a 300 ms head deadline";
   for (int fd : idle) close(fd);
   close(first);
   EXPECT_TRUE(WaitUntil([&] { return !!f.client().Get("/api/secret"); }, 10s, 100ms))
       << "no connection was answered again after the held ones closed";
 }
 
-// The head has the read time-out to arrive: one that takes 11 s from its first byte is served.
+// The head has the read time-out to arrive, from its first byte: a head that stops is cut no
+// sooner than that, and long before the default's 15 s.
 TEST(Server, AHeadGetsTheReadTimeout) {
-  Fixture f;
-  std::string req = "GET /api/secret HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
+  ServerOptions opt;
+  opt.readTimeout = 300ms;
+  Fixture f(opt);
   int fd = dial(f.srv->Port());
-  ASSERT_EQ(send(fd, req.data(), 4, MSG_NOSIGNAL), 4);
-  std::this_thread::sleep_for(11s);
-  EXPECT_TRUE(roundTrip(fd, req.substr(4)).starts_with("HTTP/1.1 200")) << "cut before the read time-out";
+  ASSERT_EQ(send(fd, "GET ", 4, MSG_NOSIGNAL), 4);
+  auto sent = std::chrono::steady_clock::now();
+  Got g = readAll(fd, 10000);
+  auto took = std::chrono::steady_clock::now() - sent;
   close(fd);
+  EXPECT_TRUE(g.closed) << "a stopped head was not cut in 10 s";
+  EXPECT_GE(took, 300ms) << "cut before the read time-out";
+  EXPECT_EQ(g.bytes, "");
 }
 
 TEST(Server, LongPathIsRefusedNotFatal) {
@@ -399,7 +426,7 @@ TEST(Server, LongPathIsRefusedNotFatal) {
 // The read time-out bounds reading a request, never a reply: a stream longer than it flows on.
 TEST(Server, StreamOutlivesReadTimeoutAndStopsWhenClientGoes) {
   ServerOptions opt;
-  opt.readTimeout = std::chrono::seconds(1);
+  opt.readTimeout = 300ms;
   {
     Fixture f(opt, 15);  // 1.5 s of events
     auto cli = f.client();

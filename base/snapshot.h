@@ -31,7 +31,9 @@ class SharedSnapshot {
     if (value_ && (computing_ || fresh())) return value_;
     if (computing_) {
       uint64_t flight = flights_;
+      ++waiting_;
       done_.wait(lk, [&] { return flights_ != flight; });
+      --waiting_;
       if (value_) return value_;  // else that flight threw: this caller computes
     }
     computing_ = true;
@@ -62,6 +64,12 @@ class SharedSnapshot {
     return computed_;
   }
 
+  // Callers waiting for the computation in progress (tests).
+  size_t Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+
   // Tests: the next Get computes afresh.
   void Reset() {
     std::lock_guard lk(mu_);
@@ -83,6 +91,7 @@ class SharedSnapshot {
   bool computing_ = false;
   uint64_t flights_ = 0;   // computations ended, thrown ones too
   uint64_t computed_ = 0;  // computations that gave a value
+  size_t waiting_ = 0;
 };
 
 }  // namespace veltrane

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait.h"
+
 namespace veltrane {
 namespace {
 
@@ -31,7 +33,9 @@ TEST_F(Snapshot, CallersAtOnceShareOneComputation) {
   });
   std::vector<std::future<std::shared_ptr<const int>>> got;
   for (int i = 0; i < 200; i++) got.push_back(std::async(std::launch::async, [&] { return s.Get(); }));
-  std::this_thread::sleep_for(milliseconds(100));
+  // One caller computes; the other 199 wait for it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return s.Waiting() == 199; }, std::chrono::seconds(60)))
+      << s.Waiting() << " callers waiting";
   go.set_value();
   for (auto& f : got) EXPECT_EQ(*f.get(), 1);
   EXPECT_EQ(walks.load(), 1);

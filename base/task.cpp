@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include <atomic>
 #include <exception>
 
 #include "base/log.h"
@@ -18,13 +19,27 @@ bool Guard(const std::string& name, const std::function<void()>& fn) {
   return false;
 }
 
+namespace {
+
+std::atomic<size_t> running{0};
+
+}  // namespace
+
+size_t Running() { return running.load(); }
+
 void Go(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); }).detach();
+  ++running;
+  std::thread([name = std::move(name), fn = std::move(fn)] {
+    Guard(name, fn);
+    --running;
+  }).detach();
 }
 
 std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  ++running;
   return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token st) {
     Guard(name, [&] { fn(st); });
+    --running;
   });
 }
 

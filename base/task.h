@@ -15,6 +15,9 @@ void Go(std::string name, std::function<void()> fn);
 // Runs fn on a thread the caller owns; destroying the jthread asks it to stop and joins it.
 std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn);
 
+// Tasks started by Go or Spawn that have not ended yet.
+size_t Running();
+
 // Calls fn, logging "panic in <name>: <what>" for anything it throws. Returns false then.
 bool Guard(const std::string& name, const std::function<void()>& fn);
 

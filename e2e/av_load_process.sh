@@ -28,9 +28,6 @@ id=$(get "$r" id)
 poll "/av/progress?id=$id" stage 等待病毒库加载 100
 p=$reply
 expect "scan stage while loading" "$(get "$p" stage)" 等待病毒库加载 "$p"
-sleep 1
-p=$(call GET "/av/progress?id=$id")
-expect "scan done while loading" "$(get "$p" done)" false "$p"
 
 u=$(call POST /av/db/update '{}')
 expect "store update while loading" "$(get "$u" error)" 病毒库正在加载，请稍候再试 "$u"
@@ -41,6 +38,9 @@ rc=0; VELTRANE_TEST_ADDR=127.0.0.1:$port timeout 60 "$bin" >"$dir/second.out" 2>
 expect "second copy's exit" "$rc" 0 "$(tail -n 5 "$dir/second.out")"
 ! grep -q "端口已被其他程序占用" "$dir/second.out" || fail "second copy did not hand over: $(tail -n 5 "$dir/second.out")"
 
+# Still waiting, after all of the above, for as long as the load is held.
+p=$(call GET "/av/progress?id=$id")
+expect "scan done while loading" "$(get "$p" done)" false "$p"
 touch "$dir/hold"
 poll /av/status loading false 300
 s=$reply

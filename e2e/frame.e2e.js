@@ -1,6 +1,7 @@
 'use strict';
 // The front-end frame: shared helpers, dialogs, page loaders, the operation log, minimal mode and the window bar.
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 
 const hidden = (page, sel) => page.$eval(sel, (el) => getComputedStyle(el).display === 'none');
@@ -173,6 +174,43 @@ module.exports = {
       await page.mouse.move(title[0], title[1]); await page.mouse.down(); await page.mouse.up();
       await drag;
       t.eq(drags, ['POST'], 'drags (pill, clock and window button start none)');
+    }],
+
+    ['every reply says nosniff; the page keeps to its policy, which stops an inline script', async (t) => {
+      const { page, context, base } = t;
+      const policy = "default-src 'self'; script-src 'self'; style-src-attr 'unsafe-inline'; frame-ancestors 'none'";
+      // Replies of each kind: files, JSON, a method refusal, an unknown path and a refused request.
+      const ask = (p, headers = {}) => new Promise((resolve, reject) => {
+        http.get(base + p, { headers }, (res) => { res.resume(); res.on('end', () => resolve(res)); }).on('error', reject);
+      });
+      const cases = [['/', {}, 200], ['/app.js', {}, 200], ['/style.css', {}, 200], ['/api/win/state', {}, 200],
+        ['/api/quit', {}, 405], ['/no/such/page', {}, 404], ['/api/win/state', { Origin: 'http://evil.example' }, 403]];
+      for (const [p, headers, status] of cases) {
+        const res = await ask(p, headers);
+        const what = `${p} ${JSON.stringify(Object.keys(headers))}`;
+        t.eq(res.statusCode, status, `${what} status`);
+        t.eq(res.headers['x-content-type-options'], 'nosniff', `${what} X-Content-Type-Options`);
+        t.eq(res.headers['content-security-policy'], policy, `${what} Content-Security-Policy`);
+      }
+      // The browser enforces it: nothing the pages do is refused, an inline script is.
+      await context.addInitScript(() => {
+        window.cspRefused = [];
+        document.addEventListener('securitypolicyviolation', (e) => window.cspRefused.push(`${e.violatedDirective} ${e.blockedURI}`));
+      });
+      await page.reload();
+      for (const tab of await page.$$eval('.tab[data-tab]', (els) => els.filter((e) => e.offsetParent).map((e) => e.dataset.tab))) {
+        await page.click(`.tab[data-tab="${tab}"]`);
+        await page.waitForSelector('.tab.active[data-tab="' + tab + '"]');
+      }
+      t.eq(await page.evaluate(() => window.cspRefused), [], 'refused while using the pages');
+      const ran = await page.evaluate(() => {
+        const s = document.createElement('script');
+        s.textContent = 'window.inlineRan = true';
+        document.body.append(s);
+        return window.inlineRan === true;
+      });
+      t.check(!ran, 'an inline script ran');
+      await page.waitForFunction(() => window.cspRefused.some((v) => v.startsWith('script-src')));
     }],
 
     ['home frame screenshot at 1120 x 800', async (t) => {

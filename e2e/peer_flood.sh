@@ -13,7 +13,8 @@ need curl setpriv
 start
 
 # The other user's client: 600 connections that never send a byte; each one the server ends is
-# opened again at once. It prints how many it opened and how many got any reply bytes.
+# opened again at once. It says "flowing" once the server has ended 600 of them, and at the end how
+# many it opened and how many got any reply bytes.
 flood='
 import selectors, socket, sys, time
 port, secs = int(sys.argv[1]), float(sys.argv[2])
@@ -44,13 +45,19 @@ while time.time() < end:
         sel.unregister(s)
         s.close()
         dial()
+        if opened == 1200:
+            print("flowing", flush=True)
 print(opened, answered, flush=True)
 '
 setpriv --reuid=4321 --regid=4321 --clear-groups /usr/bin/python3 -c "$flood" "$port" 20 >"$dir/flood.out" 2>&1 &
 flooder=$!
 reap="$reap $flooder"
-sleep 2
-kill -0 "$flooder" 2>/dev/null || fail "the other user's client ended early: $(cat "$dir/flood.out")"
+for _ in $(seq 600); do
+  grep -q flowing "$dir/flood.out" && break
+  kill -0 "$flooder" 2>/dev/null || fail "the other user's client ended early: $(cat "$dir/flood.out")"
+  sleep 0.1
+done
+grep -q flowing "$dir/flood.out" || fail "the server ended none of the other user's connections: $(cat "$dir/flood.out")"
 
 codes=
 for i in $(seq 100); do
@@ -60,7 +67,7 @@ bad=$(tr ' ' '\n' <<<"$codes" | grep -v '^$' | grep -vc '^200$' || true)
 [ "$bad" = 0 ] || fail "owner's requests while another user floods: $(tr ' ' '\n' <<<"$codes" | sort | uniq -c | tr '\n' ' ')"
 
 wait "$flooder" || fail "the other user's client failed: $(cat "$dir/flood.out")"
-read -r opened answered <"$dir/flood.out"
+read -r opened answered < <(tail -n 1 "$dir/flood.out")
 [ "${opened:-0}" -gt 600 ] || fail "the other user's connections were not closed: $(cat "$dir/flood.out")"
 [ "${answered:-1}" = 0 ] || fail "$answered of the other user's connections got reply bytes"
 # The process log is in the scratch TEMP.

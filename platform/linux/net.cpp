@@ -74,6 +74,7 @@ std::optional<uint32_t> findIn(std::string_view table, const TcpEnd& local, cons
     if (!parseEndpoint(f[1], own) || !parseEndpoint(f[2], peer)) continue;
     // The client's row: its own end is the connection's remote end, its peer is our end.
     if (own != remote || peer != local) continue;
+    if (f[3] == "06") return std::nullopt;  // TIME_WAIT: the client has closed; the row's uid is 0
     uint32_t uid = 0;
     auto [p, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec != std::errc() || p != f[7].data() + f[7].size()) continue;
@@ -132,6 +133,8 @@ Result<uint32_t> diagQuery(int fd, uint8_t family, const TcpEnd& own, const TcpE
         std::memcmp(m->id.idiag_dst, id.idiag_dst, 16 - from) != 0) {
       return Fail("sock_diag: no such socket", Errc::kNotFound);
     }
+    // A client that has closed leaves a time-wait entry, whose uid the kernel reports as 0.
+    if (m->idiag_state == TCP_TIME_WAIT) return Fail("sock_diag: the client has closed", Errc::kNotFound);
     return m->idiag_uid;
   }
   return Fail("sock_diag: no answer");

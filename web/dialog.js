@@ -32,8 +32,12 @@ function modalOpened(mask, close) {
   }
   modals.push(m);
   modals.forEach((x, i) => { x.mask.style.zIndex = String(100 + i); });
-  const first = modalFirst(mask);
-  if (first) first.focus();
+  // After the caller has filled the layer (a confirm's buttons, a list's rows).
+  queueMicrotask(() => {
+    if (modals[modals.length - 1] !== m) return;
+    const first = modalFirst(mask);
+    if (first) first.focus();
+  });
 }
 
 // mask has just been hidden: the focus goes back where it was before the layer opened.

@@ -360,7 +360,7 @@ async function runReal(bin, webDir) {
     }
     {  // the scan stream
       const { context, page } = await fresh();
-      await page.goto(server.base + '/');
+      await page.goto(server.base + '/', { timeout: CASE_MS });
       await page.click('.tab[data-tab="av"]');
       await page.waitForFunction(() => $('#gdHeroTitle').textContent !== '正在读取防护状态…');
       await sleep(1000);
@@ -377,7 +377,7 @@ async function runReal(bin, webDir) {
     }
     {  // scrolling the installed programs
       const { context, page } = await fresh();
-      await page.goto(server.base + '/');
+      await page.goto(server.base + '/', { timeout: CASE_MS });
       await page.click('.tab[data-tab="apps"]');
       await page.click('#appsSeg [data-view="installed"]');
       await page.waitForFunction((n) => $('#swSummary').textContent.startsWith('共 ' + n + ' 个软件'), REAL_PROGRAMS, { timeout: CASE_MS });

@@ -186,7 +186,7 @@ TEST_F(StoredDamage, EachStoreAnswersWithWhatItReadNamesTheCopyAndLosesNothing) 
        nullptr,
        [](const nlohmann::json& j) {
          const nlohmann::json& items = j.is_array() ? j : j["items"];
-         return static_cast<size_t>(std::count_if(items.begin(), items.end(), [](const auto& i) { return !i["enabled"].get<bool>(); }));
+         return static_cast<size_t>(std::count_if(items.begin(), items.end(), [](const auto& i) { return !i["enabled"].template get<bool>(); }));
        },
        notice},
   };

@@ -107,12 +107,13 @@ echo "ok: quarantine and restore"
 # ---- the organiser with a Desktop value into System32 and a linked archive ---------------------------
 stop
 shellFolders() {  # shellFolders DESKTOP: the user's Shell Folders value
-  cat >"$m/state/registry/HKU.$sid.reg" <<EOF
-Windows Registry Editor Version 5.00
-
-[HKEY_USERS\\$sid\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders]
-"Desktop"="${1//\\/\\\\}"
-EOF
+  python3 -c '
+import sys
+out, sid, desk = sys.argv[1:4]
+key = "HKEY_USERS\\" + sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"
+val = desk.replace("\\", "\\\\")
+open(out, "w").write("Windows Registry Editor Version 5.00\n\n[" + key + "]\n\"Desktop\"=\"" + val + "\"\n")' \
+    "$m/state/registry/HKU.$sid.reg" "$sid" "$1"
 }
 shellFolders 'C:\Windows\System32'
 start
@@ -130,7 +131,7 @@ echo mine >"$D/mine.txt"
 start
 r=$(call POST /deskorg/apply '{"paths":["C:\\Users\\u\\Desktop\\mine.txt"]}')
 expect "organiser into a linked archive: moved" "$(get "$r" moved)" 0 "$r"
-contains "organiser into a linked archive" "$r" 链接
+contains "organiser into a linked archive" "$r" 建目录失败
 [ "$(cat "$D/mine.txt")" = mine ] || fail "the user's file left the desktop: $r"
 [ -z "$(find "$c/Windows/System32" -name 'mine.txt')" ] || fail "the user's file went into System32"
 intact "organiser with a linked archive"

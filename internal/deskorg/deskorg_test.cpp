@@ -59,14 +59,14 @@ TEST_F(DeskorgTest, ScanListsLooseFilesByCategoryAndCountsFolders) {
   m.Mkdir(std::string(kDesk) + R"(\folder)");
   m.Mkdir(kArchive);
   m.Write(R"(C:\Users\Public\Desktop\p.lnk)", "l");
-  // The key's value as stored, blanks and case aside: the same folder once.
+  // The key's value, blanks and case aside: the same folder once, named where it really lies.
   ASSERT_TRUE(platform::reg::Seed(
       "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders]\n"
       "\"Desktop\"=\" c:\\\\users\\\\u\\\\DESKTOP \"\n"));
 
   Plan p = Scan();
-  EXPECT_THAT(p.sources, ElementsAre(R"(c:\users\u\DESKTOP)", R"(C:\Users\Public\Desktop)"));
-  EXPECT_EQ(p.root, R"(c:\users\u\DESKTOP\整理归档)");
+  EXPECT_THAT(p.sources, ElementsAre(R"(C:\Users\u\Desktop)", R"(C:\Users\Public\Desktop)"));
+  EXPECT_EQ(p.root, R"(C:\Users\u\Desktop\整理归档)");
   EXPECT_THAT(names(p), ElementsAre("b.tar.gz/压缩包/用户桌面", "p.lnk/快捷方式/公共桌面", "a.pdf/文档/用户桌面"));
   EXPECT_EQ(p.count, 3);
   EXPECT_EQ(p.folders, 1);

@@ -33,7 +33,6 @@ constexpr std::string_view kGone = "文件已不存在";
 constexpr std::string_view kNotFile = "不是文件";
 constexpr std::string_view kUnreadable = "读不出内容，跳过";
 constexpr std::string_view kMismatch = "内容和保留的那份对不上，跳过";
-constexpr std::string_view kStillThere = "被占用，没删掉";
 
 std::string keyOf(std::string_view path) { return text::ToLower(text::TrimSpace(path)); }
 
@@ -185,8 +184,6 @@ veltrane::Result<DupRemoveResult> RemoveDups(std::string_view hash, const std::v
     if (code == 0) {
       removed.push_back(v.path);
       res.freedMB += g.group.sizeMB;
-    } else if (code == 32) {
-      failed.push_back({v.path, std::string(kStillThere)});
     } else {
       failed.push_back({v.path, fmt::format("shell 拒绝删除（返回码 0x{:X}）", static_cast<uint32_t>(code))});
     }

@@ -136,7 +136,8 @@ struct walker {
       }
       std::string child = winpath::Join(o.path, o.entries[o.next].name);
       const fs::Info& e = o.entries[o.next++];
-      if (e.IsLink() || !refused(child)) (void)take(child, e);  // may grow the stack: o is not used after
+      // A file lies where its listed folder lies; a folder may be a mount or a protected place.
+      if (!e.IsDir() || !refused(child)) (void)take(child, e);  // may grow the stack: o is not used after
       if (full()) {
         open.clear();
         return false;

@@ -187,7 +187,8 @@ TEST_F(ShredTest, ADeepChainIsExpandedWithoutACallStackAsFarAsItCanBeListed) {
   Checked c = check({desk(R"(fast\deep)")}, hostFS());
   EXPECT_THAT(c.result.files, ElementsAre(desk(R"(fast\deep\folder-of-a-deep-chain\folder-of-a-deep-chain\x.txt)")));
   ASSERT_EQ(c.result.skipped.size(), 1u);
-  EXPECT_THAT(c.result.skipped[0], ::testing::EndsWith(" · 读不了目录"));
+  // The last folder that can be named is where it stops: the judge cannot place the next one.
+  EXPECT_THAT(c.result.skipped[0], ::testing::AnyOf(::testing::EndsWith(" · 读不了目录"), ::testing::HasSubstr("无法确定真实位置")));
   EXPECT_GT(c.result.dirs.size(), 100u);
   Result job;
   shredAll(job, c, 1);
@@ -268,7 +269,7 @@ TEST_F(ShredTest, LinksAreNeverWrittenThrough) {
          std::filesystem::remove(h);
          std::filesystem::create_symlink(m.Host(R"(C:\keep\target.txt)"), h);
        },
-       "open " + desk(R"(e\x.txt: 无法解析文件名。)")},
+       "文件在检查之后被更换，未粉碎"},
       {[&](const std::string& h) {
          std::filesystem::copy_file(m.Host(R"(C:\keep\other.txt)"), h + ".new");
          std::filesystem::rename(h + ".new", h);

@@ -329,6 +329,14 @@ Walked walk(const std::string& host, const std::string& real, const std::vector<
   auto examine = [&](int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
+    struct statx sx {};
+    bool mountRoot = ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+                     (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    bool zone = std::any_of(zs.begin(), zs.end(), [&](const Zone& z) {
+      return z.hasId && z.volume == st.st_dev && z.fileIndex == st.st_ino;
+    });
+    // Most folders are neither: only these need their Windows name.
+    if (!mountRoot && !zone) return;
     auto winPrefix = WindowsPath(prefix);
     if (!winPrefix || !winpath::IsUnder(real, *winPrefix)) return;
     std::string tail = real.substr(winPrefix->size());
@@ -341,9 +349,7 @@ Walked walk(const std::string& host, const std::string& real, const std::vector<
     for (const Zone& z : zs) {
       if (z.hasId && z.volume == st.st_dev && z.fileIndex == st.st_ino) alt(z.canon);
     }
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return;
-    if (!(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return;
+    if (!mountRoot) return;
     if (auto src = detail::MountSource(mountsNow(localMounts), prefix); src && *src != prefix) {
       if (auto ws = WindowsPath(*src)) alt(*ws);
     }

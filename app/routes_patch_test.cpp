@@ -26,7 +26,7 @@ TEST(PatchRoutes, WithoutPowerShell) {
 
   Reply scan = ThroughTable("POST", "/api/patch/scan");
   EXPECT_EQ(scan.status, 200);
-  EXPECT_EQ(scan.body, fmt::format(R"({{"message":" | {}","ok":false}})", kNoPowerShell) + "\n");
+  EXPECT_EQ(scan.body, fmt::format(R"({{"message":"{}","ok":false}})", kNoPowerShell) + "\n");
 
   Reply list = ThroughTable("GET", "/api/driver/list");
   EXPECT_EQ(list.status, 500);

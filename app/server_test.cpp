@@ -191,7 +191,7 @@ TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
   auto bad = cli.Get("/api/secret", {{"Origin", "null"}});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 403);
-  EXPECT_EQ(f.secret, 0);
+  EXPECT_EQ(f.secret, 1);  // the plain GET in the loop above, not the refused one
 }
 
 // Each request is judged on its head as sent: empty values are foreign, a repeated Host, Origin

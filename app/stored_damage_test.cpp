@@ -59,7 +59,15 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"truncated", [](const std::string& s, const std::string&) { return s.substr(0, s.size() * 2 / 3); }, true},
+    // Cut halfway into the last line: a record that is only partly there.
+    {"truncated",
+     [](const std::string& s, const std::string&) {
+       size_t end = s.find_last_not_of('\n');
+       size_t start = s.rfind('\n', end);
+       start = start == std::string::npos ? 0 : start + 1;
+       return s.substr(0, start + (end + 1 - start) / 2);
+     },
+     true},
     {"garbage", [](const std::string& s, const std::string&) { return garbage(s); }, true},
     {"UTF-16+BOM+CRLF", [](const std::string& s, const std::string&) { return utf16(s); }, false},
     {"BOM+CRLF", [](const std::string& s, const std::string&) { return "\xEF\xBB\xBF" + crlf(s); }, false},

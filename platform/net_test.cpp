@@ -132,18 +132,18 @@ TEST(PeerUid, DiagAgreesWithTheTablesOnRealConnections) {
   // which is nobody's: no one is there to read a reply.
   int gone = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(gone, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto goneEnds = SocketEnds(gone);
-  ASSERT_TRUE(goneEnds);
-  close(gone);
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    // The kernel prints a little-endian address: 127.0.0.1 is 0100007F.
-    std::string t = slurp("/proc/net/tcp");
-    return t.find(fmt::format("0100007F:{:04X} 0100007F:{:04X} 06", goneEnds->first.port, l.port)) != std::string::npos;
-  }, std::chrono::seconds(10))) << "the closed client never reached TIME_WAIT";
   int s = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(s, 0);
   auto ends = SocketEnds(s);
   ASSERT_TRUE(ends);
+  // The client closes first and the server answers the close: the client's end waits in TIME_WAIT.
+  close(gone);
+  close(s);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    // The kernel prints a little-endian address: 127.0.0.1 is 0100007F.
+    std::string t = slurp("/proc/net/tcp");
+    return t.find(fmt::format("0100007F:{:04X} 0100007F:{:04X} 06", ends->second.port, l.port)) != std::string::npos;
+  }, std::chrono::seconds(10))) << "the closed client never reached TIME_WAIT";
   for (auto r : {PeerUidByDiag(ends->first, ends->second), LoopbackPeerUid(ends->first, ends->second)}) {
     EXPECT_FALSE(r) << "a closed client taken for uid " << *r;
     if (!r) {
@@ -151,7 +151,6 @@ TEST(PeerUid, DiagAgreesWithTheTablesOnRealConnections) {
     }
   }
   EXPECT_FALSE(PeerUidFromTables(slurp("/proc/net/tcp"), "", ends->first, ends->second));
-  close(s);
   // A port that no connection uses, on either family.
   auto none = PeerUidByDiag(TcpEndV4(kLo, l.port), TcpEndV4(kLo, 1));
   ASSERT_FALSE(none);

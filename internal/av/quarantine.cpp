@@ -291,8 +291,14 @@ int adoptStrays();
 }  // namespace
 
 Result<std::vector<QEntry>> QuarantineList() {
+  {
+    // The load is what finds a damaged index and keeps it aside.
+    std::lock_guard lock(qMu());
+    auto list = loadIndexLocked();
+    if (!list || !QuarantineDamage()) return list;
+  }
   // Entries a damaged index or intent held are known only by their stored files now.
-  if (QuarantineDamage()) adoptStrays();
+  adoptStrays();
   std::lock_guard lock(qMu());
   return loadIndexLocked();
 }

@@ -70,6 +70,7 @@ ArrayParts SplitArray(std::string_view s) {
     size_t start = i;
     i = valueEnd(s, i);
     std::string_view part = s.substr(start, i - start);
+    while (!part.empty() && space(part.back())) part.remove_suffix(1);
     auto v = json::Parse(part);
     if (v && v->is_object()) {
       out.objects.emplace_back(part);

@@ -24,6 +24,7 @@
 #include "platform/linux/fs_at.h"
 #include "platform/linux/fs_internal.h"
 #include "platform/linux/mountinfo.h"
+#include "platform/holders.h"
 #include "platform/machine.h"
 
 namespace veltrane::platform::place {
@@ -97,6 +98,7 @@ std::string_view verb(Purpose p) {
 // folders may be shredded or organised whole; only cleaning and the leftover remover never take them.
 bool atOrAboveRefused(Kind k, Purpose p) {
   if (k == Kind::kUserData) return p == Purpose::kClean || p == Purpose::kLeftover;
+  if (k == Kind::kAppData) return p == Purpose::kLeftover;  // a program's leftovers never take them whole
   return true;
 }
 
@@ -287,11 +289,17 @@ std::vector<std::string> insideExceptions(Purpose p, const AskOptions& opt) {
   return writtenAsTheyLie(written);
 }
 
+std::optional<std::string> realHostPath(std::string head);
+
 // The host path with every link resolved, the missing tail kept as given.
 std::optional<std::string> realHost(std::string_view win) {
   auto host = fs::Resolve(win);
   if (!host) return std::nullopt;
-  std::string head = *host, tail;
+  return realHostPath(*host);
+}
+
+std::optional<std::string> realHostPath(std::string head) {
+  std::string tail;
   for (;;) {
     if (char* r = ::realpath(head.c_str(), nullptr)) {
       std::string real = r;
@@ -422,8 +430,9 @@ std::optional<std::string> judgePlace(const std::string& at, const Answer& a, Pu
   }
   for (const Zone& z : zs) {
     if (!winpath::IsUnder(z.canon, at) || winpath::EqualFold(z.canon, at) || !atOrAboveRefused(z.kind, purpose)) continue;
-    // The cleaner empties folders around our own data and program; those stay where they are.
-    if (keep && purpose == Purpose::kClean && (z.kind == Kind::kData || z.kind == Kind::kProgram)) {
+    // The cleaner empties folders around our own data and program and the user's own folders;
+    // those stay where they are.
+    if (keep && purpose == Purpose::kClean && (z.kind == Kind::kData || z.kind == Kind::kProgram || z.kind == Kind::kUserData)) {
       keep->push_back(z.canon);
       continue;
     }
@@ -449,11 +458,14 @@ std::optional<std::pair<std::string, std::string>> entryPlace(std::string_view p
   std::string clean = winpath::Clean(t);
   std::string dir = winpath::Dir(clean);
   if (winpath::EqualFold(dir, clean)) return std::nullopt;  // a root has no folder of its own
-  auto parent = canon(dir);
-  auto parentHost = parent ? realHost(*parent) : std::nullopt;
+  // fs places a new entry of a merged folder in its member (the thread's NewEntriesBeside); the
+  // folder's own links are resolved on the host.
   auto full = fs::Resolve(clean);
-  if (!parentHost || !full) return std::nullopt;
-  std::string host = (*parentHost == "/" ? "" : *parentHost) + full->substr(full->rfind('/'));
+  if (!full || full->rfind('/') == std::string::npos) return std::nullopt;
+  size_t cut = full->rfind('/');
+  auto parentHost = realHostPath(cut == 0 ? "/" : full->substr(0, cut));
+  if (!parentHost) return std::nullopt;
+  std::string host = (*parentHost == "/" ? "" : *parentHost) + full->substr(cut);
   auto real = WindowsPath(host);
   if (!real) return std::nullopt;
   return std::pair{*real, host};
@@ -705,8 +717,23 @@ Status Move(const Answer& from, const Answer& to, bool copyAcross) {
     if (auto f = fs::faultBelow(from.real)) return Fail(fs::faultError("rename", from.real, *f));
   }
   if (to.exists) return Fail(moveError(from, to, EEXIST));
-  // Across drive letters Windows copies, as across host file systems.
-  bool sameDrive = text::EqualFold(winpath::VolumeName(from.real), winpath::VolumeName(to.real));
+  // Drive letters (and folders with a mount of their own) are volumes, even when one host file
+  // system holds both: across them Windows copies, as across host file systems.
+  auto mf = detail::Map(from.real);
+  auto mt = detail::Map(to.real);
+  if (!mf || !mt || mf->readOnly || mt->readOnly) return Fail(fmt::format("rename {} {}: 拒绝访问。", from.real, to.real), Errc::kAccessDenied);
+  bool sameDrive = text::EqualFold(winpath::VolumeName(mf->win), winpath::VolumeName(mt->win)) &&
+                   (winpath::EqualFold(mf->prefix, mt->prefix) || mf->ofItsDrive || mt->ofItsDrive);
+  // What another process holds cannot be moved, as on Windows.
+  if (S_ISREG(st.st_mode) && fs::heldByAnyAt(from.held->fd(), from.held->name().c_str())) {
+    return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。", from.real, to.real), Errc::kInUse);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (auto h = fs::HoldersOf(from.real); h && !h->empty()) {
+      return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。（{}）", from.real, to.real, fs::HolderNames(*h)),
+                  Errc::kInUse);
+    }
+  }
   if (sameDrive && ::syscall(SYS_renameat2, from.held->fd(), from.held->name().c_str(), to.held->fd(),
                              to.held->name().c_str(), RENAME_NOREPLACE) == 0) {
     return Ok();
@@ -801,7 +828,8 @@ ZoneCache::~ZoneCache() {
 
 Zones Protected() {
   Zones out;
-  for (const Zone& z : *zonesNow()) {
+  auto zs = zonesNow();  // held for the loop: the list may be this call's own
+  for (const Zone& z : *zs) {
     out.atOrAbove.push_back(z.canon);
     if (insideRefused(z.kind, Purpose::kClean)) out.inside.push_back(z.canon);
   }

@@ -27,14 +27,18 @@ machine 'C:\Users\u\AppData\Local\Temp'
 start
 D=$U/Desktop
 mkdir -p "$D/a"
-cp "$c/Windows/System32/kernel32.dll" "$D/a/kernel32.dll"
+# A file big enough for the duplicate finder, in System32 and as the user's two copies.
+sys=$c/Windows/System32/user32.dll
+head -c 1048576 /dev/urandom >"$sys"
+sysSum=$(sha256sum "$sys")
+cp "$sys" "$D/a/user32.dll"
 swapper=
 removed=0
 for round in $(seq 50); do
   touch "$D/b.stop"; [ -z "$swapper" ] || wait "$swapper" 2>/dev/null || true
   [ -L "$D/b" ] && rm "$D/b"; [ -d "$D/b.away" ] && { rm -rf "$D/b"; mv "$D/b.away" "$D/b"; }
   mkdir -p "$D/b"
-  cp "$c/Windows/System32/kernel32.dll" "$D/b/kernel32.dll"
+  cp "$sys" "$D/b/user32.dll"
   rm -f "$D/b.stop"
   scan=$(call POST /filescan/start '{"root":"common"}')
   prog=$(waitJob "/filescan/progress?id=$(get "$scan" id)") || fail "$prog"
@@ -42,7 +46,7 @@ for round in $(seq 50); do
 import json, sys
 r = json.loads(sys.argv[1])
 for g in r.get("dups") or []:
-    if any(f.endswith("\\b\\kernel32.dll") for f in g["files"]): print(g["hash"])' "$prog")
+    if any(f.endswith("\\b\\user32.dll") for f in g["files"]): print(g["hash"])' "$prog")
   [ -n "$hash" ] || fail "round $round: no duplicate group: ${prog:0:600}"
   python3 - "$D/b" "$c/Windows/System32" >>"$dir/swapper.out" 2>&1 <<'EOF' &
 import os, sys, time
@@ -60,10 +64,11 @@ while not os.path.exists(b + '.stop'):
 EOF
   swapper=$!
   reap="$reap $swapper"
-  r=$(call POST /filescan/dup-remove "{\"hash\":\"$hash\",\"paths\":[\"C:\\\\Users\\\\u\\\\Desktop\\\\b\\\\kernel32.dll\"],\"allowPermanent\":true}")
+  r=$(call POST /filescan/dup-remove "{\"hash\":\"$hash\",\"paths\":[\"C:\\\\Users\\\\u\\\\Desktop\\\\b\\\\user32.dll\"],\"allowPermanent\":true}")
   [ "$(get "$r" removed)" = 1 ] && removed=$((removed + 1))
   intact "dedup round $round ($r)"
-  [ -f "$D/a/kernel32.dll" ] || fail "round $round: the kept copy went: $r"
+  [ "$(sha256sum "$sys" 2>&1)" = "$sysSum" ] || fail "round $round: System32's copy went: $r"
+  [ -f "$D/a/user32.dll" ] || fail "round $round: the kept copy went: $r"
 done
 touch "$D/b.stop"; wait "$swapper" 2>/dev/null || true
 [ "$removed" -gt 0 ] || fail "no round removed the surplus copy"

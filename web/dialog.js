@@ -70,8 +70,6 @@ function onModalKey(e) {
     // the primary button.
     const a = document.activeElement;
     if (inside && a.matches('button, [href], textarea, select, summary')) return;
-    // Focus put on the page behind by a script is that element's own Enter, not the layer's.
-    if (!inside && a && a !== document.body) return;
     e.preventDefault();
     e.stopImmediatePropagation();
     const ok = modalPrimary(top.mask);

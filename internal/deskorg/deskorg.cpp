@@ -237,6 +237,7 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
   }
   Result res;
   int64_t total = 0;
+  std::set<std::string> madeDirs;
   for (const std::string& raw : paths) {
     std::string p = winpath::Clean(raw);
     std::string base = winpath::Base(p);
@@ -260,8 +261,13 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
       continue;
     }
     std::string catDir = winpath::Join(root, detail::Category(base));
-    Status made = makeFolder(root);
-    if (made) made = makeFolder(catDir);
+    // Each folder is judged and made once a batch; every destination is still judged on its own.
+    Status made = Ok();
+    if (!madeDirs.contains(catDir)) {
+      made = makeFolder(root);
+      if (made) made = makeFolder(catDir);
+      if (made) madeDirs.insert(catDir);
+    }
     if (auto st = made; !st) {
       fail(res, base + "：建目录失败：" + detail::ShortErr(st.error().text()));
       continue;

@@ -211,6 +211,8 @@ std::vector<Item> scanAll() {
     std::vector<std::jthread> workers;
     for (size_t w = 0; w < std::min(items.size(), scanWorkers); ++w) {
       workers.push_back(task::Spawn("cleaner-scan", [&](std::stop_token) {
+        // One read of the protected places for this worker's whole share of the catalogue.
+        platform::place::ZoneCache zones;
         for (size_t i; (i = next.fetch_add(1)) < items.size();) {
           auto [measured, ok] = scanOne(std::move(items[i]), clock::Now().Add(scanBudget));
           items[i] = std::move(measured);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -257,6 +258,17 @@ int main(int argc, char** argv) {
     av::LoadHook = [hold = std::string(v)] {
       while (::access(hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
+  }
+  // Test builds only: the app mover stops before a step while "<dir>/hold-<step>" exists, after
+  // making "<dir>/at-<step>", so a suite can kill the program at that very step.
+  static std::optional<appmove::detail::ScopedStep> moverHold;
+  if (const char* v = std::getenv("VELTRANE_TEST_APPMOVE_HOLD"); v && *v) {
+    moverHold.emplace([dir = std::string(v)](std::string_view step) {
+      std::string hold = dir + "/hold-" + std::string(step);
+      if (::access(hold.c_str(), F_OK) != 0) return;
+      (void)file::WriteAtomic(dir + "/at-" + std::string(step), "");
+      while (::access(hold.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
   }
 #endif
   // 8. Route table over the embedded front end.

@@ -4,8 +4,8 @@
 //   VELTRANE_BENCH_DIR=/some/disk/folder appmove_bench   (default: the working folder)
 //   VELTRANE_BENCH_BIG_MIB=5 appmove_bench               (smaller big files)
 //
-// The copy is the in-process robocopy with the mover's switches. Goals: copy / cp -a = 1.25 or less,
-// measure / du -sb = 1.5 or less. Checks: both copies hold the same bytes as the tree.
+// The copy is the mover's (fs::CopyTree, which flushes what it wrote): cp -a is timed with its flush
+// (sync -f) too. Goals: copy / cp -a = 1.25 or less, measure / du -sb = 1.5 or less.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,13 +20,13 @@
 
 #include "bench/timed.h"
 #include "internal/appmove/appmove.h"
-#include "platform/exec.h"
+#include "platform/fs.h"
 #include "platform/machine.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace exec = veltrane::platform::exec;
+namespace vfs = veltrane::platform::fs;
 
 struct figures {
   double copy = 0, cp = 0, measure = 0, du = 0;
@@ -65,7 +65,7 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 
 std::string win(const std::string& host) { return veltrane::platform::WindowsPath(host).value_or(""); }
 
-void BM_RobocopyCopy(benchmark::State& st) {
+void BM_MoverCopy(benchmark::State& st) {
   makeTree();
   std::string dst = benchDir() + "/ours";
   if (win(tree()).empty()) {
@@ -77,11 +77,9 @@ void BM_RobocopyCopy(benchmark::State& st) {
     stdfs::remove_all(dst);
     st.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    auto out = exec::Run({.program = "robocopy",
-                          .args = {win(tree()), win(dst), "/E", "/R:1", "/W:1", "/NFL", "/NDL", "/NJH", "/NJS", "/NC", "/NS"},
-                          .combineOutput = true});
+    auto out = vfs::CopyTree(win(tree()), win(dst));
     results.copy = seconds(t0);
-    if (!out || out->exitCode >= 8) st.SkipWithError("robocopy failed");
+    if (!out) st.SkipWithError(out.error().text().c_str());
   }
   st.counters["seconds"] = results.copy;
 }
@@ -94,7 +92,7 @@ void BM_CpA(benchmark::State& st) {
     stdfs::remove_all(dst);
     st.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(fmt::format("cp -a '{}' '{}'", tree(), dst).c_str());
+    int rc = std::system(fmt::format("cp -a '{}' '{}' && sync -f '{}'", tree(), dst, dst).c_str());
     results.cp = seconds(t0);
     if (rc != 0) st.SkipWithError("cp failed");
   }
@@ -132,7 +130,7 @@ void BM_DuSb(benchmark::State& st) {
   st.counters["seconds"] = results.du;
 }
 
-BENCHMARK(BM_RobocopyCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MoverCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CpA)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Measure)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DuSb)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

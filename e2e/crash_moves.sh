@@ -44,19 +44,7 @@ c=$m/c d=$m/d
 sid=S-1-5-21-1000-1000-1000-1001
 data=$c/Users/u/AppData/Local/Veltrane
 mkdir -p "$c/Users/u/Desktop" "$c/Users/u/AppData/Local/Temp" "$c/Users/u/AppData/Roaming" "$c/ProgramData" "$d" "$m/state/registry"
-python3 - "$m" "$sid" <<'EOF'
-import json, sys
-m, sid = sys.argv[1], sys.argv[2]
-U = 'C:\\Users\\u'
-env = {'USERPROFILE': U, 'APPDATA': U + '\\AppData\\Roaming', 'LOCALAPPDATA': U + '\\AppData\\Local',
-       'TEMP': U + '\\AppData\\Local\\Temp', 'TMP': U + '\\AppData\\Local\\Temp',
-       'VELTRANE_HOME': U + '\\AppData\\Local\\Veltrane', 'USERNAME': 'u', 'SystemDrive': 'C:',
-       'SystemRoot': 'C:\\Windows', 'windir': 'C:\\Windows', 'ProgramData': 'C:\\ProgramData',
-       'ProgramFiles': 'C:\\Program Files', 'PUBLIC': 'C:\\Users\\Public'}
-json.dump({'mounts': {'C:\\': 'c', 'D:\\': 'd'}, 'drives': [{'letter': 'C', 'type': 'fixed'}, {'letter': 'D', 'type': 'fixed'}],
-           'env': env, 'userName': 'u', 'userSid': sid, 'computerName': 'E2EPC', 'searchPath': []},
-          open(m + '/machine.json', 'w'))
-EOF
+two_drive_profile "$m" "$sid" 'C:\Users\u\AppData\Local\Temp'
 export VELTRANE_MACHINE=$m
 # The program to move, as the uninstall key names it, and a start-up command to switch off.
 app='C:\Program Files\Foo App'

@@ -45,19 +45,7 @@ intact() {
 }
 
 machine() {  # machine TEMP: the profile with TEMP and TMP set to it
-  python3 - "$m" "$sid" "$1" <<'EOF'
-import json, sys
-m, sid, temp = sys.argv[1], sys.argv[2], sys.argv[3]
-U = 'C:\\Users\\u'
-env = {'USERPROFILE': U, 'APPDATA': U + '\\AppData\\Roaming', 'LOCALAPPDATA': U + '\\AppData\\Local',
-       'TEMP': temp, 'TMP': temp, 'VELTRANE_HOME': U + '\\AppData\\Local\\Veltrane', 'USERNAME': 'u',
-       'SystemDrive': 'C:', 'SystemRoot': 'C:\\Windows', 'windir': 'C:\\Windows', 'ProgramData': 'C:\\ProgramData',
-       'ALLUSERSPROFILE': 'C:\\ProgramData', 'ProgramFiles': 'C:\\Program Files', 'PUBLIC': 'C:\\Users\\Public'}
-json.dump({'mounts': {'C:\\': 'c', 'D:\\': 'd'}, 'drives': [{'letter': 'C', 'type': 'fixed'}, {'letter': 'D', 'type': 'fixed'}],
-           'env': env, 'userName': 'u', 'userSid': sid, 'computerName': 'E2EPC', 'searchPath': [],
-           'exePath': 'C:\\Tools\\veltrane.exe'},
-          open(m + '/machine.json', 'w'))
-EOF
+  two_drive_profile "$m" "$sid" "$1" 'C:\Tools\veltrane.exe'
 }
 export VELTRANE_MACHINE=$m
 

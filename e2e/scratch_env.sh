@@ -98,3 +98,23 @@ need() {
   local t
   for t in "$@"; do command -v "$t" >/dev/null || { echo "FAIL: $t is missing"; exit 1; }; done
 }
+
+# two_drive_profile M SID TEMP [EXE]: M/machine.json for a fake machine of user u with drives C:
+# (M/c) and D: (M/d), the usual profile folders, TEMP and TMP set to TEMP, and the program's own
+# Windows path EXE when given.
+two_drive_profile() {
+  python3 - "$@" <<'PY'
+import json, sys
+m, sid, temp = sys.argv[1:4]
+U = 'C:\\Users\\u'
+env = {'USERPROFILE': U, 'APPDATA': U + '\\AppData\\Roaming', 'LOCALAPPDATA': U + '\\AppData\\Local',
+       'TEMP': temp, 'TMP': temp, 'VELTRANE_HOME': U + '\\AppData\\Local\\Veltrane', 'USERNAME': 'u',
+       'SystemDrive': 'C:', 'SystemRoot': 'C:\\Windows', 'windir': 'C:\\Windows', 'ProgramData': 'C:\\ProgramData',
+       'ALLUSERSPROFILE': 'C:\\ProgramData', 'ProgramFiles': 'C:\\Program Files', 'PUBLIC': 'C:\\Users\\Public'}
+profile = {'mounts': {'C:\\': 'c', 'D:\\': 'd'}, 'drives': [{'letter': 'C', 'type': 'fixed'}, {'letter': 'D', 'type': 'fixed'}],
+           'env': env, 'userName': 'u', 'userSid': sid, 'computerName': 'E2EPC', 'searchPath': []}
+if len(sys.argv) > 4:
+    profile['exePath'] = sys.argv[4]
+json.dump(profile, open(m + '/machine.json', 'w'))
+PY
+}

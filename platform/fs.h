@@ -157,10 +157,47 @@ Result<File> OpenRead(std::string_view path);
 // not listed for one, which is most of the cost of making many small files.
 enum class NewName { kCaseBlind, kExact };
 
-// Copies the bytes of the file src to a new file dst (mode 0666 less the umask). dst is created
-// exclusively: anything already there fails with kExists and is left untouched. A link at src is
-// never followed. A failed copy removes what it wrote of dst. Times are not copied.
+// Copies the file src to a new file dst: its bytes, then what the file is besides them — mode,
+// owner, group, extended attributes (where dst's file system keeps them) and times — so a program
+// copied elsewhere still starts and a private file stays private. dst is created exclusively:
+// anything already there fails with kExists and is left untouched. A link at src is never followed.
+// A failed copy removes what it wrote of dst.
 Status CopyFile(std::string_view src, std::string_view dst, NewName name = NewName::kCaseBlind);
+
+// What a tree copy saw of one entry of the source, taken before its bytes were read.
+struct CopiedEntry {
+  std::string rel;  // Windows path below the tree's root ("bin\App.exe")
+  Type type = Type::kOther;
+  int64_t size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  uint64_t volume = 0, fileIndex = 0;
+  uint32_t mode = 0;
+  std::string linkTarget;
+};
+struct TreeCopy {
+  int64_t files = 0;  // files and links
+  int64_t bytes = 0;
+  std::vector<CopiedEntry> entries;  // depth first, each folder's entries by name
+};
+struct CopyTreeOptions {
+  // The bytes copied so far, called as they are written (at least once a file, every few MB in a
+  // big one).
+  std::function<void(int64_t bytes)> progress;
+};
+// Copies the folder src to the new folder dst (its parent must exist; dst must not), folders,
+// files and links, every entry keeping what CopyFile keeps; links are copied as links, never
+// entered. A socket, FIFO or device inside fails the copy (it cannot be moved whole), as does a file
+// written to while it is copied. Everything written is flushed to the disk before it returns. A
+// failure leaves dst partial: the caller removes it.
+Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const CopyTreeOptions& opt = {});
+// Which side of a tree copy dir is, for FirstDifference.
+enum class CopySide {
+  kSource,  // the tree copied from: the same files, none written since (identity and change time)
+  kCopy,    // the tree written: the same names, kinds, sizes, modes, times and link targets
+};
+// The first entry (Windows path below dir) where dir is not what the copy saw, empty when it is
+// all the same; an entry added or gone counts. Fails when dir cannot be read.
+Result<std::string> FirstDifference(std::string_view dir, const TreeCopy& copy, CopySide side);
 
 // ---- junctions ------------------------------------------------------------------------------------
 

@@ -558,6 +558,65 @@ TEST_F(FsTest, CopyFileCreatesOnlyANewFileAndNeverFollowsALinkAtTheSource) {
   EXPECT_EQ(ReadFile(R"(D:\taken.bin)").value_or(""), "keep");  // never truncated
 }
 
+// A tree copy is the tree: every entry with its mode and times, links as links, and what it saw
+// tells afterwards whether either side changed.
+TEST_F(FsTest, CopyTreeKeepsEveryEntryAndTellsWhatChangedSince) {
+  m.Write(R"(C:\app\App.exe)", "MZ");
+  m.Write(R"(C:\app\conf\secret.ini)", "k=v");
+  m.Write(R"(C:\app\big.bin)", std::string(9 << 20, 'b'));  // more than one piece
+  m.Mkdir(R"(C:\app\empty)");
+  ASSERT_EQ(::symlink("App.exe", c("app/App.lnk").c_str()), 0);
+  ASSERT_EQ(::chmod(c("app/App.exe").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(c("app/conf/secret.ini").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(c("app/conf").c_str(), 0700), 0);
+  std::vector<int64_t> seen;
+  auto copy = CopyTree(R"(C:\app)", R"(D:\app)", {.progress = [&](int64_t b) { seen.push_back(b); }});
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(copy->files, 4);
+  EXPECT_EQ(copy->bytes, (9 << 20) + 2 + 3);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), copy->bytes);
+  EXPECT_GT(seen.size(), 2u);  // the big file in pieces
+  std::string d = m.Root() + "/d/app/";
+  struct stat a, b;
+  for (const char* rel : {"App.exe", "conf", "conf/secret.ini", "big.bin", "empty"}) {
+    ASSERT_EQ(::lstat(c(std::string("app/") + rel).c_str(), &a), 0) << rel;
+    ASSERT_EQ(::lstat((d + rel).c_str(), &b), 0) << rel;
+    EXPECT_EQ(a.st_mode, b.st_mode) << rel;
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << rel;
+    EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << rel;
+  }
+  char target[16] = {};
+  ASSERT_GT(::readlink((d + "App.lnk").c_str(), target, sizeof target), 0);
+  EXPECT_STREQ(target, "App.exe");
+  EXPECT_EQ(FirstDifference(R"(D:\app)", *copy, CopySide::kCopy).value_or("?"), "");
+  EXPECT_EQ(FirstDifference(R"(C:\app)", *copy, CopySide::kSource).value_or("?"), "");
+  // A rename of the root is no change; a write, an added or a removed entry is, on either side.
+  ASSERT_TRUE(Rename(R"(C:\app)", R"(C:\app.moving)"));
+  EXPECT_EQ(FirstDifference(R"(C:\app.moving)", *copy, CopySide::kSource).value_or("?"), "");
+  struct {
+    std::function<void()> change;
+    const char* dir;
+    CopySide side;
+    const char* first;
+  } cases[] = {
+      {[&] { m.Write(R"(C:\app.moving\conf\secret.ini)", "k=w"); }, R"(C:\app.moving)", CopySide::kSource, R"(conf\secret.ini)"},
+      {[&] { m.Write(R"(D:\app\empty\new.txt)", ""); }, R"(D:\app)", CopySide::kCopy, R"(empty\new.txt)"},
+      {[&] { ASSERT_TRUE(Remove(R"(D:\app\App.lnk)")); }, R"(D:\app)", CopySide::kCopy, "App.lnk"},
+  };
+  for (auto& k : cases) {
+    k.change();
+    EXPECT_EQ(FirstDifference(k.dir, *copy, k.side).value_or("?"), k.first);
+  }
+  // A FIFO cannot be moved whole: the copy fails and names it.
+  ASSERT_EQ(::mkfifo(c("app.moving/pipe").c_str(), 0600), 0);
+  auto fifo = CopyTree(R"(C:\app.moving)", R"(D:\app2)");
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().text(), HasSubstr(R"(C:\app.moving\pipe)"));
+  EXPECT_FALSE(CopyTree(R"(C:\app.moving)", R"(D:\app)"));  // never into an existing folder
+}
+
 TEST(FsHost, HostRootIsDriveCWithoutPseudoFileSystems) {
   Profile saved = Current();
   Install(HostProfile());

@@ -1,6 +1,7 @@
 // Who holds a folder's files. Windows refuses to rename or remove a folder while any process has a
 // file inside it open; here the kernel does not, so the platform looks for the holders itself: a
-// file or folder below it open in a process, locked, or mapped into a process's memory.
+// file or folder below it open in a process, locked, or mapped into a process's memory, or a
+// process whose current folder, root or program lies there.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace veltrane::platform::fs {
 struct Holder {
   int32_t pid = 0;
   std::string name;  // the process's short name; "pid N" when it cannot be read
-  std::string how;   // "打开", "加锁" or "映射": the first way found
+  std::string how;   // "当前目录", "根目录", "运行", "打开", "加锁" or "映射": the first way found
 };
 
 // The other processes (never this one) that hold the folder dir itself or anything below it, one

@@ -28,6 +28,16 @@ namespace {
     char sum = 0;
     for (off_t i = 0; i < st.st_size; i += page) sum = static_cast<char>(sum + p[i]);
     (void)sum;
+    ::close(fd);  // only the mapping holds the file
+  }
+  if (!o.workIn.empty() && ::chdir(o.workIn.c_str()) != 0) ::_exit(6);
+  if (!o.holdFile.empty()) {
+    int fd = ::open(o.holdFile.c_str(), O_RDWR | O_APPEND);
+    if (fd < 0) ::_exit(7);
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (o.lock && ::fcntl(fd, F_SETLK, &l) != 0) ::_exit(8);
   }
   if (!o.exec.empty()) {
     // The program reports readiness by inheriting the pipe's write end open until exec closes it.

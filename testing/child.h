@@ -3,6 +3,8 @@
 //   testing::Child c;                       // sleeps until the object goes
 //   testing::Child m(Child::MapFile(path)); // maps path and touches every page first
 //   testing::Child o(Child::Orphan());      // handed to init: not a descendant of the test
+//   testing::Child h(Child::Hold(path));    // keeps path open (Lock: with a write lock on it)
+//   testing::Child w(Child::WorkIn(dir));   // its current folder is dir
 #pragma once
 
 #include <sys/types.h>
@@ -18,13 +20,19 @@ class Child {
     std::string mapFile;  // mapped private and read through before the child reports ready
     bool orphan = false;  // started through a middle process that exits at once
     std::string exec;     // a program to run in place of the sleeping fork (argv[0] only)
+    std::string holdFile;  // kept open for reading and appending
+    bool lock = false;     // with a write lock on all of holdFile
+    std::string workIn;    // the child's current folder
   };
   static Options MapFile(std::string path) { return {.mapFile = std::move(path)}; }
   static Options Orphan() { return {.orphan = true}; }
   static Options Exec(std::string program) { return {.exec = std::move(program)}; }
+  static Options Hold(std::string path) { return {.holdFile = std::move(path)}; }
+  static Options Lock(std::string path) { return {.holdFile = std::move(path), .lock = true}; }
+  static Options WorkIn(std::string dir) { return {.workIn = std::move(dir)}; }
 
   Child() : Child(Options{}) {}
-  explicit Child(const Options& o);  // returns once the child is ready
+  explicit Child(const Options& o);  // returns once the child is ready (or has failed: not Alive)
   ~Child();                          // SIGKILL, and reaped when it is ours
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

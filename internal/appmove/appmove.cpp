@@ -43,7 +43,9 @@ constexpr std::string_view kLeftMoving = "上次搬移留下了 .moving 目录�
 struct State {
   std::mutex mu;
   std::shared_ptr<Job> curJob;  // the job's task holds it too
+  bool undoing = false;         // an undo is under way: no move, no second undo
   Seam<detail::LinkFn> linkFn;
+  Seam<detail::StepFn> stepFn;
 };
 
 State& state() {
@@ -54,26 +56,75 @@ State& state() {
 std::string lowerClean(std::string_view p) { return text::ToLower(winpath::Clean(p)); }
 
 std::string jobPath() { return paths::Join("appmove", "job.json"); }
+std::string undoPath() { return paths::Join("appmove", "undo.json"); }
 
 // The record on disk, synced, before the step it names is taken: a restart finds where the job
 // was. The caller holds mu.
 Status persistLocked(const Job& j) {
   if (auto st = fs::MkdirAll(paths::Join("appmove"), 0755); !st) return st;
-  Job stored = j;
-  stored.copiedMB = 0;
-  stored.percent = 0;
-  auto body = json::EncodeIndent(stored);
+  auto body = json::EncodeIndent(j);
   if (!body) return Fail(body.error());
   return fs::WriteFileAtomic(jobPath(), *body, 0644);
 }
 
 void forgetStored() { (void)fs::Remove(jobPath()); }
 
+// The undo's own record, written before each of its steps: a restart finishes a copy-back that
+// got as far as the switch and otherwise takes the partial copy away, the link working as before.
+struct UndoRecord {
+  std::string id;
+  std::string phase;  // copy, swap, cleanup
+  std::string src;
+  std::string dst;
+};
+VELTRANE_JSON_DECLARE(UndoRecord);
+VELTRANE_JSON(UndoRecord, id, phase, src, dst)
+
+Status persistUndo(const Job& j, std::string_view phase) {
+  if (auto st = fs::MkdirAll(paths::Join("appmove"), 0755); !st) return st;
+  auto body = json::EncodeIndent(UndoRecord{j.id, std::string(phase), j.src, j.dst});
+  if (!body) return Fail(body.error());
+  return fs::WriteFileAtomic(undoPath(), *body, 0644);
+}
+
+void forgetUndo() { (void)fs::Remove(undoPath()); }
+
+// Tests: a step about to be taken (the name of the phase or of the check).
+void step(std::string_view name) {
+  if (detail::StepFn fn = state().stepFn.Get()) fn(name);
+}
+
+std::vector<fs::Holder> holders(std::string_view dir) {
+  auto h = fs::HoldersOf(dir);
+  return h ? std::move(*h) : std::vector<fs::Holder>{};
+}
+
 // "源目录被占用（…）" with the holders, or empty when nothing holds the folder.
 std::string heldText(std::string_view dir) {
-  auto h = fs::HoldersOf(dir);
-  if (!h || h->empty()) return "";
-  return "源目录被占用（" + fs::HolderNames(*h) + "）";
+  auto h = holders(dir);
+  if (h.empty()) return "";
+  return "源目录被占用（" + fs::HolderNames(h) + "）";
+}
+
+// Removes a tree the mover made or moved aside, through the judge; a refusal leaves it and is logged.
+void dropTree(const std::string& path) {
+  namespace place = platform::place;
+  if (!fs::Exists(path)) return;
+  auto a = place::Ask(path, place::Purpose::kMoveAway, {.entry = true});
+  Status st = a.allowed ? place::RemoveAll(a) : Fail(a.reason);
+  if (!st) log::Printf("appmove 删除 {} 失败：{}", path, st.error().text());
+}
+
+// Renames a folder the mover owns to a new name beside it, through the judge: the object judged is
+// the one renamed, and a folder someone holds stays where it is.
+Status renameDir(const std::string& from, const std::string& to) {
+  namespace place = platform::place;
+  auto a = place::Ask(from, place::Purpose::kMoveAway, {.entry = true});
+  if (!a.allowed) return Fail(a.reason);
+  if (!a.exists || !a.info.IsDir()) return Fail(fmt::format("{} 不是目录", from));
+  auto b = place::HoldNew(to);
+  if (!b.allowed) return Fail(b.reason);
+  return place::Move(a, b, false);
 }
 
 std::string envDir(std::string_view name) {
@@ -86,55 +137,7 @@ double secondsSince(Time t) { return std::chrono::duration<double>(clock::Now().
 
 std::string unixNano() { return fmt::format("{}", clock::Now().UnixNano()); }
 
-// Files (links counted as files) and bytes of a whole tree, never entering links.
-struct Tally {
-  int64_t files = 0;
-  int64_t bytes = 0;
-  bool operator==(const Tally&) const = default;
-};
-
-Result<Tally> tally(std::string_view dir) {
-  Tally t;
-  bool unreadable = false;
-  auto st = fs::Walk(
-      dir,
-      [&](const std::string&, const fs::Info& info) {
-        if (!info.IsDir()) {
-          t.files++;
-          t.bytes += info.size;
-        }
-        return fs::WalkAction::kContinue;
-      },
-      [&](const std::string&, const Error&) { unreadable = true; });
-  if (!st) return Fail(st.error());
-  if (unreadable) return Fail(std::string("有目录读不了"));
-  return t;
-}
-
-// The copy holds what the source holds, as far as a full walk of both can tell.
-bool sameTree(std::string_view a, std::string_view b) {
-  auto ta = tally(a), tb = tally(b);
-  return ta && tb && *ta == *tb;
-}
-
-struct Copied {
-  int code = -1;
-  std::string output;
-};
-
-// robocopy's exit code (-1 when it did not start) and its trimmed output.
-Copied robocopy(const std::string& from, const std::string& to) {
-  exec::Command c{.program = "robocopy",
-                  .args = {from, to, "/E", "/R:1", "/W:1", "/NFL", "/NDL", "/NJH", "/NJS", "/NC", "/NS"},
-                  .hidden = true,
-                  .creationFlags = exec::kCreateNoWindow,
-                  .combineOutput = true};
-  auto out = exec::Run(c);
-  if (!out) return {-1, std::string(text::TrimSpace(out.error().text()))};
-  return {out->exitCode, std::string(text::TrimSpace(out->out))};
-}
-
-bool copyFailed(int code) { return code < 0 || code >= 8; }
+double toMB(int64_t bytes) { return num::Round1(static_cast<double>(bytes) / 1048576); }
 
 Status link(const std::string& src, const std::string& dst) {
   if (detail::LinkFn fn = state().linkFn.Get()) return fn(src, dst);
@@ -187,24 +190,31 @@ std::string publisherOf(std::string_view path) {
   return a ? a->publisher : "";
 }
 
+constexpr std::string_view kIntact = "，本次放弃（源目录完好，目标副本已清理）";
+
 // The job body; j is the stored record, changed only under the mutex.
 void runJob(Job& j) {
   const std::string src = j.src, dst = j.dst, moving = j.src + ".moving";
-  auto dropCopy = [&] { (void)fs::RemoveAll(dst); };
+  auto dropCopy = [&] { dropTree(dst); };
   // A .moving folder may be the only copy an interrupted move left: it is never deleted here.
   if (fs::Exists(moving)) return fail(j, std::string(kLeftMoving));
-  if (auto st = fs::MkdirAll(dst); !st) return fail(j, "建目标目录失败：" + st.error().text());
+  if (auto st = fs::MkdirAll(winpath::Dir(dst)); !st) return fail(j, "建目标目录失败：" + st.error().text());
 
-  Copied c = robocopy(src, dst);
-  if (copyFailed(c.code)) {
+  auto copied = fs::CopyTree(src, dst, {.progress = [&](int64_t bytes) {
+                                          std::lock_guard lk(state().mu);
+                                          j.copiedMB = toMB(bytes);
+                                          if (j.totalMB > 0) j.percent = std::clamp(j.copiedMB / j.totalMB * 100, 0.0, 99.0);
+                                        }});
+  if (!copied) {
     dropCopy();
-    return fail(j, fmt::format("复制失败（robocopy 退出码 {}）{}", c.code, c.output));
+    return fail(j, "复制失败（" + copied.error().text() + "）" + std::string(kIntact));
   }
-  if (!sameTree(src, dst)) {
+  if (auto diff = fs::FirstDifference(dst, *copied, fs::CopySide::kCopy); !diff || !diff->empty()) {
     dropCopy();
-    return fail(j, "复制结果和源目录对不上（文件数或大小不同），本次放弃（源目录完好，目标副本已清理）");
+    return fail(j, "复制结果和源目录对不上（" + (diff ? *diff : diff.error().text()) + "）" + std::string(kIntact));
   }
 
+  step("rename");
   if (!setPhase(j, "rename")) {
     dropCopy();
     return fail(j, std::string(kNoRecord));
@@ -217,22 +227,31 @@ void runJob(Job& j) {
   // into the moved-aside folder, and what it wrote would go with it.
   if (std::string held = heldText(src); !held.empty()) {
     dropCopy();
-    return fail(j, held + "，改名失败，本次放弃（源目录完好，目标副本已清理）");
+    return fail(j, held + "，改名失败" + std::string(kIntact));
   }
-  if (auto st = fs::Rename(src, moving); !st) {
+  if (auto st = renameDir(src, moving); !st) {
+    std::string held = heldText(src);
     dropCopy();
-    return fail(j, "源目录被占用，改名失败，本次放弃（源目录完好，目标副本已清理）");
+    return fail(j, held.empty() ? "源目录被占用，改名失败" + std::string(kIntact) : held + "，改名失败" + std::string(kIntact));
   }
   // Puts the source back; the copy goes only once the source is whole at its path again.
   auto restore = [&](std::string message) {
-    if (auto st = fs::Rename(moving, src); !st) {
+    if (auto st = renameDir(moving, src); !st) {
       return fail(j, fmt::format("{}；源目录改不回原名，现在在 {}（目标副本保留）：{}", message, moving,
                                  st.error().text()));
     }
     dropCopy();
     fail(j, std::move(message));
   };
+  // The source is aside now: nothing reaches it by its old path. What held it across the rename,
+  // or wrote in it since its file was copied, stays with the source and the move is not made.
+  step("compare");
+  if (std::string held = heldText(moving); !held.empty()) return restore(held + std::string(kIntact));
+  auto diff = fs::FirstDifference(moving, *copied, fs::CopySide::kSource);
+  if (!diff) return restore("源目录读不了：" + diff.error().text() + std::string(kIntact));
+  if (!diff->empty()) return restore("复制之后源目录里的 " + *diff + " 有改动" + std::string(kIntact));
 
+  step("link");
   if (!setPhase(j, "link")) return restore(std::string(kNoRecord));
   if (auto st = link(src, dst); !st) return restore("建立链接失败，已回退：" + st.error().text());
 
@@ -245,50 +264,72 @@ void runJob(Job& j) {
   }
 
   // From here a restart finishes the move instead of rolling it back.
+  step("cleanup");
   (void)setPhase(j, "cleanup");
-  (void)fs::RemoveAll(moving);
+  dropTree(moving);
   std::lock_guard lk(state().mu);
   j.phase = "done";
   j.done = true;
+  j.totalMB = j.copiedMB = toMB(copied->bytes);
+  j.percent = 100;
   j.elapsedS = secondsSince(j.started);
   (void)persistLocked(j);
 }
 
-// The undo on one volume: the copy is renamed back in place of the link.
-Status renameBack(const Job& j) {
-  if (auto st = rmdirLink(j.src); !st) return Fail("拆链接失败（可能被占用）：" + st.error().text());
-  if (auto st = fs::Rename(j.dst, j.src); !st) {
-    (void)link(j.src, j.dst);
-    return Fail(fmt::format("搬回失败：{}，已恢复链接", st.error().text()));
-  }
-  return Ok();
+constexpr std::string_view kLeftRestoring = "上次搬回留下了 .restoring 目录，请先检查";
+
+// "目录被占用（…），先关掉这些程序再搬回", or empty.
+std::string heldBackText(std::string_view dir) {
+  auto h = holders(dir);
+  if (h.empty()) return "";
+  return "目录被占用（" + fs::HolderNames(h) + "），先关掉这些程序再搬回";
 }
 
-// The undo across volumes: copy beside the link, check, then swap; until the swap the link keeps
-// working, and a failure deletes only the partial copy.
+// The undo: the copy is copied back beside the link and checked; then the link goes, the copy is
+// checked again against what was copied back, and the copy-back is renamed into place. Until the
+// switch the link keeps working and a failure deletes only the partial copy-back; the copy on the
+// target drive goes only after it. Each step is in the undo record before it is taken.
 Status copyBack(const Job& j) {
   const std::string restoring = j.src + ".restoring";
-  if (fs::Exists(restoring)) return Fail("上次搬回留下了 .restoring 目录，请先检查");
-  auto dropPartial = [&] { (void)fs::RemoveAll(restoring); };
-  Copied c = robocopy(j.dst, restoring);
-  if (copyFailed(c.code)) {
-    dropPartial();
-    return Fail(fmt::format("搬回失败（robocopy 退出码 {}）{}，已恢复链接", c.code, c.output));
+  if (std::string held = heldBackText(j.src); !held.empty()) return Fail(held);
+  if (fs::Exists(restoring)) return Fail(std::string(kLeftRestoring));
+  if (auto st = persistUndo(j, "copy"); !st) return Fail("搬回记录写不了，没有开始搬回：" + st.error().text());
+  auto giveUp = [&](std::string message) -> Status {
+    dropTree(restoring);
+    forgetUndo();
+    return Fail(std::move(message));
+  };
+  bool begun = false;
+  auto copied = fs::CopyTree(j.dst, restoring, {.progress = [&](int64_t) {
+                                                  if (!std::exchange(begun, true)) step("undo-copy");
+                                                }});
+  if (!copied) return giveUp("搬回失败（" + copied.error().text() + "），链接照常可用");
+  if (auto diff = fs::FirstDifference(restoring, *copied, fs::CopySide::kCopy); !diff || !diff->empty()) {
+    return giveUp("搬回的副本和搬走的目录对不上（" + (diff ? *diff : diff.error().text()) + "），已放弃，链接照常可用");
   }
-  if (!sameTree(j.dst, restoring)) {
-    dropPartial();
-    return Fail("搬回的副本和搬走的目录对不上（文件数或大小不同），已放弃，链接照常可用");
-  }
-  if (auto st = rmdirLink(j.src); !st) {
-    dropPartial();
-    return Fail("拆链接失败（可能被占用）：" + st.error().text());
-  }
-  if (auto st = fs::Rename(restoring, j.src); !st) {
-    (void)link(j.src, j.dst);
-    dropPartial();
-    return Fail(fmt::format("搬回失败：{}，已恢复链接", st.error().text()));
-  }
-  (void)fs::RemoveAll(j.dst);
+  step("undo-swap");
+  if (auto st = persistUndo(j, "swap"); !st) return giveUp("搬回记录写不了，已放弃，链接照常可用：" + st.error().text());
+  if (std::string held = heldBackText(j.src); !held.empty()) return giveUp(held);
+  if (auto st = rmdirLink(j.src); !st) return giveUp("拆链接失败（可能被占用）：" + st.error().text());
+  auto relink = [&](std::string message) -> Status {
+    if (auto st = link(j.src, j.dst); !st) {
+      log::Printf("appmove 恢复链接失败：{}", st.error().text());
+      forgetUndo();
+      return Fail(fmt::format("{}；链接没能恢复，程序文件在 {}", message, j.dst));
+    }
+    return giveUp(message + "，已恢复链接");
+  };
+  // The link is gone: nothing reaches the copy by the old path. What held it across, or wrote in
+  // it since it was copied back, keeps the move as it was.
+  step("undo-compare");
+  if (std::string held = heldBackText(j.dst); !held.empty()) return relink(held);
+  auto diff = fs::FirstDifference(j.dst, *copied, fs::CopySide::kSource);
+  if (!diff) return relink("搬回失败：" + diff.error().text());
+  if (!diff->empty()) return relink("搬回时 " + *diff + " 又有改动");
+  if (auto st = renameDir(restoring, j.src); !st) return relink("搬回失败：" + st.error().text());
+  step("undo-cleanup");
+  (void)persistUndo(j, "cleanup");
+  dropTree(j.dst);
   return Ok();
 }
 
@@ -485,7 +526,7 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
 Result<Job> Run(std::string_view path, std::string_view targetRoot) {
   auto& s = state();
   std::unique_lock lk(s.mu);
-  if (s.curJob && !s.curJob->done) return Fail(std::string("上一个搬移任务还没结束"));
+  if ((s.curJob && !s.curJob->done) || s.undoing) return Fail(std::string("上一个搬移任务还没结束"));
   CheckResult c = Check(path, targetRoot);
   if (!c.canMove) return Fail(text::Join(c.blockers.value_or(std::vector<std::string>{}), "；"));
   Job j;
@@ -512,15 +553,7 @@ std::optional<Job> Progress() {
   std::lock_guard lk(s.mu);
   if (!s.curJob) return std::nullopt;
   Job c = *s.curJob;
-  if (!c.done && c.phase == "copy") {
-    auto [mb, files] = measure(c.dst);
-    (void)files;
-    if (mb > 0) {
-      c.copiedMB = mb;
-      if (c.totalMB > 0) c.percent = std::clamp(mb / c.totalMB * 100, 0.0, 99.0);
-    }
-    c.elapsedS = secondsSince(c.started);
-  }
+  if (!c.done) c.elapsedS = secondsSince(c.started);
   return c;
 }
 
@@ -530,18 +563,25 @@ Result<std::string> Undo() {
   {
     std::lock_guard lk(s.mu);
     if (!s.curJob) return Fail(std::string("没有可回退的搬移记录"));
-    if (!s.curJob->done) return Fail(std::string("还有任务在跑"));
+    if (!s.curJob->done || s.undoing) return Fail(std::string("还有任务在跑"));
     j = *s.curJob;
+    s.undoing = true;
   }
+  struct Done {
+    ~Done() {
+      std::lock_guard lk(state().mu);
+      state().undoing = false;
+    }
+  } done;
   if (j.failed) return Fail(std::string("上次任务是失败的，没有可回退的内容"));
   if (!fs::IsDir(j.dst)) return Fail(std::string("目标目录已经不在了"));
-  bool sameVolume = text::EqualFold(winpath::VolumeName(j.src), winpath::VolumeName(j.dst));
-  if (auto st = sameVolume ? renameBack(j) : copyBack(j); !st) return Fail(st.error());
+  if (auto st = copyBack(j); !st) return Fail(st.error());
   std::lock_guard lk(s.mu);
   if (s.curJob && s.curJob->id == j.id) {
     s.curJob = nullptr;
     forgetStored();
   }
+  forgetUndo();
   return fmt::format("{} 已搬回 {}", j.name, j.src);
 }
 
@@ -565,7 +605,7 @@ void finishInterrupted(Job& j) {
   j.done = true;
   j.elapsedS = secondsSince(j.started);
   if (j.phase == "cleanup") {
-    (void)fs::RemoveAll(moving);
+    dropTree(moving);
     j.phase = "done";
     log::Printf("appmove 上次搬移在清理时中断，已清理完：{} -> {}", j.src, j.dst);
     return;
@@ -573,15 +613,38 @@ void finishInterrupted(Job& j) {
   j.failed = true;
   if (auto l = fs::Lstat(j.src); l && l->IsLink()) (void)rmdirLink(j.src);
   if (!fs::Exists(j.src) && fs::IsDir(moving)) {
-    if (auto st = fs::Rename(moving, j.src); !st) {
+    if (auto st = renameDir(moving, j.src); !st) {
       j.error = fmt::format("搬移被中断；源目录改不回原名，现在在 {}（目标副本保留）：{}", moving, st.error().text());
       log::Printf("appmove {}", j.error);
       return;
     }
   }
-  if (fs::IsDir(j.src) && mayDrop(j, j.dst)) (void)fs::RemoveAll(j.dst);
+  if (fs::IsDir(j.src) && mayDrop(j, j.dst)) dropTree(j.dst);
   j.error = "搬移被中断，已回退（源目录完好，目标副本已清理）";
   log::Printf("appmove 上次搬移在 {} 阶段中断，已回退：{}", j.phase, j.src);
+}
+
+bool isRealDir(const std::string& p) {
+  auto l = fs::Lstat(p);
+  return l && l->IsDir();
+}
+
+// An undo a restart found unfinished (j is the move it undid): once the copy-back is in place the
+// undo is finished (true: the move's record goes); before that the link stands again and the
+// partial copy-back goes.
+bool finishUndo(const UndoRecord& u, const Job& j) {
+  const std::string restoring = j.src + ".restoring";
+  if (u.phase == "cleanup" || (u.phase == "swap" && isRealDir(j.src) && !fs::Exists(restoring))) {
+    if (mayDrop(j, j.dst)) dropTree(j.dst);
+    log::Printf("appmove 上次搬回在 {} 阶段中断，已搬回完：{}", u.phase, j.src);
+    return true;
+  }
+  if (!fs::Exists(j.src) && fs::IsDir(j.dst)) {
+    if (auto st = link(j.src, j.dst); !st) log::Printf("appmove 恢复链接失败：{}", st.error().text());
+  }
+  if (fs::IsDir(j.dst)) dropTree(restoring);  // never the only copy left
+  log::Printf("appmove 上次搬回在 {} 阶段中断，已回退，链接照常可用：{}", u.phase, j.src);
+  return false;
 }
 
 }  // namespace
@@ -589,13 +652,26 @@ void finishInterrupted(Job& j) {
 void Recover() {
   Job j;
   auto found = paths::ReadStored(jobPath(), "appmove 搬移记录", [&](std::string_view b) { return json::Decode(b, j); });
+  UndoRecord u;
+  auto undoFound = paths::ReadStored(undoPath(), "appmove 搬回记录", [&](std::string_view b) { return json::Decode(b, u); });
+  if (!undoFound) log::Printf("appmove {}", undoFound.error().text());
   if (!found || !*found) {
     if (!found) log::Printf("appmove {}", found.error().text());
+    if (undoFound && *undoFound) forgetUndo();  // its move's record is gone: the undo had finished
     return;
   }
   j.started = startOf(j.startAt);
   auto& s = state();
   std::lock_guard lk(s.mu);
+  if (undoFound && *undoFound) {
+    bool ours = u.id == j.id && j.done && !j.failed;
+    bool undone = ours && finishUndo(u, j);
+    forgetUndo();
+    if (undone) {
+      forgetStored();
+      return;
+    }
+  }
   if (!j.done) finishInterrupted(j);
   (void)persistLocked(j);
   s.curJob = std::make_shared<Job>(j);
@@ -603,9 +679,12 @@ void Recover() {
 
 detail::ScopedLink::ScopedLink(LinkFn fn) : Scoped(state().linkFn, std::move(fn)) {}
 
+detail::ScopedStep::ScopedStep(StepFn fn) : Scoped(state().stepFn, std::move(fn)) {}
+
 void detail::ResetForTest() {
   std::lock_guard lk(state().mu);
   state().curJob = nullptr;
+  state().undoing = false;
 }
 
 }  // namespace veltrane::appmove

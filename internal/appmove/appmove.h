@@ -1,7 +1,10 @@
 // The program mover: an installed program's folder is copied to another drive (target root \ vendor
-// \ folder name), checked against the source, the source is moved aside, a directory junction takes
-// its place pointing to the copy, and the moved-aside source is deleted once the old path opens the
-// copy. The last successful move can be undone, also after a restart. One job at a time.
+// \ folder name), the source is moved aside and checked against the copy (nothing written since),
+// a directory junction takes its place pointing to the copy, and the moved-aside source is deleted
+// once the old path opens the copy. A folder any process holds (a file open, its current folder,
+// its program) is not moved. The last successful move can be undone, also after a restart; the undo
+// copies back, checks, then switches, and a restart finishes or rolls back an interrupted one. One
+// job or undo at a time.
 #pragma once
 
 #include <cstdint>
@@ -84,9 +87,11 @@ std::vector<Disk> Drives();
 CheckResult Check(std::string_view path, std::string_view targetRoot);
 // Starts the move job; fails with the pre-flight's blockers or while a job runs.
 Result<Job> Run(std::string_view path, std::string_view targetRoot);
-// A copy of the current or last job (with the copy's progress while copying); none before any.
+// A copy of the current or last job (with the bytes copied so far while copying; the finished
+// record carries the totals); none before any.
 std::optional<Job> Progress();
-// Moves the last successful job back; the message for the user.
+// Moves the last successful job back; the message for the user. Refused while anything holds the
+// moved folder.
 Result<std::string> Undo();
 // At start-up: the job record kept in the data folder (appmove\job.json, written before each
 // phase) becomes the current record again, so the list and the undo survive a restart. A job a
@@ -116,6 +121,14 @@ using LinkFn = std::function<Status(const std::string& src, const std::string& d
 class ScopedLink : public Seam<LinkFn>::Scoped {
  public:
   explicit ScopedLink(LinkFn fn);
+};
+// Tests: called with the name of each step of the move and the undo just before it is taken
+// ("rename", "compare", "link", "cleanup"; the undo's "undo-copy" (its first bytes copied),
+// "undo-swap", "undo-compare", "undo-cleanup").
+using StepFn = std::function<void(std::string_view step)>;
+class ScopedStep : public Seam<StepFn>::Scoped {
+ public:
+  explicit ScopedStep(StepFn fn);
 };
 // Tests: forgets the job record.
 void ResetForTest();

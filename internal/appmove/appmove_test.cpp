@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "testing/child.h"
 #include "testing/fake_machine.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -91,6 +94,7 @@ struct Machine {
   exec::ScopedHook hook;
   fs::FaultScope faults;
   std::optional<detail::ScopedLink> link;
+  std::optional<detail::ScopedStep> step;
 };
 
 // A small program folder: two files, an empty folder and a link.
@@ -126,14 +130,6 @@ int64_t treeBytes(const std::string& dir, int64_t* files) {
     return fs::WalkAction::kContinue;
   }));
   return b;
-}
-
-// robocopy answers with code and out instead of copying.
-exec::Hook robocopyAnswer(int code, std::string out = "") {
-  return [code, out](const exec::Command& c) -> std::optional<exec::HookReply> {
-    if (c.program != "robocopy") return std::nullopt;
-    return exec::HookReply{.out = {.exitCode = code, .out = out}};
-  };
 }
 
 TEST(AppMove, ProtectedDirTable) {
@@ -297,13 +293,14 @@ TEST(AppMove, MoveAcrossFileSystemsAndUndo) {
   EXPECT_TRUE(fs::IsDir(done.dst + R"(\empty)"));
 
   // A copy-back that fails keeps the link working and the record.
-  fm.hook.Set(robocopyAnswer(8, "  坏了  "));
+  fm.faults.Add(done.dst + R"(\data\big.bin)", fs::Fault::kAccessDenied);
   auto bad = Undo();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "搬回失败（robocopy 退出码 8）坏了，已恢复链接");
+  EXPECT_TRUE(bad.error().text().starts_with("搬回失败（")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().ends_with("拒绝访问。），链接照常可用")) << bad.error().text();
   EXPECT_EQ(fs::ReadFile(src + R"(\tool.exe)").value_or(""), "MZ-tool");
   EXPECT_FALSE(fs::Exists(src + ".restoring"));
-  fm.hook.Set({});
+  fm.faults.Clear();
 
   auto msg = Undo();
   ASSERT_TRUE(msg) << msg.error().text();
@@ -326,9 +323,9 @@ TEST(AppMove, RollbacksKeepTheSource) {
     std::function<void(Machine&)> arrange;
     std::string error;
   } cases[] = {
-      {"robocopy fails",
-       [](Machine& fm) { fm.hook.Set(robocopyAnswer(8, "错误 5")); },
-       "复制失败（robocopy 退出码 8）错误 5"},
+      {"a file cannot be read",
+       [&](Machine& fm) { fm.faults.Add(src + R"(\data\big.bin)", fs::Fault::kAccessDenied); },
+       "复制失败（open C:\\Program Files\\Foo\\data\\big.bin: 拒绝访问。），本次放弃（源目录完好，目标副本已清理）"},
       {"source in use", [&](Machine& fm) { fm.faults.Add(src + R"(\tool.exe)", fs::Fault::kInUse); },
        "源目录被占用，改名失败，本次放弃（源目录完好，目标副本已清理）"},
       {"link fails",
@@ -344,9 +341,14 @@ TEST(AppMove, RollbacksKeepTheSource) {
          });
        },
        "链接验证失败，已回退"},
-      {"copy differs",
-       [](Machine& fm) { fm.hook.Set(robocopyAnswer(1)); },
-       "复制结果和源目录对不上（文件数或大小不同），本次放弃（源目录完好，目标副本已清理）"},
+      // A writer that reopens its file for each line, once the file was copied.
+      {"written after the copy",
+       [&](Machine& fm) {
+         fm.step.emplace([&fm, src](std::string_view step) {
+           if (step == "rename") std::ofstream(fm.m.Host(src + R"(\data\big.bin)"), std::ios::app) << "late line\n";
+         });
+       },
+       "复制之后源目录里的 data\\big.bin 有改动，本次放弃（源目录完好，目标副本已清理）"},
   };
   for (auto& c : cases) {
     Machine fm;
@@ -356,10 +358,11 @@ TEST(AppMove, RollbacksKeepTheSource) {
     auto j = appmove::Run(src, R"(D:\AppMove)");
     ASSERT_TRUE(j) << c.name << ": " << j.error().text();
     Job done = waitDone();
+    fm.faults.Clear();
     EXPECT_TRUE(done.failed) << c.name;
     EXPECT_EQ(done.error, c.error) << c.name;
     EXPECT_TRUE(fs::Lstat(src)->IsDir()) << c.name;
-    EXPECT_EQ(fs::ReadFile(src + R"(\data\big.bin)").value_or("").size(), 70000u) << c.name;
+    EXPECT_TRUE(fs::ReadFile(src + R"(\data\big.bin)").value_or("").starts_with(std::string(70000, 'x'))) << c.name;
     EXPECT_FALSE(fs::Exists(src + ".moving")) << c.name;
     EXPECT_FALSE(fs::Exists(dst)) << c.name;
     EXPECT_EQ(Undo().error().text(), "上次任务是失败的，没有可回退的内容") << c.name;
@@ -387,11 +390,10 @@ TEST(AppMove, OneJobAtATime) {
   fm.Install({{"Foo", "Foo", src, "", 10}});
   auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto open = std::make_shared<bool>(false);
-  fm.hook.Set([gate, open](const exec::Command& c) -> std::optional<exec::HookReply> {
-    if (c.program != "robocopy") return std::nullopt;
+  fm.step.emplace([gate, open](std::string_view step) {
+    if (step != "rename") return;
     std::unique_lock lk(gate->first);
     gate->second.wait(lk, [&] { return *open; });
-    return std::nullopt;  // then the real copy
   });
   ASSERT_TRUE(appmove::Run(src, R"(D:\AppMove)"));
   EXPECT_EQ(appmove::Run(src, R"(D:\AppMove)").error().text(), "上一个搬移任务还没结束");
@@ -430,7 +432,7 @@ void storedJob(testing::FakeMachine& m, std::string_view phase) {
 }
 
 struct Restartable : Machine {
-  Restartable() {
+  explicit Restartable(bool separateD = false) : Machine(separateD) {
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     writeTree(m, kSrc);
     Install({{"Foo", "Foo", kSrc, "", 10}});
@@ -531,31 +533,172 @@ TEST(AppMoveRestart, ADamagedRecordIsKeptAside) {
   EXPECT_TRUE((*listed)[0].name.starts_with("job.json.damaged-")) << (*listed)[0].name;
 }
 
-TEST(AppMoveInUse, AFileHeldByAnotherProcessRefusesTheMoveAndNamesIt) {
-  Restartable fm;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(fm.m.Host(std::string(kSrc) + R"(\data\big.bin)").c_str(), O_WRONLY | O_APPEND);
-    char c = fd >= 0 ? 'r' : 'x';
-    (void)!::write(ready[1], &c, 1);
-    for (;;) ::pause();
+// Another process holding host path open, or working in it, until the pointer goes.
+std::unique_ptr<testing::Child> hold(const std::string& host, bool cwd) {
+  auto c = std::make_unique<testing::Child>(cwd ? testing::Child::WorkIn(host) : testing::Child::Hold(host));
+  EXPECT_TRUE(c->Alive()) << host;
+  return c;
+}
+
+// A file open in another process, or its current folder, inside the program's folder: the move is
+// refused naming the process, and goes once it lets go.
+TEST(AppMoveInUse, AHolderOfTheFolderRefusesTheMoveAndNamesIt) {
+  for (bool cwd : {false, true}) {
+    Restartable fm;
+    auto holder = hold(fm.m.Host(std::string(kSrc) + (cwd ? R"(\data)" : R"(\data\big.bin)")), cwd);
+    pid_t pid = holder->pid();
+    auto j = appmove::Run(kSrc, R"(D:\AppMove)");
+    ASSERT_FALSE(j) << cwd;
+    EXPECT_NE(j.error().text().find(fmt::format("源目录被占用（appmove_test（pid {}）", pid)), std::string::npos)
+        << j.error().text();
+    EXPECT_FALSE(fs::Exists(kDst));
+    holder.reset();
+    ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+    EXPECT_FALSE(waitDone().failed);
   }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(c, 'r');
-  auto j = appmove::Run(kSrc, R"(D:\AppMove)");
-  ASSERT_FALSE(j);
-  EXPECT_NE(j.error().text().find(fmt::format("源目录被占用（appmove_test（pid {}）", pid)), std::string::npos)
-      << j.error().text();
-  EXPECT_FALSE(fs::Exists(kDst));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+}
+
+// After the move a program holds a file through the old path, or works in the moved folder: the
+// undo is refused, the link keeps working, and once it lets go the undo brings every byte back.
+TEST(AppMoveInUse, TheUndoWaitsForWhatHoldsTheMovedFolder) {
+  Restartable fm(true);
   ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
-  EXPECT_FALSE(waitDone().failed);
+  ASSERT_FALSE(waitDone().failed);
+  const std::string big = std::string(kSrc) + R"(\data\big.bin)";
+  for (bool cwd : {false, true}) {
+    auto holder = hold(fm.m.Host(cwd ? std::string(kSrc) + R"(\data)" : big), cwd);
+    pid_t pid = holder->pid();
+    auto u = Undo();
+    ASSERT_FALSE(u) << cwd;
+    EXPECT_EQ(u.error().text(), fmt::format("目录被占用（appmove_test（pid {}）），先关掉这些程序再搬回", pid));
+    EXPECT_TRUE(fs::Lstat(kSrc)->IsLink());
+    EXPECT_EQ(fs::ReadFile(big).value_or("").size(), 70000u);
+    EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".restoring"));
+  }
+  auto u = Undo();
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_TRUE(fs::Lstat(kSrc)->IsDir());
+  EXPECT_EQ(fs::ReadFile(big).value_or("").size(), 70000u);
+  EXPECT_FALSE(fs::Exists(kDst));
+}
+
+// A line written through the old path while the undo copies back is not lost: the undo gives up,
+// the link comes back, and the next undo takes the line along.
+TEST(AppMoveInUse, AWriteDuringTheUndoKeepsTheMoveAndTheLine) {
+  Restartable fm(true);
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  ASSERT_FALSE(waitDone().failed);
+  const std::string big = std::string(kSrc) + R"(\data\big.bin)";
+  fm.step.emplace([&](std::string_view step) {
+    if (step == "undo-swap") std::ofstream(fm.m.Host(big), std::ios::app) << "late line\n";
+  });
+  auto u = Undo();
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().text(), "搬回时 data\\big.bin 又有改动，已恢复链接");
+  EXPECT_TRUE(fs::Lstat(kSrc)->IsLink());
+  EXPECT_TRUE(fs::ReadFile(big).value_or("").ends_with("late line\n"));
+  EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".restoring"));
+  fm.step.reset();
+  ASSERT_TRUE(Undo());
+  EXPECT_TRUE(fs::Lstat(kSrc)->IsDir());
+  EXPECT_TRUE(fs::ReadFile(big).value_or("").ends_with("late line\n"));
+}
+
+// What a file is besides its bytes goes along and comes back: a program still starts, a private
+// file stays private, owners and times are kept, and the finished record carries the totals.
+TEST(AppMoveKeeps, ModesOwnersTimesAndAttributes) {
+  Restartable fm(true);
+  const std::string exe = std::string(kSrc) + R"(\tool.exe)", secret = std::string(kSrc) + R"(\data\key.dat)";
+  fm.m.Write(secret, "k");
+  ASSERT_EQ(::chmod(fm.m.Host(exe).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(fm.m.Host(secret).c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fm.m.Host(secret).c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(fm.m.Host(std::string(kSrc) + R"(\data)").c_str(), 0750), 0);
+  struct timespec old[2] = {{1000000000, 0}, {1200000000, 5000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fm.m.Host(exe).c_str(), old, 0), 0);
+  bool xattrs = ::setxattr(fm.m.Host(exe).c_str(), "user.origin", "vendor", 6, 0) == 0;
+  auto look = [&](const std::string& where) {
+    struct stat e{}, k{}, d{};
+    ASSERT_EQ(::stat(fm.m.Host(where + R"(\tool.exe)").c_str(), &e), 0) << where;
+    ASSERT_EQ(::stat(fm.m.Host(where + R"(\data\key.dat)").c_str(), &k), 0) << where;
+    ASSERT_EQ(::stat(fm.m.Host(where + R"(\data)").c_str(), &d), 0) << where;
+    EXPECT_EQ(e.st_mode & 07777, 0755u) << where;
+    EXPECT_EQ(k.st_mode & 07777, 0600u) << where;
+    EXPECT_EQ(d.st_mode & 07777, 0750u) << where;
+    EXPECT_EQ(k.st_uid, 4321u) << where;
+    EXPECT_EQ(k.st_gid, 4322u) << where;
+    EXPECT_EQ(e.st_mtim.tv_sec, 1200000000) << where;
+    EXPECT_EQ(e.st_mtim.tv_nsec, 5000) << where;
+    if (xattrs) {
+      char v[16] = {};
+      EXPECT_EQ(::getxattr(fm.m.Host(where + R"(\tool.exe)").c_str(), "user.origin", v, sizeof v), 6) << where;
+      EXPECT_STREQ(v, "vendor") << where;
+    }
+  };
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  Job done = waitDone();
+  ASSERT_FALSE(done.failed) << done.error;
+  EXPECT_GT(done.copiedMB, 0);
+  EXPECT_EQ(done.copiedMB, done.totalMB);
+  EXPECT_EQ(done.percent, 100);
+  look(kDst);
+  ASSERT_TRUE(Undo());
+  look(kSrc);
+}
+
+}  // namespace
+}  // namespace veltrane::appmove
+
+namespace veltrane::appmove {
+namespace {
+
+// The undo's record as a kill in phase would leave it.
+void storedUndo(testing::FakeMachine& m, const Job& j, std::string_view phase) {
+  auto esc = [](std::string s) { return text::ReplaceAll(s, "\\", "\\\\"); };
+  m.Write(R"(C:\h\appmove\undo.json)", fmt::format(R"({{"id":"{}","phase":"{}","src":"{}","dst":"{}"}})", j.id, phase,
+                                                  esc(j.src), esc(j.dst)));
+}
+
+// A restart after a kill at each step of a copy-back: before the switch the link works again and
+// the partial copy-back is gone (the undo can be run again); after it the undo is finished.
+TEST(AppMoveRestart, AnUndoCutShortIsFinishedOrRolledBack) {
+  const std::string restoring = std::string(kSrc) + ".restoring";
+  struct {
+    const char* name;
+    const char* phase;
+    bool unlinked, swapped;
+  } cases[] = {
+      {"copying back", "copy", false, false},
+      {"link removed", "swap", true, false},
+      {"copy-back in place", "swap", true, true},
+      {"cleaning up", "cleanup", true, true},
+  };
+  for (auto& c : cases) {
+    Restartable fm(true);
+    ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+    Job done = waitDone();
+    ASSERT_FALSE(done.failed) << done.error;
+    ASSERT_TRUE(fs::CopyTree(kDst, restoring));
+    if (std::string_view(c.phase) == "copy") ASSERT_TRUE(fs::Remove(restoring + R"(\tool.exe)"));
+    if (c.unlinked) ASSERT_TRUE(fs::RemoveJunction(kSrc));
+    if (c.swapped) ASSERT_TRUE(fs::Rename(restoring, kSrc));
+    storedUndo(fm.m, done, c.phase);
+    fm.restart();
+    EXPECT_FALSE(fs::Exists(restoring)) << c.name;
+    EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u) << c.name;
+    EXPECT_FALSE(fs::Exists(R"(C:\h\appmove\undo.json)")) << c.name;
+    if (c.swapped) {
+      EXPECT_TRUE(fs::Lstat(kSrc)->IsDir()) << c.name;
+      EXPECT_FALSE(fs::Exists(kDst)) << c.name;
+      EXPECT_FALSE(Progress()) << c.name;
+    } else {
+      EXPECT_TRUE(fs::Lstat(kSrc)->IsLink()) << c.name;
+      ASSERT_TRUE(Progress()) << c.name;
+      auto u = Undo();
+      ASSERT_TRUE(u) << c.name << ": " << u.error().text();
+      EXPECT_TRUE(fs::Lstat(kSrc)->IsDir()) << c.name;
+    }
+  }
 }
 
 }  // namespace

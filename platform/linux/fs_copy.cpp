@@ -1,18 +1,83 @@
-// Copying a file.
+// Copying files and trees. One copy of a file's bytes and attributes serves every copier here.
 
 #include "platform/linux/fs_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
+
+#include <fmt/core.h>
 
 #include "base/file.h"
 
 namespace veltrane::platform::fs {
+
+int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk) {
+  // The kernel copies without a trip through this process where the file systems allow it.
+  constexpr size_t kPiece = 8 << 20;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kPiece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+      return errno;
+    }
+    if (chunk) chunk(n);
+  }
+  // Not served between these two: the plain loop goes on from where the files stand.
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (!file::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return errno ? errno : EIO;
+    if (chunk) chunk(n);
+  }
+}
+
+namespace {
+
+// Extended attributes (capabilities, ACLs, labels, user data) where both file systems keep them;
+// one the destination cannot take is passed over, as a copy to FAT loses them on Windows.
+void copyXattrs(int in, int out) {
+  ssize_t n = ::flistxattr(in, nullptr, 0);
+  if (n <= 0) return;
+  std::string names(static_cast<size_t>(n), '\0');
+  n = ::flistxattr(in, names.data(), names.size());
+  if (n <= 0) return;
+  names.resize(static_cast<size_t>(n));
+  std::string value;
+  for (size_t i = 0; i < names.size();) {
+    const char* name = names.c_str() + i;
+    i += std::strlen(name) + 1;
+    ssize_t v = ::fgetxattr(in, name, nullptr, 0);
+    if (v < 0) continue;
+    value.resize(static_cast<size_t>(v));
+    v = ::fgetxattr(in, name, value.data(), value.size());
+    if (v >= 0) (void)::fsetxattr(out, name, value.data(), static_cast<size_t>(v), 0);
+  }
+}
+
+}  // namespace
+
+int copyAttributes(int in, int out, const struct stat& st) {
+  // Another owner can be given only with the right to; then at least the group, where allowed.
+  if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+  // After the owner: a change of owner clears the set-id bits.
+  if (::fchmod(out, st.st_mode & 07777) != 0) return errno;
+  if (in >= 0) copyXattrs(in, out);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) return errno;
+  return 0;
+}
 
 Status CopyFile(std::string_view src, std::string_view dst, NewName name) {
   auto ts = locate("open", src);
@@ -22,7 +87,7 @@ Status CopyFile(std::string_view src, std::string_view dst, NewName name) {
   if (!td) return Fail(td.error());
   if (auto e = writeFault("open", dst, td->m.win)) return Fail(*e);
   if (td->IsRoot()) return Fail(pathError("open", dst, kAccessDeniedText, Errc::kAccessDenied));
-  int in = ::open(ts->host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = ::open(ts->host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     if (errno == ELOOP) return Fail(pathError("open", src, kAccessDeniedText, Errc::kAccessDenied));
     return Fail(osError("open", src, errno, ts->host));
@@ -32,35 +97,18 @@ Status CopyFile(std::string_view src, std::string_view dst, NewName name) {
     ::close(in);
     return Fail(pathError("open", src, kAccessDeniedText, Errc::kAccessDenied));
   }
-  int out = ::open(td->host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  // Private until it is whole: the source's mode comes last.
+  int out = ::open(td->host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
     ::close(in);
     return Fail(osError("open", dst, e, td->host));
   }
   std::optional<Error> failed;
-  // The kernel copies without a trip through this process where the file systems allow it.
-  bool copied = false;
-  for (off_t left = st.st_size; left > 0;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // not served here, or the file shrank: the plain loop goes on from here
-    left -= n;
-    copied = left == 0;
-  }
-  std::vector<char> buf(copied ? 0 : static_cast<size_t>(std::clamp<off_t>(st.st_size, 4096, 1 << 20)));
-  for (; !copied;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = osError("read", src, errno, ts->host);
-      break;
-    }
-    if (n == 0) break;
-    if (!file::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      failed = osError("write", dst, errno, td->host);
-      break;
-    }
+  if (int e = copyBytes(in, out)) failed = osError("write", dst, e, td->host);
+  if (!failed) {
+    if (int e = copyAttributes(in, out, st)) failed = osError("chmod", dst, e, td->host);
   }
   ::close(in);
   if (::close(out) != 0 && !failed) failed = osError("write", dst, errno, td->host);
@@ -69,6 +117,241 @@ Status CopyFile(std::string_view src, std::string_view dst, NewName name) {
     return Fail(*failed);
   }
   return Ok();
+}
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+int64_t ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+CopiedEntry stampOf(std::string rel, const struct stat& st) {
+  CopiedEntry e;
+  e.rel = std::move(rel);
+  e.type = S_ISDIR(st.st_mode) ? Type::kDir : S_ISREG(st.st_mode) ? Type::kFile : S_ISLNK(st.st_mode) ? Type::kLink : Type::kOther;
+  e.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+  e.mtimeNs = ns(st.st_mtim);
+  e.ctimeNs = ns(st.st_ctim);
+  e.volume = static_cast<uint64_t>(st.st_dev);
+  e.fileIndex = static_cast<uint64_t>(st.st_ino);
+  e.mode = st.st_mode & 07777;
+  return e;
+}
+
+std::string readLinkAt(int dirFd, const std::string& name) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) return buf.substr(0, static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::vector<Entry> entriesOf(int dirFd) {
+  int copy = ::dup(dirFd);
+  if (copy < 0) return {};
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return {};
+  }
+  auto out = readEntries(d, false);
+  ::closedir(d);
+  return out;
+}
+
+std::string joinRel(const std::string& rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : rel + "\\" + std::string(name);
+}
+
+struct TreeCopier {
+  std::string winRoot;
+  const CopyTreeOptions& opt;
+  TreeCopy out;
+
+  Error fail(std::string_view op, const std::string& rel, int e, const std::string& hostHint = "") {
+    return osError(op, joinWin(winRoot, rel), e, hostHint);
+  }
+
+  void tick(int64_t n) {
+    out.bytes += n;
+    if (opt.progress) opt.progress(out.bytes);
+  }
+
+  Status file(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& listed) {
+    std::string win = joinWin(winRoot, rel);
+    if (auto f = readFault("open", win, win)) return Fail(*f);
+    int in = ::openat(sdir, e.host().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) return Fail(fail("open", rel, errno));
+    Fd inFd(in);
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != listed.st_ino || st.st_dev != listed.st_dev) {
+      return Fail(Error(fmt::format("复制时 {} 被换掉了", win), Errc::kInvalid));
+    }
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    int o = ::openat(ddir, e.host().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (o < 0) return Fail(fail("open", rel, errno));
+    Fd outFd(o);
+    int64_t before = out.bytes;
+    if (int err = copyBytes(in, o, [&](int64_t n) { tick(n); })) return Fail(fail("write", rel, err));
+    struct stat after;
+    // Written to while it was read: the copy is of no one moment of the file.
+    if (::fstat(in, &after) != 0 || ns(after.st_ctim) != ns(st.st_ctim) || after.st_size != st.st_size ||
+        out.bytes - before != st.st_size) {
+      return Fail(Error(fmt::format("复制时 {} 正在被改写", win), Errc::kInUse));
+    }
+    if (int err = copyAttributes(in, o, st)) return Fail(fail("chmod", rel, err));
+    out.entries.push_back(stampOf(rel, st));
+    out.files++;
+    return Ok();
+  }
+
+  Status link(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& st) {
+    std::string target = readLinkAt(sdir, e.host());
+    if (target.empty()) return Fail(fail("readlink", rel, errno ? errno : EIO));
+    if (::symlinkat(target.c_str(), ddir, e.host().c_str()) != 0) return Fail(fail("symlink", rel, errno));
+    (void)::fchownat(ddir, e.host().c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(ddir, e.host().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    CopiedEntry c = stampOf(rel, st);
+    c.linkTarget = std::move(target);
+    out.entries.push_back(std::move(c));
+    out.files++;
+    return Ok();
+  }
+
+  Status dir(int sdir, int ddir, const std::string& rel, int depth) {
+    if (depth > kMaxDepth) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
+    for (const Entry& e : entriesOf(sdir)) {
+      std::string r = joinRel(rel, e.info.name);
+      struct stat st;
+      if (::fstatat(sdir, e.host().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail(Error(fmt::format("复制时 {} 不见了", joinWin(winRoot, r)), Errc::kNotFound));
+      }
+      if (S_ISREG(st.st_mode)) {
+        if (auto s = file(sdir, ddir, e, r, st); !s) return s;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (auto s = link(sdir, ddir, e, r, st); !s) return s;
+      } else if (S_ISDIR(st.st_mode)) {
+        int s = ::openat(sdir, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (s < 0) return Fail(fail("open", r, errno));
+        Fd sFd(s);
+        if (::mkdirat(ddir, e.host().c_str(), 0700) != 0) return Fail(fail("mkdir", r, errno));
+        int d = ::openat(ddir, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (d < 0) return Fail(fail("open", r, errno));
+        Fd dFd(d);
+        out.entries.push_back(stampOf(r, st));
+        if (auto st2 = dir(s, d, r, depth + 1); !st2) return st2;
+        // Times last: filling the folder changed them.
+        if (int err = copyAttributes(s, d, st)) return Fail(fail("chmod", r, err));
+      } else {
+        return Fail(Error(fmt::format("{} 不是普通文件或目录，不能复制", joinWin(winRoot, r)), Errc::kInvalid));
+      }
+    }
+    return Ok();
+  }
+};
+
+// The entries below an open folder, as a copy records them (nothing read but the names and stats).
+Status snapshot(int dirFd, const std::string& rel, int depth, const std::string& winRoot, std::vector<CopiedEntry>& out) {
+  if (depth > kMaxDepth) return Fail(Error(fmt::format("目录层级太深：{}", joinWin(winRoot, rel)), Errc::kInvalid));
+  for (const Entry& e : entriesOf(dirFd)) {
+    std::string r = joinRel(rel, e.info.name);
+    struct stat st;
+    if (::fstatat(dirFd, e.host().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: missing below
+    CopiedEntry c = stampOf(r, st);
+    if (S_ISLNK(st.st_mode)) c.linkTarget = readLinkAt(dirFd, e.host());
+    out.push_back(std::move(c));
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirFd, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return Fail(osError("open", joinWin(winRoot, r), errno, ""));
+      Fd subFd(sub);
+      if (auto s = snapshot(sub, r, depth + 1, winRoot, out); !s) return s;
+    }
+  }
+  return Ok();
+}
+
+bool same(const CopiedEntry& was, const CopiedEntry& now, CopySide side) {
+  if (was.type != now.type) return false;
+  if (side == CopySide::kSource) {
+    if (was.volume != now.volume || was.fileIndex != now.fileIndex) return false;
+    if (was.type == Type::kDir) return true;  // what changed inside shows as its entries
+    return was.size == now.size && was.mtimeNs == now.mtimeNs && was.ctimeNs == now.ctimeNs &&
+           was.linkTarget == now.linkTarget;
+  }
+  if (was.type == Type::kLink) return was.linkTarget == now.linkTarget;
+  return was.mode == now.mode && (was.type == Type::kDir || (was.size == now.size && was.mtimeNs == now.mtimeNs));
+}
+
+Result<int> openFolder(std::string_view op, std::string_view path, const Target& t) {
+  int fd = ::open(t.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP || errno == ENOTDIR) return Fail(pathError(op, path, kDirNameInvalid, Errc::kInvalid));
+  return Fail(osError(op, path, errno, t.host));
+}
+
+}  // namespace
+
+Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const CopyTreeOptions& opt) {
+  auto ts = locate("open", src);
+  if (!ts) return Fail(ts.error());
+  if (auto e = readFault("open", src, ts->m.win)) return Fail(*e);
+  auto td = locate("mkdir", dst);
+  if (!td) return Fail(td.error());
+  if (td->IsRoot()) return Fail(pathError("mkdir", dst, kAccessDeniedText, Errc::kAccessDenied));
+  if (auto e = writeFault("mkdir", dst, td->m.win)) return Fail(*e);
+  auto s = openFolder("open", src, *ts);
+  if (!s) return Fail(s.error());
+  Fd sFd(*s);
+  struct stat rootSt;
+  if (::fstat(*s, &rootSt) != 0) return Fail(osError("open", src, errno, ts->host));
+  std::string parent = parentOf(td->host);
+  std::string name = td->host.substr(td->host.rfind('/') + 1);
+  Fd pFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (pFd.fd < 0) return Fail(osError("mkdir", dst, errno, parent));
+  if (::mkdirat(pFd.fd, name.c_str(), 0700) != 0) return Fail(osError("mkdir", dst, errno, td->host));
+  Fd dFd(::openat(pFd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dFd.fd < 0) return Fail(osError("open", dst, errno, td->host));
+  TreeCopier c{ts->m.win, opt, {}};
+  if (auto st = c.dir(*s, dFd.fd, "", 1); !st) return Fail(st.error());
+  if (int err = copyAttributes(*s, dFd.fd, rootSt)) return Fail(osError("chmod", dst, err, td->host));
+  // One flush for the whole tree: the caller's next step is to let the source go.
+  if (::syncfs(dFd.fd) != 0) return Fail(osError("write", dst, errno, td->host));
+  return std::move(c.out);
+}
+
+Result<std::string> FirstDifference(std::string_view dir, const TreeCopy& copy, CopySide side) {
+  auto t = locate("open", dir);
+  if (!t) return Fail(t.error());
+  auto fd = openFolder("open", dir, *t);
+  if (!fd) return Fail(fd.error());
+  Fd dirFd(*fd);
+  std::vector<CopiedEntry> now;
+  if (auto st = snapshot(*fd, "", 1, t->m.win, now); !st) return Fail(st.error());
+  std::map<std::string_view, const CopiedEntry*> byRel;
+  for (const CopiedEntry& e : now) byRel.emplace(e.rel, &e);
+  for (const CopiedEntry& was : copy.entries) {
+    auto it = byRel.find(was.rel);
+    if (it == byRel.end() || !same(was, *it->second, side)) return was.rel;
+    byRel.erase(it);
+  }
+  if (!byRel.empty()) {
+    // Added since: the first by name.
+    return std::string(byRel.begin()->first);
+  }
+  return std::string();
 }
 
 }  // namespace veltrane::platform::fs

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,6 +121,14 @@ HeldFiles heldFiles();
 // Whether an open file other than this probe holds a lock on the regular file name (relative to
 // dirFd): a write lock cannot be had then.
 bool heldByAnyAt(int dirFd, const char* name);
+
+// The one copy of a file, shared by every copier here (fs_copy.cpp). copyBytes writes the bytes of
+// in from its start at out's position, telling chunk the size of each piece written; 0 or errno.
+int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk = {});
+// What the file is besides its bytes, from st (in is the source open, for its extended attributes;
+// -1 for none): owner and group (when this process may give them), mode, extended attributes, then
+// times. 0 or errno.
+int copyAttributes(int in, int out, const struct stat& st);
 
 // The descriptor stays open for the life of the process, as the file does.
 void holdAcrossProcesses(std::string_view path);

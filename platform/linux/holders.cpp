@@ -66,6 +66,19 @@ bool holdsOpen(const std::string& procDir, std::string_view prefix) {
   return found;
 }
 
+// Windows refuses to rename a folder that a process works in (its current folder) or runs from;
+// here the kernel lets it go, and the process's next relative open lands in the moved folder.
+std::string_view holdsAsPlace(const std::string& procDir, std::string_view prefix) {
+  static constexpr std::pair<std::string_view, std::string_view> kPlaces[] = {
+      {"cwd", "当前目录"}, {"root", "根目录"}, {"exe", "运行"}};
+  for (const auto& [link, how] : kPlaces) {
+    std::string target = readLink(procDir + "/" + std::string(link));
+    if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+    if (!target.empty() && target[0] == '/' && atOrUnder(target, prefix)) return how;
+  }
+  return {};
+}
+
 bool holdsMapped(const std::string& procDir, std::string_view prefix) {
   auto body = file::Read(procDir + "/maps");
   if (!body) return false;
@@ -149,7 +162,8 @@ Result<std::vector<Holder>> HoldersOf(std::string_view dir) {
   for (int32_t pid : pids(root)) {
     if (pid == self) continue;
     std::string procDir = fmt::format("{}/{}", root, pid);
-    if (holdsOpen(procDir, prefix)) add(pid, "打开");
+    if (auto how = holdsAsPlace(procDir, prefix); !how.empty()) add(pid, how);
+    else if (holdsOpen(procDir, prefix)) add(pid, "打开");
     else if (holdsMapped(procDir, prefix)) add(pid, "映射");
   }
   auto lk = locks(root);

@@ -662,7 +662,7 @@ Error moveError(const Answer& from, const Answer& to, int e) {
 }
 
 // Copies the regular file open as src into a new hidden file in dirFd and returns its name; the
-// copy carries the source's mode, owner and times and is on the disk before it is named.
+// copy is what fs copies keep (mode, owner, attributes, times) and is on the disk before it is named.
 Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const std::string& base) {
   static std::atomic<uint64_t> seq{0};
   std::string tmp;
@@ -678,22 +678,9 @@ Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const 
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return Fail(fmt::format("copy {}: {}", base, std::strerror(e)), Errc::kOther);
   };
-  std::string buf(1 << 20, '\0');
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(src, buf.data(), buf.size(), off);
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) return failed(errno);
-      done += w;
-    }
-    off += n;
-  }
-  (void)::fchown(out, st.st_uid, st.st_gid);
-  if (::fchmod(out, st.st_mode & 07777) != 0) return failed(errno);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out, times) != 0) return failed(errno);
+  if (::lseek(src, 0, SEEK_SET) != 0) return failed(errno);
+  if (int e = fs::copyBytes(src, out)) return failed(e);
+  if (int e = fs::copyAttributes(src, out, st)) return failed(e);
   if (::fsync(out) != 0) return failed(errno);
   if (::close(out) != 0) {
     ::unlinkat(dirFd, tmp.c_str(), 0);

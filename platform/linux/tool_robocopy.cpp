@@ -150,8 +150,7 @@ struct Copier {
       if (!isNew && fs::Exists(to)) {
         if (auto st = fs::Remove(to); !st) return st;
       }
-      if (auto st = fs::CopyFile(from, to, name); !st) return st;
-      return fs::Chtimes(to, fi.atime, fi.mtime);
+      return fs::CopyFile(from, to, name);  // with its times and attributes
     });
     copied |= ok;
     if (!o.noFileLines && ok) {

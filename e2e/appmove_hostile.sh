@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The app mover and its undo the hostile way, through the real binary on a fake machine with C: and
+# D:, once with D: on C:'s file system and once with D: on a tmpfs of its own (in a mount namespace
+# of the test's own):
+#   - a file held open by another process, and a process working in the program's folder: the move
+#     and the undo are refused naming the process, and nothing changes;
+#   - a writer that reopens its log by path for each line: moves and undos while it writes
+#     (APPMOVE_ROUNDS each way, 20), each either done or given back naming the changed file;
+#   - kill -9 in each phase of the undo (copying back, the switch, the check after the link went,
+#     the clean-up; each held at that step by the test build's VELTRANE_TEST_APPMOVE_HOLD), APPMOVE_KILLS
+#     rounds each (3): after the restart every file is in place and the undo works;
+#   - after a move and after an undo the program starts through "启动程序" and a 0600 file is 0600.
+# Every line the writer was told was written is at the program's path at the end of each step.
+# Prints the table. Usage: e2e/appmove_hostile.sh path/to/veltrane
+set -euo pipefail
+if [ -z "${VELTRANE_MOVER_NS:-}" ]; then
+  command -v unshare >/dev/null || { echo "FAIL: unshare (util-linux) is missing"; exit 1; }
+  VELTRANE_MOVER_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+source "$(dirname "$0")/server_scratch.sh"
+server_scratch mover "${1:?binary}"
+rounds=${APPMOVE_ROUNDS:-20} kills=${APPMOVE_KILLS:-3}
+# The tmpfs goes with the namespace; unmounted first, its folder can be removed on the way out.
+eval "scratch_$(declare -f remove_dir)"
+remove_dir() { umount "$dir/tmpfs/d" 2>/dev/null || true; scratch_remove_dir "$@"; }
+
+contains() { [[ $2 == *"$3"* ]] || fail "$1: '$3' not in: $2"; }
+kill9() { kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=; }
+treeSum() { (cd "$1" && find . -type f ! -name app.log -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1); }
+# The phase of the job (the move) once it has ended, waiting for it.
+moved() {
+  local p
+  for _ in $(seq 600); do
+    p=$(call GET /appmove/progress)
+    [ "$(get "$p" done)" = true ] && { reply=$p; return 0; }
+    sleep 0.05
+  done
+  fail "the move did not end: $p"
+}
+table=
+
+# One machine per layout: the program in C:\Program Files\App, D: beside it or on a tmpfs.
+layout() {
+  m=$dir/$1
+  c=$m/c d=$m/d
+  rm -rf "$m"
+  mkdir -p "$c/Users/u/AppData/Local/Temp" "$c/Users/u/AppData/Roaming" "$c/ProgramData" "$d" "$m/state/registry"
+  if [ "$1" = tmpfs ]; then mount -t tmpfs -o size=4g mover-d "$d" || fail "tmpfs mount failed (needs root)"; fi
+  two_drive_profile "$m" S-1-5-21-1-1-1-1001 'C:\Users\u\AppData\Local\Temp'
+  export VELTRANE_MACHINE=$m VELTRANE_TEST_APPMOVE_HOLD=$m/hold
+  mkdir -p "$m/hold"
+  data=$c/Users/u/AppData/Local/Veltrane
+  app='C:\Program Files\App'
+  appHost="$c/Program Files/App"
+  dstHost="$d/AppMove/其他厂商/App"
+  cat >"$m/state/registry/HKLM.reg" <<'EOF'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\App]
+"DisplayName"="App"
+"InstallLocation"="C:\\Program Files\\App"
+"DisplayIcon"="C:\\Program Files\\App\\App.exe"
+"Publisher"="Contoso"
+"EstimatedSize"=dword:00005000
+EOF
+  mkdir -p "$appHost/bin" "$appHost/logs"
+  # The program: started, it notes where it ran from.
+  printf '#!/bin/sh\necho "$PWD" >>"%s/started"\n' "$m" >"$appHost/App.exe"
+  chmod 0755 "$appHost/App.exe"
+  echo secret >"$appHost/secret.dat"
+  chmod 0600 "$appHost/secret.dat"
+  head -c $((20 * 1048576)) /dev/urandom >"$appHost/bin/data.pak"
+  for i in $(seq 400); do echo "part $i" >"$appHost/bin/p$i.txt"; done
+  : >"$appHost/logs/app.log"
+  appSum=$(treeSum "$appHost")
+  acks=$m/acks
+  : >"$acks"
+}
+
+run() { call POST /appmove/run "$(body path "$app" target 'D:\AppMove')"; }
+undo() { call POST /appmove/undo; }
+# Every line the writer acknowledged is in the log at the program's path, and the other files are whole.
+whole() {
+  local missing
+  missing=$(python3 - "$acks" "$appHost/logs/app.log" <<'EOF'
+import sys
+acked = [l for l in open(sys.argv[1]).read().split("\n") if l]
+have = set(open(sys.argv[2]).read().split("\n"))
+print(len([l for l in acked if l not in have]))
+EOF
+)
+  [ "$missing" = 0 ] || fail "$1: $missing acknowledged lines missing at the program's path"
+  expect "$1: files at the program's path" "$(treeSum "$appHost")" "$appSum" "$(ls -la "$appHost")"
+}
+# The program starts from its path through the software page's "启动程序", and the private file stays private.
+starts() {
+  local id r
+  id=$(python3 -c 'import json,sys; print(next(a["id"] for a in json.loads(sys.argv[1]) if a["name"] == "App"))' "$(call GET /software)")
+  rm -f "$m/started"
+  r=$(call POST /software/open "$(body id "$id" target run)")
+  for _ in $(seq 100); do [ -s "$m/started" ] && break; sleep 0.05; done
+  [ -s "$m/started" ] || fail "$1: the program did not start: $r"
+  expect "$1: the private file's mode" "$(stat -c %a "$appHost/secret.dat")" 600 "$r"
+  expect "$1: the program's mode" "$(stat -c %a "$appHost/App.exe")" 755 "$r"
+}
+moveOk() {
+  local j
+  j=$(run)
+  [ "$(get "$j" phase)" = copy ] || fail "$1: the move did not start: $j"
+  moved
+  [ "$(get "$reply" failed)" = false ] || fail "$1: the move failed: $reply"
+  [ -L "$appHost" ] || fail "$1: the old path is no link after the move"
+}
+undoOk() {
+  local u
+  u=$(undo)
+  contains "$1" "$(get "$u" message)" 已搬回
+  [ -d "$appHost" ] && [ ! -L "$appHost" ] || fail "$1: no folder at the old path after the undo: $u"
+  [ ! -e "$dstHost" ] || fail "$1: the copy stayed on D: after the undo"
+}
+# A holder in the background until killed: open (a file) or working in (a folder).
+holdOpen() { python3 -c 'import sys, time; f = open(sys.argv[1], "a"); print("held", flush=True); time.sleep(120)' "$1" >"$m/holder.out" & holder=$!; reap="$reap $holder"; }
+holdCwd() { (cd "$1" && echo held >"$m/holder.out" && exec sleep 120) & holder=$!; reap="$reap $holder"; }
+waitHeld() { for _ in $(seq 200); do grep -q held "$m/holder.out" 2>/dev/null && return 0; sleep 0.02; done; fail "the holder did not start"; }
+endHolder() { kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; rm -f "$m/holder.out"; }
+
+for L in same tmpfs; do
+  layout $L
+  start
+  # ---- holders ------------------------------------------------------------------------------------
+  for how in open cwd; do
+    if [ $how = open ]; then holdOpen "$appHost/logs/app.log"; else holdCwd "$appHost/bin"; fi
+    waitHeld
+    j=$(run)
+    contains "$L: move with a holder ($how)" "$(get "$j" error)" "源目录被占用（"
+    contains "$L: move with a holder ($how) names it" "$(get "$j" error)" "pid $holder"
+    [ ! -e "$dstHost" ] || fail "$L: a refused move made a copy"
+    [ -d "$appHost" ] && [ ! -L "$appHost" ] || fail "$L: a refused move changed the folder"
+    endHolder
+    moveOk "$L: move after the holder ($how) left"
+    if [ $how = open ]; then holdOpen "$appHost/logs/app.log"; else holdCwd "$appHost/bin"; fi
+    waitHeld
+    u=$(undo)
+    contains "$L: undo with a holder ($how)" "$(get "$u" error)" "目录被占用（"
+    contains "$L: undo with a holder ($how) names it" "$(get "$u" error)" "pid $holder"
+    [ -L "$appHost" ] || fail "$L: a refused undo changed the link"
+    whole "$L: after a refused undo ($how)"
+    endHolder
+    undoOk "$L: undo after the holder ($how) left"
+    whole "$L: after the undo ($how)"
+  done
+  table="$table  $L: a held file and a current folder refuse the move and the undo, naming the process"$'\n'
+
+  # ---- the program starts and keeps its modes -----------------------------------------------------------
+  moveOk "$L: move to start from"
+  starts "$L: after the move"
+  undoOk "$L: undo to start from"
+  starts "$L: after the undo"
+  table="$table  $L: App.exe starts through 启动程序 after the move and the undo; secret.dat stays 0600"$'\n'
+
+  # ---- a writer that reopens its log for every line ------------------------------------------------
+  python3 - "$appHost/logs/app.log" "$acks" "$m/writer.stop" <<'EOF' &
+import os, sys, time, random
+log, acks, stop = sys.argv[1:4]
+n = 0
+with open(acks, "a") as a:
+    while not os.path.exists(stop):
+        n += 1
+        line = "line %d" % n
+        try:
+            with open(log, "a") as f:
+                f.write(line + "\n")
+                f.flush()
+                os.fsync(f.fileno())
+            a.write(line + "\n"); a.flush()
+        except OSError:
+            n -= 1  # not written: the same line again
+        time.sleep(random.uniform(0.02, 0.3))
+EOF
+  writer=$!
+  reap="$reap $writer"
+  moves=0 backs=0 undos=0 undoBacks=0
+  for r in $(seq "$rounds"); do
+    for try in $(seq 30); do
+      j=$(run)
+      if [ "$(get "$j" phase)" = copy ]; then
+        moved
+        whole "$L: round $r after a move"
+        if [ "$(get "$reply" failed)" = false ]; then moves=$((moves + 1)); break; fi
+        contains "$L: round $r: a move given back" "$(get "$reply" error)" "（源目录完好，目标副本已清理）"
+      else
+        # The writer had its log open at the check.
+        contains "$L: round $r: a move refused" "$(get "$j" error)" "源目录被占用（python3"
+      fi
+      backs=$((backs + 1))
+      [ "$try" -lt 30 ] || fail "$L: round $r: no move got through: $reply"
+    done
+    for try in $(seq 30); do
+      u=$(undo)
+      whole "$L: round $r after an undo"
+      if [[ $(get "$u" message) == *已搬回* ]]; then undos=$((undos + 1)); break; fi
+      [[ $(get "$u" error) == *已恢复链接* ]] || contains "$L: round $r: an undo refused" "$(get "$u" error)" "目录被占用（python3"
+      undoBacks=$((undoBacks + 1))
+      [ "$try" -lt 30 ] || fail "$L: round $r: no undo got through: $u"
+    done
+  done
+  touch "$m/writer.stop"; wait "$writer" 2>/dev/null || true; rm -f "$m/writer.stop"
+  whole "$L: after the writer"
+  table="$table  $L: reopening writer, $rounds rounds: $moves moves (+$backs given back), $undos undos (+$undoBacks given back), $(wc -l <"$acks") lines acknowledged, none lost"$'\n'
+
+  # ---- kill -9 in each phase of the undo --------------------------------------------------------------
+  for point in undo-copy undo-swap undo-compare undo-cleanup; do
+    outcomes=
+    for r in $(seq "$kills"); do
+      moveOk "$L: move before a kill at $point"
+      touch "$m/hold/hold-$point"
+      undo >/dev/null &
+      req=$!
+      for _ in $(seq 600); do [ -e "$m/hold/at-$point" ] && break; sleep 0.02; done
+      [ -e "$m/hold/at-$point" ] || fail "$L: the undo never reached $point"
+      kill9
+      wait "$req" 2>/dev/null || true
+      rm -f "$m/hold/hold-$point" "$m/hold/at-$point"
+      start
+      [ ! -e "$appHost.restoring" ] || fail "$L: a kill at $point left the copy-back after the restart"
+      whole "$L: after a kill at $point"
+      if [ -L "$appHost" ]; then
+        after=rolled-back
+        undoOk "$L: undo after a kill at $point"
+      else
+        after=finished
+        [ ! -e "$dstHost" ] || fail "$L: a finished undo left the copy on D:"
+        p=$(call GET /appmove/progress)
+        contains "$L: no record after a finished undo" "$p" 没有进行中的搬移任务
+      fi
+      whole "$L: after the undo following a kill at $point"
+      [[ " $outcomes " == *" $after "* ]] || outcomes="$outcomes $after"
+    done
+    table="$table  $L: kill -9 at $point ($kills rounds):$outcomes at the restart, every file in place, undo works"$'\n'
+  done
+  stop
+  if [ "$L" = tmpfs ]; then umount "$d"; fi
+  echo "ok: $L"
+done
+
+printf 'app mover table:\n%s' "$table"
+echo "PASS"

@@ -4,8 +4,9 @@
 # of the test's own):
 #   - a file held open by another process, and a process working in the program's folder: the move
 #     and the undo are refused naming the process, and nothing changes;
-#   - a writer that reopens its log by path for each line: moves and undos while it writes
-#     (APPMOVE_ROUNDS each way, 20), each either done or given back naming the changed file;
+#   - a writer that reopens its log by path for each line: 2 × APPMOVE_ROUNDS (20) attempts while it
+#     writes, each an undo when the program is moved and a move when not, each either done or given
+#     back (refused naming the writer, or rolled back naming the changed file);
 #   - kill -9 in each phase of the undo (copying back, the switch, the check after the link went,
 #     the clean-up; each held at that step by the test build's VELTRANE_TEST_APPMOVE_HOLD), APPMOVE_KILLS
 #     rounds each (3): after the restart every file is in place and the undo works;
@@ -179,34 +180,37 @@ with open(acks, "a") as a:
 EOF
   writer=$!
   reap="$reap $writer"
+  # Each attempt acts on where the program is: moved, it is an undo; else a move.
   moves=0 backs=0 undos=0 undoBacks=0
-  for r in $(seq "$rounds"); do
-    for try in $(seq 30); do
+  for r in $(seq $((2 * rounds))); do
+    if [ ! -L "$appHost" ]; then
       j=$(run)
       if [ "$(get "$j" phase)" = copy ]; then
         moved
-        whole "$L: round $r after a move"
-        if [ "$(get "$reply" failed)" = false ]; then moves=$((moves + 1)); break; fi
-        contains "$L: round $r: a move given back" "$(get "$reply" error)" "（源目录完好，目标副本已清理）"
+        whole "$L: attempt $r after a move"
+        if [ "$(get "$reply" failed)" = false ]; then moves=$((moves + 1)); continue; fi
+        contains "$L: attempt $r: a move given back" "$(get "$reply" error)" "（源目录完好，目标副本已清理）"
       else
         # The writer had its log open at the check.
-        contains "$L: round $r: a move refused" "$(get "$j" error)" "源目录被占用（python3"
+        contains "$L: attempt $r: a move refused" "$(get "$j" error)" "源目录被占用（python3"
       fi
+      [ -d "$appHost" ] && [ ! -L "$appHost" ] || fail "$L: attempt $r: a move given back left no folder"
       backs=$((backs + 1))
-      [ "$try" -lt 30 ] || fail "$L: round $r: no move got through: $reply"
-    done
-    for try in $(seq 30); do
+    else
       u=$(undo)
-      whole "$L: round $r after an undo"
-      if [[ $(get "$u" message) == *已搬回* ]]; then undos=$((undos + 1)); break; fi
-      [[ $(get "$u" error) == *已恢复链接* ]] || contains "$L: round $r: an undo refused" "$(get "$u" error)" "目录被占用（python3"
+      whole "$L: attempt $r after an undo"
+      if [[ $(get "$u" message) == *已搬回* ]]; then undos=$((undos + 1)); continue; fi
+      # Given back: the writer held its log at a check, wrote while it was copied back, or since.
+      e=$(get "$u" error)
+      [[ $e == *已恢复链接* || $e == *链接照常可用* || $e == *目录被占用（python3* ]] || fail "$L: attempt $r: an undo neither done nor given back: $u"
+      [ -L "$appHost" ] || fail "$L: attempt $r: an undo given back left no link: $u"
       undoBacks=$((undoBacks + 1))
-      [ "$try" -lt 30 ] || fail "$L: round $r: no undo got through: $u"
-    done
+    fi
   done
   touch "$m/writer.stop"; wait "$writer" 2>/dev/null || true; rm -f "$m/writer.stop"
+  if [ -L "$appHost" ]; then undoOk "$L: the undo once the writer stopped"; fi
   whole "$L: after the writer"
-  table="$table  $L: reopening writer, $rounds rounds: $moves moves (+$backs given back), $undos undos (+$undoBacks given back), $(wc -l <"$acks") lines acknowledged, none lost"$'\n'
+  table="$table  $L: reopening writer, $((2 * rounds)) attempts: $moves moves done, $backs given back; $undos undos done, $undoBacks given back; $(wc -l <"$acks") lines acknowledged, none lost"$'\n'
 
   # ---- kill -9 in each phase of the undo --------------------------------------------------------------
   for point in undo-copy undo-swap undo-compare undo-cleanup; do

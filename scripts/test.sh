@@ -33,11 +33,14 @@ process=(
   e2e/memory_process.sh     # the memory tools on real children, behind the fence
   e2e/clean_safety.sh       # a folder swapped mid-run and a full data disk
   e2e/crash_moves.sh        # quarantine, organiser and mover killed mid-move, held files, damaged records
+  e2e/appmove_hostile.sh    # the mover and its undo with holders, a reopening writer, kills in the undo, modes
   e2e/destroy_judge.sh      # shred, clean, repair temp and restore judged where paths really lie
   e2e/destroy_acts.sh       # dedup, quarantine, organiser, bind mounts, shared temp, deep chains, two acts at once
   e2e/window_xvfb.sh        # the window on a virtual display, the browser fallback without one
   e2e/popups_xvfb.sh        # a child's window listed and closed
 )
+# The mover's writer rounds and undo kills, fewer than a full run (20 and 3) prints for a review.
+export APPMOVE_ROUNDS=${APPMOVE_ROUNDS:-6} APPMOVE_KILLS=${APPMOVE_KILLS:-1}
 step process run_scripts "$jobs" build/process-logs "$bin" "${process[@]}"
 # The front end in Debian's chromium (playwright-core pinned by the lockfile; no browser download).
 step npm npm ci --no-audit --no-fund --loglevel=error

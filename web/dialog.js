@@ -32,12 +32,13 @@ function modalOpened(mask, close) {
   }
   modals.push(m);
   modals.forEach((x, i) => { x.mask.style.zIndex = String(100 + i); });
-  // After the caller has filled the layer (a confirm's buttons, a list's rows).
-  queueMicrotask(() => {
+  // After the caller has filled the layer (a confirm's buttons, a list's rows), and after the key
+  // event that opened it: an Enter that opened a notice would otherwise press its OK at once.
+  setTimeout(() => {
     if (modals[modals.length - 1] !== m) return;
     const first = modalFirst(mask);
     if (first) first.focus();
-  });
+  }, 0);
 }
 
 // mask has just been hidden: the focus goes back where it was before the layer opened.

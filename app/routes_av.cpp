@@ -117,6 +117,16 @@ int historyCount(std::optional<std::string> q) {
   return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
 }
 
+// A window bound of the progress query: a leading decimal number (too large is the most there
+// is); none, a sign or garbage gives the fallback.
+size_t windowBound(const std::optional<std::string>& q, size_t fallback) {
+  if (!q) return fallback;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(q->data(), q->data() + q->size(), n);
+  if (ec == std::errc::result_out_of_range) return SIZE_MAX;
+  return ec == std::errc() && end != q->data() ? n : fallback;
+}
+
 }  // namespace
 
 void handleAvStatus(const Request&, Reply& w) { jsonResp(w, 200, av::EngineStatus()); }
@@ -136,7 +146,18 @@ void handleAvProgress(const Request& r, Reply& w) {
   if (id.empty()) return errorResp(w, 400, "缺少任务 id");
   auto t = av::GetTask(id);
   if (!t) return errorResp(w, 404, "没有这个扫描任务");
-  jsonResp(w, 200, *t);
+  auto from = r.Query("from");
+  auto limit = r.Query("limit");
+  if (!from && !limit) return jsonResp(w, 200, *t);
+  // A page that follows a long scan asks for the findings after those it holds, so a poll costs
+  // what is new, not everything found so far; threatCount says how many there are in all.
+  const size_t n = t->threats.size();
+  const size_t a = std::min(n, windowBound(from, 0));
+  const size_t b = a + std::min(n - a, windowBound(limit, n));
+  t->threats = std::vector<av::Finding>(t->threats.begin() + a, t->threats.begin() + b);
+  json::Value v = json::ToValue(*t);
+  v["threatCount"] = n;
+  jsonResp(w, 200, v);
 }
 
 void handleAvQuarantine(const Request& r, Reply& w) {

@@ -164,6 +164,42 @@ TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   EXPECT_EQ(e["threats"].size(), 2u);
 }
 
+TEST_F(AvRoutes, AProgressWindowCarriesOnlyTheAskedFindingsAndTheirCount) {
+  for (std::string f : {"a", "b", "c"}) m_.Write(R"(C:\w\)" + f + ".txt", "zzmark-hit");
+  nlohmann::json whole = scan("custom", R"(C:\w)");
+  ASSERT_EQ(whole["threats"].size(), 3u);
+  EXPECT_FALSE(whole.contains("threatCount")) << "a plain poll is the record as it is";
+  const std::string id = whole["id"];
+  const struct {
+    Pairs q;
+    std::vector<std::string> want;  // file names, in the record's order
+  } cases[] = {
+      {{{"from", "1"}}, {"b", "c"}},
+      {{{"from", "1"}, {"limit", "1"}}, {"b"}},
+      {{{"limit", "2"}}, {"a", "b"}},
+      {{{"from", "0"}, {"limit", "0"}}, {}},
+      {{{"from", "3"}}, {}},
+      {{{"from", "7"}, {"limit", "2"}}, {}},
+      {{{"from", "99999999999999999999999"}}, {}},
+      {{{"from", "-1"}}, {"a", "b", "c"}},
+      {{{"from", "x"}, {"limit", "99999999999999999999999"}}, {"a", "b", "c"}},
+      {{{"from", "2x"}, {"limit", ""}}, {"c"}},
+  };
+  for (const auto& c : cases) {
+    Pairs q = c.q;
+    q.push_back({"id", id});
+    nlohmann::json t = Parsed(query(handleAvProgress, q));
+    std::string what = nlohmann::json(c.q).dump();
+    std::vector<std::string> got;
+    for (const auto& f : t["threats"]) got.push_back(std::string(f["path"]).substr(5, 1));
+    EXPECT_EQ(got, c.want) << what;
+    EXPECT_EQ(t["threatCount"], 3) << what;
+    t.erase("threatCount");
+    t["threats"] = whole["threats"];
+    EXPECT_EQ(t, whole) << what << ": the rest of the record as it is";
+  }
+}
+
 TEST_F(AvRoutes, RestoreNeverReplacesAndTrustsWhatCameBack) {
   const std::string file = R"(C:\s\a'&.txt)";
   m_.Write(file, "zzmark-hit");

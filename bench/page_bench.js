@@ -8,17 +8,34 @@
 //     after the overview answers;
 //   - 1,000 installed programs: list shown after the reply (≤ 300 ms); main-thread work of one
 //     keystroke in the search (≤ 50 ms) and of one filter chip (≤ 100 ms);
-//   - 10,000 findings: shown after the last progress reply (≤ 1 s); one row's 忽略 (≤ 50 ms);
+//   - 10,000 findings: shown after the first reply that says the scan is done (≤ 1 s); one row's
+//     忽略 (≤ 50 ms);
 //   - 3,000 clean candidates streamed: the longest main-thread task (≤ 100 ms) and the review
 //     shown after the stream's last event (≤ 1 s).
 // Main-thread work is the renderer's task time (CDP Performance.getMetrics TaskDuration) between
 // the act and a quiet moment after it, less the page's idle work over as long; it includes the
 // input's own dispatch. A case that runs past its limit prints ">limit".
 // Usage: node bench/page_bench.js [web-folder] [peer-web-folder]   (run with nice -n 0)
+//
+// With --binary, the same browser drives the real program instead, on a fake machine with 1,000
+// installed programs and a quick-scan folder of 10,000 files that the signature store names:
+//   - the scan of 10,000 hits from its button to the list: the longest main-thread task and the
+//     tasks over 50 ms (none over 50 ms), and the list shown after the first reply that says the
+//     scan is done (≤ 300 ms);
+//   - scrolling the 1,000 programs top to bottom by the mouse wheel: the same task figures (none
+//     over 50 ms), and whether any column moved (header cells, and each row's cells under them).
+// A peer web folder there is served in place of the binary's own files, over the same binary.
+// PAGE_BENCH_LOAD=n keeps n busy processes running beside the real-binary cases (a loaded machine).
+//   node bench/page_bench.js --binary path/to/veltrane [peer-web-folder]
 const http = require('node:http');
+const crypto = require('node:crypto');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { startServer: startBinary } = require('../e2e/harness');
+const { layMachine, regScript } = require('../e2e/machine');
 
 const CHROMIUM = process.env.VELTRANE_CHROMIUM || '/usr/bin/chromium';
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -70,11 +87,15 @@ function startServer(webDir, hold) {
       case '/api/software': json(programs); return;
       case '/api/store/upgrades': json({ items: upgrades }); return;
       case '/api/av/scan': avPolls = 0; json({ id: 't1' }); return;
-      case '/api/av/progress':
+      case '/api/av/progress': {  // as the server answers a window: from, at most limit, and the count
         avPolls++;
-        json(avPolls < 2 ? { id: 't1', done: false, stage: '快速扫描', scanned: 10, threats: [] }
-          : { id: 't1', done: true, stage: '完成', scanned: 20000, threats });
+        const all = avPolls < 2 ? [] : threats;
+        const from = Number(u.searchParams.get('from')) || 0;
+        const to = u.searchParams.has('limit') ? from + Number(u.searchParams.get('limit')) : all.length;
+        json({ id: 't1', done: avPolls >= 2, stage: avPolls < 2 ? '快速扫描' : '完成', scanned: avPolls < 2 ? 10 : 20000,
+          threats: all.slice(from, to), threatCount: all.length });
         return;
+      }
       case '/api/av/status': json({ engine: 'Qarvel', version: '1.0', realtime: true, quarantine: 0, rules: 1 }); return;
       case '/api/clean/scan/stream': cleanStream(res); return;
       case '/api/software/icon': res.writeHead(404); res.end(); return;
@@ -105,12 +126,21 @@ async function cleanStream(res) {
   res.end(send({ type: 'done', mode: 'local', entries: candidates }));
 }
 
-// Marks in the page: when replies resolve, when the stream's done event arrives, and long tasks.
+// Marks in the page: when replies resolve, when the stream's done event and the first progress
+// reply of a finished scan arrive, and long tasks (the longest, how many, their time in all).
 function marks() {
-  window.__bench = { replies: {}, longest: 0, doneAt: 0 };
+  window.__bench = { replies: {}, longest: 0, longCount: 0, longMs: 0, doneAt: 0, scanDoneAt: 0 };
   const f = window.fetch;
   window.fetch = function (u, ...rest) {
-    return f.call(this, u, ...rest).then((r) => { (window.__bench.replies[String(u).split('?')[0]] ||= []).push(performance.now()); return r; });
+    return f.call(this, u, ...rest).then((r) => {
+      const at = performance.now();
+      const route = String(u).split('?')[0];
+      (window.__bench.replies[route] ||= []).push(at);
+      if (route === '/api/av/progress' && !window.__bench.scanDoneAt) {
+        r.clone().text().then((t) => { if (!window.__bench.scanDoneAt && t.includes('"done":true')) window.__bench.scanDoneAt = at; });
+      }
+      return r;
+    });
   };
   const ES = window.EventSource;
   window.EventSource = class extends ES {
@@ -119,8 +149,14 @@ function marks() {
       this.addEventListener('message', (m) => { if (m.data.includes('"type":"done"')) window.__bench.doneAt = performance.now(); });
     }
   };
-  new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__bench.longest = Math.max(window.__bench.longest, e.duration); })
-    .observe({ type: 'longtask', buffered: true });
+  new PerformanceObserver((l) => {
+    for (const e of l.getEntries()) {
+      const b = window.__bench;
+      b.longest = Math.max(b.longest, e.duration);
+      b.longCount++;
+      b.longMs += e.duration;
+    }
+  }).observe({ type: 'longtask', buffered: true });
 }
 
 // Resolves in the page to the time of the first frame after cond holds (polled each frame).
@@ -222,8 +258,8 @@ async function runAll(webDir) {
       await page.click('.tab[data-tab="av"]');
       await page.click('#btnGdScan');
       const at = await frameWhen(page, () => document.querySelectorAll('#gdThreats .av-row').length > 0);
-      const reply = await page.evaluate(() => { const r = window.__bench.replies['/api/av/progress']; return r ? r[r.length - 1] : 0; });
-      out.findings = at < 0 ? -1 : at - reply;
+      const done = await page.evaluate(() => window.__bench.scanDoneAt);
+      out.findings = at < 0 || !done ? -1 : at - done;
       if (at >= 0) {
         await sleep(1500);
         const ignore = page.locator('#gdThreats .av-row').first().locator('button', { hasText: '忽略' });
@@ -258,14 +294,164 @@ const ROWS = [
   ['programs', '1,000 programs shown after the reply', 300],
   ['keystroke', 'one keystroke in the search, main-thread work (worst of 7)', 50],
   ['chip', 'one filter chip, main-thread work (worst of 3)', 100],
-  ['findings', '10,000 findings shown after the last progress reply', 1000],
+  ['findings', '10,000 findings shown after the scan\'s done reply', 1000],
   ['ignore', '忽略 on one finding, main-thread work', 50],
   ['longest', '3,000 clean candidates: longest main-thread task', 100],
   ['review', 'review shown after the stream ends', 1000],
 ];
 
+
+// ---- the real binary ----
+const REAL_PROGRAMS = 1000;
+const REAL_HITS = 10000;
+const UNINSTALL = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
+
+// The fake machine: the programs as uninstall keys, the samples in the quick scan's Downloads and
+// their hashes in the signature store.
+function seedMachine(home, env) {
+  const m = layMachine(home, env);
+  m.addKeys(regScript(programs.map((p, i) => [UNINSTALL + '\\App' + i, {
+    DisplayName: p.name, Publisher: p.publisher, DisplayVersion: p.version, EstimatedSize: Math.round(p.sizeMB * 1024),
+    InstallDate: p.installDate.replace(/-/g, ''), UninstallString: 'C:\\Tools\\un' + i + '.exe' }])));
+  const sigs = [];
+  for (let i = 0; i < REAL_HITS; i++) {
+    const body = 'page bench sample ' + i + '\n';
+    m.put('C:\\Users\\u\\Downloads\\samples\\s' + i + '.exe', body);
+    sigs.push(['s', crypto.createHash('sha256').update(body).digest('hex'), Buffer.byteLength(body), 'Test.Bench.' + i, ''].join('\t'));
+  }
+  m.put(m.env.VELTRANE_HOME + '\\av\\hashes.tsv', sigs.join('\n') + '\n');
+}
+
+// n processes that keep a core busy each, until stopped.
+function busy(n) {
+  const kids = Array.from({ length: n }, () => spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  return () => { for (const k of kids) k.kill('SIGKILL'); };
+}
+
+const resetLong = (page) => page.evaluate(() => Object.assign(window.__bench, { longest: 0, longCount: 0, longMs: 0 }));
+const longOf = (page) => page.evaluate(() => ({ longest: window.__bench.longest, count: window.__bench.longCount, ms: window.__bench.longMs }));
+
+async function runReal(bin, webDir) {
+  const server = await startBinary(bin, seedMachine, {});
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS, env: server.env });
+  const out = {};
+  const fresh = async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.route((u) => !u.href.startsWith(server.base + '/'), (r) => r.abort());
+    if (webDir) {
+      await context.route((u) => u.href.startsWith(server.base + '/') && !u.pathname.startsWith('/api/'), (r) => {
+        const rel = new URL(r.request().url()).pathname;
+        const file = path.join(webDir, rel === '/' ? 'index.html' : path.normalize(rel).replace(/^[/\\]+/, ''));
+        if (!file.startsWith(webDir) || !fs.existsSync(file)) return r.fulfill({ status: 404, body: '' });
+        return r.fulfill({ path: file });
+      });
+    }
+    const page = await context.newPage();
+    page.on('pageerror', (e) => console.error('page error: ' + e.message));
+    await page.addInitScript(marks);
+    return { context, page };
+  };
+  try {
+    // The signature store loads after start; the scan would wait for it and time that too.
+    for (let i = 0; i < 1200; i++) {
+      const st = await (await fetch(server.base + '/api/av/status')).json();
+      if (!st.loading && st.hashCount >= REAL_HITS) break;
+      await sleep(100);
+    }
+    {  // the scan stream
+      const { context, page } = await fresh();
+      await page.goto(server.base + '/', { timeout: CASE_MS });
+      await page.click('.tab[data-tab="av"]');
+      await page.waitForFunction(() => $('#gdHeroTitle').textContent !== '正在读取防护状态…');
+      await sleep(1000);
+      await resetLong(page);
+      await page.click('#btnGdScan');
+      const at = await frameWhen(page, () => $('#gdScanTitle').textContent === '扫描完成' &&
+        document.querySelectorAll('#gdThreats .av-row').length > 0);
+      const done = await page.evaluate(() => window.__bench.scanDoneAt);
+      out.scanEnd = at < 0 || !done ? -1 : at - done;
+      out.scan = await longOf(page);
+      out.polls = await page.evaluate(() => (window.__bench.replies['/api/av/progress'] || []).length);
+      out.hits = await page.textContent('#gdResult');
+      await context.close();
+    }
+    {  // scrolling the installed programs
+      const { context, page } = await fresh();
+      await page.goto(server.base + '/', { timeout: CASE_MS });
+      await page.click('.tab[data-tab="apps"]');
+      await page.click('#appsSeg [data-view="installed"]');
+      await page.waitForFunction((n) => $('#swSummary').textContent.startsWith('共 ' + n + ' 个软件'), REAL_PROGRAMS, { timeout: CASE_MS });
+      await sleep(1000);
+      await resetLong(page);
+      // Left edges of the header cells, and of the cells of the row nearest the viewport's middle.
+      const edges = () => page.evaluate(() => {
+        const left = (cells) => [...cells].map((c) => Math.round(c.getBoundingClientRect().left));
+        const rows = [...document.querySelectorAll('#swTable tbody tr[data-id]')];
+        const mid = rows.find((r) => r.getBoundingClientRect().bottom > innerHeight / 2);
+        const se = document.scrollingElement;
+        return { head: left(document.querySelectorAll('#swTable thead th')), row: mid ? left(mid.cells) : null,
+          end: se.scrollTop + innerHeight >= se.scrollHeight - 2, last: !!document.querySelector('#swTable tr[data-id="HKLM64|App999"]') };
+      });
+      const first = await edges();
+      let drift = 0, steps = 0, e = first;
+      await page.mouse.move(640, 500);
+      const t0 = Date.now();
+      while (!(e.end && e.last) && Date.now() - t0 < CASE_MS) {
+        await page.mouse.wheel(0, 400);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        e = await edges();
+        steps++;
+        for (let i = 0; i < first.head.length; i++) {
+          drift = Math.max(drift, Math.abs(e.head[i] - first.head[i]));
+          if (e.row) drift = Math.max(drift, Math.abs(e.row[i] - first.head[i]));
+        }
+      }
+      out.scroll = await longOf(page);
+      out.scrollSteps = e.end && e.last ? steps : -1;
+      out.drift = drift;
+      await context.close();
+    }
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+  return out;
+}
+
+async function mainReal(bin, peers) {
+  const load = Number(process.env.PAGE_BENCH_LOAD) || 0;
+  const runs = [[null, 'this binary'], ...peers.map((d) => [d, 'peer ' + path.basename(d)])];
+  const results = [];
+  const before = os.loadavg()[0];
+  for (const [dir, name] of runs) {
+    console.error('running ' + name + (load ? ' beside ' + load + ' busy processes' : '') + ' …');
+    const stop = busy(load);
+    try { results.push(await runReal(bin, dir)); } finally { stop(); }
+  }
+  const task = (l) => (l.count ? Math.round(l.longest) + ' ms, ' + l.count + ' over 50 ms (' + Math.round(l.ms) + ' ms)' : 'none over 50 ms');
+  const rows = [
+    ['scan of 10,000 hits: longest task', (r) => task(r.scan), 'none over 50 ms'],
+    ['  the list shown after the done reply', (r) => fmt(r.scanEnd, CASE_MS), '≤ 300 ms'],
+    ['  progress replies read', (r) => String(r.polls), ''],
+    ['scrolling 1,000 programs: longest task', (r) => task(r.scroll), 'none over 50 ms'],
+    ['  wheel steps to the last row', (r) => (r.scrollSteps < 0 ? 'not reached' : String(r.scrollSteps)), ''],
+    ['  columns moved by', (r) => r.drift + ' px', '0 px'],
+  ];
+  console.log('real binary ' + bin + '; ' + os.cpus().length + ' cores, load average ' + before.toFixed(1) + ' at the start, ' +
+    os.loadavg()[0].toFixed(1) + ' at the end' + (load ? '; ' + load + ' busy processes beside it' : ''));
+  console.log('case'.padEnd(42) + runs.map(([, n]) => n.padStart(40)).join('') + '  goal');
+  for (const [label, cell, goal] of rows) console.log(label.padEnd(42) + results.map((r) => cell(r).padStart(40)).join('') + '  ' + goal);
+  console.log('result line: ' + results.map((r) => r.hits).join(' / '));
+}
+
 async function main() {
-  const dirs = process.argv.slice(2).map((d) => path.resolve(d));
+  const args = process.argv.slice(2);
+  if (args[0] === '--binary') {
+    if (!args[1] || !fs.existsSync(args[1])) { console.error('FAIL: no binary at ' + args[1]); process.exit(1); }
+    await mainReal(path.resolve(args[1]), args.slice(2).map((d) => path.resolve(d)));
+    return;
+  }
+  const dirs = args.map((d) => path.resolve(d));
   if (!dirs.length) dirs.push(path.resolve(__dirname, '..', 'web'));
   for (const d of dirs) if (!fs.existsSync(path.join(d, 'index.html'))) { console.error('FAIL: no index.html in ' + d); process.exit(1); }
   const results = [];

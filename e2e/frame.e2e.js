@@ -3,13 +3,23 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { waitDialog } = require('./pages');
 
 const hidden = (page, sel) => page.$eval(sel, (el) => getComputedStyle(el).display === 'none');
+// The focused element's id, or its text when it has none; '' outside the layer named by within.
+const focused = (page, within) => page.evaluate((w) => {
+  const a = document.activeElement;
+  if (w && !document.querySelector(w).contains(a)) return '';
+  return a.id || a.textContent.trim();
+}, within);
 
 module.exports = {
   seed(home) {
     const line = { time: '2026-01-02 03:04:05', kind: '<i>清理</i>', text: '<b>x</b>' };
     fs.writeFileSync(path.join(home, 'activity.jsonl'), JSON.stringify(line) + '\n');
+    fs.mkdirSync(path.join(home, 'av'));
+    fs.writeFileSync(path.join(home, 'av', 'own_hashes.tsv'), ['a', 'b', 'c'].map((n) =>
+      ['s', n.repeat(64), 10, 'Own.' + n, '1767225600', 'manual', 'high'].join('\t')).join('\n') + '\n');
   },
 
   tests: [
@@ -49,6 +59,77 @@ module.exports = {
         t.check(await hidden(page, '#dlgMask'), `${how} hides`);
       }
       t.eq(await page.evaluate(() => window.fired), 1, 'cancel paths run no handler');
+    }],
+
+    ['the keyboard in a confirm, a list and a form; Esc closes the topmost layer only, then goes home', async (t) => {
+      const { page } = t;
+      const sent = [];
+      page.on('request', (r) => { if (/\/api\/(av\/behavior\/clear|auth\/login)$/.test(r.url())) sent.push(new URL(r.url()).pathname); });
+      await page.route('**/api/auth/login', (r) => r.fulfill({ json: { error: '账号或密码错误' } }));
+      const tabs = async (n, back) => {
+        const seen = [];
+        for (let i = 0; i < n; i++) { await page.keyboard.press(back ? 'Shift+Tab' : 'Tab'); seen.push(await focused(page, '#dlgMask')); }
+        return seen;
+      };
+      await page.click('.tab[data-tab="av"]');
+
+      // confirm: the focus on its primary button, Tab and Shift+Tab wrap inside, Esc and Enter
+      await page.click('#dockBx');
+      await page.focus('#btnBxClear');
+      await page.keyboard.press('Enter');
+      await waitDialog(page, '清空行为记录？');
+      t.eq(await focused(page, '#dlgMask'), 'dlgOk', 'confirm: the focus on its primary button');
+      t.eq(await tabs(4), ['dlgX', 'dlgCancel', 'dlgOk', 'dlgX'], 'confirm: Tab wraps inside');
+      t.eq(await tabs(1, true), ['dlgOk'], 'confirm: Shift+Tab wraps back');
+      await page.keyboard.press('Escape');
+      t.check(await hidden(page, '#dlgMask'), 'confirm: Esc closes it');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'av', 'confirm: Esc leaves the page as it is');
+      t.eq(await focused(page), 'btnBxClear', 'confirm: the focus back on its opener');
+      await page.keyboard.press('Enter');
+      await waitDialog(page, '清空行为记录？');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => $('#dlgMask').classList.contains('hidden'));
+      t.eq(sent, ['/api/av/behavior/clear'], 'confirm: Enter presses 清空, Esc pressed nothing');
+
+      // list: the focus on the first control of its body, Tab walks every row and wraps
+      await page.click('#dockEngine');
+      await page.focus('#btnGdOwn');
+      await page.keyboard.press('Enter');
+      await waitDialog(page, '自有病毒库');
+      t.eq(await focused(page, '#dlgMask'), 'btnOwnRegression', 'list: the focus on its first control');
+      t.eq(await tabs(7), ['btnOwnFill', '移除', '移除', '移除', 'dlgOk', 'dlgX', 'btnOwnRegression'], 'list: Tab walks the rows');
+      await page.keyboard.press('Escape');
+      t.check(await hidden(page, '#dlgMask'), 'list: Esc closes it');
+      t.eq(await focused(page), 'btnGdOwn', 'list: the focus back on its opener');
+
+      // form: the focus in its first field, Enter in a field presses 登录; a layer over it closes first
+      await page.focus('#btnLogin');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#loginMask:not(.hidden)');
+      t.eq(await focused(page, '#loginMask'), 'loginAccount', 'form: the focus in its first field');
+      await page.keyboard.type('lin');
+      await page.keyboard.press('Tab');
+      t.eq(await focused(page, '#loginMask'), 'loginPassword', 'form: Tab to the next field');
+      await page.keyboard.type('pw');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => $('#loginErr').textContent === '账号或密码错误');
+      t.eq(sent.slice(1), ['/api/auth/login'], 'form: Enter presses 登录');
+      const inLogin = [];
+      for (let i = 0; i < 12; i++) { await page.keyboard.press('Tab'); inLogin.push(await focused(page, '#loginMask')); }
+      t.check(!inLogin.includes(''), 'form: Tab stays inside: ' + JSON.stringify(inLogin));
+      await page.focus('#loginPassword');
+      await page.evaluate(() => dialog('提示', '<p>上面一层</p>'));
+      t.eq(await focused(page, '#dlgMask'), 'dlgOk', 'the layer on top has the focus');
+      t.check(await page.evaluate(() => Number($('#dlgMask').style.zIndex) > Number($('#loginMask').style.zIndex)), 'and is drawn on top');
+      await page.keyboard.press('Escape');
+      t.check(await hidden(page, '#dlgMask') && !(await hidden(page, '#loginMask')), 'Esc closes the top layer only');
+      t.eq(await focused(page, '#loginMask'), 'loginPassword', 'the focus back in the layer under it');
+      await page.keyboard.press('Escape');
+      t.check(await hidden(page, '#loginMask'), 'the second Esc closes the form');
+      t.eq(await focused(page), 'btnLogin', 'form: the focus back on its opener');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'av', 'no Esc so far reached the page');
+      await page.keyboard.press('Escape');
+      t.eq(await page.getAttribute('.tab.active', 'data-tab'), 'home', 'with no layer open Esc goes home');
     }],
 
     ['operation log shows server text literally', async (t) => {

@@ -22,6 +22,12 @@ const GROUPS = Array.from({ length: 300 }, (_, i) => ({ hash: 'h' + i, count: 2,
 
 const rowCount = (page, sel) => page.$$eval(sel, (r) => r.length);
 
+// The left edges of the table's header cells and of each drawn row's cells, rounded.
+const columnEdges = (page, table) => page.$eval(table, (t) => {
+  const left = (cells) => [...cells].map((c) => Math.round(c.getBoundingClientRect().left));
+  return { head: left(t.tHead.rows[0].cells), rows: [...t.tBodies[0].rows].filter((r) => r.dataset.id).map((r) => left(r.cells)) };
+});
+
 // Scrolls the page (or the box that holds sel) to its end until the last rows are drawn.
 async function toEnd(page, box) {
   for (let i = 0; i < 20; i++) {
@@ -41,9 +47,15 @@ async function installed(page) {
 async function findings(page) {
   let polls = 0;
   await page.route('**/api/av/scan', (r) => r.fulfill(json({ id: 't1' })));
-  await page.route('**/api/av/progress**', (r) => r.fulfill(json(++polls < 2
-    ? { id: 't1', done: false, stage: '快速扫描', scanned: 1, threats: THREATS.slice(0, 300) }
-    : { id: 't1', done: true, stage: '完成', scanned: 20000, threats: THREATS })));
+  // As the server answers: the findings from "from" on, at most "limit", and how many in all.
+  await page.route('**/api/av/progress**', (r) => {
+    const q = new URL(r.request().url()).searchParams;
+    const all = ++polls < 2 ? THREATS.slice(0, 300) : THREATS;
+    const from = Number(q.get('from')) || 0;
+    const threats = all.slice(from, q.has('limit') ? from + Number(q.get('limit')) : all.length);
+    r.fulfill(json({ id: 't1', done: polls >= 2, stage: polls < 2 ? '快速扫描' : '完成', scanned: polls < 2 ? 1 : 20000,
+      threats, threatCount: all.length }));
+  });
   await page.click('.tab[data-tab="av"]');
   await page.click('#btnGdScan');
   await page.waitForFunction(() => $('#gdResult').textContent.includes('命中 10000 个'));
@@ -69,7 +81,12 @@ module.exports = {
       await page.click('#swFilters [data-filter="user"]');
       t.check((await page.textContent('#swSummary')).startsWith('当前用户 200 个'), 'the chip counts the kept data');
       await page.click('#swFilters [data-filter="all"]');
+      const top = await columnEdges(page, '#swTable');
       await toEnd(page);
+      const end = await columnEdges(page, '#swTable');
+      t.eq(end.head, top.head, 'the header cells stay where they were');
+      t.check([...top.rows, ...end.rows].every((r) => JSON.stringify(r) === JSON.stringify(top.head)),
+        'every row\'s cells sit under the header cells, at the top and at the end');
       const last = page.locator('#swTable tr[data-id="HKLM64|App999"]');
       t.eq(await last.locator('.sw-name').textContent(), 'Program 999', 'the last row is drawn at the end');
       t.check(await rowCount(page, '#swTable tr[data-id]') < 200, 'still a window at the end');

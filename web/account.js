@@ -93,17 +93,13 @@ function buildAccount() {
   });
   $('#acctWrap').addEventListener('mouseleave', () => $('#acctWrap').classList.remove('chosen'));
 
-  const close = () => $('#loginMask').classList.add('hidden');
-  $('#loginX').addEventListener('click', close);
-  $('#loginLater').addEventListener('click', close);
-  $('#loginMask').addEventListener('click', (e) => { if (e.target === e.currentTarget) close(); });
+  $('#loginX').addEventListener('click', closeLogin);
+  $('#loginLater').addEventListener('click', closeLogin);
+  $('#loginMask').addEventListener('click', (e) => { if (e.target === e.currentTarget) closeLogin(); });
   $('#loginTabs').addEventListener('click', (e) => {
     const b = e.target.closest('[data-mode]');
     if (b) setLoginMode(b.dataset.mode);
   });
-  for (const id of ['#loginAccount', '#loginPassword', '#loginPhone', '#loginCode']) {
-    $(id).addEventListener('keydown', (e) => { if (e.key === 'Enter') $('#loginSubmit').click(); });
-  }
   $('#btnSmsCode').addEventListener('click', sendSmsCode);
   $('#loginSubmit').addEventListener('click', submitLogin);
 }
@@ -118,6 +114,12 @@ function openLogin() {
   $('#loginCode').value = '';
   setLoginMode('pwd');
   $('#loginMask').classList.remove('hidden');
+  modalOpened($('#loginMask'), closeLogin);  // Enter in its fields presses 登录
+}
+
+function closeLogin() {
+  $('#loginMask').classList.add('hidden');
+  modalClosed($('#loginMask'));
 }
 
 async function setLoginMode(mode) {
@@ -198,7 +200,7 @@ async function submitLogin() {
       return;
     }
     await loadAuth();
-    $('#loginMask').classList.add('hidden');
+    closeLogin();
     const u = r.user || {};
     let html = '<p>欢迎，<b>' + escapeHtml(u.nickname || u.username) + '</b></p>' +
       '<p class="hint">Lisvo额度：' + fmtQuota(r.aiBalance) + ' 分 · 登录有效期 30 天</p>';

@@ -87,7 +87,9 @@ const av = {
   taskId: '',  // the scan that poll follows; answers for any other are dropped
   hideTimer: null,  // hides the result panel after a clean scan
   findings: [],
-  flowMap: new Map(),
+  have: 0,  // findings of the running scan already taken into the live flow
+  flow: null,  // the live flow's windowed rows
+  flowKeys: new Set(),
   curRow: null,
   bx: null,
   sigHint: '',  // the database hint before the review figures are added
@@ -102,6 +104,7 @@ const AV_ADVICE = { quarantine: '建议隔离', review: '建议人工再看一�
 const AV_WATCHERS = [['procWatch', '进程'], ['fileWatch', '文件'], ['regWatch', '启动项'], ['netWatch', '外连']];
 const AV_BX_MAX = 40;
 const AV_POLL_MS = 900;
+const AV_WINDOW = 2000;  // findings per read of a finished list: no reply too big to parse at once
 const AV_HIDE_MS = 2500;
 
 const avErr = (e) => (e && e.message) || String(e);
@@ -291,8 +294,14 @@ function avClearResult() {
   avSet('gdResult', '');
   av.findings = [];
   avEl('gdThreats').innerHTML = '';
+  avClearFlow();
+}
+
+function avClearFlow() {
   avEl('gdFlow').innerHTML = '';
-  av.flowMap = new Map();
+  av.have = 0;
+  av.flow = null;
+  av.flowKeys = new Set();
   av.curRow = null;
 }
 
@@ -333,64 +342,97 @@ function avFlowRow(dotCls, html) {
   return row;
 }
 
-function avPaintFlow(p, threats) {
+const avFlowInner = (f) => '<div class="av-flow-row"><i class="av-fdot' + (f.level === 'malware' ? ' mal' : '') + '"></i><b>' +
+  escapeHtml(f.name || '未命名') + '</b><span class="mono">' + escapeHtml(f.path || '') + '</span><span class="tag">' +
+  escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</span></div>';
+
+// The live flow: the file being looked at, then every hit so far in a windowed list that keeps
+// showing its end while the user has not scrolled away from it.
+function avPaintFlow(p, fresh) {
   const flow = avEl('gdFlow');
   if (!av.curRow) {
     av.curRow = avFlowRow('cur', '<span class="mono">准备中…</span>');
     flow.prepend(av.curRow);
   }
   av.curRow.querySelector('.mono').textContent = p.current || p.stage || '扫描中…';
-  // Each poll repeats every hit so far: only a new or changed one touches the page, new ones as one batch.
-  const html = (f) => '<i class="av-fdot' + (f.level === 'malware' ? ' mal' : '') + '"></i><b>' + escapeHtml(f.name || '未命名') +
-    '</b><span class="mono">' + escapeHtml(f.path || '') + '</span><span class="tag">' +
-    escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</span>';
-  const fresh = [];
-  for (const f of threats) {
-    const key = avFlowKey(f);
-    const inner = html(f);
-    const had = av.flowMap.get(key);
-    if (!had) { av.flowMap.set(key, { inner, row: null }); fresh.push(key); } else if (had.inner !== inner) {
-      had.inner = inner;
-      if (had.row) had.row.innerHTML = inner;
-    }
+  // A list the scan put in score order before it ended can hand over a hit already shown.
+  const add = fresh.filter((f) => {
+    const k = avFlowKey(f);
+    if (av.flowKeys.has(k)) return false;
+    av.flowKeys.add(k);
+    return true;
+  });
+  if (!add.length) return;
+  if (!av.flow) {
+    const rows = document.createElement('div');
+    flow.appendChild(rows);
+    av.flow = new BigList(rows, { key: bigKey, rowHeight: 24, row: avFlowInner,
+      stick: () => flow.scrollTop + flow.clientHeight >= flow.scrollHeight - 30 });
+    av.flow.set([]);
   }
-  if (!fresh.length) return;
-  const last = flow.lastElementChild;
-  flow.insertAdjacentHTML('beforeend', fresh.map((k) => '<div class="av-flow-row">' + av.flowMap.get(k).inner + '</div>').join(''));
-  let row = last ? last.nextElementSibling : flow.firstElementChild;
-  for (const k of fresh) { av.flowMap.get(k).row = row; row = row.nextElementSibling; }
-  flow.scrollTop = flow.scrollHeight;
+  av.flow.append(add);
+}
+
+// The finished list in its own order (highest score first): its windows asked for at once, so
+// the wait is one reply's, and no reply is too big to parse in one go.
+async function avReadFindings(id, total) {
+  const reads = [];
+  for (let from = 0; from < total; from += AV_WINDOW) {
+    reads.push(api('/api/av/progress?id=' + encodeURIComponent(id) + '&from=' + from + '&limit=' + AV_WINDOW));
+  }
+  const all = [];
+  for (const p of await Promise.all(reads)) {
+    if (!p || p.error) throw new Error((p && p.error) || '空回复');
+    for (const f of Array.isArray(p.threats) ? p.threats : []) all.push(f);
+  }
+  return all;
 }
 
 async function pollAV(id) {
+  const from = av.have;
   let p;
   try {
-    p = await api('/api/av/progress?id=' + encodeURIComponent(id));
+    p = await api('/api/av/progress?id=' + encodeURIComponent(id) + '&from=' + from);
   } catch (e) {
     return;  // the next tick retries
   }
   if (id !== av.taskId) return;  // a newer scan took over while this answer was on its way
+  if (!av.timer) return;  // an earlier answer ended this scan already
   // A done task may carry its own error; any other error is the route's refusal.
   if (!p || (p.error && !p.done)) { avStopPoll(); return; }
-  const threats = Array.isArray(p.threats) ? p.threats : [];
+  const fresh = Array.isArray(p.threats) ? p.threats : [];
+  const count = p.threatCount || 0;
   const scanned = p.scanned || 0;
   avSet('gdScanTitle', (p.stage || '') + ' · 已扫描 ' + scanned + ' 个文件');
-  avSet('gdScanTime', threats.length ? '命中 ' + threats.length + ' 个' : '');
-  if (!p.done) { avPaintFlow(p, threats); return; }
+  avSet('gdScanTime', count ? '命中 ' + count + ' 个' : '');
+  if (!p.done) {
+    if (from !== av.have) return;  // two answers for the same stretch: the first one counted
+    av.have += fresh.length;
+    avPaintFlow(p, fresh);
+    return;
+  }
 
   avStopPoll();
-  avEl('gdFlow').innerHTML = '';
-  av.flowMap = new Map();
-  av.curRow = null;
+  let threats = [];
+  let readErr = '';
+  try {
+    threats = await avReadFindings(id, count);
+  } catch (e) {
+    readErr = avErr(e);
+  }
+  if (id !== av.taskId) return;
+  avClearFlow();
+  const failed = p.error || readErr;
   avSet('gdScanTitle', p.error ? '扫描失败：' + p.error : '扫描完成');
-  avEl('gdScanBox').classList.add(p.error ? 'is-fail' : 'is-done');
-  avSet('gdResult', threats.length ? '扫了 ' + scanned + ' 个文件，命中 ' + threats.length + ' 个，勾选「隔离」即可处置。'
-    : '扫了 ' + scanned + ' 个文件，没有发现问题。');
-  av.findings = threats.slice();
+  avEl('gdScanBox').classList.add(failed ? 'is-fail' : 'is-done');
+  avSet('gdResult', readErr ? '读取扫描结果失败：' + readErr
+    : threats.length ? '扫了 ' + scanned + ' 个文件，命中 ' + threats.length + ' 个，勾选「隔离」即可处置。'
+      : '扫了 ' + scanned + ' 个文件，没有发现问题。');
+  av.findings = threats;
   renderAVThreats();
   clearTimeout(av.hideTimer);
   av.hideTimer = null;
-  if (!threats.length && !p.error) {
+  if (!threats.length && !failed) {
     av.hideTimer = setTimeout(() => {
       av.hideTimer = null;
       avEl('gdScanPanel').classList.add('hidden');

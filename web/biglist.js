@@ -47,8 +47,9 @@ function bigScroller(host) {
 
 // A windowed list in host (a tbody or a block). opt: row(item, i) -> the markup of one element;
 // key(item) -> a string that names the item across changes; cols: a table's column count (the
-// spacers are then rows); rowHeight: the guess before anything is measured; empty: markup when
-// there are no items; stick() -> true while the list should show its end (a stream).
+// spacers are then rows, and the header's widths are the columns': see .bl-fixed); rowHeight: the
+// guess before anything is measured; empty: markup when there are no items; stick() -> true while
+// the list should show its end (a stream).
 class BigList {
   constructor(host, opt) {
     this.host = host;
@@ -63,6 +64,10 @@ class BigList {
     this.bottom = null;
     this.dirty = new Set();
     this.schedule = bigPerFrame(() => this.paint());
+    // A table takes its column widths from its header alone: rows coming into and leaving the
+    // window neither move a column nor make the browser lay out the whole table again.
+    const table = opt.cols ? host.closest('table') : null;
+    if (table) table.classList.add('bl-fixed');
     this.onScroll = () => {
       if (!this.host.isConnected) { this.drop(); return; }  // a dialog's list that was closed
       if (this.items.length) this.schedule();

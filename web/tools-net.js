@@ -12,7 +12,7 @@
     '<p class="hint">只读 netstat，按监听优先排序；进程名拿不到时只显示 PID</p>' +
     '<input id="portFilter" placeholder="筛选端口或进程名" style="width:180px">' +
     '<button class="btn" id="btnPortRefresh">刷新</button></div>' +
-    '<table class="net-table"><thead><tr><th>协议</th><th>本地地址</th><th>状态</th><th>PID</th><th>进程</th></tr></thead>' +
+    '<table class="net-table" id="portTable"><thead><tr><th>协议</th><th>本地地址</th><th>状态</th><th>PID</th><th>进程</th></tr></thead>' +
     '<tbody id="portBody"><tr><td colspan="5" class="muted">读取端口…</td></tr></tbody></table><p class="muted" id="portInfo"></p>');
   const fig = (id, label, unit) => figCard(id, label, unit, { cls: 'nf-fig' });
   add('netflow', '<button class="btn ghost back" data-back>‹ 工具箱</button><div class="page-head"><h2>网络流量</h2>' +

@@ -144,17 +144,18 @@ void handleAvScan(const Request& r, Reply& w) {
 void handleAvProgress(const Request& r, Reply& w) {
   std::string id = r.Query("id").value_or("");
   if (id.empty()) return errorResp(w, 400, "缺少任务 id");
-  auto t = av::GetTask(id);
-  if (!t) return errorResp(w, 404, "没有这个扫描任务");
   auto from = r.Query("from");
   auto limit = r.Query("limit");
-  if (!from && !limit) return jsonResp(w, 200, *t);
+  if (!from && !limit) {
+    auto t = av::GetTask(id);
+    if (!t) return errorResp(w, 404, "没有这个扫描任务");
+    return jsonResp(w, 200, *t);
+  }
   // A page that follows a long scan asks for the findings after those it holds, so a poll costs
   // what is new, not everything found so far; threatCount says how many there are in all.
-  const size_t n = t->threats.size();
-  const size_t a = std::min(n, windowBound(from, 0));
-  const size_t b = a + std::min(n - a, windowBound(limit, n));
-  t->threats = std::vector<av::Finding>(t->threats.begin() + a, t->threats.begin() + b);
+  size_t n = 0;
+  auto t = av::GetTaskWindow(id, windowBound(from, 0), windowBound(limit, SIZE_MAX), &n);
+  if (!t) return errorResp(w, 404, "没有这个扫描任务");
   json::Value v = json::ToValue(*t);
   v["threatCount"] = n;
   jsonResp(w, 200, v);

@@ -104,6 +104,7 @@ const AV_ADVICE = { quarantine: '建议隔离', review: '建议人工再看一�
 const AV_WATCHERS = [['procWatch', '进程'], ['fileWatch', '文件'], ['regWatch', '启动项'], ['netWatch', '外连']];
 const AV_BX_MAX = 40;
 const AV_POLL_MS = 900;
+const AV_FLOW_STEP = 400;  // findings per poll of a running scan: each reply stays small to parse
 const AV_WINDOW = 2000;  // findings per read of a finished list: no reply too big to parse at once
 const AV_HIDE_MS = 2500;
 
@@ -392,7 +393,7 @@ async function pollAV(id) {
   const from = av.have;
   let p;
   try {
-    p = await api('/api/av/progress?id=' + encodeURIComponent(id) + '&from=' + from);
+    p = await api('/api/av/progress?id=' + encodeURIComponent(id) + '&from=' + from + '&limit=' + AV_FLOW_STEP);
   } catch (e) {
     return;  // the next tick retries
   }
@@ -407,7 +408,9 @@ async function pollAV(id) {
   avSet('gdScanTime', count ? '命中 ' + count + ' 个' : '');
   if (!p.done) {
     if (from !== av.have) return;  // two answers for the same stretch: the first one counted
-    av.have += fresh.length;
+    // The flow is a glance at what the scan meets: when hits come faster than it takes them, it
+    // goes on from the newest; the finished list has them all.
+    av.have = Math.max(from + fresh.length, count - AV_FLOW_STEP);
     avPaintFlow(p, fresh);
     return;
   }

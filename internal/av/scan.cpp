@@ -342,6 +342,30 @@ Result<Task> StartScan(std::string_view modeText, std::string_view path) {
 
 std::optional<Task> GetTask(std::string_view id) { return snapshot(id); }
 
+std::optional<Task> GetTaskWindow(std::string_view id, size_t from, size_t limit, size_t* total) {
+  std::lock_guard lk(table().taskMu);
+  auto it = table().tasks.find(id);
+  if (it == table().tasks.end()) return std::nullopt;
+  const Task& t = it->second;
+  const size_t n = t.threats.size();
+  const size_t a = std::min(n, from);
+  const size_t b = a + std::min(n - a, limit);
+  Task out;
+  out.id = t.id;
+  out.root = t.root;
+  out.mode = t.mode;
+  out.stage = t.stage;
+  out.current = t.current;
+  out.scanned = t.scanned;
+  out.threats.assign(t.threats.begin() + static_cast<std::ptrdiff_t>(a), t.threats.begin() + static_cast<std::ptrdiff_t>(b));
+  out.done = t.done;
+  out.error = t.error;
+  out.started = t.started;
+  out.ended = t.ended;
+  if (total) *total = n;
+  return out;
+}
+
 bool DailyAutoScan() {
   if (!LoadAutoScan()) return false;
   auto last = LoadHistory(1);

@@ -62,6 +62,9 @@ inline constexpr size_t historyMax = 300;
 Result<Task> StartScan(std::string_view mode, std::string_view path);
 // A deep copy of the record; none for an unknown id.
 std::optional<Task> GetTask(std::string_view id);
+// The same with only the findings from index from on, at most limit of them, and how many there
+// are in all: a page following a long scan copies what is new, not everything found so far.
+std::optional<Task> GetTaskWindow(std::string_view id, size_t from, size_t limit, size_t* total);
 
 // The existing quick-scan folders, in their fixed order.
 std::vector<std::string> quickRoots();

@@ -34,6 +34,7 @@ process=(
   e2e/clean_safety.sh       # a folder swapped mid-run and a full data disk
   e2e/crash_moves.sh        # quarantine, organiser and mover killed mid-move, held files, damaged records
   e2e/appmove_hostile.sh    # the mover and its undo with holders, a reopening writer, kills in the undo, modes
+  e2e/sigterm_load.sh       # SIGTERM in the middle of scans, streams and the pop-up watch: exit 0, no report
   e2e/destroy_judge.sh      # shred, clean, repair temp and restore judged where paths really lie
   e2e/destroy_acts.sh       # dedup, quarantine, organiser, bind mounts, shared temp, deep chains, two acts at once
   e2e/window_xvfb.sh        # the window on a virtual display, the browser fallback without one
@@ -41,6 +42,8 @@ process=(
 )
 # The mover's writer rounds and undo kills, fewer than a full run (20 and 3) prints for a review.
 export APPMOVE_ROUNDS=${APPMOVE_ROUNDS:-6} APPMOVE_KILLS=${APPMOVE_KILLS:-1}
+# SIGTERM under load: a few rounds here; a review runs its 50.
+export SIGTERM_ROUNDS=${SIGTERM_ROUNDS:-5}
 step process run_scripts "$jobs" build/process-logs "$bin" "${process[@]}"
 # The front end in Debian's chromium (playwright-core pinned by the lockfile; no browser download).
 step npm npm ci --no-audit --no-fund --loglevel=error

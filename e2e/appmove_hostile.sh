@@ -14,10 +14,8 @@
 # Every line the writer was told was written is at the program's path at the end of each step.
 # Prints the table. Usage: e2e/appmove_hostile.sh path/to/veltrane
 set -euo pipefail
-if [ -z "${VELTRANE_MOVER_NS:-}" ]; then
-  command -v unshare >/dev/null || { echo "FAIL: unshare (util-linux) is missing"; exit 1; }
-  VELTRANE_MOVER_NS=1 exec unshare -m --propagation private bash "$0" "$@"
-fi
+source "$(dirname "$0")/scratch_env.sh"
+in_mount_namespace "$0" "$@"
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch mover "${1:?binary}"
 rounds=${APPMOVE_ROUNDS:-20} kills=${APPMOVE_KILLS:-3}

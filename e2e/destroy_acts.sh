@@ -11,10 +11,8 @@
 # Usage: e2e/destroy_acts.sh path/to/veltrane
 set -euo pipefail
 # A bind mount below needs a mount namespace that vanishes with the test.
-if [ -z "${VELTRANE_ACTS_NS:-}" ]; then
-  command -v unshare >/dev/null || { echo "FAIL: unshare (util-linux) is missing"; exit 1; }
-  VELTRANE_ACTS_NS=1 exec unshare -m --propagation private bash "$0" "$@"
-fi
+source "$(dirname "$0")/scratch_env.sh"
+in_mount_namespace "$0" "$@"
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch acts "${1:?binary}"
 source "$(dirname "$0")/judge_machine.sh"

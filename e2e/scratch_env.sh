@@ -118,3 +118,11 @@ if len(sys.argv) > 4:
 json.dump(profile, open(m + '/machine.json', 'w'))
 PY
 }
+
+# in_mount_namespace "$0" "$@": the script runs again, once, in a private mount namespace of its
+# own, so its mounts vanish with it.
+in_mount_namespace() {
+  [ -n "${VELTRANE_MOUNT_NS:-}" ] && return 0
+  command -v unshare >/dev/null || { echo "FAIL: unshare (util-linux) is missing"; exit 1; }
+  VELTRANE_MOUNT_NS=1 exec unshare -m --propagation private bash "$@"
+}

@@ -1,6 +1,7 @@
 #include "internal/av/scan.h"
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <exception>
 #include <condition_variable>
@@ -346,22 +347,15 @@ std::optional<Task> GetTaskWindow(std::string_view id, size_t from, size_t limit
   std::lock_guard lk(table().taskMu);
   auto it = table().tasks.find(id);
   if (it == table().tasks.end()) return std::nullopt;
-  const Task& t = it->second;
+  Task& t = it->second;
+  // The record without its findings, then the window of them: the rest is never copied.
+  std::vector<Finding> all = std::exchange(t.threats, {});
+  Task out = t;
+  t.threats = std::move(all);
   const size_t n = t.threats.size();
   const size_t a = std::min(n, from);
   const size_t b = a + std::min(n - a, limit);
-  Task out;
-  out.id = t.id;
-  out.root = t.root;
-  out.mode = t.mode;
-  out.stage = t.stage;
-  out.current = t.current;
-  out.scanned = t.scanned;
   out.threats.assign(t.threats.begin() + static_cast<std::ptrdiff_t>(a), t.threats.begin() + static_cast<std::ptrdiff_t>(b));
-  out.done = t.done;
-  out.error = t.error;
-  out.started = t.started;
-  out.ended = t.ended;
   if (total) *total = n;
   return out;
 }

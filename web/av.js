@@ -105,6 +105,7 @@ const AV_WATCHERS = [['procWatch', '进程'], ['fileWatch', '文件'], ['regWatc
 const AV_BX_MAX = 40;
 const AV_POLL_MS = 900;
 const AV_FLOW_STEP = 400;  // findings per poll of a running scan: each reply stays small to parse
+const AV_FIRST = 300;  // the top of a finished list, drawn while the rest is read
 const AV_WINDOW = 2000;  // findings per read of a finished list: no reply too big to parse at once
 const AV_HIDE_MS = 2500;
 
@@ -374,18 +375,22 @@ function avPaintFlow(p, fresh) {
   av.flow.append(add);
 }
 
-// The finished list in its own order (highest score first): its windows asked for at once, so
-// the wait is one reply's, and no reply is too big to parse in one go.
-async function avReadFindings(id, total) {
-  const reads = [];
-  for (let from = 0; from < total; from += AV_WINDOW) {
-    reads.push(api('/api/av/progress?id=' + encodeURIComponent(id) + '&from=' + from + '&limit=' + AV_WINDOW));
-  }
-  const all = [];
-  for (const p of await Promise.all(reads)) {
+// The finished list in its own order (highest score first): its top asked for apart and drawn
+// (onTop) while the rest comes, the rest's windows asked for at once, so the wait is one reply's
+// and no reply is too big to parse in one go.
+async function avReadFindings(id, total, onTop) {
+  const read = (from, n) => api('/api/av/progress?id=' + encodeURIComponent(id) + '&from=' + from + '&limit=' + n).then((p) => {
     if (!p || p.error) throw new Error((p && p.error) || '空回复');
-    for (const f of Array.isArray(p.threats) ? p.threats : []) all.push(f);
-  }
+    return Array.isArray(p.threats) ? p.threats : [];
+  });
+  const top = read(0, AV_FIRST);
+  const windows = [];
+  for (let from = AV_FIRST; from < total; from += AV_WINDOW) windows.push(read(from, AV_WINDOW));
+  const rest = Promise.all(windows);
+  rest.catch(() => {});  // seen below, once the top is in
+  const all = await top;
+  if (windows.length && onTop) onTop(all.slice());
+  for (const part of await rest) for (const f of part) all.push(f);
   return all;
 }
 
@@ -416,23 +421,27 @@ async function pollAV(id) {
   }
 
   avStopPoll();
+  const show = (threats, readErr) => {
+    avClearFlow();
+    const failed = p.error || readErr;
+    avSet('gdScanTitle', p.error ? '扫描失败：' + p.error : '扫描完成');
+    avEl('gdScanBox').classList.add(failed ? 'is-fail' : 'is-done');
+    avSet('gdResult', readErr ? '读取扫描结果失败：' + readErr
+      : count ? '扫了 ' + scanned + ' 个文件，命中 ' + count + ' 个，勾选「隔离」即可处置。'
+        : '扫了 ' + scanned + ' 个文件，没有发现问题。');
+    av.findings = threats;
+    renderAVThreats();
+  };
   let threats = [];
   let readErr = '';
   try {
-    threats = await avReadFindings(id, count);
+    threats = await avReadFindings(id, count, (top) => { if (id === av.taskId) show(top, ''); });
   } catch (e) {
     readErr = avErr(e);
   }
   if (id !== av.taskId) return;
-  avClearFlow();
+  show(threats, readErr);
   const failed = p.error || readErr;
-  avSet('gdScanTitle', p.error ? '扫描失败：' + p.error : '扫描完成');
-  avEl('gdScanBox').classList.add(failed ? 'is-fail' : 'is-done');
-  avSet('gdResult', readErr ? '读取扫描结果失败：' + readErr
-    : threats.length ? '扫了 ' + scanned + ' 个文件，命中 ' + threats.length + ' 个，勾选「隔离」即可处置。'
-      : '扫了 ' + scanned + ' 个文件，没有发现问题。');
-  av.findings = threats;
-  renderAVThreats();
   clearTimeout(av.hideTimer);
   av.hideTimer = null;
   if (!threats.length && !failed) {

@@ -2,14 +2,31 @@
 steps_started=$SECONDS
 steps_times=()
 
-# step NAME COMMAND...: runs the command; its wall time goes into the summary. A failure ends the run
-# (set -e) after saying which step failed.
+steps_cpu=()
+
+# cpu_now: the CPU seconds this shell's waited-for children have used so far (user + system).
+# times runs in this shell (a command substitution would ask a subshell with no children).
+children_cpu() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  cpu_now=$(tail -n 1 "$f" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); s += a[1] * 60 + a[2] } printf "%d", s }')
+  rm -f "$f"
+}
+
+# step NAME COMMAND...: runs the command; its wall time and CPU seconds go into the summary. A
+# failure ends the run (set -e) after saying which step failed.
 step() {
-  local name=$1 t0=$SECONDS rc=0
+  local name=$1 t0=$SECONDS rc=0 c0
+  children_cpu
+  c0=$cpu_now
   shift
   echo "== $name"
   "$@" || rc=$?
-  steps_times+=("$(printf '%-10s %5d s' "$name" $((SECONDS - t0)))")
+  children_cpu
+  local cpu=$((cpu_now - c0))
+  steps_cpu+=("$name $cpu")
+  steps_times+=("$(printf '%-10s %5d s %7d cpu-s' "$name" $((SECONDS - t0)) "$cpu")")
   if [ "$rc" != 0 ]; then
     echo "== $name failed (exit $rc)"
     steps_summary
@@ -28,9 +45,26 @@ quiet() {
 }
 
 steps_summary() {
-  echo "== wall times"
+  echo "== wall times and CPU seconds"
   printf '   %s\n' "${steps_times[@]}"
-  printf '   %-10s %5d s\n' total $((SECONDS - steps_started))
+  children_cpu
+  printf '   %-10s %5d s %7d cpu-s\n' total $((SECONDS - steps_started)) "$cpu_now"
+  steps_budget
+}
+
+# Each step's CPU seconds against .ci/budget ("step seconds" lines, measured on two cores): a step
+# that grew past its budget is named, so each landing shows its cost. Never fails the run.
+steps_budget() {
+  local budget=${STEPS_BUDGET:-.ci/budget} line name cpu want
+  [ -f "$budget" ] || return 0
+  for line in "${steps_cpu[@]}"; do
+    name=${line% *} cpu=${line#* }
+    want=$(awk -v n="$name" '$1 == n { print $2 }' "$budget")
+    [ -n "$want" ] || continue
+    if [ "$cpu" -gt "$want" ]; then
+      printf '   budget: %s used %d cpu-s, over its %d (+%d%%)\n' "$name" "$cpu" "$want" $(((cpu - want) * 100 / want))
+    fi
+  done
 }
 
 # run_scripts JOBS LOGDIR BINARY SCRIPT...: runs `bash SCRIPT BINARY` for each script, at most JOBS

@@ -96,7 +96,8 @@ module.exports = {
         ? { path: 'C:\\Users\\u\\Desktop\\驱动清单-20261201-0900.html', count: 3, kb: 2.3, ok: true, note: '已导出 3 项设备驱动清单，2.3 KB；重装系统后照型号去官网下驱动' }
         : { path: '', count: 0, kb: 0, ok: false, note: '读取驱动清单失败: <坏>' })));
       await openTool(page, 'hwdriver');
-      await page.waitForSelector('#hwdrvBody .muted');
+      // The placeholder is a muted line too: wait until the reply has replaced it.
+      await page.waitForFunction(() => { const m = $('#hwdrvBody .muted'); return m && !m.textContent.startsWith('读取中'); });
       t.eq(await page.textContent('#hwdrvBody .muted'), '没读到驱动信息', 'empty');
       await page.click('#btnHwDrvExport');
       await page.waitForSelector('#dlgMask:not(.hidden)');

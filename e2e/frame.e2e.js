@@ -87,8 +87,11 @@ module.exports = {
       t.eq(await focused(page), 'btnBxClear', 'confirm: the focus back on its opener');
       await page.keyboard.press('Enter');
       await waitDialog(page, '清空行为记录？');
+      // The request's event may reach this side after the page has hidden the dialog.
+      const cleared = page.waitForRequest('**/api/av/behavior/clear', { timeout: 5000 }).catch(() => null);
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => $('#dlgMask').classList.contains('hidden'));
+      await cleared;
       t.eq(sent, ['/api/av/behavior/clear'], 'confirm: Enter presses 清空, Esc pressed nothing');
 
       // list: the focus on the first control of its body, Tab walks every row and wraps
@@ -111,8 +114,10 @@ module.exports = {
       await page.keyboard.press('Tab');
       t.eq(await focused(page, '#loginMask'), 'loginPassword', 'form: Tab to the next field');
       await page.keyboard.type('pw');
+      const loggedIn = page.waitForRequest('**/api/auth/login', { timeout: 5000 }).catch(() => null);
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => $('#loginErr').textContent === '账号或密码错误');
+      await loggedIn;
       t.eq(sent.slice(1), ['/api/auth/login'], 'form: Enter presses 登录');
       const inLogin = [];
       for (let i = 0; i < 12; i++) { await page.keyboard.press('Tab'); inLogin.push(await focused(page, '#loginMask')); }

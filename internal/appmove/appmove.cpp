@@ -99,12 +99,15 @@ std::vector<fs::Holder> holders(std::string_view dir) {
   return h ? std::move(*h) : std::vector<fs::Holder>{};
 }
 
-// "源目录被占用（…）" with the holders, or empty when nothing holds the folder.
-std::string heldText(std::string_view dir) {
+// The processes holding dir as text ("App（pid 12）、…"), empty when none; wrapped as each refusal says it.
+std::string heldBy(std::string_view dir, std::string_view before, std::string_view after) {
   auto h = holders(dir);
   if (h.empty()) return "";
-  return "源目录被占用（" + fs::HolderNames(h) + "）";
+  return std::string(before) + fs::HolderNames(h) + std::string(after);
 }
+
+// "源目录被占用（…）" with the holders, or empty when nothing holds the folder.
+std::string heldText(std::string_view dir) { return heldBy(dir, "源目录被占用（", "）"); }
 
 // Removes a tree the mover made or moved aside, through the judge; a refusal leaves it and is logged.
 void dropTree(const std::string& path) {
@@ -279,11 +282,7 @@ void runJob(Job& j) {
 constexpr std::string_view kLeftRestoring = "上次搬回留下了 .restoring 目录，请先检查";
 
 // "目录被占用（…），先关掉这些程序再搬回", or empty.
-std::string heldBackText(std::string_view dir) {
-  auto h = holders(dir);
-  if (h.empty()) return "";
-  return "目录被占用（" + fs::HolderNames(h) + "），先关掉这些程序再搬回";
-}
+std::string heldBackText(std::string_view dir) { return heldBy(dir, "目录被占用（", "），先关掉这些程序再搬回"); }
 
 // The undo: the copy is copied back beside the link and checked; then the link goes, the copy is
 // checked again against what was copied back, and the copy-back is renamed into place. Until the
@@ -352,7 +351,7 @@ double freeMB(std::string_view dir) {
   if (vol.size() != 2 || vol[1] != ':') return 0;
   auto sp = platform::sys::FreeSpace(vol[0]);
   if (!sp) return 0;
-  return num::Round1(static_cast<double>(sp->freeToCaller) / 1048576);
+  return toMB(static_cast<int64_t>(sp->freeToCaller));
 }
 
 std::vector<std::string> runningIn(std::string_view dir) {
@@ -378,7 +377,7 @@ std::pair<double, int64_t> measure(std::string_view dir) {
     }
     return fs::WalkAction::kContinue;
   });
-  return {num::Round1(static_cast<double>(bytes) / 1048576), count};
+  return {toMB(bytes), count};
 }
 
 std::string uniqueDst(std::string_view root, std::string_view name) {
@@ -436,8 +435,7 @@ std::vector<Disk> Drives() {
   for (char l = 'C'; l <= 'Z'; l++) {
     auto sp = platform::sys::FreeSpace(l);
     if (!sp || sp->total == 0) continue;
-    out.push_back({fmt::format("{}:", l), num::Round1(static_cast<double>(sp->freeToCaller) / 1048576),
-                   num::Round1(static_cast<double>(sp->total) / 1048576)});
+    out.push_back({fmt::format("{}:", l), toMB(static_cast<int64_t>(sp->freeToCaller)), toMB(static_cast<int64_t>(sp->total))});
   }
   return out;
 }

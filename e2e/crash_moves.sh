@@ -45,7 +45,9 @@ sid=S-1-5-21-1000-1000-1000-1001
 data=$c/Users/u/AppData/Local/Veltrane
 mkdir -p "$c/Users/u/Desktop" "$c/Users/u/AppData/Local/Temp" "$c/Users/u/AppData/Roaming" "$c/ProgramData" "$d" "$m/state/registry"
 two_drive_profile "$m" "$sid" 'C:\Users\u\AppData\Local\Temp'
-export VELTRANE_MACHINE=$m
+hold=$m/hold
+mkdir -p "$hold"
+export VELTRANE_MACHINE=$m VELTRANE_TEST_APPMOVE_HOLD=$hold
 # The program to move, as the uninstall key names it, and a start-up command to switch off.
 app='C:\Program Files\Foo App'
 appHost="$c/Program Files/Foo App"
@@ -184,11 +186,15 @@ dstHost="$d/AppMove/其他厂商/Foo App"
 run() { call POST /appmove/run "$(body path "$app" target 'D:\AppMove')"; }
 
 # Killed in the copy: the source was never touched; the partial copy goes at the next start.
+# The test build holds the mover at a step while hold/hold-<step> exists, after making at-<step>:
+# a copy at page-cache speed is over before any watcher could land a kill in it.
+touch "$hold/hold-copy"
 j=$(run)
 [ "$(get "$j" phase)" = copy ] || fail "mover did not start: $j"
-# Watched without forking: where a copy runs at page-cache speed the big file is done in a blink.
-for ((i = 0; i < 20000000; i++)); do [ -e "$dstHost/bin/p1.txt" ] && break; done
+for _ in $(seq 1500); do [ -e "$hold/at-copy" ] && break; sleep 0.02; done
+[ -e "$hold/at-copy" ] || fail "the mover never began its copy"
 kill9
+rm -f "$hold/hold-copy" "$hold/at-copy"
 [ -d "$dstHost" ] || fail "the kill came before the copy began"
 start
 p=$(call GET /appmove/progress)

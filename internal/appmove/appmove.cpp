@@ -203,7 +203,9 @@ void runJob(Job& j) {
   if (fs::Exists(moving)) return fail(j, std::string(kLeftMoving));
   if (auto st = fs::MkdirAll(winpath::Dir(dst)); !st) return fail(j, "建目标目录失败：" + st.error().text());
 
+  bool begun = false;
   auto copied = fs::CopyTree(src, dst, {.progress = [&](int64_t bytes) {
+                                          if (bytes > 0 && !std::exchange(begun, true)) step("copy");
                                           std::lock_guard lk(state().mu);
                                           j.copiedMB = toMB(bytes);
                                           if (j.totalMB > 0) j.percent = std::clamp(j.copiedMB / j.totalMB * 100, 0.0, 99.0);

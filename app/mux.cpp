@@ -14,7 +14,6 @@ namespace veltrane::app {
 namespace {
 
 // The fixed body of a handler's unexpected failure: no trailing newline.
-constexpr std::string_view kPanicBody = R"({"error":"接口内部错误，已记录到日志"})";
 
 // Paths arrive percent-decoded, so a "%0a" would otherwise forge a log line.
 std::string escapeControls(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/route_test_util.h"
 #include "app/server.h"
 #include "base/json_record.h"
 #include "base/log.h"
@@ -14,7 +15,7 @@
 namespace veltrane::app {
 namespace {
 
-constexpr std::string_view kHost = "127.0.0.1:8787";
+using testutil::kHost;
 
 Request req(std::string method, std::string path) {
   Request r;
@@ -24,7 +25,7 @@ Request req(std::string method, std::string path) {
   return r;
 }
 
-const EmbeddedFile kFiles[] = {{"index.html", "<p>home</p>"}, {"app.js", "x()"}, {"img/logo.png", "PNG"}};
+const EmbeddedFile kMuxFiles[] = {{"index.html", "<p>home</p>"}, {"app.js", "x()"}, {"img/logo.png", "PNG"}};
 
 // Every row of the real table: a refused method gets its class's 405 text and never reaches the
 // handler; an accepted one does. Rows added later are covered without touching this test.
@@ -45,7 +46,7 @@ TEST(RouteTable, EveryRouteTestsItsMethodClass) {
   std::vector<Route> rows = RouteTable();
   std::string called;
   for (auto& r : rows) r.handler = [&called](const Request& q, Reply&) { called = q.method + " " + q.path; };
-  auto mux = BuildMux(rows, kFiles);
+  auto mux = BuildMux(rows, kMuxFiles);
   ASSERT_TRUE(mux) << mux.error().text();
   for (const auto& row : rows) {
     const auto& cls = classes.at(row.methods);
@@ -66,7 +67,7 @@ TEST(RouteTable, EveryRouteTestsItsMethodClass) {
 }
 
 TEST(RouteTable, PathsAreExact) {
-  auto mux = BuildMux({{"/api/win/state", Methods::kAny, [](const Request&, Reply& w) { w.body = "route"; }}}, kFiles);
+  auto mux = BuildMux({{"/api/win/state", Methods::kAny, [](const Request&, Reply& w) { w.body = "route"; }}}, kMuxFiles);
   ASSERT_TRUE(mux);
   struct Case {
     std::string path;
@@ -98,13 +99,13 @@ TEST(RouteTable, MissingIndexFailsAndDuplicateRowsFail) {
   const EmbeddedFile none[] = {{"app.js", "x"}};
   EXPECT_FALSE(BuildMux({}, none));
   Route r{"/api/a", Methods::kAny, [](const Request&, Reply&) {}};
-  EXPECT_FALSE(BuildMux({r, r}, kFiles));
+  EXPECT_FALSE(BuildMux({r, r}, kMuxFiles));
   EXPECT_TRUE(buildMux()) << "the embedded tree must hold index.html";
 }
 
 TEST(Guard, RefusesOtherHostsOriginsSitesAndUsers) {
   int runs = 0;
-  auto mux = BuildMux({{"/api/x", Methods::kAny, [&](const Request&, Reply& w) { ++runs, jsonResp(w, 200, json::Value::object()); }}}, kFiles);
+  auto mux = BuildMux({{"/api/x", Methods::kAny, [&](const Request&, Reply& w) { ++runs, jsonResp(w, 200, json::Value::object()); }}}, kMuxFiles);
   ASSERT_TRUE(mux);
   struct Case {
     const char* name;
@@ -149,7 +150,7 @@ TEST(Wrapper, LogsApiRequestsEscapedAndRecoversFromPanics) {
                           throw std::runtime_error("kaputt");
                         }},
                        {"/api/ok", Methods::kAny, [](const Request&, Reply& w) { jsonResp(w, 200, json::Value::object()); }}},
-                      kFiles);
+                      kMuxFiles);
   ASSERT_TRUE(mux);
   Reply boom;
   Handle(*mux, kHost, true, req("POST", "/api/boom"), boom);

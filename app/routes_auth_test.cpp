@@ -21,7 +21,7 @@
 namespace veltrane::app {
 namespace {
 
-constexpr std::string_view kHost = "127.0.0.1:8787";
+using testutil::kHost;
 // The smallest PNG signature and header: enough for the sniffer.
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 

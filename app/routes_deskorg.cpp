@@ -9,17 +9,17 @@ namespace veltrane::app {
 
 namespace {
 
-struct applyRequest {
+struct deskApplyRequest {
   std::vector<std::string> paths;
 };
-VELTRANE_JSON_DECLARE(applyRequest);
-VELTRANE_JSON(applyRequest, paths)
+VELTRANE_JSON_DECLARE(deskApplyRequest);
+VELTRANE_JSON(deskApplyRequest, paths)
 
-struct pathRequest {
+struct deskPathRequest {
   std::string path;
 };
-VELTRANE_JSON_DECLARE(pathRequest);
-VELTRANE_JSON(pathRequest, path)
+VELTRANE_JSON_DECLARE(deskPathRequest);
+VELTRANE_JSON(deskPathRequest, path)
 
 struct recentReply {
   std::vector<recent::File> items;
@@ -33,7 +33,7 @@ void resultResp(Reply& w, const veltrane::Result<deskorg::Result>& r) {
 }
 
 void recentAction(const Request& r, Reply& w, Status (*act)(std::string_view), std::string_view done) {
-  auto req = DecodeBody<pathRequest>(r, w, kBadJSONCause);
+  auto req = DecodeBody<deskPathRequest>(r, w, kBadJSONCause);
   if (!req) return;
   if (auto st = act(req->path); !st) return errorResp(w, 400, st.error().text());
   jsonResp(w, 200, json::Value::object({{"message", done}}));
@@ -44,7 +44,7 @@ void recentAction(const Request& r, Reply& w, Status (*act)(std::string_view), s
 void handleDeskorgScan(const Request&, Reply& w) { jsonResp(w, 200, deskorg::Scan()); }
 
 void handleDeskorgApply(const Request& r, Reply& w) {
-  auto req = DecodeBody<applyRequest>(r, w, kBadArgs);
+  auto req = DecodeBody<deskApplyRequest>(r, w, kBadArgs);
   if (!req) return;
   resultResp(w, deskorg::Apply(req->paths));
 }

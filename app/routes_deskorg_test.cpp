@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/route_test_util.h"
 #include "app/server.h"
 #include "base/json.h"
 #include "platform/exec.h"
@@ -11,7 +12,7 @@
 namespace veltrane::app {
 namespace {
 
-constexpr std::string_view kHost = "127.0.0.1:8787";
+using testutil::kHost;
 
 class DeskorgRecentRoutes : public ::testing::Test {
  protected:

@@ -10,13 +10,13 @@ namespace {
 
 using testutil::ThroughTable;
 
-struct Want {
+struct GuardWant {
   std::string method, path;
   int status;
   std::string body;
 };
 
-void expectReplies(const std::vector<Want>& wants) {
+void expectReplies(const std::vector<GuardWant>& wants) {
   for (const auto& c : wants) {
     Reply w = ThroughTable(c.method, c.path);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << ": " << w.body;

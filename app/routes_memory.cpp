@@ -15,8 +15,8 @@ namespace veltrane::app {
 
 namespace {
 
-constexpr int kDefaultProcs = 25;
-constexpr int kMaxProcs = 100;
+constexpr int kMemDefaultProcs = 25;
+constexpr int kMemMaxProcs = 100;
 
 struct memoryReply {
   memory::Info info;
@@ -52,7 +52,7 @@ std::optional<pidsRequest> decodePids(const Request& r, Reply& w) {
 
 void handleMemory(const Request& r, Reply& w) {
   auto n = num::Atoi(r.Query("n").value_or(""));
-  int count = !n || *n < 1 || *n > kMaxProcs ? kDefaultProcs : static_cast<int>(*n);
+  int count = !n || *n < 1 || *n > kMemMaxProcs ? kMemDefaultProcs : static_cast<int>(*n);
   memoryReply rep{memory::GetInfo()};
   if (r.Query("procs") != "0") {
     auto l = memory::ListProcs(count);

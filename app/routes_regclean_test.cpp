@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/route_test_util.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "base/json.h"
@@ -11,7 +12,7 @@
 namespace veltrane::app {
 namespace {
 
-constexpr std::string_view kHost = "127.0.0.1:8787";
+using testutil::kHost;
 
 class RegCleanRoutes : public ::testing::Test {
  protected:

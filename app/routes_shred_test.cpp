@@ -14,9 +14,7 @@
 namespace veltrane::app {
 namespace {
 
-Reply call(void (*h)(const Request&, Reply&), std::string body, Pairs query = {}) {
-  return testutil::PostTo(h, std::move(body), std::move(query));
-}
+using testutil::PostTo;
 
 TEST(ShredRoutes, BadBodiesNothingToShredAndAFinishedJob) {
   testing::FakeMachine m;
@@ -34,13 +32,13 @@ TEST(ShredRoutes, BadBodiesNothingToShredAndAFinishedJob) {
       {handleShredRun, R"({"paths":["  ", "rel"],"passes":3})", 400, R"({"error":"没有可粉碎的文件"})"},
   };
   for (auto& c : cases) {
-    Reply w = call(c.h, c.body);
+    Reply w = PostTo(c.h, c.body);
     EXPECT_EQ(w.status, c.status) << c.body;
     EXPECT_EQ(w.body, c.reply + "\n") << c.body;
   }
 
   m.Write(R"(C:\Users\u\Desktop\d\a.txt)", "abc");
-  Reply w = call(handleShredRun, R"({"paths":["C:\\Users\\u\\Desktop\\d"],"passes":99999999999})");
+  Reply w = PostTo(handleShredRun, R"({"paths":["C:\\Users\\u\\Desktop\\d"],"passes":99999999999})");
   ASSERT_EQ(w.status, 200) << w.body;
   std::string id = json::Parse(w.body).value_or(json::Value())["id"].get<std::string>();
   EXPECT_THAT(id, ::testing::MatchesRegex(R"(shred-[0-9]{8}-[0-9]{6})"));
@@ -48,7 +46,7 @@ TEST(ShredRoutes, BadBodiesNothingToShredAndAFinishedJob) {
   Reply p;
   bool done = testing::WaitUntil(
       [&] {
-        p = call(handleShredProgress, "", {{"id", id}});
+        p = PostTo(handleShredProgress, "", {{"id", id}});
         rec = json::Parse(p.body).value_or(json::Value());
         return p.status != 200 || rec.value("done", false);
       },
@@ -59,7 +57,7 @@ TEST(ShredRoutes, BadBodiesNothingToShredAndAFinishedJob) {
   EXPECT_EQ(rec["failed"], 0);
   EXPECT_EQ(rec["current"], "");
   EXPECT_FALSE(std::filesystem::exists(m.Host(R"(C:\Users\u\Desktop\d)")));
-  Reply gone = call(handleShredProgress, "", {{"id", "shred-19990101-000000"}});
+  Reply gone = PostTo(handleShredProgress, "", {{"id", "shred-19990101-000000"}});
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "{\"error\":\"没有正在进行的粉碎任务\"}\n");
 }

@@ -15,14 +15,14 @@
 namespace veltrane::app {
 namespace {
 
-constexpr std::string_view kHost = "127.0.0.1:8787";
+using testutil::kHost;
 
 // Through the whole route table, so that method classes count too.
 Reply call(std::string method, std::string path, std::string body = "") {
   return testutil::ThroughTable(std::move(method), std::move(path), std::move(body));
 }
 
-json::Value body(const Reply& w) { return json::Parse(w.body).value_or(json::Value()); }
+json::Value bodyOf(const Reply& w) { return json::Parse(w.body).value_or(json::Value()); }
 
 class SkinRoutes : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ TEST_F(SkinRoutes, PostSavesClampedAndRefusesBadInput) {
   Reply w = call("POST", "/api/skin", R"({"mode":"image","color":"#111","from":"#222","to":"#333","accent":"#444"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, R"({"hasImage":false,"message":"已保存","mode":"default"})" "\n");
-  auto got = body(call("GET", "/api/skin"));
+  auto got = bodyOf(call("GET", "/api/skin"));
   for (auto [key, want] : {std::pair{"opacity", 0.15}, {"dim", 0}, {"cardAlpha", 0.4}, {"heroFade", 0},
                            {"dialogAlpha", 0.7}, {"topbarAlpha", 0.5}, {"blur", 0}}) {
     EXPECT_EQ(got[key].get<double>(), want) << key;
@@ -68,9 +68,9 @@ TEST_F(SkinRoutes, PostSavesClampedAndRefusesBadInput) {
   for (const auto& c : refused) {
     Reply r = call("POST", "/api/skin", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(body(r)["error"], c.error) << c.body;
+    EXPECT_EQ(bodyOf(r)["error"], c.error) << c.body;
   }
-  EXPECT_EQ(body(call("GET", "/api/skin"))["accent"], "#444") << "refusals changed nothing";
+  EXPECT_EQ(bodyOf(call("GET", "/api/skin"))["accent"], "#444") << "refusals changed nothing";
 
   Reply put = call("PUT", "/api/skin", "{}");
   EXPECT_EQ(put.status, 405);
@@ -89,7 +89,7 @@ TEST_F(SkinRoutes, PictureUploadServeAndClear) {
   for (size_t n : {size_t(0), skin::kMaxImage + 1, size_t(20) << 20}) {
     Reply r = call("POST", "/api/skin/image", std::string(n, 'x'));
     EXPECT_EQ(r.status, 400) << n;
-    EXPECT_EQ(body(r)["error"], n ? "图片太大（上限 12MB）" : "图片为空") << n;
+    EXPECT_EQ(bodyOf(r)["error"], n ? "图片太大（上限 12MB）" : "图片为空") << n;
   }
   Reply got = call("GET", "/api/skin/image");
   ASSERT_EQ(got.status, 200);

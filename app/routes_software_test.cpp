@@ -30,7 +30,7 @@ namespace reg = platform::reg;
 namespace exec = platform::exec;
 
 // Through the whole table, with the query split off as the server does.
-Reply call(std::string method, std::string path, std::string body = "") {
+Reply route(std::string method, std::string path, std::string body = "") {
   static const Mux mux = buildMux().value();
   Request r;
   r.method = std::move(method);
@@ -105,7 +105,7 @@ TEST_F(SoftwareRoutes, ListDetailOpen) {
        "{\"error\":\"这个软件没登记安装位置，也不在常见安装目录里，找不到它的目录\"}\n"},
   };
   for (auto& c : cases) {
-    auto w = call(c.method, c.path, c.body);
+    auto w = route(c.method, c.path, c.body);
     EXPECT_EQ(w.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(w.body, c.want) << c.path << " " << c.body;
   }
@@ -125,13 +125,13 @@ TEST_F(SoftwareRoutes, ListDetailOpen) {
   EXPECT_EQ(opened.size(), 2u);
   for (auto& o : opened) EXPECT_EQ(o, m.Host(R"(C:\Program Files\App)"));
 
-  auto list = call("GET", "/api/software");
+  auto list = route("GET", "/api/software");
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.body.find(R"("id":"HKLM64|NoDir")"), std::string::npos);
 }
 
 TEST_F(SoftwareRoutes, IconCachedAndFenced) {
-  auto w = call("GET", "/api/software/icon?id=HKLM64%7CApp");
+  auto w = route("GET", "/api/software/icon?id=HKLM64%7CApp");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Header("Content-Type").value_or(""), "image/svg+xml");
   EXPECT_EQ(w.Header("Cache-Control").value_or(""), "max-age=86400");
@@ -145,7 +145,7 @@ TEST_F(SoftwareRoutes, IconCachedAndFenced) {
   EXPECT_TRUE(platform::fs::Exists(std::string(R"(C:\h\icons\)") + key + ".png"));
   // Served from the cache once the source is gone, still as SVG.
   ASSERT_TRUE(platform::fs::Remove(R"(C:\Program Files\App\app.svg)"));
-  w = call("GET", "/api/software/icon?id=HKLM64%7CApp");
+  w = route("GET", "/api/software/icon?id=HKLM64%7CApp");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Header("Content-Type").value_or(""), "image/svg+xml");
 
@@ -161,7 +161,7 @@ TEST_F(SoftwareRoutes, IconCachedAndFenced) {
       {"/api/software/icon?id=HKLM64%7CNoDir", "这个软件没找到图标来源\n"},
   };
   for (auto& c : misses) {
-    auto r = call("GET", c.path);
+    auto r = route("GET", c.path);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
@@ -172,11 +172,11 @@ TEST_F(SoftwareRoutes, IconCachedAndFenced) {
   ASSERT_TRUE(reg::Seed(R"([HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\Late]
 "DisplayName"="Late"
 )"));
-  EXPECT_NE(call("GET", "/api/software").body.find("HKCU|Late"), std::string::npos);
-  EXPECT_EQ(call("GET", "/api/software/detail?id=HKCU%7CLate").status, 404);
-  EXPECT_EQ(call("GET", "/api/software/icon?id=HKCU%7CLate").body, "没有这个软件\n");
+  EXPECT_NE(route("GET", "/api/software").body.find("HKCU|Late"), std::string::npos);
+  EXPECT_EQ(route("GET", "/api/software/detail?id=HKCU%7CLate").status, 404);
+  EXPECT_EQ(route("GET", "/api/software/icon?id=HKCU%7CLate").body, "没有这个软件\n");
   fc.Advance(std::chrono::seconds(60));
-  EXPECT_EQ(call("GET", "/api/software/detail?id=HKCU%7CLate").status, 200);
+  EXPECT_EQ(route("GET", "/api/software/detail?id=HKCU%7CLate").status, 200);
 }
 
 
@@ -215,7 +215,7 @@ TEST_F(SoftwareRoutes, UninstallRecordsFirstAndLeftovers) {
        R"({"message":"已从残留列表里移除记录，目录没动"})", false},
   };
   for (auto& c : cases) {
-    auto w = call(c.method, c.path, c.body);
+    auto w = route(c.method, c.path, c.body);
     EXPECT_EQ(w.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(w.body, c.want + "\n") << c.path << " " << c.body;
     EXPECT_EQ(watched().find(R"("id": "HKCU|Tool")") != std::string::npos, c.recorded) << c.path << " " << c.body;
@@ -261,7 +261,7 @@ TEST_F(SoftwareRoutes, IconsNamedByOutsideDataAreReadBounded) {
   software::detail::ForgetCachedListForTest();
   long before = rssKiB();
   for (std::string id : {"Big", "Zero", "Pipe", "PipeExe"}) {
-    auto w = call("GET", "/api/software/icon?id=HKLM64%7C" + id);
+    auto w = route("GET", "/api/software/icon?id=HKLM64%7C" + id);
     EXPECT_EQ(w.status, 404) << id;
     EXPECT_TRUE(w.body.starts_with("本机图标取不出来：")) << id << ": " << w.body;
     auto a = software::FindCached("HKLM64|" + id);
@@ -270,7 +270,7 @@ TEST_F(SoftwareRoutes, IconsNamedByOutsideDataAreReadBounded) {
       EXPECT_FALSE(platform::fs::Exists(std::string(R"(C:\h\icons\)") + iconcache::ProgramKey(*a) + ext)) << id;
     }
   }
-  EXPECT_EQ(call("GET", "/api/software/icon?id=HKLM64%7CBig").body, "本机图标取不出来：图标文件读不出来\n");
+  EXPECT_EQ(route("GET", "/api/software/icon?id=HKLM64%7CBig").body, "本机图标取不出来：图标文件读不出来\n");
   EXPECT_LT(rssKiB() - before, 20 << 10) << "KiB more resident after the reads";
 }
 

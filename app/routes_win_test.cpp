@@ -6,7 +6,7 @@
 namespace veltrane::app {
 namespace {
 
-Reply call(void (*h)(const Request&, Reply&), std::string body = "") {
+Reply postWin(void (*h)(const Request&, Reply&), std::string body = "") {
   Request r;
   r.method = "POST";
   r.body = std::move(body);
@@ -27,7 +27,7 @@ TEST(WinRoutes, ZoneTakesDefaultsForNonPositiveValuesAndRefusesBadBodies) {
       {"{", 400, 48, 820},
   };
   for (auto c : cases) {
-    Reply w = call(handleWinZone, c.body);
+    Reply w = postWin(handleWinZone, c.body);
     EXPECT_EQ(w.status, c.status) << c.body;
     EXPECT_EQ(w.body, c.status == 200 ? "{\"ok\":true}\n" : "{\"error\":\"参数不合法\"}\n") << c.body;
     EXPECT_EQ(tray::Zone().BarH, c.barH) << c.body;
@@ -46,7 +46,7 @@ TEST(WinRoutes, WithoutAWindowEveryRouteAnswers200) {
       {handleWinClose, "{\"ok\":true}\n"},         {handleWinShow, "{\"ok\":true}\n"},
   };
   for (auto c : cases) {
-    Reply w = call(c.h);
+    Reply w = postWin(c.h);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, c.body);
   }

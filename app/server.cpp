@@ -47,7 +47,6 @@ constexpr int kBacklog = 4096;
 constexpr auto kWriteTimeout = std::chrono::hours(24);
 // No inline script or handler exists; inline style attributes do (bars, swatches, logos).
 constexpr std::string_view kPageCSP = "default-src 'self'; script-src 'self'; style-src-attr 'unsafe-inline'; frame-ancestors 'none'";
-constexpr std::string_view kPanicBody = R"({"error":"接口内部错误，已记录到日志"})";
 
 // A whole reply for the cases the library never answers: it goes out before or instead of it.
 std::string rawReply(int status, std::string_view reason, std::string_view text) {

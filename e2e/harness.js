@@ -142,6 +142,7 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
     }
     for (const [name, fn] of spec.tests) {
       progress(name);
+      const began = Date.now();
       const context = await browser.newContext({ viewport: { width: 1120, height: 800 } });
       const base = server.base;
       // Only our own server is reachable from the page.
@@ -166,11 +167,13 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
       }
       for (const e of errors) problems.push('page error: ' + e);
       await context.close();
+      // Each test's seconds, so a slow one shows where the browser step's time goes.
+      const took = `(${((Date.now() - began) / 1000).toFixed(1)} s)`;
       if (problems.length) {
         failed++;
-        log(`FAIL ${suite} › ${name}\n  ${problems.join('\n  ')}`);
+        log(`FAIL ${suite} › ${name} ${took}\n  ${problems.join('\n  ')}`);
       } else {
-        log(`ok   ${suite} › ${name}`);
+        log(`ok   ${suite} › ${name} ${took}`);
       }
     }
   } finally {

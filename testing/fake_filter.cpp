@@ -67,9 +67,9 @@ class FakePort : public filter::Port {
   bool closed_ = false;
 };
 
-class FakeBackend : public filter::Backend {
+class FilterBackend : public filter::Backend {
  public:
-  explicit FakeBackend(std::shared_ptr<FakeFilter::State> s) : s_(std::move(s)) {}
+  explicit FilterBackend(std::shared_ptr<FakeFilter::State> s) : s_(std::move(s)) {}
   bool Load() override {
     std::lock_guard lk(s_->mu);
     return s_->loads;
@@ -90,7 +90,7 @@ class FakeBackend : public filter::Backend {
 }  // namespace
 
 FakeFilter::FakeFilter() : s_(std::make_shared<State>()) {
-  backend_.emplace(std::make_shared<FakeBackend>(s_));
+  backend_.emplace(std::make_shared<FilterBackend>(s_));
 }
 
 FakeFilter::~FakeFilter() = default;

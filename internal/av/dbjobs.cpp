@@ -29,10 +29,8 @@ namespace {
 constexpr std::string_view kBusyJob = "正在更新，等这次跑完";
 constexpr std::string_view kBusyReview = "已有任务在跑，等它跑完";
 constexpr std::string_view kFromCache = "本地缓存";
-constexpr std::string_view kInternal = "internal";
 constexpr const char* kCvdFiles[] = {"main.cvd", "daily.cvd"};
 constexpr int64_t kAutoPassNames = 1000;
-constexpr int64_t kDefaultMaxNames = 200;  // llmReview's own cut when maxNames ≤ 0
 constexpr size_t kDroppedBuf = 512 << 10;
 
 struct droppedLine {

@@ -191,7 +191,7 @@ TEST_F(Inspect, WholeFileDigestsUpToEightMebibytes) {
 }
 
 // PE images whose heuristic points are fixed by their features.
-constexpr uint32_t kCode = 0x60000020, kRWX = 0xE0000020;
+constexpr uint32_t kCodeFlags = 0x60000020, kRWX = 0xE0000020;
 
 std::string image(std::vector<pe::testimage::Sec> secs, std::vector<Lib> libs = {}, uint32_t cert = 0,
                   std::string tail = "") {
@@ -216,19 +216,19 @@ TEST_F(Inspect, PEHeuristicsAloneAndWithRules) {
       {"writable exec only", R"(C:\t\a.exe)", image({{".text", "x", kRWX}}, {}), 35, {}},
       {"reaches suspicious", R"(C:\t\b.exe)", image({{".text", "x", kRWX}}, {one}), 45,
        {"suspicious", 45, "PE 静态特征异常", "pe-heuristic", "存在可写可执行节(+20)；入口点位于可写节(+15)；无签名且导入表极少(+10)"}},
-      {"weak evidence capped", R"(C:\t\c.exe)", image({{".text", "x", kRWX}, {".adata", "x", kCode}}, {winexec}), 70,
+      {"weak evidence capped", R"(C:\t\c.exe)", image({{".text", "x", kRWX}, {".adata", "x", kCodeFlags}}, {winexec}), 70,
        {"suspicious", 55, "PE 静态特征异常", "pe-heuristic"}},
-      {"packer is strong", R"(C:\t\d.exe)", image({{"UPX0", "x", kRWX}, {".adata", "x", kCode}}, {one}), 85,
+      {"packer is strong", R"(C:\t\d.exe)", image({{"UPX0", "x", kRWX}, {".adata", "x", kCodeFlags}}, {one}), 85,
        {"malware", 85, "PE 静态特征异常", "pe-heuristic"}},
-      {"signed, weak", R"(C:\t\e.exe)", image({{".text", "x", kRWX}, {".adata", "x", kCode}}, {}, 64), 50, {}},
-      {"signed, strong below 80", R"(C:\t\f.exe)", image({{"UPX0", "x", kRWX}, {".adata", "x", kCode}}, {}, 64), 75,
+      {"signed, weak", R"(C:\t\e.exe)", image({{".text", "x", kRWX}, {".adata", "x", kCodeFlags}}, {}, 64), 50, {}},
+      {"signed, strong below 80", R"(C:\t\f.exe)", image({{"UPX0", "x", kRWX}, {".adata", "x", kCodeFlags}}, {}, 64), 75,
        {}},
-      {"signed, strong", R"(C:\t\k.exe)", image({{"UPX0", "x", kRWX}, {".adata", "x", kCode}}, {triad}, 64), 100,
+      {"signed, strong", R"(C:\t\k.exe)", image({{"UPX0", "x", kRWX}, {".adata", "x", kCodeFlags}}, {triad}, 64), 100,
        {"malware", 100, "PE 静态特征异常", "pe-heuristic"}},
       {"in the Windows folder", R"(C:\Windows\g.exe)", image({{".text", "x", kRWX}}, {one}), 45, {}},
       {"packaged runtime", R"(C:\t\h.exe)", image({{".text", "x", kRWX}}, {one}, 0, "PyInstaller bootloader"), 45,
        {}},
-      {"rule plus points", R"(C:\t\i.exe)", image({{".text", "x", kCode}, {".data", "x", kRWX}}, {}, 0,
+      {"rule plus points", R"(C:\t\i.exe)", image({{".text", "x", kCodeFlags}, {".data", "x", kRWX}}, {}, 0,
                                                   "vssadmin delete shadows"),
        20, {"malware", 115, "删除卷影副本", "shadow-del", "删除卷影副本；存在可写可执行节(+20)"}},
       {"runtime keeps rule hits", R"(C:\t\j.exe)", image({{".text", "x", kRWX}}, {one}, 0,

@@ -85,6 +85,10 @@ struct ReviewItem {
 };
 VELTRANE_JSON_DECLARE(ReviewItem);
 
+// The model channel served by the in-process chat hook rather than an HTTP endpoint.
+inline constexpr std::string_view kInternal = "internal";
+// The review's cut of names to send when the caller sets none (maxNames ≤ 0).
+inline constexpr int64_t kDefaultMaxNames = 200;
 inline constexpr size_t reviewFeedMax = 40;
 
 void beginBatch(const std::vector<std::string>& chunk);

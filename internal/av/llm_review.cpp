@@ -28,13 +28,11 @@ std::atomic<std::shared_ptr<const ReviewProgressFunc>> reviewProgress;
 
 namespace {
 
-constexpr std::string_view kInternal = "internal";
 constexpr std::string_view kEndpointPath = "/api/v3/chat/completions";
 constexpr auto kChatTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxReply = 4 << 20;
 constexpr int64_t kDefaultBatch = 15;
 constexpr int64_t kMaxBatch = 60;
-constexpr int64_t kDefaultMaxNames = 200;
 constexpr int kInFlight = 3;
 
 constexpr std::string_view kReviewerPrompt =
@@ -91,7 +89,7 @@ bool containsAny(std::string_view lower, const Words& words) {
                      [&](std::string_view w) { return lower.find(w) != std::string_view::npos; });
 }
 
-bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+bool hasText(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -106,7 +104,7 @@ bool containsNumber(std::string_view s, std::string_view num) {
 
 // A provider may echo what it was given; the key never leaves in an error text.
 Error redacted(Error e, const std::string& key) {
-  if (key.size() < 8 || !contains(e.text(), key)) return e;
+  if (key.size() < 8 || !hasText(e.text(), key)) return e;
   return Error(text::ReplaceAll(e.text(), key, "***"), e.code());
 }
 
@@ -332,9 +330,9 @@ Error reviewPartialError(const Error& first, int failed, int total, int answered
   std::string head;
   if (networkLLMError(first)) {
     head = netReason(own) + "，同一批再重试一次仍未成功";
-  } else if (contains(own, "HTTP 5")) {
+  } else if (hasText(own, "HTTP 5")) {
     head = "网关返回服务端错误（" + briefHTTP(own) + "）";
-  } else if (contains(own, "响应不是 chat 格式") || contains(own, "响应没有 choices") || contains(own, "JSON")) {
+  } else if (hasText(own, "响应不是 chat 格式") || hasText(own, "响应没有 choices") || hasText(own, "JSON")) {
     head = "模型回包格式不对（可能被截断）";
   } else {
     head = first.text();

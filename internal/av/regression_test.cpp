@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kManifest = R"(C:\eng\regression\manifest.tsv)";
+constexpr std::string_view kRegressionManifest = R"(C:\eng\regression\manifest.tsv)";
 constexpr std::string_view kMarker = R"(C:\eng\regression\manifest.default)";
 constexpr std::string_view kResult = R"(C:\eng\regression\result.json)";
 constexpr std::string_view kSamples = R"(C:\eng\regression\samples)";
@@ -46,9 +46,9 @@ std::string twoRows() {
 }
 
 TEST_F(Regression, FreshDirectoryGetsSamplesAndAPassingManifest) {
-  EXPECT_EQ(read(kManifest), read(kMarker));
-  EXPECT_EQ(read(kManifest), defaultManifestBody());
-  EXPECT_TRUE(read(kManifest).starts_with(twoRows()));
+  EXPECT_EQ(read(kRegressionManifest), read(kMarker));
+  EXPECT_EQ(read(kRegressionManifest), defaultManifestBody());
+  EXPECT_TRUE(read(kRegressionManifest).starts_with(twoRows()));
   EXPECT_EQ(twoRows().size(), 99u);
   for (const char* f : {"static-malware-pattern.txt", "clean-sample.txt", "clean-normal-script.ps1"}) {
     EXPECT_TRUE(platform::fs::Exists(sample(f))) << f;
@@ -126,27 +126,27 @@ TEST_F(Regression, BuiltInSamplesMeetTheirRules) {
 TEST_F(Regression, ManifestEditsSurviveAndOursAreRefreshed) {
   // An edited manifest is never overwritten.
   const std::string edited = twoRows() + "clean\tvirtual:urls.txt\t\n";
-  m_.Write(kManifest, edited);
+  m_.Write(kRegressionManifest, edited);
   restart();
-  EXPECT_EQ(read(kManifest), edited);
+  EXPECT_EQ(read(kRegressionManifest), edited);
   restart();
-  EXPECT_EQ(read(kManifest), edited);
+  EXPECT_EQ(read(kRegressionManifest), edited);
 
   // Without the marker, the old two-row default counts as ours; anything else as the user's.
   ASSERT_TRUE(platform::fs::Remove(kMarker));
   restart();
-  EXPECT_EQ(read(kManifest), edited);
+  EXPECT_EQ(read(kRegressionManifest), edited);
   EXPECT_EQ(read(kMarker), "<missing>");
-  m_.Write(kManifest, twoRows());
+  m_.Write(kRegressionManifest, twoRows());
   restart();
-  EXPECT_EQ(read(kManifest), defaultManifestBody());
+  EXPECT_EQ(read(kRegressionManifest), defaultManifestBody());
   EXPECT_EQ(read(kMarker), defaultManifestBody());
 
   // A manifest equal to an older default we wrote is brought up to date.
-  m_.Write(kManifest, twoRows());
+  m_.Write(kRegressionManifest, twoRows());
   m_.Write(kMarker, twoRows());
   restart();
-  EXPECT_EQ(read(kManifest), defaultManifestBody());
+  EXPECT_EQ(read(kRegressionManifest), defaultManifestBody());
 
   // A start cut short after the manifest: the marker is written at the next start.
   m_.Write(kMarker, twoRows());
@@ -170,11 +170,11 @@ TEST_F(Regression, TheScriptRowOnlyWithItsFile) {
 }
 
 TEST_F(Regression, AnUnreadableManifestIsNotReplaced) {
-  m_.Write(kManifest, "clean\tvirtual:urls.txt\n");
-  platform::fs::FaultScope faults(kManifest, platform::fs::Fault::kAccessDenied);
+  m_.Write(kRegressionManifest, "clean\tvirtual:urls.txt\n");
+  platform::fs::FaultScope faults(kRegressionManifest, platform::fs::Fault::kAccessDenied);
   EXPECT_FALSE(EnsureDefaultRegression());
   faults.Clear();
-  EXPECT_EQ(read(kManifest), "clean\tvirtual:urls.txt\n");
+  EXPECT_EQ(read(kRegressionManifest), "clean\tvirtual:urls.txt\n");
 }
 
 TEST_F(Regression, ManifestLines) {
@@ -212,7 +212,7 @@ TEST_F(Regression, ManifestLines) {
 }
 
 TEST_F(Regression, ALongLineShowsInTheSummaryAndStopsTheRun) {
-  m_.Write(kManifest, "clean\tvirtual:urls.txt\n" + std::string(kManifestMaxLine + 1, 'x') + "\n");
+  m_.Write(kRegressionManifest, "clean\tvirtual:urls.txt\n" + std::string(kManifestMaxLine + 1, 'x') + "\n");
   RegressionSummaryInfo s = RegressionSummary();
   EXPECT_EQ(s.manifestCount, 1);
   EXPECT_EQ(s.virtualCount, 1);
@@ -235,11 +235,11 @@ TEST_F(Regression, FailedRunsLeaveThePreviousResult) {
       {"clean\t.\n", "回归样本不存在：."},
   };
   for (const auto& c : cases) {
-    m_.Write(kManifest, c.manifest);
+    m_.Write(kRegressionManifest, c.manifest);
     EXPECT_EQ(runError().text(), c.error);
     EXPECT_EQ(read(kResult), before);
   }
-  ASSERT_TRUE(platform::fs::Remove(kManifest));
+  ASSERT_TRUE(platform::fs::Remove(kRegressionManifest));
   EXPECT_EQ(runError().text(), "回归清单不存在：av/regression/manifest.tsv");
   EXPECT_EQ(RegressionSummary().manifestError, "回归清单不存在：av/regression/manifest.tsv");
   EXPECT_EQ(read(kResult), before);
@@ -267,7 +267,7 @@ TEST_F(Regression, SuspiciousIsAMissForMalwareAndAWarningForClean) {
     bool pass;
   } cases[] = {{"malware", 1, 0, false}, {"clean", 0, 1, true}};
   for (const auto& c : cases) {
-    m_.Write(kManifest, std::string(c.expected) + "\tenc.txt\n");
+    m_.Write(kRegressionManifest, std::string(c.expected) + "\tenc.txt\n");
     auto r = RunRegression();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->entries[0].actual, "suspicious");
@@ -279,7 +279,7 @@ TEST_F(Regression, SuspiciousIsAMissForMalwareAndAWarningForClean) {
     EXPECT_EQ(r->falsePositives, 0);
     EXPECT_EQ(r->pass, c.pass);
   }
-  m_.Write(kManifest, "clean\tstatic-malware-pattern.txt\n");
+  m_.Write(kRegressionManifest, "clean\tstatic-malware-pattern.txt\n");
   auto r = RunRegression();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->falsePositives, 1);
@@ -302,12 +302,12 @@ TEST_F(Regression, DiskSamplesAreNeverReachedThroughALink) {
       {"clean\tsub\\x.txt\n", "回归样本路径必须是 samples 下的相对路径：sub\\x.txt"},
   };
   for (const auto& c : cases) {
-    m_.Write(kManifest, c.manifest);
+    m_.Write(kRegressionManifest, c.manifest);
     EXPECT_EQ(runError().text(), c.error);
   }
   // A real folder inside samples is fine.
   m_.Write(sample(R"(own\a.txt)"), "普通\n");
-  m_.Write(kManifest, "clean\town/x/../a.txt\n");
+  m_.Write(kRegressionManifest, "clean\town/x/../a.txt\n");
   auto r = RunRegression();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->entries[0].path, R"(own\a.txt)");

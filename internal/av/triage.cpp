@@ -14,6 +14,7 @@
 #include "internal/av/hooks.h"
 #include "internal/av/llm.h"
 #include "internal/av/pe.h"
+#include "internal/av/rules.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 
@@ -21,7 +22,6 @@ namespace veltrane::av {
 
 namespace {
 
-constexpr std::string_view kInternal = "internal";
 constexpr std::string_view kDefaultModel = "qarvel-pro（网关默认）";
 constexpr size_t kStringsRead = 1 << 20;
 
@@ -40,14 +40,6 @@ std::mutex triageMu;
 std::string_view yesNo(bool b) { return b ? "是" : "否"; }
 
 std::string orDash(std::string_view s) { return text::TrimSpace(s).empty() ? "--" : std::string(s); }
-
-// From the last "." after the last separator of either kind.
-std::string extOf(std::string_view path) {
-  size_t sep = path.find_last_of("\\/");
-  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : text::ToLower(last.substr(dot));
-}
 
 std::string peBlock(const peInfo& f) {
   std::string out = "PE 结构：\n";

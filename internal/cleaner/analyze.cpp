@@ -27,7 +27,7 @@ VELTRANE_JSON(CleanEntry, id, (key, ",omitempty"), label, group, groupLabel, pat
 
 namespace {
 
-constexpr size_t scanWorkers = 4;
+constexpr size_t analyzeWorkers = 4;
 
 struct AiInput {
   std::string id;
@@ -103,7 +103,7 @@ std::string overallMode(const std::vector<CleanEntry>& entries) {
 Candidate candidateOf(const Item& item, size_t row) { return candidateFromItem(row, item); }
 
 // The analysis cache. streamWait exists while an analysis runs.
-struct Signal {
+struct AnalyzeSignal {
   bool closed = false;
 };
 
@@ -113,7 +113,7 @@ struct StreamState {
   std::optional<std::vector<CleanEntry>> cachedEntries;
   std::string cachedMode;
   Time cachedStreamAt;
-  std::shared_ptr<Signal> streamWait;
+  std::shared_ptr<AnalyzeSignal> streamWait;
   int waiters = 0;
 };
 
@@ -150,7 +150,7 @@ std::pair<std::vector<Candidate>, std::set<std::string>> scanWhitelistStream(con
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Result> results;
-  size_t running = std::min(items.size(), scanWorkers);
+  size_t running = std::min(items.size(), analyzeWorkers);
   std::atomic<size_t> next{0};
   std::vector<std::optional<Candidate>> byRow(items.size());
   {
@@ -392,7 +392,7 @@ void SubscribeAnalyze(const AnalyzeEmit& emit) {
     replay(emit, mode, entries);
     return;
   }
-  auto wait = std::make_shared<Signal>();
+  auto wait = std::make_shared<AnalyzeSignal>();
   s.streamWait = wait;
   lk.unlock();
   std::optional<std::string> doneMode;

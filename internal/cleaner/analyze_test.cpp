@@ -19,7 +19,6 @@ namespace veltrane::cleaner {
 namespace {
 
 using Strings = std::vector<std::string>;
-const std::string kLocal = R"(C:\Users\u\AppData\Local)";
 
 class AnalyzeTest : public CleanerTest {
  protected:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,10 @@
 #include "testing/fake_machine.h"
 
 namespace veltrane::cleaner {
+
+// The fake user's profile folders the tests write into.
+inline const std::string kLocal = R"(C:\Users\u\AppData\Local)";
+inline const std::string kTemp = kLocal + R"(\Temp)";
 
 class CleanerTest : public ::testing::Test {
  protected:

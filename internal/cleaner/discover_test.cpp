@@ -10,7 +10,6 @@ namespace veltrane::cleaner {
 namespace {
 
 using Strings = std::vector<std::string>;
-const std::string kLocal = R"(C:\Users\u\AppData\Local)";
 
 class DiscoverTest : public CleanerTest {
  protected:

@@ -22,7 +22,6 @@ namespace {
 namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kTemp = R"(C:\Users\u\AppData\Local\Temp)";
 // "完成 HH:MM:SS" (std::regex is left out: its headers warn under the sanitizer build).
 bool isDone(std::string_view m) {
   if (!m.starts_with("完成 ") || m.size() != std::string_view("完成 ").size() + 8) return false;

@@ -20,8 +20,6 @@ namespace {
 namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kTemp = R"(C:\Users\u\AppData\Local\Temp)";
-constexpr std::string_view kLocal = R"(C:\Users\u\AppData\Local)";
 constexpr std::string_view kSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
 const std::regex kDoneText("完成 [0-9]{2}:[0-9]{2}:[0-9]{2}");

@@ -19,7 +19,6 @@ namespace veltrane::cleaner {
 namespace {
 
 using Strings = std::vector<std::string>;
-constexpr const char* kLocal = R"(C:\Users\u\AppData\Local)";
 constexpr const char* kEdge = R"(C:\Users\u\AppData\Local\Microsoft\Edge\User Data)";
 
 const Item* find(const std::vector<Item>& items, std::string_view key) {

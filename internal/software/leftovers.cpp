@@ -71,7 +71,6 @@ void dropID(std::vector<watchRec>& list, std::string_view id) {
   std::erase_if(list, [&](const watchRec& r) { return r.id == id; });
 }
 
-std::string strVal(const reg::Key& k, std::string_view name) { return k.GetStringValue(name).value_or(""); }
 
 std::set<std::string, std::less<>> installedIDs(const std::vector<App>& list) {
   std::set<std::string, std::less<>> ids;
@@ -163,8 +162,8 @@ bool regRef::Exists() const { return reg::OpenKey(root, path, reg::QueryValue | 
 bool regRef::Ghost() const {
   auto k = reg::OpenKey(root, path, reg::QueryValue | wow);
   if (!k) return false;
-  if (!text::TrimSpace(strVal(*k, "UninstallString")).empty()) return false;
-  if (!text::TrimSpace(strVal(*k, "QuietUninstallString")).empty()) return false;
+  if (!text::TrimSpace(k->GetStringValue("UninstallString").value_or("")).empty()) return false;
+  if (!text::TrimSpace(k->GetStringValue("QuietUninstallString").value_or("")).empty()) return false;
   auto wi = k->GetIntegerValue("WindowsInstaller");
   return !(wi && *wi == 1);
 }

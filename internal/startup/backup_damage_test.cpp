@@ -12,7 +12,7 @@ namespace {
 namespace fs = platform::fs;
 namespace reg = platform::reg;
 
-constexpr const char* kRun = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+constexpr const char* kRunKey = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
 
 std::vector<std::string> damagedCopies() {
   std::vector<std::string> out;
@@ -34,7 +34,7 @@ TEST(StartupBackups, ADamagedFileIsKeptAsideWhatItHoldsStaysSwitchableAndTheRest
   const std::string damaged = R"([{"scope":"HKCU","name":"Tool","command":"C:\\Tools\\t.exe -q","filePath":"","disabledAt":""},)"
                               R"({"scope":"HKCU","name":"Cut","command":"C:\\c.e)";
   m.Write(R"(C:\data\startup-backup.json)", damaged);
-  auto k = reg::OpenKey(reg::HKCU, kRun, reg::AllAccess);
+  auto k = reg::OpenKey(reg::HKCU, kRunKey, reg::AllAccess);
   ASSERT_TRUE(k);
   ASSERT_TRUE(k->SetStringValue("Other", R"(C:\o.exe)"));
 
@@ -79,7 +79,7 @@ TEST(StartupBackups, RecordsOfSwitchesACrashCutShortGoAtStart) {
   platform::exec::ScopedHook hook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
     return platform::exec::HookReply{.out = {.exitCode = 0, .out = ""}};
   });
-  auto k = reg::OpenKey(reg::HKCU, kRun, reg::AllAccess);
+  auto k = reg::OpenKey(reg::HKCU, kRunKey, reg::AllAccess);
   ASSERT_TRUE(k);
   ASSERT_TRUE(k->SetStringValue("Stayed", R"(C:\s.exe)"));
   m.Write(userStartupDir() + R"(\Stayed.lnk)", "lnk");

@@ -101,7 +101,6 @@ Result<std::string> manifestEndpoint(const Build& b) {
   return "https://" + host + std::string(kManifestPath);
 }
 
-std::string digestText(std::string_view sha) { return text::ToLower(text::TrimSpace(sha)); }
 
 std::string setupPathFor(std::string_view version) {
   return winpath::Join(Dir(), "QarvelVeltrane-" + detail::NormalizeVersion(version) + "-setup.exe");
@@ -253,7 +252,7 @@ void downloadAndVerify(const Manifest& m, const Build& b) {
     if (!closed) return discard("关闭下载文件失败：" + closed.error().text());
   }
   if (count != m.size) return discard(fmt::format("更新包大小不符（{} / {}）", count, m.size));
-  std::string sha = digestText(m.sha256);
+  std::string sha = text::ToLower(text::TrimSpace(m.sha256));
   if (digest.HexFinal() != sha) return discard("更新包 SHA256 校验失败，已丢弃");
   if (auto st = fs::Rename(part, setup, true); !st) return discard("保存更新包失败：" + st.error().text());
 

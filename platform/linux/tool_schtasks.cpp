@@ -150,7 +150,7 @@ std::string decodeXmlFile(std::string_view raw) {
 }
 
 // Options as schtasks reads them: "/" or "-", any case.
-struct Opts {
+struct TaskOpts {
   std::map<std::string, std::string> values;  // lower-case name → value ("" for a flag)
   std::string bad;                             // the first argument not understood
   bool has(std::string_view k) const { return values.count(std::string(k)) > 0; }
@@ -160,11 +160,11 @@ struct Opts {
   }
 };
 
-Opts parseOpts(const std::vector<std::string>& args, size_t from,
+TaskOpts parseTaskOpts(const std::vector<std::string>& args, size_t from,
                std::initializer_list<std::string_view> withValue,
                std::initializer_list<std::string_view> flags,
                std::initializer_list<std::string_view> optionalValue = {}) {
-  Opts o;
+  TaskOpts o;
   for (size_t i = from; i < args.size(); i++) {
     const std::string& a = args[i];
     std::string k = a.size() > 1 && (a[0] == '/' || a[0] == '-') ? text::ToLower(a.substr(1)) : "";
@@ -198,7 +198,7 @@ int badArg(Console& con, std::string_view arg) {
   return 1;
 }
 
-int syntax(Console& con, std::string_view why) {
+int taskSyntax(Console& con, std::string_view why) {
   con.Err(fmt::format("错误: 无效语法。{}\r\n键入 \"SCHTASKS /?\" 以了解用法。\r\n", why));
   return 1;
 }
@@ -312,17 +312,17 @@ Status saveTask(std::string_view name, std::string_view xml) {
 int create(const Command& cmd, Console& con) {
   const auto& args = cmd.args;
   std::string_view stdinData = cmd.stdinData;
-  auto o = parseOpts(args, 1, {"tn", "sc", "st", "tr", "rl", "xml", "sd", "mo", "ru", "rp", "et", "ed"},
+  auto o = parseTaskOpts(args, 1, {"tn", "sc", "st", "tr", "rl", "xml", "sd", "mo", "ru", "rp", "et", "ed"},
                      {"f", "z", "np", "it", "v1"});
   if (!o.bad.empty()) return badArg(con, o.bad);
   std::string name = trimName(o.get("tn"));
-  if (!o.has("tn")) return syntax(con, "缺少必需的选项 /TN。");
+  if (!o.has("tn")) return taskSyntax(con, "缺少必需的选项 /TN。");
   if (!validName(name)) {
     con.Err(std::string(kBadName));
     return 1;
   }
   std::string rl = text::ToUpper(o.get("rl"));
-  if (o.has("rl") && rl != "LIMITED" && rl != "HIGHEST") return syntax(con, "/RL 的值无效。");
+  if (o.has("rl") && rl != "LIMITED" && rl != "HIGHEST") return taskSyntax(con, "/RL 的值无效。");
   bool highest = rl == "HIGHEST";
   if (highest && !Current().elevated) {
     con.Err(std::string(kAccessDenied));
@@ -341,7 +341,7 @@ int create(const Command& cmd, Console& con) {
 
   std::string xml;
   if (o.has("xml")) {
-    if (o.has("sc") || o.has("tr")) return syntax(con, "/XML 不能与 /SC 或 /TR 一起使用。");
+    if (o.has("sc") || o.has("tr")) return taskSyntax(con, "/XML 不能与 /SC 或 /TR 一起使用。");
     auto raw = fs::ReadBounded(ToolPath(cmd, o.get("xml")), 4 << 20);
     if (!raw) {
       con.Err(raw.error().Is(Errc::kNotFound) ? std::string(kNotFound)
@@ -354,11 +354,11 @@ int create(const Command& cmd, Console& con) {
       return 1;
     }
   } else {
-    if (!o.has("sc")) return syntax(con, "缺少必需的选项 /SC。");
-    if (!o.has("tr")) return syntax(con, "缺少必需的选项 /TR。");
+    if (!o.has("sc")) return taskSyntax(con, "缺少必需的选项 /SC。");
+    if (!o.has("tr")) return taskSyntax(con, "缺少必需的选项 /TR。");
     std::string tr = o.get("tr");
-    if (text::RuneCount(tr) > 261) return syntax(con, "/TR 选项的值不能超过 261 个字符。");
-    if (text::TrimSpace(tr).empty()) return syntax(con, "/TR 的值无效。");
+    if (text::RuneCount(tr) > 261) return taskSyntax(con, "/TR 选项的值不能超过 261 个字符。");
+    if (text::TrimSpace(tr).empty()) return taskSyntax(con, "/TR 的值无效。");
     std::string sc = text::ToUpper(o.get("sc"));
     Time now = clock::Now().Local();
     auto nf = now.Fields();
@@ -371,7 +371,7 @@ int create(const Command& cmd, Console& con) {
       }
       hm = *c;
     } else if (sc == "ONCE") {
-      return syntax(con, "/SC ONCE 需要 /ST。");
+      return taskSyntax(con, "/SC ONCE 需要 /ST。");
     }
     std::array<int, 3> ymd{int(nf.year), nf.month, nf.day};
     if (o.has("sd")) {
@@ -392,7 +392,7 @@ int create(const Command& cmd, Console& con) {
         bool digits = !mo.empty() && mo.size() <= 3 &&
                       std::all_of(mo.begin(), mo.end(), [](char c) { return c >= '0' && c <= '9'; });
         every = digits ? std::stoi(mo) : 0;
-        if (every < 1 || every > 365) return syntax(con, "/MO 的值无效。");
+        if (every < 1 || every > 365) return taskSyntax(con, "/MO 的值无效。");
       }
       trigger = fmt::format(
           "    <CalendarTrigger>\r\n      <StartBoundary>{}</StartBoundary>\r\n      <Enabled>true</Enabled>\r\n"
@@ -413,7 +413,7 @@ int create(const Command& cmd, Console& con) {
       }
       trigger = "    <BootTrigger>\r\n      <Enabled>true</Enabled>\r\n    </BootTrigger>\r\n";
     } else {
-      return syntax(con, "/SC 的值无效。");
+      return taskSyntax(con, "/SC 的值无效。");
     }
     auto [command, arguments] = splitRun(tr);
     xml = taskXml(name, trigger, command, arguments, highest);
@@ -481,7 +481,7 @@ std::optional<std::pair<std::string, std::string>> readTask(const std::string& t
 }
 
 int query(const std::vector<std::string>& args, Console& con) {
-  auto o = parseOpts(args, 1, {"tn", "fo", "s", "u", "p"}, {"nh", "v", "hresult"}, {"xml"});
+  auto o = parseTaskOpts(args, 1, {"tn", "fo", "s", "u", "p"}, {"nh", "v", "hresult"}, {"xml"});
   if (!o.bad.empty()) return badArg(con, o.bad);
   std::vector<std::pair<std::string, std::string>> tasks;  // name, xml
   {
@@ -513,7 +513,7 @@ int query(const std::vector<std::string>& args, Console& con) {
     return 0;
   }
   std::string fo = o.has("fo") ? text::ToUpper(o.get("fo")) : "TABLE";
-  if (fo != "TABLE" && fo != "LIST" && fo != "CSV") return syntax(con, "/FO 的值无效。");
+  if (fo != "TABLE" && fo != "LIST" && fo != "CSV") return taskSyntax(con, "/FO 的值无效。");
   std::string out;
   if (fo == "CSV") {
     if (!o.has("nh")) out += "\"任务名\",\"下次运行时间\",\"模式\"\r\n";
@@ -543,9 +543,9 @@ int query(const std::vector<std::string>& args, Console& con) {
 int remove(const Command& cmd, Console& con) {
   const auto& args = cmd.args;
   std::string_view stdinData = cmd.stdinData;
-  auto o = parseOpts(args, 1, {"tn", "s", "u", "p"}, {"f", "hresult"});
+  auto o = parseTaskOpts(args, 1, {"tn", "s", "u", "p"}, {"f", "hresult"});
   if (!o.bad.empty()) return badArg(con, o.bad);
-  if (!o.has("tn")) return syntax(con, "缺少必需的选项 /TN。");
+  if (!o.has("tn")) return taskSyntax(con, "缺少必需的选项 /TN。");
   std::string name = trimName(o.get("tn"));
   std::lock_guard lk(storeMu());
   auto t = findTask(name);
@@ -570,9 +570,9 @@ int remove(const Command& cmd, Console& con) {
 }
 
 int run(const std::vector<std::string>& args, Console& con) {
-  auto o = parseOpts(args, 1, {"tn", "s", "u", "p"}, {"i", "hresult"});
+  auto o = parseTaskOpts(args, 1, {"tn", "s", "u", "p"}, {"i", "hresult"});
   if (!o.bad.empty()) return badArg(con, o.bad);
-  if (!o.has("tn")) return syntax(con, "缺少必需的选项 /TN。");
+  if (!o.has("tn")) return taskSyntax(con, "缺少必需的选项 /TN。");
   std::string xml, name;
   {
     std::lock_guard lk(storeMu());

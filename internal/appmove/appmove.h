@@ -123,8 +123,8 @@ class ScopedLink : public Seam<LinkFn>::Scoped {
   explicit ScopedLink(LinkFn fn);
 };
 // Tests: called with the name of each step of the move and the undo just before it is taken
-// ("copy" (its first bytes copied), "rename", "compare", "link", "cleanup"; the undo's "undo-copy" (its first bytes copied),
-// "undo-swap", "undo-compare", "undo-cleanup").
+// ("copy" (its first bytes copied), "rename", "compare", "link", "cleanup"; the undo's "undo-copy"
+// (its first bytes copied), "undo-swap", "undo-compare", "undo-cleanup").
 using StepFn = std::function<void(std::string_view step)>;
 class ScopedStep : public Seam<StepFn>::Scoped {
  public:

@@ -21,6 +21,9 @@
 
 namespace veltrane::av {
 
+// Every database file begins with a header of this many bytes, padded with spaces.
+inline constexpr size_t kCvdHeadSize = 512;
+
 // ---- download ----
 
 // Whole percents of a download with a known total, each once as it is reached.

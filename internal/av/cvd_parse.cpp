@@ -20,7 +20,6 @@
 namespace veltrane::av {
 namespace {
 
-constexpr size_t kHeadSize = 512;
 constexpr size_t kLineMax = 1 << 20;
 constexpr size_t kReadChunk = 1 << 20;
 constexpr size_t kMaxNameBytes = 120;
@@ -164,7 +163,7 @@ struct LineParser {
 // libarchive's view of the bytes after the header.
 struct Source {
   const ReadAtFn* readAt;
-  int64_t offset = kHeadSize;
+  int64_t offset = kCvdHeadSize;
   std::string buf = std::string(kReadChunk, '\0');
   std::optional<Error> err;
 };
@@ -265,20 +264,20 @@ cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out) {
     res.status = Fail(std::move(e));
     return std::move(res);
   };
-  std::string head(kHeadSize, '\0');
+  std::string head(kCvdHeadSize, '\0');
   size_t got = 0;
-  while (got < kHeadSize) {
-    auto n = readAt(head.data() + got, kHeadSize - got, static_cast<int64_t>(got));
+  while (got < kCvdHeadSize) {
+    auto n = readAt(head.data() + got, kCvdHeadSize - got, static_cast<int64_t>(got));
     if (!n) return fail(n.error().Wrap("读 cvd 头失败"));
     if (*n == 0) break;
     got += *n;
   }
-  if (got < kHeadSize) return fail(Error(got == 0 ? "读 cvd 头失败: EOF" : "读 cvd 头失败: unexpected EOF"));
+  if (got < kCvdHeadSize) return fail(Error(got == 0 ? "读 cvd 头失败: EOF" : "读 cvd 头失败: unexpected EOF"));
   res.version = parseCVDVersion(head);
 
   // libarchive reads a plain tar as readily as a gzipped one: the magic is checked here.
   char magic[2];
-  auto m = readAt(magic, 2, kHeadSize);
+  auto m = readAt(magic, 2, kCvdHeadSize);
   if (!m) return fail(Error("cvd 不是 gzip: " + m.error().text()));
   if (*m < 2) return fail(Error(*m == 0 ? "cvd 不是 gzip: EOF" : "cvd 不是 gzip: unexpected EOF"));
   if (static_cast<unsigned char>(magic[0]) != 0x1f || static_cast<unsigned char>(magic[1]) != 0x8b)

@@ -17,7 +17,6 @@
 namespace veltrane::av {
 namespace {
 
-constexpr size_t kSigHeadSize = 512;
 constexpr size_t kSigReadChunk = 64 << 10;
 constexpr size_t kMD5Bytes = 16;
 // The publisher's exponent when a key names none.
@@ -85,7 +84,7 @@ std::vector<std::string> headFields(std::string_view head) {
 Result<std::string> cvdBodyMD5(const ReadAtFn& readAt) {
   Digest d = Digest::MD5();
   std::string buf(kSigReadChunk, '\0');
-  for (int64_t off = kSigHeadSize;;) {
+  for (int64_t off = kCvdHeadSize;;) {
     auto n = readAt(buf.data(), buf.size(), off);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
@@ -145,15 +144,15 @@ Result<std::string> decodeCVDSig(std::string_view dsig) {
 }
 
 Status verifyCVDFrom(const ReadAtFn& readAt) {
-  std::string head(kSigHeadSize, '\0');
+  std::string head(kCvdHeadSize, '\0');
   size_t got = 0;
-  while (got < kSigHeadSize) {
-    auto n = readAt(head.data() + got, kSigHeadSize - got, static_cast<int64_t>(got));
+  while (got < kCvdHeadSize) {
+    auto n = readAt(head.data() + got, kCvdHeadSize - got, static_cast<int64_t>(got));
     if (!n) return Fail(n.error().Wrap("读 cvd 头失败"));
     if (*n == 0) break;
     got += *n;
   }
-  if (got < kSigHeadSize) return Fail(refused("文件不足 512 字节的文件头"));
+  if (got < kCvdHeadSize) return Fail(refused("文件不足 512 字节的文件头"));
   std::vector<std::string> f = headFields(head);
   if (f.empty()) return Fail(refused("文件头不是病毒库格式"));
   std::string md5 = f.size() > 5 ? std::string(text::TrimSpace(f[5])) : "";

@@ -89,8 +89,6 @@ bool containsAny(std::string_view lower, const Words& words) {
                      [&](std::string_view w) { return lower.find(w) != std::string_view::npos; });
 }
 
-bool hasText(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // num occurs with no digit right before or after it.
@@ -104,7 +102,7 @@ bool containsNumber(std::string_view s, std::string_view num) {
 
 // A provider may echo what it was given; the key never leaves in an error text.
 Error redacted(Error e, const std::string& key) {
-  if (key.size() < 8 || !hasText(e.text(), key)) return e;
+  if (key.size() < 8 || !e.text().contains(key)) return e;
   return Error(text::ReplaceAll(e.text(), key, "***"), e.code());
 }
 
@@ -330,9 +328,9 @@ Error reviewPartialError(const Error& first, int failed, int total, int answered
   std::string head;
   if (networkLLMError(first)) {
     head = netReason(own) + "，同一批再重试一次仍未成功";
-  } else if (hasText(own, "HTTP 5")) {
+  } else if (own.contains("HTTP 5")) {
     head = "网关返回服务端错误（" + briefHTTP(own) + "）";
-  } else if (hasText(own, "响应不是 chat 格式") || hasText(own, "响应没有 choices") || hasText(own, "JSON")) {
+  } else if (own.contains("响应不是 chat 格式") || own.contains("响应没有 choices") || own.contains("JSON")) {
     head = "模型回包格式不对（可能被截断）";
   } else {
     head = first.text();

@@ -12,6 +12,15 @@ const focused = (page, within) => page.evaluate((w) => {
   if (w && !document.querySelector(w).contains(a)) return '';
   return a.id || a.textContent.trim();
 }, within);
+// A layer takes the focus on the task after the one that opened it: wait for it, up to 2 s, and
+// answer what has the focus then, so a wrong control still fails the check.
+const focusedOnce = async (page, within, want) => {
+  await page.waitForFunction(([w, id]) => {
+    const a = document.activeElement;
+    return document.querySelector(w).contains(a) && (a.id || a.textContent.trim()) === id;
+  }, [within, want], { timeout: 2000 }).catch(() => {});
+  return focused(page, within);
+};
 
 module.exports = {
   seed(home) {
@@ -78,7 +87,7 @@ module.exports = {
       await page.focus('#btnBxClear');
       await page.keyboard.press('Enter');
       await waitDialog(page, '清空行为记录？');
-      t.eq(await focused(page, '#dlgMask'), 'dlgOk', 'confirm: the focus on its primary button');
+      t.eq(await focusedOnce(page, '#dlgMask', 'dlgOk'), 'dlgOk', 'confirm: the focus on its primary button');
       t.eq(await tabs(4), ['dlgX', 'dlgCancel', 'dlgOk', 'dlgX'], 'confirm: Tab wraps inside');
       t.eq(await tabs(1, true), ['dlgOk'], 'confirm: Shift+Tab wraps back');
       await page.keyboard.press('Escape');
@@ -99,7 +108,7 @@ module.exports = {
       await page.focus('#btnGdOwn');
       await page.keyboard.press('Enter');
       await waitDialog(page, '自有病毒库');
-      t.eq(await focused(page, '#dlgMask'), 'btnOwnRegression', 'list: the focus on its first control');
+      t.eq(await focusedOnce(page, '#dlgMask', 'btnOwnRegression'), 'btnOwnRegression', 'list: the focus on its first control');
       t.eq(await tabs(7), ['btnOwnFill', '移除', '移除', '移除', 'dlgOk', 'dlgX', 'btnOwnRegression'], 'list: Tab walks the rows');
       await page.keyboard.press('Escape');
       t.check(await hidden(page, '#dlgMask'), 'list: Esc closes it');
@@ -109,7 +118,7 @@ module.exports = {
       await page.focus('#btnLogin');
       await page.keyboard.press('Enter');
       await page.waitForSelector('#loginMask:not(.hidden)');
-      t.eq(await focused(page, '#loginMask'), 'loginAccount', 'form: the focus in its first field');
+      t.eq(await focusedOnce(page, '#loginMask', 'loginAccount'), 'loginAccount', 'form: the focus in its first field');
       await page.keyboard.type('lin');
       await page.keyboard.press('Tab');
       t.eq(await focused(page, '#loginMask'), 'loginPassword', 'form: Tab to the next field');
@@ -124,7 +133,7 @@ module.exports = {
       t.check(!inLogin.includes(''), 'form: Tab stays inside: ' + JSON.stringify(inLogin));
       await page.focus('#loginPassword');
       await page.evaluate(() => dialog('提示', '<p>上面一层</p>'));
-      t.eq(await focused(page, '#dlgMask'), 'dlgOk', 'the layer on top has the focus');
+      t.eq(await focusedOnce(page, '#dlgMask', 'dlgOk'), 'dlgOk', 'the layer on top has the focus');
       t.check(await page.evaluate(() => Number($('#dlgMask').style.zIndex) > Number($('#loginMask').style.zIndex)), 'and is drawn on top');
       await page.keyboard.press('Escape');
       t.check(await hidden(page, '#dlgMask') && !(await hidden(page, '#loginMask')), 'Esc closes the top layer only');

@@ -128,10 +128,12 @@ async function setLoginMode(mode) {
   for (const p of document.querySelectorAll('#loginMask .login-pane')) p.classList.toggle('hidden', p.dataset.pane !== mode);
   $('#loginSubmit').classList.toggle('hidden', mode === 'qr');
   loginError('');
-  setTimeout(() => {
+  // Only on a switch inside the open layer: on opening, the layer gives its first field the focus,
+  // and a late focus here would pull it back from a field the user has already tabbed to.
+  if (!$('#loginMask').classList.contains('hidden')) {
     if (mode === 'pwd') $('#loginAccount').focus();
     else if (mode === 'sms') $('#loginPhone').focus();
-  }, 50);
+  }
   if (mode !== 'qr') return;
   try {
     const r = await api('/api/auth/qr');

@@ -400,7 +400,12 @@ struct Server::Impl {
     tConn = &c;
     while (!stopping.stop_requested() && c.AwaitRequest()) {
       bool closed = false;
-      bool ok = svr.ProcessRequest(c, closed, [&](httplib::Request& req) { admit(c, req); });
+      bool ok = svr.ProcessRequest(c, closed, [&](httplib::Request& req) {
+        admit(c, req);
+        // Replies cross the loop-back address only, where compressing them saves nothing and the
+        // library's brotli, at its slowest setting, took 60 ms a script and most of a page load.
+        req.headers.erase("Accept-Encoding");
+      });
       // A head the library answered itself (malformed, over its limits) leaves the rest unread.
       if (!ok || closed || !c.HeadDone() || c.mustClose) break;
       c.EndRequest();

@@ -176,6 +176,14 @@ TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
     EXPECT_EQ(r->get_header_value("Content-Security-Policy"), page) << path;
   }
+  // Sent as they are: the page's scripts and a reply in JSON, whatever codings the browser takes.
+  for (const char* path : {"/api/echo", "/api/quit"}) {
+    std::string out = raw(f.srv->Port(), std::string("POST ") + path + " HTTP/1.1\r\nHost: " + f.srv->Addr() +
+        "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nContent-Length: 4\r\nConnection: close\r\n\r\n{ }\n", 200);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+    EXPECT_EQ(out.find("Content-Encoding"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\n{ }\n") || out.ends_with("{}\n")) << out;
+  }
   auto own = cli.Get("/api/sandboxed");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->get_header_value_count("Content-Security-Policy"), 1u);

@@ -55,7 +55,7 @@ steps_summary() {
 # Each step's CPU seconds against .ci/budget ("step seconds" lines, measured on two cores): a step
 # that grew past its budget is named, so each landing shows its cost. Never fails the run.
 steps_budget() {
-  local budget=${STEPS_BUDGET:-.ci/budget} line name cpu want
+  local budget=${STEPS_BUDGET:-.ci/budget} line name cpu want over=0 cores
   [ -f "$budget" ] || return 0
   for line in "${steps_cpu[@]}"; do
     name=${line% *} cpu=${line#* }
@@ -63,8 +63,14 @@ steps_budget() {
     [ -n "$want" ] || continue
     if [ "$cpu" -gt "$want" ]; then
       printf '   budget: %s used %d cpu-s, over its %d (+%d%%)\n' "$name" "$cpu" "$want" $(((cpu - want) * 100 / want))
+      over=1
     fi
   done
+  # Wider runs wait less but spend more: parallel jobs contend for caches and poll each other.
+  cores=$(nproc)
+  if [ "$over" = 1 ] && [ "$cores" -gt 2 ]; then
+    printf '   budget: set on two cores; this run had %d, which spends more CPU seconds for the same work\n' "$cores"
+  fi
 }
 
 # run_scripts JOBS LOGDIR BINARY SCRIPT...: runs `bash SCRIPT BINARY` for each script, at most JOBS

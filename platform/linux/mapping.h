@@ -1,4 +1,4 @@
-// How a Windows path text lands on the host, shared by machine.cpp and the fs_*.cpp files. Internal to
+// How a Windows path text lands on the host, shared by machine_map.cpp and the fs_*.cpp files. Internal to
 // platform/linux.
 #pragma once
 

@@ -201,11 +201,11 @@ int main(int argc, char** argv) {
   openLog();
   // The overview's first CPU interval runs from here.
   platform::sys::StartCpuSampling();
-  // 4. The AI hooks, written once before any task that reads them exists.
+  // 4. The AI hooks, in place before any task that reads them exists, for the life of the program.
   av::ChatHook = account::AvChat;
   av::ChatReadyHook = account::ChatReady;
-  cleaner::ChatHook = account::CleanerChat;
-  cleaner::ChatReadyHook = account::ChatReady;
+  static cleaner::ScopedChatHook cleanerChat(account::CleanerChat);
+  static cleaner::ScopedChatReadyHook cleanerChatReady(account::ChatReady);
   // 5. The key the antivirus engine's downloaded databases must be signed with. The engine itself
   //    starts after the listener (step 10): its stores take seconds to load, and a copy that only
   //    hands over to the running one needs none of it.

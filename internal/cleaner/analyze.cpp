@@ -263,8 +263,9 @@ Result<std::vector<Verdict>> judgeBatch(const std::vector<Candidate>& batch, int
   for (const Candidate& c : batch) in.push_back({c.id, c.name, c.path, c.sizeMB, Format(c.mtime, "2006-01-02")});
   auto user = json::Encode(in);
   if (!user) return Fail(user.error());
-  if (!ChatHook) return Fail("AI 服务不可用");
-  auto reply = ChatHook(judgeSystemPrompt, *user, "", timeoutSec);
+  ChatFunc chat = ChatHook();
+  if (!chat) return Fail("AI 服务不可用");
+  auto reply = chat(judgeSystemPrompt, *user, "", timeoutSec);
   if (!reply) return Fail(reply.error());
   return parseVerdicts(*reply);
 }
@@ -295,7 +296,8 @@ std::vector<CleanEntry> Analyze(const AnalyzeEmit& callback) {
     std::lock_guard lk(emitMu);
     callback(ev);
   };
-  bool aiMode = ChatHook && ChatReadyHook && ChatReadyHook();
+  ChatReadyFunc ready = ChatReadyHook();
+  bool aiMode = ChatHook() && ready && ready();
   emit(modeEvent(aiMode ? "ai" : "local"));
 
   emit(phaseEvent("enum", "正在枚举缓存目录…"));

@@ -29,14 +29,14 @@ class AnalyzeTest : public CleanerTest {
     log::CaptureForTest(&logged);
   }
   void TearDown() override {
-    ChatHook = nullptr;
-    ChatReadyHook = nullptr;
+    chat_.reset();
+    ready_.reset();
     log::CaptureForTest(nullptr);
     CleanerTest::TearDown();
   }
   void loggedIn(ChatFunc hook) {
-    ChatHook = std::move(hook);
-    ChatReadyHook = [] { return true; };
+    chat_.emplace(std::move(hook));
+    ready_.emplace([] { return true; });
   }
   void discovered(int n) {
     for (int i = 1; i <= n; ++i) writeSized(fmt::format(R"({}\Cache{:02}\blob)", kLocal, i), 2 * kMiB);
@@ -71,6 +71,8 @@ class AnalyzeTest : public CleanerTest {
 
   clock::FakeClock fc{Time::FromUnix(1700000000)};
   std::optional<clock::ScopedClock> useClock_;
+  std::optional<ScopedChatHook> chat_;
+  std::optional<ScopedChatReadyHook> ready_;
   std::string logged;
 };
 

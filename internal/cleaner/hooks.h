@@ -1,19 +1,34 @@
-// The cleaner's way to the chat service, set once by start-up before any task runs. Unset, the AI
-// review is unavailable and the analysis judges by local rules.
+// The cleaner's way to the chat service, put in place once by start-up before any task runs. Unset,
+// the AI review is unavailable and the analysis judges by local rules.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "base/seam.h"
 
 namespace veltrane::cleaner {
 
 // System text, user text, model name (empty: the service's default) and a time limit in seconds.
 using ChatFunc = std::function<Result<std::string>(const std::string& system, const std::string& user,
                                                    const std::string& model, int timeoutSec)>;
-extern ChatFunc ChatHook;
 // Whether a login token is stored.
-extern std::function<bool()> ChatReadyHook;
+using ChatReadyFunc = std::function<bool()>;
+
+// Each hook for the life of the object: start-up's for the life of the program, a test's for its
+// own.
+class ScopedChatHook : public Seam<ChatFunc>::Scoped {
+ public:
+  explicit ScopedChatHook(ChatFunc fn);
+};
+class ScopedChatReadyHook : public Seam<ChatReadyFunc>::Scoped {
+ public:
+  explicit ScopedChatReadyHook(ChatReadyFunc fn);
+};
+
+// The hooks in place now; empty when there is none.
+ChatFunc ChatHook();
+ChatReadyFunc ChatReadyHook();
 
 }  // namespace veltrane::cleaner

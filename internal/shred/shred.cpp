@@ -44,6 +44,7 @@ constexpr double kMiB = 1048576.0;
 struct pkgState {
   std::mutex mu;  // current and every change to any job record after its creation
   std::shared_ptr<Result> current;
+  Seam<BeforeShredFn> beforeShred;  // read on the job's thread
 };
 
 pkgState& pkg() {
@@ -240,7 +241,7 @@ void shredAll(Result& job, const Checked& c, int passes) {
     int64_t bytes = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string& path = files[i];
-      if (beforeShred) beforeShred(path);
+      if (BeforeShredFn hook = pkg().beforeShred.Get()) hook(path);
       {
         std::lock_guard lk(pkg().mu);
         job.current = path;
@@ -292,5 +293,7 @@ std::optional<Result> Progress(std::string_view id) {
   if (!cur || (!id.empty() && id != cur->id)) return std::nullopt;
   return *cur;
 }
+
+ScopedBeforeShred::ScopedBeforeShred(BeforeShredFn fn) : Scoped(pkg().beforeShred, std::move(fn)) {}
 
 }  // namespace veltrane::shred

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/seam.h"
 #include "internal/shred/shred.h"
 #include "platform/fs.h"
 
@@ -42,8 +43,12 @@ void shredAll(Result& job, const Checked& c, int passes);
 // Overwrites and deletes one file, which must still be the regular file the check saw; its size.
 veltrane::Result<int64_t> shredFile(const std::string& path, int passes, const Identity& want);
 
-// Called with each file's path before the record names it and it is shredded (tests swap files or
-// hold the job here).
-inline std::function<void(const std::string&)> beforeShred;
+// Tests: called with each file's path before the record names it and it is shredded (to swap files
+// or hold the job there), for the life of the object.
+using BeforeShredFn = std::function<void(const std::string&)>;
+class ScopedBeforeShred : public Seam<BeforeShredFn>::Scoped {
+ public:
+  explicit ScopedBeforeShred(BeforeShredFn fn);
+};
 
 }  // namespace veltrane::shred

@@ -33,9 +33,6 @@ class ShredTest : public ::testing::Test {
     m.SetExePath(R"(C:\Tools\Veltrane\veltrane.exe)");
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
   }
-  void TearDown() override {
-    beforeShred = nullptr;
-  }
 
   std::string desk(std::string_view rel) { return std::string(kDesk) + "\\" + std::string(rel); }
   bool exists(std::string_view win) { return std::filesystem::exists(std::filesystem::symlink_status(m.Host(win))); }
@@ -278,9 +275,11 @@ TEST_F(ShredTest, LinksAreNeverWrittenThrough) {
   };
   for (auto& s : swaps) {
     m.Write(desk(R"(e\x.txt)"), "xxxx");
-    beforeShred = [&](const std::string& path) { s.swap(m.Host(path)); };
-    Result swapped = run({desk("e")}, 3);
-    beforeShred = nullptr;
+    Result swapped;
+    {
+      ScopedBeforeShred swap([&](const std::string& path) { s.swap(m.Host(path)); });
+      swapped = run({desk("e")}, 3);
+    }
     EXPECT_EQ(swapped.failed, 1);
     EXPECT_THAT(swapped.failedAt, ElementsAre(desk(R"(e\x.txt · )") + s.error));
     EXPECT_EQ(content(R"(C:\keep\target.txt)"), "target");
@@ -349,7 +348,7 @@ TEST_F(ShredTest, OnlyTheLatestJobCanBeRead) {
   std::shared_future<void> released = release.get_future().share();
   std::vector<std::string> seen;  // the record's current text at each later file, from the job's thread
   std::mutex seenMu;
-  beforeShred = [&](const std::string& path) {
+  ScopedBeforeShred hold([&](const std::string& path) {
     if (path == desk("one.txt")) {
       entered.set_value();
       released.wait();
@@ -358,7 +357,7 @@ TEST_F(ShredTest, OnlyTheLatestJobCanBeRead) {
       std::lock_guard lk(seenMu);
       seen.push_back(Progress("")->current);
     }
-  };
+  });
   auto first = Start({desk("one.txt")}, 0);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "shred-20261215-180405");

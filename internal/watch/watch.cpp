@@ -26,10 +26,6 @@ namespace veltrane::watch {
 
 using namespace std::chrono_literals;
 
-std::function<void()> StartDailyScan = [] {
-  task::Go("watch-autoscan", [] { (void)av::DailyAutoScan(); });
-};
-
 namespace {
 
 namespace fs = platform::fs;
@@ -53,6 +49,7 @@ struct state {
   Time lastCheckAt;
   int memHighStreak = 0;
   bool started = false;
+  Seam<std::function<void()>> dailyScan;  // tests
 };
 
 state& pkg() {
@@ -254,7 +251,11 @@ void maybeReport() {
     if (pkg().lastReportDay == Format(now, kDateOnly)) return;
   }
   runReport();
-  if (StartDailyScan) StartDailyScan();
+  if (auto standIn = pkg().dailyScan.Get()) {
+    standIn();
+  } else {
+    task::Go("watch-autoscan", [] { (void)av::DailyAutoScan(); });
+  }
 }
 
 Report RunReportNow() {
@@ -306,6 +307,8 @@ void Reset() {
 }
 
 void Load() { (void)begin(); }
+
+ScopedDailyScan::ScopedDailyScan(std::function<void()> fn) : Scoped(pkg().dailyScan, std::move(fn)) {}
 
 }  // namespace detail
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/seam.h"
 
 namespace veltrane::watch {
 
@@ -60,11 +61,6 @@ void Dismiss(std::string_view key);
 // Writes today's report now; the daily check then counts today as done.
 Report RunReportNow();
 
-// What the daily check calls after its report: by default a background task that runs the
-// engine's DailyAutoScan (which scans only when the user's switch is on and no scan finished in
-// the last 20 hours). Tests replace it; set it before Start.
-extern std::function<void()> StartDailyScan;
-
 // Internal, exposed for the tests and the fuzz target.
 void sample();
 void push(std::string_view level, std::string_view key, std::string_view title, std::string_view detail);
@@ -82,6 +78,13 @@ std::string alertsPath();
 std::string reportsDir();
 
 namespace detail {
+// Tests: what the daily check calls after its report in place of the engine's daily quick scan (a
+// background task running DailyAutoScan, which scans only when the user's switch is on and no scan
+// finished in the last 20 hours), for the life of the object.
+class ScopedDailyScan : public Seam<std::function<void()>>::Scoped {
+ public:
+  explicit ScopedDailyScan(std::function<void()> fn);
+};
 // Tests: forgets every in-memory variable, as a restart of the process does.
 void Reset();
 // Tests: loads the files and marks the watch started, as Start does before its tasks.

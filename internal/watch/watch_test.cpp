@@ -32,11 +32,8 @@ struct Watch : ::testing::Test {
     m.SetMemory({.total = 8 * kGiB, .avail = 4 * kGiB});
     useClock_.emplace(fc);
     detail::Reset();
-    saved = StartDailyScan;
-    StartDailyScan = [this] { ++scans; };
   }
   void TearDown() override {
-    StartDailyScan = saved;
     detail::Reset();
   }
   std::vector<Alert> alerts() { return SnapshotNow().alerts; }
@@ -56,7 +53,7 @@ struct Watch : ::testing::Test {
   clock::FakeClock fc{at(2, 10, 0)};
   std::optional<clock::ScopedClock> useClock_;
   std::atomic<int> scans = 0;
-  std::function<void()> saved;
+  detail::ScopedDailyScan dailyScan{[this] { ++scans; }};
 };
 
 TEST_F(Watch, MemoryAlertAfterFiveLowSamplesClearedByOneAtTheLimit) {
@@ -229,10 +226,10 @@ TEST_F(ReportLoop, StartedInTheAfternoonWithOnlyYesterdaysReportReportsAtOnce) {
   detail::Reset();
 
   auto reportFirst = std::make_shared<bool>(false);
-  StartDailyScan = [this, reportFirst] {
+  dailyScan.Set([this, reportFirst] {
     *reportFirst = reportFile("2026-03-02");
     ++scans;
-  };
+  });
   startAt(at(2, 15, 0));
   EXPECT_TRUE(reportFile("2026-03-02"));
   EXPECT_EQ(scans, 1);

@@ -117,20 +117,6 @@ std::optional<Stored> findTask(std::string_view name) {
   return std::nullopt;
 }
 
-// Element text: quotes stay as they are, as the scheduler writes them (callers read them raw).
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A task XML file as given to /XML: UTF-16 (with its byte order mark) or UTF-8.
 std::string decodeXmlFile(std::string_view raw) {
   if (raw.size() >= 2 && (unsigned char)raw[0] == 0xFF && (unsigned char)raw[1] == 0xFE) {
@@ -260,15 +246,15 @@ std::string taskXml(std::string_view name, std::string_view trigger, std::string
   x += "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n";
   x += "  <RegistrationInfo>\r\n";
   x += fmt::format("    <Date>{}</Date>\r\n", now);
-  x += fmt::format("    <Author>{}</Author>\r\n", xmlEscape(author));
-  x += fmt::format("    <URI>\\{}</URI>\r\n", xmlEscape(name));
+  x += fmt::format("    <Author>{}</Author>\r\n", xml::Escape(author));
+  x += fmt::format("    <URI>\\{}</URI>\r\n", xml::Escape(name));
   x += "  </RegistrationInfo>\r\n";
   x += "  <Triggers>\r\n";
   x += trigger;
   x += "  </Triggers>\r\n";
   x += "  <Principals>\r\n";
   x += "    <Principal id=\"Author\">\r\n";
-  x += fmt::format("      <UserId>{}</UserId>\r\n", xmlEscape(user));
+  x += fmt::format("      <UserId>{}</UserId>\r\n", xml::Escape(user));
   x += "      <LogonType>InteractiveToken</LogonType>\r\n";
   x += fmt::format("      <RunLevel>{}</RunLevel>\r\n", highest ? "HighestAvailable" : "LeastPrivilege");
   x += "    </Principal>\r\n";
@@ -290,8 +276,8 @@ std::string taskXml(std::string_view name, std::string_view trigger, std::string
   x += "  </Settings>\r\n";
   x += "  <Actions Context=\"Author\">\r\n";
   x += "    <Exec>\r\n";
-  x += fmt::format("      <Command>{}</Command>\r\n", xmlEscape(command));
-  if (!arguments.empty()) x += fmt::format("      <Arguments>{}</Arguments>\r\n", xmlEscape(arguments));
+  x += fmt::format("      <Command>{}</Command>\r\n", xml::Escape(command));
+  if (!arguments.empty()) x += fmt::format("      <Arguments>{}</Arguments>\r\n", xml::Escape(arguments));
   x += "    </Exec>\r\n";
   x += "  </Actions>\r\n";
   x += "</Task>\r\n";

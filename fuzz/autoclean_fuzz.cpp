@@ -2,7 +2,7 @@
 // run in another process), the scheduler's output and the time the page sends. Never a crash; a
 // time that passes is always "HH:MM" in range and passes again unchanged; a run line found in the
 // log encodes and decodes back.
-// fuzz-sources: internal/autoclean/parse.cpp base/json.cpp base/num.cpp base/text.cpp
+// fuzz-sources: internal/autoclean/parse.cpp base/json.cpp base/num.cpp base/text.cpp base/xml.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

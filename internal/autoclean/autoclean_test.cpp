@@ -152,6 +152,10 @@ TEST(ParseTaskXML, ReadsTimeAndProgram) {
            {"<Task><StartBoundary>2026-01-01T3:5</StartBoundary><Command></Command></Task>", true, "", ""},
            {"<Task><StartBoundary>2026-01-01T03:05:00<Command>c</Command>", true, "", "c"},
            {"<Task><Command>c", true, "", ""},
+           // The program's text is XML: entities and character references decoded, then trimmed.
+           {"<Task><Command>C:\\R&amp;D\\x.exe</Command></Task>", true, "", "C:\\R&D\\x.exe"},
+           {"<Task><Command>&#xD;&#xA;C:\\R&#38;D\\x.exe&#xD;&#xA;</Command></Task>", true, "", "C:\\R&D\\x.exe"},
+           {"<Task><Command>C:\\a&#0;b.exe</Command></Task>", true, "", "C:\\a&#0;b.exe"},
        }) {
     TaskInfo t = parseTaskXML(r.xml);
     EXPECT_EQ(t.found, r.found) << r.xml;

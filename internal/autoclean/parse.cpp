@@ -9,26 +9,13 @@
 #include "base/json_record.h"
 #include "base/num.h"
 #include "base/text.h"
+#include "base/xml.h"
 #include "internal/autoclean/autoclean.h"
 
 namespace veltrane::autoclean {
 
 VELTRANE_JSON(LogEntry, kind, time, freedMB, count, note)
 VELTRANE_JSON(State, ok, enabled, taskName, time, exec, arg, lastRun, lastFreedMB, lastCount, note)
-
-namespace {
-
-// The text between the first open tag and the next close tag; none when either is missing.
-std::optional<std::string_view> between(std::string_view s, std::string_view open, std::string_view close) {
-  size_t a = s.find(open);
-  if (a == std::string_view::npos) return std::nullopt;
-  a += open.size();
-  size_t b = s.find(close, a);
-  if (b == std::string_view::npos) return std::nullopt;
-  return s.substr(a, b - a);
-}
-
-}  // namespace
 
 double truncMB(double mb) { return static_cast<double>(static_cast<int64_t>(mb * 10)) / 10; }
 
@@ -64,10 +51,8 @@ TaskInfo parseTaskXML(std::string_view xml) {
   if (xml.empty() || xml.find("<Task") == std::string_view::npos) return t;
   t.found = true;
   // "2026-01-01T03:05:00": the hour and minute stand at bytes 11 to 15.
-  if (auto sb = between(xml, "<StartBoundary>", "</StartBoundary>"); sb && sb->size() >= 16) {
-    t.time = std::string(sb->substr(11, 5));
-  }
-  if (auto cmd = between(xml, "<Command>", "</Command>")) t.program = std::string(text::TrimSpace(*cmd));
+  if (auto sb = xml::Element(xml, "StartBoundary"); sb && sb->size() >= 16) t.time = sb->substr(11, 5);
+  if (auto cmd = xml::Element(xml, "Command")) t.program = std::string(text::TrimSpace(*cmd));
   return t;
 }
 

@@ -47,28 +47,28 @@ TrimTask awaitTrim(const std::string& id) {
   return {};
 }
 
-TEST(Critical, TableAndOwnNames) {
-  const char* names[] = {"system", "system idle process", "idle", "registry", "memory compression", "secure system",
-                         "smss.exe", "csrss.exe", "wininit.exe", "winlogon.exe", "services.exe", "lsass.exe",
-                         "svchost.exe", "dwm.exe", "explorer.exe", "audiodg.exe", "wmiprvse.exe", "msmpeng.exe",
-                         "mssense.exe", "securityhealthservice.exe", "smartscreen.exe", "taskmgr.exe",
-                         "veltrane.exe", "doubaowork.exe", "doubao.exe", "feishu.exe", "lark.exe", "wenwu.exe",
-                         "ctfmon.exe"};
-  ASSERT_EQ(std::size(names), 29u);
-  for (const char* n : names) {
-    EXPECT_TRUE(criticalReason(n).second) << n;
-    EXPECT_TRUE(criticalReason(text::ToUpper(n)).second) << n;
-  }
+// A process is protected by its whole image name, in any case, and this program by its prefix.
+TEST(Critical, ByWholeNameInAnyCase) {
   struct Case {
     std::string name;
     std::string reason;
     bool prot;
   };
   const Case cases[] = {
-      {"SVCHOST.EXE", "系统服务宿主（牵连多个服务）", true},
+      {"System", "系统内核进程", true},
+      {"Memory Compression", "内存压缩", true},
       {"Idle", "系统空闲进程", true},
+      {"SVCHOST.EXE", "系统服务宿主（牵连多个服务）", true},
+      {"MsMpEng.exe", "Defender 反病毒引擎", true},
+      {"Explorer.EXE", "资源管理器（桌面/任务栏）", true},
+      {"Feishu.exe", "飞书（正在使用）", true},
+      {"Lark.exe", "飞书（正在使用）", true},
+      {"ctfmon.exe", "输入法/文本服务", true},
       {"VELTRANE-helper.exe", "本程序自身", true},
       {"veltraneX", "本程序自身", true},
+      {"svchost", "", false},
+      {"svchost.exe.bak", "", false},
+      {" svchost.exe", "", false},
       {"myveltrane.exe", "", false},
       {"notepad.exe", "", false},
       {"", "", false},

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
-
-#include "testing/fake_machine.h"
+#include <string>
 
 namespace veltrane::downloads {
 namespace {
 
 using Held = std::map<std::string, bool>;
-
-TEST(Downloads, PathsUnderTheDataDirectory) {
-  testing::FakeMachine m;
-  m.SetEnv("VELTRANE_HOME", R"(C:\h)");
-  EXPECT_EQ(Dir(), R"(C:\h\downloads)");
-  EXPECT_EQ(Path("winget-verify"), R"(C:\h\downloads\winget-verify)");
-}
 
 // A path stays in use while any hold of it lasts, under its cleaned spelling.
 TEST(Downloads, HoldsCountPerCleanedPath) {

@@ -1,5 +1,5 @@
-// What a handler sees of a request and how it answers. Handlers never touch the HTTP library: the
-// server copies the request into a Request and turns the filled Reply into the response.
+// What a handler sees of a request and how it answers. Handlers never touch the wire: the server
+// parses the request into a Request and writes the filled Reply out.
 #pragma once
 
 #include <cstdint>

@@ -1,33 +1,36 @@
-// The listener on cpp-httplib. The library's defaults do not suit a local API that holds long
-// streams and many keep-alive connections, nor one that must refuse a request before reading it:
-// so our own accept loop (which drains the queue and closes other users' connections before anything
-// else), one thread per connection up to a cap, TCP_NODELAY, a real listen backlog, no practical
-// write time-out, and each connection served by our own loop over our own socket stream. The library
-// parses the request line and writes replies; the stream bounds the head (bytes, lines, one
-// deadline), refuses as they arrive the line forms that the library and our reader of the head
-// would take differently, and keeps its exact bytes, so the request guard and the handlers read one
-// list of the headers as sent; the body is read here under the route's cap, within its own
-// deadline, only once the request is admitted. A refusal closes the connection: an unread body must
-// never be parsed as the next request.
+// The listener, on plain sockets. A local API that holds long streams and many keep-alive
+// connections, and must refuse a request before reading its body, is served here: our own accept
+// loop (which drains the queue and closes other users' connections before anything else), one
+// thread per connection up to a cap, TCP_NODELAY, a real listen backlog and no practical write
+// time-out. Each connection reads its own requests: the head is bounded (bytes, lines, one
+// deadline), refused as they arrive for the line forms that readers of a head take differently,
+// and parsed once from its exact bytes (app/wire), so the request guard and the handlers read one
+// list of the headers as sent; the body is read under the route's cap, within its own deadline,
+// only once the request is admitted. A refusal closes the connection: an unread body must never be
+// parsed as the next request. Replies are written here as well: the status line, the page's safety
+// headers, a length, or chunks for a stream, and never compressed (on the loop-back address that
+// saves nothing and costs the page load).
 #include "app/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <httplib.h>
+#include <utility>
 
 #include "app/wire.h"
 #include "base/log.h"
@@ -45,17 +48,52 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBacklog = 4096;
 // Zero would mean "fail at once"; a day is as good as none for a stream whose reader is slow.
 constexpr auto kWriteTimeout = std::chrono::hours(24);
+// The longest line of a head, CRLF included: a longer request line is answered 414, a longer
+// header line 431.
+constexpr size_t kLineMax = 8192;
+// A hint to the client on a connection that stays: reuse it idle for well under the read time-out,
+// so that it never sends on a connection the server is closing.
+constexpr std::string_view kKeepAlive = "timeout=5, max=5";
 // No inline script or handler exists; inline style attributes do (bars, swatches, logos).
 constexpr std::string_view kPageCSP = "default-src 'self'; script-src 'self'; style-src-attr 'unsafe-inline'; frame-ancestors 'none'";
+// On every reply; a reply that sets one of them keeps its own.
+constexpr std::pair<std::string_view, std::string_view> kDefaultHeaders[] = {
+    {"X-Frame-Options", "DENY"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", kPageCSP}};
 
-// A whole reply for the cases the library never answers: it goes out before or instead of it.
-std::string rawReply(int status, std::string_view reason, std::string_view text) {
-  Reply w;
-  errorResp(w, status, text);
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, reason, w.body.size(), w.body);
+bool holdsLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The status line and headers of a reply: its own headers (none holding CR or LF, so none can be
+// forged), the defaults it does not set, the framing (the length, or chunks when it has none) and
+// whether the connection stays.
+std::string replyHead(const Reply& w, std::optional<size_t> length, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", w.status, StatusText(w.status));
+  auto add = [&out](std::string_view k, std::string_view v) { out.append(k).append(": ").append(v).append("\r\n"); };
+  std::optional<std::string_view> connection;
+  for (const auto& [k, v] : w.headers) {
+    if (holdsLineBreak(k) || holdsLineBreak(v)) continue;
+    if (text::EqualFold(k, "Connection")) {
+      connection = v;
+    } else if (!text::EqualFold(k, "Content-Length") && !text::EqualFold(k, "Transfer-Encoding") && !text::EqualFold(k, "Keep-Alive")) {
+      add(k, v);
+    }
+  }
+  for (const auto& [k, v] : kDefaultHeaders) {
+    if (!w.Header(k)) add(k, v);
+  }
+  if (!w.Header("Content-Type") && (!length || *length > 0)) add("Content-Type", "text/plain");
+  if (length) {
+    add("Content-Length", fmt::format("{}", *length));
+  } else {
+    add("Transfer-Encoding", "chunked");
+  }
+  if (close) {
+    add("Connection", "close");
+  } else {
+    if (connection) add("Connection", *connection);
+    add("Keep-Alive", kKeepAlive);
+  }
+  out += "\r\n";
+  return out;
 }
 
 std::string addrText(const platform::TcpEnd& e) {
@@ -69,14 +107,13 @@ std::string addrText(const platform::TcpEnd& e) {
   return buf;
 }
 
-// One accepted connection as the library's stream. Phases: idle between requests (the keep-alive
-// wait), head (one deadline from the first byte; bytes and lines capped; line forms checked as
-// they arrive; every byte kept), body (each read under the read time-out, the whole under the body
-// deadline). Every wait also ends when the server closes.
-class Conn final : public httplib::Stream, public ByteSource {
+// One accepted connection. Phases: idle between requests (the keep-alive wait), head (one
+// deadline from the first byte; bytes and lines capped; line forms checked as they arrive; every
+// byte kept), body (each read under the read time-out, the whole under the body deadline). Every
+// wait also ends when the server closes.
+class Conn final : public ByteSource {
  public:
-  using Ends = std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>>;
-  Conn(int fd, int stopFd, const ServerOptions& opt, Ends ends) : fd_(fd), stopFd_(stopFd), opt_(opt), ends_(ends) {}
+  Conn(int fd, int stopFd, const ServerOptions& opt) : fd_(fd), stopFd_(stopFd), opt_(opt) {}
 
   // Waits for the first byte of the next request; false when the connection is to end.
   bool AwaitRequest() {
@@ -85,97 +122,83 @@ class Conn final : public httplib::Stream, public ByteSource {
     headDeadline_ = Clock::now() + (opt_.headTimeout.count() > 0 ? opt_.headTimeout : opt_.readTimeout);
     check_.Reset();
     head_.clear();
-    lines_ = 0;
-    headDone_ = false;
+    lines_ = lineBytes_ = 0;
     return true;
   }
+
+  // kGone: the client left before sending a byte, stopped past the deadline, or the server closes.
+  enum class HeadIn { kIn, kGone, kBad, kTooBig };
+  // Reads up to the blank line that ends the head; the bytes after it stay for the body.
+  HeadIn ReadHead() {
+    for (;;) {
+      if (pos_ == len_ && !fill()) return dead_ || head_.empty() ? HeadIn::kGone : HeadIn::kBad;
+      size_t from = pos_;
+      for (; pos_ < len_; ++pos_) {
+        char c = buf_[pos_];
+        lines_ += c == '\n';
+        lineBytes_ = c == '\n' ? 0 : lineBytes_ + 1;
+        HeadCheck::Verdict v = check_.Feed(c);
+        if (v == HeadCheck::kBad) return HeadIn::kBad;
+        // The request line, the headers and the blank line; a header line with its CRLF.
+        if (head_.size() + pos_ - from + 1 > opt_.maxHeadBytes || lines_ > opt_.maxHeaders + 2 ||
+            (lines_ > 0 && lineBytes_ >= kLineMax)) {
+          return HeadIn::kTooBig;
+        }
+        if (v == HeadCheck::kEnd) {
+          ++pos_;
+          head_.append(buf_ + from, pos_ - from);
+          return HeadIn::kIn;
+        }
+      }
+      head_.append(buf_ + from, pos_ - from);
+    }
+  }
+  std::string_view RawHead() const { return head_; }
   void EndHead() {
     phase_ = kBody;
     bodyDeadline_ = Clock::now() + opt_.bodyTimeout;
-    headDone_ = true;
   }
-  bool HeadDone() const { return headDone_; }
-  std::string_view RawHead() const { return head_; }
   void EndRequest() { phase_ = kIdle; }
-  // Sends bytes the library did not produce, then no more.
-  void SendFinal(std::string_view bytes) {
-    write(bytes.data(), bytes.size());
-    dead_ = true;
-  }
 
-  bool is_readable() const override { return pos_ < len_ || waitFor(POLLIN, readDeadline()); }
-  bool is_writable() const override { return !dead_ && waitFor(POLLOUT, Clock::now() + kWriteTimeout); }
-
-  ssize_t read(char* p, size_t n) override {
-    if (dead_) return -1;
-    if (pos_ == len_) {
-      for (;;) {
-        if (!waitFor(POLLIN, readDeadline())) {
-          dead_ = true;  // a head past its deadline, a silent body, or the server closing
-          return -1;
-        }
-        ssize_t got = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (got <= 0) return got;
-        pos_ = 0;
-        len_ = static_cast<size_t>(got);
-        break;
-      }
-    }
+  // The body's bytes.
+  ssize_t Read(char* p, size_t n) override {
+    if (pos_ == len_ && !fill()) return -1;
     size_t k = std::min(n, len_ - pos_);
-    if (phase_ == kHead) {
-      for (size_t i = 0; i < k; ++i) {
-        lines_ += buf_[pos_ + i] == '\n';
-        if (check_.Feed(buf_[pos_ + i]) == HeadCheck::kBad) {
-          SendFinal(rawReply(400, "Bad Request", "请求格式不对"));
-          return -1;
-        }
-      }
-      // The request line, the headers and the blank line.
-      if (head_.size() + k > opt_.maxHeadBytes || lines_ > opt_.maxHeaders + 2) {
-        SendFinal(rawReply(431, "Request Header Fields Too Large", "请求头过大"));
-        return -1;
-      }
-      head_.append(buf_ + pos_, k);
-    }
     std::memcpy(p, buf_ + pos_, k);
     pos_ += k;
     return static_cast<ssize_t>(k);
   }
-  ssize_t Read(char* p, size_t n) override { return read(p, n); }
 
-  ssize_t write(const char* p, size_t n) override {
-    if (dead_) return -1;
-    for (size_t done = 0; done < n;) {
-      ssize_t k = ::send(fd_, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Sends the parts as one; false once the client has gone, a write has failed or the server closes.
+  bool Write(std::initializer_list<std::string_view> parts) {
+    if (dead_) return false;
+    iovec iov[4];
+    size_t n = 0;
+    for (std::string_view p : parts) {
+      if (!p.empty() && n < std::size(iov)) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    for (size_t i = 0; i < n;) {
+      msghdr m{};
+      m.msg_iov = iov + i;
+      m.msg_iovlen = n - i;
+      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k > 0) {
-        done += static_cast<size_t>(k);
+        for (auto done = static_cast<size_t>(k); i < n && done > 0;) {
+          size_t step = std::min(done, iov[i].iov_len);
+          iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + step;
+          iov[i].iov_len -= step;
+          done -= step;
+          i += iov[i].iov_len == 0;
+        }
       } else if (k < 0 && errno == EINTR) {
       } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, Clock::now() + kWriteTimeout)) {
       } else {
         dead_ = true;
-        return -1;
+        return false;
       }
     }
-    return static_cast<ssize_t>(n);
+    return true;
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = ends_ ? addrText(ends_->second) : "";
-    port = ends_ ? ends_->second.port : 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = ends_ ? addrText(ends_->first) : "";
-    port = ends_ ? ends_->first.port : 0;
-  }
-  socket_t socket() const override { return fd_; }
-
-  // What the head decided, for the handlers the library calls next on this thread.
-  bool peerOk = false;
-  bool mustClose = false;
-  Request request;
-  Framing framing;
-  std::optional<Reply> refusal;
 
  private:
   enum Phase { kIdle, kHead, kBody };
@@ -184,6 +207,26 @@ class Conn final : public httplib::Stream, public ByteSource {
     if (phase_ == kHead) return headDeadline_;
     auto next = Clock::now() + opt_.readTimeout;
     return phase_ == kBody ? std::min(next, bodyDeadline_) : next;
+  }
+
+  // Refills the empty buffer. False at the end of the stream (which still takes a reply), and
+  // for good past the deadline or when the server closes.
+  bool fill() {
+    if (dead_) return false;
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+      if (got > 0) {
+        pos_ = 0;
+        len_ = static_cast<size_t>(got);
+        return true;
+      }
+      if (got == 0) return false;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLIN, readDeadline())) {
+        dead_ = true;  // a head past its deadline, a silent body, or the server closing
+        return false;
+      }
+    }
   }
 
   // True when the socket is ready; false at the deadline or when the server closes.
@@ -202,7 +245,6 @@ class Conn final : public httplib::Stream, public ByteSource {
   int fd_;
   int stopFd_;
   const ServerOptions& opt_;
-  Ends ends_;
   char buf_[16 << 10];
   size_t pos_ = 0, len_ = 0;
   Phase phase_ = kIdle;
@@ -210,46 +252,36 @@ class Conn final : public httplib::Stream, public ByteSource {
   Clock::time_point bodyDeadline_;
   HeadCheck check_;
   std::string head_;
-  size_t lines_ = 0;
-  bool headDone_ = false;
+  size_t lines_ = 0, lineBytes_ = 0;
   bool dead_ = false;
 };
 
-// The connection a handler of the library runs for: each connection has its thread.
-thread_local Conn* tConn = nullptr;
-
-// The library keeps its listening socket and its connection loop to itself; we need the socket
-// and the parser of one request.
-class HttpServer : public httplib::Server {
+// A streamed reply's body, one chunk a write.
+class ChunkWriter final : public StreamWriter {
  public:
-  int ListenFd() const { return svr_sock_; }
-  void CloseListener() {
-    socket_t fd = svr_sock_.exchange(INVALID_SOCKET);
-    if (fd != INVALID_SOCKET) ::close(fd);
-  }
-  bool ProcessRequest(httplib::Stream& strm, bool& closed, const std::function<void(httplib::Request&)>& setup) {
-    return process_request(strm, false, closed, setup);
-  }
-};
-
-class SinkWriter : public StreamWriter {
- public:
-  SinkWriter(httplib::DataSink& sink, std::stop_token serverStop)
-      : sink_(sink), onServerStop_(serverStop, [this] { stop_.request_stop(); }) {}
+  ChunkWriter(Conn& c, std::stop_token serverStop) : c_(c), onServerStop_(serverStop, [this] { stop_.request_stop(); }) {}
 
   bool Write(std::string_view bytes) override {
     if (stop_.stop_requested()) return false;
     if (bytes.empty()) return true;  // an empty chunk would end the reply
-    if (!sink_.write(bytes.data(), bytes.size())) {
+    char size[20];
+    char* end = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    if (!c_.Write({std::string_view(size, static_cast<size_t>(end - size)), bytes, "\r\n"})) {
+      failed_ = true;
       stop_.request_stop();
       return false;
     }
     return true;
   }
   std::stop_token StopToken() const override { return stop_.get_token(); }
+  // The last chunk, unless the client has gone.
+  bool Finish() { return !failed_ && c_.Write({"0\r\n\r\n"}); }
 
  private:
-  httplib::DataSink& sink_;
+  Conn& c_;
+  bool failed_ = false;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> onServerStop_;
 };
@@ -264,14 +296,16 @@ bool parseAddr(std::string_view addr, std::string& host, int& port) {
   return ec == std::errc() && end == p.data() + p.size() && port >= 0 && port <= 65535 && !p.empty();
 }
 
-// The request as handlers see it: the exact header lines of the head, the path from the target
-// (an absolute-form target's host stands in for the Host header, as in Go), the library's query.
-Request toRequest(const Head& head, const httplib::Request& req) {
+using Ends = std::optional<std::pair<platform::TcpEnd, platform::TcpEnd>>;
+
+// The request as handlers see it: the exact header lines of the head, the path and query from the
+// target (an absolute-form target's host stands in for the Host header, as in Go).
+Request toRequest(const Head& head, const Ends& ends) {
   Request r;
   r.method = head.method;
   Target t = ParseTarget(head.target);
   r.path = std::move(t.path);
-  for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
+  r.query = std::move(t.query);
   size_t hosts = 0;
   for (const auto& [k, v] : head.headers) {
     bool host = text::EqualFold(k, "Host");
@@ -281,25 +315,39 @@ Request toRequest(const Head& head, const httplib::Request& req) {
   // A repeated Host stays repeated, so the request guard refuses it whatever the target says.
   if (t.host && hosts > 1) r.headers = head.headers;
   if (t.host && hosts <= 1) r.headers.emplace_back("Host", *t.host);
-  r.peerAddr = req.remote_addr;
-  r.peerPort = static_cast<uint16_t>(req.remote_port);
-  r.localPort = static_cast<uint16_t>(req.local_port);
+  if (ends) {
+    r.peerAddr = addrText(ends->second);
+    r.peerPort = ends->second.port;
+    r.localPort = ends->first.port;
+  }
   return r;
+}
+
+void logPanic(const Request& r, std::exception_ptr ep) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::Printf("panic {} {}: {}", r.method, r.path, what);
 }
 
 }  // namespace
 
 struct Server::Impl {
-  HttpServer svr;
   Mux mux;
   ServerOptions opt;
   std::string addr;
   uint16_t port = 0;
+  int listenFd = -1;
   int stopFd = -1;  // readable once Close begins: every wait of every connection ends
   std::stop_source stopping;
   std::jthread serving;
 
   ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
     if (stopFd >= 0) ::close(stopFd);
   }
 
@@ -310,21 +358,20 @@ struct Server::Impl {
 
   // Takes every connection waiting, each time the queue has any, until Close.
   void acceptLoop() {
-    int lfd = svr.ListenFd();
     for (;;) {
-      pollfd fds[2] = {{lfd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         log::Printf("server: accept tcp {}: {}", addr, std::strerror(errno));
         return;
       }
-      if (fds[1].revents || !drain(lfd)) return;
+      if (fds[1].revents || !drain()) return;
     }
   }
 
   // False when the listener has failed or the server is closing (a storm may never let it empty).
-  bool drain(int lfd) {
+  bool drain() {
     while (!stopping.stop_requested()) {
-      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         accepted(fd);
         continue;
@@ -345,7 +392,7 @@ struct Server::Impl {
   // is closed unread and a connection over the cap answered 503, none given a thread; the rest get
   // one.
   void accepted(int fd) {
-    Conn::Ends ends;
+    Ends ends;
     if (auto e = platform::SocketEnds(fd)) ends = *e;
     // A connection's peer never changes: one look-up serves every request on it. A peer that
     // cannot be looked up is refused on its requests, with the reason.
@@ -374,7 +421,9 @@ struct Server::Impl {
         return;
       }
     }
-    std::string busy = rawReply(503, "Service Unavailable", "连接过多，请稍后再试");
+    Reply w;
+    errorResp(w, 503, "连接过多，请稍后再试");
+    std::string busy = replyHead(w, w.body.size(), true) + w.body;
     [[maybe_unused]] ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
   }
@@ -394,121 +443,95 @@ struct Server::Impl {
     connCv.wait(lk, [&] { return active == 0; });
   }
 
-  void serveConnection(int fd, const Conn::Ends& ends, bool peerOk) {
-    Conn c(fd, stopFd, opt, ends);
-    c.peerOk = peerOk;
-    tConn = &c;
-    while (!stopping.stop_requested() && c.AwaitRequest()) {
-      bool closed = false;
-      bool ok = svr.ProcessRequest(c, closed, [&](httplib::Request& req) {
-        admit(c, req);
-        // Replies cross the loop-back address only, where compressing them saves nothing and the
-        // library's brotli, at its slowest setting, took 60 ms a script and most of a page load.
-        req.headers.erase("Accept-Encoding");
-      });
-      // A head the library answered itself (malformed, over its limits) leaves the rest unread.
-      if (!ok || closed || !c.HeadDone() || c.mustClose) break;
-      c.EndRequest();
-    }
-    tConn = nullptr;
+  void serveConnection(int fd, const Ends& ends, bool peerOk) {
+    Conn c(fd, stopFd, opt);
+    while (!stopping.stop_requested() && c.AwaitRequest() && serveRequest(c, ends, peerOk)) c.EndRequest();
     ::close(fd);
   }
 
-  // Runs once the head is in and before the library looks at the body: the log, the request guard
-  // and the body cap, all on the exact header lines.
-  void admit(Conn& c, const httplib::Request& req) {
-    c.EndHead();
-    c.refusal.reset();
-    c.framing = {};
-    auto head = ParseHead(c.RawHead());
+  // One request, from its head on; true when the connection may carry another.
+  bool serveRequest(Conn& c, const Ends& ends, bool peerOk) {
+    Request r;
     Reply w;
-    if (!head) {
-      errorResp(w, 400, "请求格式不对");
-      c.refusal = std::move(w);
-      return;
+    switch (c.ReadHead()) {
+      case Conn::HeadIn::kGone:
+        return false;
+      case Conn::HeadIn::kBad:
+        return refuse(c, r, w, 400, "请求格式不对");
+      case Conn::HeadIn::kTooBig:
+        return refuse(c, r, w, 431, "请求头过大");
+      case Conn::HeadIn::kIn:
+        break;
     }
-    c.request = toRequest(*head, req);
-    if (!Admit(addr, c.peerOk, c.request, w)) {
-      c.refusal = std::move(w);
-      return;
-    }
-    auto framing = BodyFraming(c.request.headers);
-    if (!framing) {
-      errorResp(w, 400, framing.error().text());
-      c.refusal = std::move(w);
-    } else if (framing->kind == Framing::kLength && framing->length > BodyCap(mux, c.request.path)) {
-      errorResp(w, 413, "请求内容过大");
-      c.refusal = std::move(w);
-    } else {
-      c.framing = *framing;
+    c.EndHead();
+    try {
+      return answer(c, ends, peerOk, r, w);
+    } catch (...) {
+      // Whatever escaped may have left the body half read: the connection ends with the reply.
+      logPanic(r, std::current_exception());
+      w = Reply{};
+      w.status = 500;
+      w.SetHeader("Content-Type", "application/json; charset=utf-8");
+      w.body = std::string(kPanicBody);
+      send(c, r, w, true);
+      return false;
     }
   }
 
-  void answer(Conn& c, httplib::Response& res) {
-    if (c.refusal) {
-      refuse(c, *c.refusal, res);
-      return;
+  // The log, the request guard and the body cap on the exact header lines, before a byte of the
+  // body is read; then the body and the handler.
+  bool answer(Conn& c, const Ends& ends, bool peerOk, Request& r, Reply& w) {
+    std::string_view raw = c.RawHead();
+    if (raw.find('\n') + 1 > kLineMax) return refuse(c, r, w, 414, "请求地址过长");
+    auto head = ParseHead(raw);
+    if (!head) return refuse(c, r, w, 400, "请求格式不对");
+    r = toRequest(*head, ends);
+    if (!Admit(addr, peerOk, r, w)) return refuse(c, r, w);
+    auto framing = BodyFraming(r.headers);
+    if (!framing) return refuse(c, r, w, 400, framing.error().text());
+    size_t cap = BodyCap(mux, r.path);
+    if (framing->kind == Framing::kLength && framing->length > cap) return refuse(c, r, w, 413, "请求内容过大");
+    // "Continue" only for a request that will be read: a refused one has had its answer instead.
+    if (text::EqualFold(r.Header("Expect").value_or(""), "100-continue") && !c.Write({"HTTP/1.1 100 Continue\r\n\r\n"})) {
+      return false;
     }
-    std::string body;
-    switch (ReadBody(c, c.framing, BodyCap(mux, c.request.path), body)) {
+    switch (ReadBody(c, *framing, cap, r.body)) {
       case BodyResult::kOk:
         break;
-      case BodyResult::kTooBig: {
-        Reply w;
-        errorResp(w, 413, "请求内容过大");
-        refuse(c, w, res);
-        return;
-      }
-      case BodyResult::kBroken: {
-        Reply w;
-        errorResp(w, 400, "请求内容读取失败");
-        refuse(c, w, res);
-        return;
-      }
+      case BodyResult::kTooBig:
+        return refuse(c, r, w, 413, "请求内容过大");
+      case BodyResult::kBroken:
+        return refuse(c, r, w, 400, "请求内容读取失败");
     }
-    c.request.body = std::move(body);
-    Reply w;
-    Dispatch(mux, c.request, w);
-    send(c.request, w, res);
+    Dispatch(mux, r, w);
+    bool keep = KeepsAlive(*head);
+    return send(c, r, w, !keep) && keep;
   }
 
   // The rest of a refused request stays unread, so the connection ends with the reply.
-  void refuse(Conn& c, Reply& w, httplib::Response& res) {
-    c.mustClose = true;
-    w.SetHeader("Connection", "close");
-    send(c.request, w, res);
+  bool refuse(Conn& c, const Request& r, Reply& w, int status = 0, std::string_view text = {}) {
+    if (status) errorResp(w, status, text);
+    send(c, r, w, true);
+    return false;
   }
 
-  void send(const Request& r, Reply& w, httplib::Response& res) {
-    res.status = w.status;
-    std::string contentType = w.Header("Content-Type").value_or("");
-    // The library refuses names and values holding CR or LF, so no header can be forged here.
-    for (const auto& [k, v] : w.headers) {
-      if (w.stream && k == "Content-Type") continue;  // the chunked provider sets it
-      res.headers.erase(k);  // a default of the same name
-      res.set_header(k, v);
+  // False when the client has gone. A HEAD request gets the head alone, a stream's producer not
+  // even started.
+  bool send(Conn& c, const Request& r, Reply& w, bool close) {
+    close = close || text::EqualFold(w.Header("Connection").value_or(""), "close");
+    bool headOnly = r.method == "HEAD";
+    if (!w.stream) return c.Write({replyHead(w, w.body.size(), close), headOnly ? std::string_view() : std::string_view(w.body)});
+    if (!c.Write({replyHead(w, std::nullopt, close)})) return false;
+    if (headOnly) return true;
+    ChunkWriter sw(c, stopping.get_token());
+    // The status is out already: a failure can only append the error body to the stream.
+    try {
+      w.stream(sw);
+    } catch (...) {
+      logPanic(r, std::current_exception());
+      sw.Write(kPanicBody);
     }
-    if (!w.stream) {
-      res.body = std::move(w.body);
-      return;
-    }
-    auto fn = std::make_shared<StreamFn>(std::move(w.stream));
-    res.set_chunked_content_provider(
-        contentType, [fn, stop = stopping.get_token(), method = r.method, path = r.path](size_t, httplib::DataSink& sink) {
-          SinkWriter sw(sink, stop);
-          // The status is out already: a failure can only append the error body to the stream.
-          try {
-            (*fn)(sw);
-          } catch (const std::exception& e) {
-            log::Printf("panic {} {}: {}", method, path, e.what());
-            sw.Write(kPanicBody);
-          } catch (...) {
-            log::Printf("panic {} {}: {}", method, path, "unknown exception");
-            sw.Write(kPanicBody);
-          }
-          sink.done();
-          return true;
-        });
+    return sw.Finish();
   }
 };
 
@@ -522,64 +545,32 @@ uint16_t Server::Port() const { return impl_->port; }
 Result<std::unique_ptr<Server>> Server::Listen(Mux mux, ServerOptions opt) {
   std::string host;
   int port = 0;
-  if (!parseAddr(opt.addr, host, port) || !host.starts_with("127.")) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (!parseAddr(opt.addr, host, port) || !host.starts_with("127.") || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
     return Failf("监听地址无效：{}", opt.addr);
   }
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   auto impl = std::make_unique<Impl>();
   impl->mux = std::move(mux);
   impl->opt = opt;
   impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->stopFd < 0) return Failf("eventfd: {}", std::strerror(errno));
-  auto& svr = impl->svr;
-  Impl* self = impl.get();
-  svr.set_tcp_nodelay(true);
-  // The library's default is SO_REUSEPORT, which lets a second copy share the port instead of
-  // finding it taken; SO_REUSEADDR alone only skips TIME_WAIT.
-  svr.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // On every reply, the library's own included; a reply that sets one of them keeps its own.
-  svr.set_default_headers({{"X-Frame-Options", "DENY"},
-                           {"X-Content-Type-Options", "nosniff"},
-                           {"Content-Security-Policy", std::string(kPageCSP)}});
-  // Every request is answered here, so no library route (regular-expression patterns, its own
-  // 404) ever sees one; the body is read by answer() itself.
-  svr.set_pre_routing_handler([self](const httplib::Request&, httplib::Response& res) {
-    if (tConn) self->answer(*tConn, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // "Continue" only for a request that will be read: a refused one gets its answer instead.
-  svr.set_expect_100_continue_handler([self](const httplib::Request&, httplib::Response& res) {
-    if (!tConn || !tConn->refusal) return 100;
-    self->refuse(*tConn, *tConn->refusal, res);
-    return res.status;
-  });
-  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log::Printf("panic {} {}: {}", req.method, req.path, what);
-    res.status = 500;
-    res.set_content(std::string(kPanicBody), "application/json; charset=utf-8");
-  });
-
-  if (port == 0) {
-    port = svr.bind_to_any_port(host);
-    if (port <= 0) return Failf("listen tcp {}: {}", opt.addr, std::strerror(errno));
-  } else if (!svr.bind_to_port(host, port)) {
+  // Non-blocking: the accept loop drains the queue until the kernel says it is empty.
+  int fd = impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Failf("listen tcp {}: {}", opt.addr, std::strerror(errno));
+  int yes = 1;
+  // SO_REUSEADDR only skips TIME_WAIT; SO_REUSEPORT would let a second copy share the port instead
+  // of finding it taken. Accepted connections take TCP_NODELAY from the listener.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, kBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return Failf("listen tcp {}: {}", opt.addr, std::strerror(errno));
   }
-  // The library listens with a backlog of 5; under a burst of connections that costs seconds.
-  ::listen(svr.ListenFd(), kBacklog);
-  // The accept loop drains the queue until the kernel says it is empty.
-  ::fcntl(svr.ListenFd(), F_SETFL, ::fcntl(svr.ListenFd(), F_GETFL) | O_NONBLOCK);
-  impl->port = static_cast<uint16_t>(port);
-  impl->addr = fmt::format("{}:{}", host, port);
+  impl->port = ntohs(sa.sin_port);
+  impl->addr = fmt::format("{}:{}", host, impl->port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -594,7 +585,7 @@ void Server::Close() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(impl_->stopFd, &one, sizeof one);  // fails only when already set
   if (impl_->serving.joinable()) impl_->serving.join();
-  impl_->svr.CloseListener();
+  if (impl_->listenFd >= 0) ::close(std::exchange(impl_->listenFd, -1));
   impl_->waitConnections();
 }
 

@@ -46,6 +46,9 @@ struct Fixture {
            w.Bytes(200, "image/svg+xml", "<svg/>");
          }},
         {"/api/win/show", Methods::kAny, [](const Request&, Reply& w) { jsonResp(w, 200, json::Value::object()); }},
+        {"/api/query", Methods::kAny, [](const Request& r, Reply& w) {
+           for (const auto& [k, v] : r.query) w.body += k + "=" + v + ";";
+         }},
         {"/api/stream", Methods::kAny, [this, streamEvents](const Request&, Reply& w) {
            w.Stream("text/event-stream", [this, streamEvents](StreamWriter& sw) {
              for (int i = 0; i < streamEvents || streamEvents == 0; ++i) {
@@ -251,6 +254,50 @@ TEST(Server, RequestGuardRunsOnTheExactHead) {
   }
   log::CaptureForTest(nullptr);
   EXPECT_NE(lines.find("GET /api/\\x0a"), std::string::npos) << lines;
+}
+
+// The request line and the connection's fate, as the server reads and answers them itself.
+TEST(Server, RequestLineAndConnectionOnTheWire) {
+  Fixture f;
+  std::string host = "Host: " + f.srv->Addr() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* start;      // of the reply
+    const char* has = "";   // somewhere in what came back
+    bool closed = false;    // the server ended the connection
+  } cases[] = {
+      {"HTTP/1.1 stays", "GET /api/secret HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK\r\n", "\r\nKeep-Alive: timeout=5, max=5\r\n"},
+      {"asked to close", "GET /api/secret HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200", "\r\nConnection: close\r\n", true},
+      {"HTTP/1.0 closes", "GET /api/secret HTTP/1.0\r\n" + host + "\r\n", "HTTP/1.1 200", "\r\nConnection: close\r\n", true},
+      {"HTTP/1.0 asking to stay", "GET /api/secret HTTP/1.0\r\n" + host + "Connection: Keep-Alive\r\n\r\n", "HTTP/1.1 200", "\r\nKeep-Alive:"},
+      {"HEAD: the head alone", "HEAD / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200", "Content-Length: 11\r\n"},
+      {"asking to continue", "POST /api/echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", "\r\n\r\nok"},
+      {"the query by name", "GET /api/query?b=2&a=1&a=x%20y+z&=n&k&c=d=e HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200",
+       "\r\n\r\na=1;a=x y z;b=2;c=d=e;k=;"},
+      {"unknown method", "BREW /api/secret HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request\r\n", "请求格式不对", true},
+      {"lower-case method", "get /api/secret HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400", "", true},
+      {"HTTP/2.0", "GET /api/secret HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 400", "", true},
+      {"two fields", "GET /api/secret\r\n" + host + "\r\n", "HTTP/1.1 400", "", true},
+      {"request line ending in a bare LF", "GET /api/secret HTTP/1.1\n" + host + "\r\n", "HTTP/1.1 400", "", true},
+      {"an 8 KB target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414 URI Too Long\r\n",
+       "X-Frame-Options: DENY\r\n", true},
+      {"an 8 KB header line", "GET /api/secret HTTP/1.1\r\n" + host + "X-A: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431",
+       "请求头过大", true},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(f.srv->Port());
+    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    Got g = readAll(fd, 300);
+    close(fd);
+    EXPECT_TRUE(g.bytes.starts_with(c.start)) << c.what << ": " << g.bytes.substr(0, 300);
+    EXPECT_NE(g.bytes.find(c.has), std::string::npos) << c.what << ": " << g.bytes.substr(0, 300);
+    EXPECT_EQ(g.closed, c.closed) << c.what;
+  }
+  EXPECT_EQ(f.secret, 4);
+  std::string head = raw(f.srv->Port(), "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "a HEAD reply has no body: " << head;
 }
 
 // A body that trickles in is cut at its own deadline, however steady the trickle.

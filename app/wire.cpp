@@ -1,5 +1,6 @@
 #include "app/wire.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -17,8 +18,9 @@ std::string_view trimSpaceTab(std::string_view s) {
   return s;
 }
 
-// "%XX" becomes its byte; anything else, a stray "%" included, stays as it is.
-std::string percentDecode(std::string_view s) {
+// "%XX" becomes its byte (and in a query "+" a blank); anything else, a stray "%" included, stays
+// as it is.
+std::string percentDecode(std::string_view s, bool plusIsBlank = false) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -27,10 +29,38 @@ std::string percentDecode(std::string_view s) {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
-      out += s[i];
+      out += plusIsBlank && s[i] == '+' ? ' ' : s[i];
     }
   }
   return out;
+}
+
+Pairs parseQuery(std::string_view q) {
+  Pairs out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q.remove_prefix(amp == std::string_view::npos ? q.size() : amp + 1);
+    size_t eq = pair.find('=');
+    std::string name = percentDecode(pair.substr(0, eq), true);
+    if (name.empty()) continue;
+    out.emplace_back(std::move(name), eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1), true));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// Whether a list header ("Connection: keep-alive, Upgrade") names token, in any case.
+bool namesToken(const Pairs& headers, std::string_view name, std::string_view token) {
+  for (const auto& [k, v] : headers) {
+    if (!text::EqualFold(k, name)) continue;
+    for (std::string_view rest = v; !rest.empty();) {
+      size_t comma = rest.find(',');
+      if (text::EqualFold(trimSpaceTab(rest.substr(0, comma)), token)) return true;
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+  }
+  return false;
 }
 
 // A line ending in CRLF, without it; false at the end of input, on a failed read or past max.
@@ -122,7 +152,11 @@ std::optional<Head> ParseHead(std::string_view raw) {
   h.method = line.substr(0, sp1);
   h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   h.version = line.substr(sp2 + 1);
-  if (h.method.empty() || h.target.empty()) return std::nullopt;
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  if (std::find(std::begin(kMethods), std::end(kMethods), h.method) == std::end(kMethods) || h.target.empty() ||
+      (h.version != "HTTP/1.1" && h.version != "HTTP/1.0")) {
+    return std::nullopt;
+  }
   for (raw.remove_prefix(eol + 1); !raw.empty();) {
     eol = raw.find('\n');
     std::string_view l = raw.substr(0, eol);
@@ -137,9 +171,16 @@ std::optional<Head> ParseHead(std::string_view raw) {
   return h;
 }
 
+bool KeepsAlive(const Head& h) {
+  if (namesToken(h.headers, "Connection", "close")) return false;
+  return h.version == "HTTP/1.1" || namesToken(h.headers, "Connection", "keep-alive");
+}
+
 Target ParseTarget(std::string_view target) {
   Target t;
-  std::string_view rest = target.substr(0, target.find('?'));
+  size_t question = target.find('?');
+  if (question != std::string_view::npos) t.query = parseQuery(target.substr(question + 1));
+  std::string_view rest = target.substr(0, question);
   for (std::string_view scheme : {"http://", "https://"}) {
     if (rest.size() >= scheme.size() && text::EqualFold(rest.substr(0, scheme.size()), scheme)) {
       rest.remove_prefix(scheme.size());
@@ -175,6 +216,29 @@ Result<Framing> BodyFraming(const Pairs& headers) {
   }
   f.kind = Framing::kLength;
   return f;
+}
+
+std::string_view StatusText(int status) {
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = std::lower_bound(std::begin(kTexts), std::end(kTexts), status, [](const auto& e, int s) { return e.first < s; });
+  return it != std::end(kTexts) && it->first == status ? it->second : "";
 }
 
 BodyResult ReadBody(ByteSource& in, const Framing& f, size_t cap, std::string& out) {

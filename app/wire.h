@@ -1,7 +1,6 @@
-// The parts of an HTTP/1.1 request the server reads itself, on the exact bytes sent: the header
+// HTTP/1.1 as the server reads and writes it, on the exact bytes sent: the request line, the header
 // lines of the head (not decoded, empty values and repeats kept, so the request guard sees what
-// came), the request target, and the body's framing. The HTTP library reads the head too, but it
-// decodes values, drops empty ones and keeps only some repeats.
+// came), the request target with its query, the body's framing and the reason phrase of a reply.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +22,14 @@ struct Head {
   Pairs headers;  // in the order sent
 };
 
-// A head from the request line to the blank line. Lines end in CRLF; a line that ends in a bare LF
-// or has no colon is skipped, as the HTTP library skips it. Nullopt for a bad request line.
+// A head from the request line to the blank line. Lines end in CRLF; a header line that ends in a
+// bare LF or has no colon is skipped. Nullopt for a bad request line: not three fields split by
+// single blanks, a method HTTP does not define, or a version other than HTTP/1.0 and HTTP/1.1.
 std::optional<Head> ParseHead(std::string_view raw);
+
+// Whether the connection may carry another request after this one: HTTP/1.1 unless the client says
+// "Connection: close", HTTP/1.0 only when it says "Connection: keep-alive".
+bool KeepsAlive(const Head& h);
 
 // Watches a head byte by byte as it arrives, so that the two line forms readers of a head take
 // differently are refused before any reader has the line: a continuation line (obs-fold) and a
@@ -45,9 +49,12 @@ class HeadCheck {
 struct Target {
   std::string path;                 // percent-decoded, without the query
   std::optional<std::string> host;  // the authority of an absolute-form target ("http://h/p")
+  Pairs query;                      // decoded ("+" is a blank), by name; repeated names in the order sent
 };
 
 // Origin form "/p?q" or absolute form "http://host/p?q" (whose host stands in for the Host header).
+// The query is everything after the first "?": "&"-separated pairs split at their first "=", a pair
+// without a name dropped.
 Target ParseTarget(std::string_view target);
 
 struct Framing {
@@ -70,5 +77,8 @@ enum class BodyResult { kOk, kTooBig, kBroken };
 // Reads the body the framing announces, at most cap bytes of it: a longer one is kTooBig, found
 // from its length before a byte of it is read where the length is known.
 BodyResult ReadBody(ByteSource& in, const Framing& f, size_t cap, std::string& out);
+
+// The reason phrase of a status ("Not Found"); "" for a code that has none.
+std::string_view StatusText(int status);
 
 }  // namespace veltrane::app

@@ -1,5 +1,6 @@
-// libFuzzer target for what the local server reads itself off the wire: a request head (header
-// lines, target) and a body in its framing, chunked included, under a small cap.
+// libFuzzer target for what the local server reads off the wire: a request head as the server
+// delimits it (request line, header lines, target and query) and a body in its framing, chunked
+// included, under a small cap.
 // fuzz-sources: app/wire.cpp base/text.cpp
 #include <cstddef>
 #include <cstdint>
@@ -30,19 +31,22 @@ class Bytes : public veltrane::app::ByteSource {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane::app;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  size_t end = in.find("\r\n\r\n");
-  std::string_view head = in.substr(0, end == std::string_view::npos ? in.size() : end + 4);
-  // What the line check lets pass, the head's reader takes the same way: no name with a blank.
+  // The head ends where the line check sees its blank line, as the server reads it.
   HeadCheck check;
-  bool refused = false;
-  for (char c : head) refused = refused || check.Feed(c) == HeadCheck::kBad;
-  if (auto h = ParseHead(head); h && !refused) {
-    for (const auto& [k, v] : h->headers) {
-      if (k.find_first_of(" \t") != std::string::npos) __builtin_trap();
-    }
-  }
+  HeadCheck::Verdict verdict = HeadCheck::kMore;
+  size_t end = 0;
+  while (end < in.size() && verdict == HeadCheck::kMore) verdict = check.Feed(in[end++]);
+  std::string_view head = in.substr(0, end);
   if (auto h = ParseHead(head)) {
-    (void)ParseTarget(h->target);
+    // What the line check lets pass, the head's reader takes the same way: no name with a blank.
+    for (const auto& [k, v] : h->headers) {
+      if (verdict != HeadCheck::kBad && k.find_first_of(" \t") != std::string::npos) __builtin_trap();
+    }
+    (void)KeepsAlive(*h);
+    Target t = ParseTarget(h->target);
+    for (size_t i = 0; i < t.query.size(); ++i) {
+      if (t.query[i].first.empty() || (i > 0 && t.query[i - 1].first > t.query[i].first)) __builtin_trap();
+    }
     if (auto f = BodyFraming(h->headers)) {
       Bytes body(in.substr(head.size()));
       std::string out;

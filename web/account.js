@@ -49,7 +49,8 @@ function paintAvatar(el, src, glyph) {
   el.append(img);
 }
 
-function buildAccount() {
+// The settings page imports this file, so its opener comes in from the start-up.
+function buildAccount({ openSettings }) {
   $('#accountHost').innerHTML =
     '<button class="btn login-btn" id="btnLogin">登录</button>' +
     '<div class="acct hidden" id="acctWrap">' +

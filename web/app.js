@@ -20,14 +20,14 @@ function startTimers() {
 function init() {
   setupDialog();
   buildToolbox();
-  setupNavigation();
+  setupNavigation({ toggleSearch, closeSearch });
   setupCompact();
   buildSettings();
   $('#logsRefresh').addEventListener('click', loadLogs);
   $('#logsExport').addEventListener('click', exportLogs);
   tickClock();
   setupWinBar();
-  buildAccount();
+  buildAccount({ openSettings });
   // The home score reads first: the browser holds six requests per origin and queues the rest.
   runLogged(loadHome);
   reportZone();

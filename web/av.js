@@ -229,6 +229,11 @@ function avPaintStatus(s) {
   avSet('gdScanHint', res ? res + ' · 隔离区 ' + q + ' 个' : '白名单 ' + (s.allowCount || 0) + ' 条');
 }
 
+// The database half of the page (avdb.js) builds on this one and imports it; it hands its poll over
+// here rather than being imported back, so this page is always built first.
+let reviewPoll = null;
+function setReviewPoll(fn) { reviewPoll = fn; }
+
 // The review pill and the database hint decorate; a review already running opens its progress.
 function avPaintDb(d, withPill) {
   if (!d || d.error) return;
@@ -240,7 +245,7 @@ function avPaintDb(d, withPill) {
   }
   if (d.reviewing === true) {
     avOpenScanBox();
-    runLogged(dbPoll);
+    runLogged(reviewPoll);
   }
 }
 

@@ -391,8 +391,11 @@ async function dbDriverConnect() {
     $('#btnDrvConnect').addEventListener('click', dbDriverConnect);
     $('#btnDrvRefresh').addEventListener('click', loadDriver);
   }
-  // The frame moves the settings blocks at start-up: the threat switch is found under the click.
-  document.addEventListener('click', (e) => { if (e.target.closest('#btnTi')) toggleTi(); });
+  // The frame moves the settings blocks at start-up: the switches are found under the click.
+  document.addEventListener('click', (e) => {
+    if (e.target.closest('#btnTi')) toggleTi();
+    else if (e.target.closest('#btnAutoScan')) runLogged(toggleAutoScan);
+  });
   const on = (id, fn) => { const b = document.getElementById(id); if (b) b.addEventListener('click', fn); };
   on('btnGdUpdate', dbUpdate);
   on('btnGdReview', dbReviewClick);
@@ -400,6 +403,7 @@ async function dbDriverConnect() {
   on('btnGdOwn', dbOwnDialog);
 })();
 
+setReviewPoll(dbPoll);
 registerPage('settings', loadAutoScan);
 registerPage('settings', loadTi);
 registerPage('settings', loadDriver);

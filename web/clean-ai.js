@@ -448,7 +448,6 @@ const CleanAI = (() => {
 
   return { start: idle, leave: idle, initBadge };
 })();
-window.CleanAI = CleanAI;
 
 function resetCleanFixed() { CleanAI.leave(); }
 

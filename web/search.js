@@ -1,6 +1,6 @@
 'use strict';
 // The global search overlay: the frame routes Ctrl/Cmd+K, Escape and the bar's button to
-// toggleSearch and closeSearch. Typing asks "/api/search" 160 ms after the last key; every request
+// toggleSearch and closeSearch (handed to it by the start-up). Typing asks "/api/search" 160 ms after the last key; every request
 // carries a sequence number so that a late reply to an older query never overwrites a newer one.
 // Titles and details come from the registry and the disk and are escaped.
 

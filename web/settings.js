@@ -104,9 +104,6 @@ function buildSettings() {
     const s = d.querySelector('.fold-state');
     if (s) s.textContent = d.open ? '收起' : '展开';
   }, true);
-  document.addEventListener('click', (e) => {
-    if (e.target.closest('#btnAutoScan')) runLogged(toggleAutoScan);
-  });
   $('#btnQuit').addEventListener('click', confirmQuit);
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // The software page: the switch between the store and the installed programs, the installed list
 // with its detail, uninstall and leftover dialogs, the background upgrade check with its red dots,
-// the row's update button and the silent winget install of a search result.
+// the row's update button.
 // Every server value enters the page escaped or as text: ids carry "|" and any registry character,
 // so rows are found by data-id through one delegated listener and compared as strings.
 
@@ -21,6 +21,11 @@ const swPage = {
   upgIndex: null,
 };
 const swNoIcon = new Set();  // ids whose icon failed: their rows are drawn again without asking
+
+// The store view (store.js) builds inside this page and imports it; it hands its loader over here
+// rather than being imported back.
+let loadStoreView = null;
+function setStoreLoader(fn) { loadStoreView = fn; }
 
 const SW_UPG_TTL = 15 * 60 * 1000;
 const swUpgFailed = {};  // package id -> error, while the red "重试" shows
@@ -143,7 +148,7 @@ function showAppsView(view) {
   const el = document.getElementById('av-' + view);
   if (el) el.classList.remove('hidden');
   if (view === 'installed') loadSoftware();
-  else runLogged(loadStore);
+  else runLogged(loadStoreView);
 }
 
 function swInstalledShown() {
@@ -436,7 +441,7 @@ async function startUpgrade(id, name) {
     applySwUpdateBadges();
     renderSoftware();
     loadSoftware();
-    runLogged(loadStore);
+    runLogged(loadStoreView);
     return;
   }
   swUpgFailed[id] = (res && res.error) || '升级失败';
@@ -480,69 +485,6 @@ function waitOp(taskId, pkgId, op) {
     };
     setTimeout(tick, 800);
   });
-}
-
-// ---- silent install of a whole-source search result (the cards call this) ----
-function confirmWingetInstall(btn, id, name) {
-  dialogConfirm('静默安装', '<p>将通过微软官方源 winget 安装「<b>' + escapeHtml(name) + '</b>」。</p><div class="mono">' +
-    escapeHtml(id) + '</div><p class="hint">静默安装意味着不需要你点“下一步”：会写注册表、可能创建系统服务，安装路径由厂商安装包自己决定。' +
-    '包来自微软官方索引，本程序不替换、不捆绑、不使用第三方下载站。</p>', '开始安装', () => { hideDialog(); wgStart(btn, id, name); });
-}
-
-async function wgStart(btn, id, name) {
-  btn.disabled = true;
-  btn.textContent = '连接源…';
-  let r;
-  try {
-    r = await amPost('/api/store/winget/install', { id, name: name || id });
-  } catch (e) {
-    btn.disabled = false;
-    btn.textContent = '一键安装';
-    dialog('装不上', '<p>' + escapeHtml((e && e.message) || e) + '</p><p class="hint">可以回精选清单点「官网」自己下，或稍后再试。</p>');
-    return;
-  }
-  pollWingetTask(btn, r.id, id, name);
-}
-
-function pollWingetTask(btn, taskId, pkgId, name) {
-  const started = Date.now();
-  const tick = async () => {
-    let p;
-    try {
-      p = await api('/api/store/winget/progress?id=' + encodeURIComponent(taskId));
-    } catch (e) { setTimeout(tick, 800); return; }
-    if (!p || !p.id) return;
-    if (!p.done) {
-      const pct = Math.round(Number(p.pct) || 0);
-      btn.disabled = true;
-      btn.textContent = pct > 0 ? '安装 ' + pct + '%' : p.stage === 'verify' ? '核对中…'
-        : '安装中 ' + Math.floor((Date.now() - started) / 1000) + 's';
-      btn.title = p.message || '';
-      setTimeout(tick, 800);
-      return;
-    }
-    if (p.error) {
-      btn.disabled = false;
-      btn.textContent = '一键安装';
-      dialog('没装成', '<p>' + escapeHtml(p.error) + '</p><p class="hint">可以换个包，或回精选清单点「官网」自己下。</p>');
-      return;
-    }
-    btn.textContent = '已装好';
-    btn.title = p.message || '';
-    const so = store.online;
-    if (so && Array.isArray(so.items)) {
-      const want = String(pkgId).toLowerCase();
-      for (const it of so.items) {
-        if (String(it.id || '').toLowerCase() === want) { it.installed = true; it.installedVer = p.version || it.installedVer; }
-      }
-      runLogged(renderOnlineBar);
-    }
-    dialog('装好了', '<p>「' + escapeHtml(p.name || name) + '」' + escapeHtml(p.message || '安装完成') + '。</p>' +
-      '<p class="hint">已装软件列表在「软件商店 → 已装软件」里可以复查。</p>');
-    loadSoftware();
-    runLogged(loadStore);
-  };
-  setTimeout(tick, 800);
 }
 
 registerPage('software', loadSoftware);

@@ -103,7 +103,8 @@ function showTool(name) {
   window.scrollTo(0, 0);
 }
 
-function setupNavigation() {
+// The search overlay imports the frame, so its toggle and close come in from the start-up.
+function setupNavigation({ toggleSearch, closeSearch }) {
   document.addEventListener('click', (e) => {
     const t = e.target.closest('.tab');
     if (t) { showTab(t.dataset.tab); return; }

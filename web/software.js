@@ -1,11 +1,15 @@
-'use strict';
 // The software page: the switch between the store and the installed programs, the installed list
 // with its detail, uninstall and leftover dialogs, the background upgrade check with its red dots,
 // the row's update button.
 // Every server value enters the page escaped or as text: ids carry "|" and any registry character,
 // so rows are found by data-id through one delegated listener and compared as strings.
 
-const swPage = {
+import { $, amPost, api, escapeHtml, fmtSize, nameHue, runLogged } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { activeTab, registerPage } from './tabs.js';
+import { bigDebounce, bigKey, BigList } from './biglist.js';
+
+export const swPage = {
   items: [],
   query: '',
   filter: 'all',
@@ -25,7 +29,7 @@ const swNoIcon = new Set();  // ids whose icon failed: their rows are drawn agai
 // The store view (store.js) builds inside this page and imports it; it hands its loader over here
 // rather than being imported back.
 let loadStoreView = null;
-function setStoreLoader(fn) { loadStoreView = fn; }
+export function setStoreLoader(fn) { loadStoreView = fn; }
 
 const SW_UPG_TTL = 15 * 60 * 1000;
 const swUpgFailed = {};  // package id -> error, while the red "重试" shows
@@ -83,7 +87,7 @@ function swLogo(app, px) {
     escapeHtml('/api/software/icon?id=' + encodeURIComponent(app.id || '')) + '">') + '</span>';
 }
 
-function buildSoftwarePage() {
+export function buildSoftwarePage() {
   const host = $('#page-software');
   if (!host || $('#appsSeg')) return;
   host.dataset.empty = '0';
@@ -141,7 +145,7 @@ function buildSoftwarePage() {
   applySwUpdateBadges();
 }
 
-function showAppsView(view) {
+export function showAppsView(view) {
   buildSoftwarePage();
   document.querySelectorAll('#appsSeg [data-view]').forEach((b) => b.classList.toggle('active', b.dataset.view === view));
   document.querySelectorAll('#page-software .apps-view').forEach((v) => v.classList.add('hidden'));
@@ -158,7 +162,7 @@ function swInstalledShown() {
 
 function swHintRow(text) { return '<tr><td colspan="6" class="muted">' + escapeHtml(text) + '</td></tr>'; }
 
-async function loadSoftware() {
+export async function loadSoftware() {
   buildSoftwarePage();
   if (!swPage.items.length) swPage.list.set([], swHintRow('读取中…'));
   let r;
@@ -350,7 +354,7 @@ async function removeLeftover(l, forget) {
 }
 
 // ---- upgrade check ----
-async function checkUpgrades() {
+export async function checkUpgrades() {
   if (swPage.upgChecking) return;
   if (swPage.upgLoadedAt && Date.now() - swPage.upgLoadedAt < SW_UPG_TTL) { applySwUpdateBadges(); return; }
   swPage.upgChecking = true;
@@ -377,7 +381,7 @@ function applySwUpdateBadges() {
   if (btn) { if (n) btn.title = n + ' 个软件有更新'; else btn.removeAttribute('title'); }
 }
 
-function swCoreName(s) {
+export function swCoreName(s) {
   let t = String(s || '').toLowerCase();
   for (const v of ['microsoft', 'google', 'mozilla', 'tencent']) t = t.replace(new RegExp('^' + v + '\\s+'), '');
   t = t.replace(/\s*\((?:user|machine|32-bit|64-bit)\)/g, '');
@@ -404,7 +408,7 @@ function swUpgIndexOf() {
   return map;
 }
 
-function swUpgradeFor(app) {
+export function swUpgradeFor(app) {
   const core = swCoreName(app && app.name);
   if (!core) return null;
   return swUpgIndexOf().get(core) || null;
@@ -415,7 +419,7 @@ function upgCareful(u) {
   return UPG_CARE_KEYS.some((k) => t.includes(k));
 }
 
-function upgradeLabel(p, op) {
+export function upgradeLabel(p, op) {
   const pct = Math.round(Number(p.pct) || 0);
   if (p.stage === 'download') return pct > 0 ? '下载 ' + pct + '%' : '下载中…';
   if (p.stage === 'install') return '安装中…';

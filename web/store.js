@@ -1,9 +1,14 @@
-'use strict';
 // The store view of the software page: the built-in catalogue as cards with category chips and a
 // local filter, a direct install with its progress bar on the card, the official pages, and the
 // whole-source winget search whose results share the grid and install silently.
 // winget names, ids and versions are third-party text: they enter the page escaped, every address
 // built from them is URL-encoded, and cards are found by data attributes through one listener.
+
+import { $, amPost, api, escapeHtml, nameHue, postJSON, runLogged } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { bigDebounce, bigFill } from './biglist.js';
+import { buildSoftwarePage, loadSoftware, setStoreLoader } from './software.js';
 
 const store = {
   items: [],
@@ -52,7 +57,7 @@ function buildStoreView() {
   $('#storeGrid').addEventListener('error', (e) => { if (e.target.tagName === 'IMG') e.target.remove(); }, true);
 }
 
-async function loadStore() {
+export async function loadStore() {
   buildStoreView();
   const grid = $('#storeGrid');
   grid.innerHTML = '<div class="st-empty">读取软件清单…</div>';

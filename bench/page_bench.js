@@ -237,7 +237,7 @@ async function runAll(webDir) {
         /1000/.test(document.getElementById('swSummary').textContent));
       const reply = await page.evaluate(() => { const r = window.__bench.replies['/api/software']; return r ? r[r.length - 1] : 0; });
       out.programs = at < 0 ? -1 : at - reply;
-      if (at < 0) console.error('programs not shown: ' + await page.evaluate(() => [$('#swSummary').textContent,
+      if (at < 0) console.error('programs not shown: ' + await page.evaluate(() => [document.querySelector('#swSummary').textContent,
         document.querySelectorAll('#swTable tr[data-id]').length, JSON.stringify(window.__bench.replies)].join(' | ')));
       await sleep(1000);
       const keys = [];
@@ -362,11 +362,11 @@ async function runReal(bin, webDir) {
       const { context, page } = await fresh();
       await page.goto(server.base + '/', { timeout: CASE_MS });
       await page.click('.tab[data-tab="av"]');
-      await page.waitForFunction(() => $('#gdHeroTitle').textContent !== '正在读取防护状态…');
+      await page.waitForFunction(() => document.querySelector('#gdHeroTitle').textContent !== '正在读取防护状态…');
       await sleep(1000);
       await resetLong(page);
       await page.click('#btnGdScan');
-      const at = await frameWhen(page, () => $('#gdScanTitle').textContent === '扫描完成' &&
+      const at = await frameWhen(page, () => document.querySelector('#gdScanTitle').textContent === '扫描完成' &&
         document.querySelectorAll('#gdThreats .av-row').length > 0);
       const done = await page.evaluate(() => window.__bench.scanDoneAt);
       out.scanEnd = at < 0 || !done ? -1 : at - done;
@@ -380,7 +380,8 @@ async function runReal(bin, webDir) {
       await page.goto(server.base + '/', { timeout: CASE_MS });
       await page.click('.tab[data-tab="apps"]');
       await page.click('#appsSeg [data-view="installed"]');
-      await page.waitForFunction((n) => $('#swSummary').textContent.startsWith('共 ' + n + ' 个软件'), REAL_PROGRAMS, { timeout: CASE_MS });
+      await page.waitForFunction((n) => document.querySelector('#swSummary').textContent.startsWith('共 ' + n + ' 个软件'), REAL_PROGRAMS,
+        { timeout: CASE_MS });
       await sleep(1000);
       await resetLong(page);
       // Left edges of the header cells, and of the cells of the row nearest the viewport's middle.

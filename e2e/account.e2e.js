@@ -42,9 +42,12 @@ const fakes = {
 };
 
 async function login(t) {
-  await t.page.evaluate(() => amPost('/api/auth/login', { account: 'lin', password: 'pw' }));
-  await t.page.evaluate(() => loadAuth());
+  await t.page.evaluate(async () => (await import('/common.js')).amPost('/api/auth/login', { account: 'lin', password: 'pw' }));
+  await t.page.evaluate(async () => (await import('/account.js')).loadAuth());
 }
+
+// The server's login state as the page reads it.
+const authStatus = (page) => page.evaluate(async () => (await import('/common.js')).api('/api/auth/status'));
 
 async function dialogText(page, title) {
   await page.waitForSelector('#dlgMask:not(.hidden)');
@@ -114,7 +117,7 @@ module.exports = {
       await page.fill('#loginPhone', '13812345678');
       await pauseClock(page);
       await page.click('#btnSmsCode');
-      await page.waitForFunction(() => $('#btnSmsCode').textContent === '60s 后重发');
+      await page.waitForFunction(() => document.querySelector('#btnSmsCode').textContent === '60s 后重发');
       await page.clock.runFor(1000);
       t.eq(await page.textContent('#btnSmsCode'), '59s 后重发', 'after a second');
       t.check(await page.isDisabled('#btnSmsCode'), 'disabled while counting');
@@ -134,8 +137,11 @@ module.exports = {
     }],
 
     ['glyphs and the masked phone', async (t) => {
-      const got = await t.page.evaluate(() => [authGlyph('abc'), authGlyph('ab中文'), authGlyph(''), authGlyph('é'),
-        maskPhone('13812345678'), maskPhone('123456'), maskPhone('')]);
+      const got = await t.page.evaluate(async () => {
+        const { authGlyph, maskPhone } = await import('/account.js');
+        return [authGlyph('abc'), authGlyph('ab中文'), authGlyph(''), authGlyph('é'),
+          maskPhone('13812345678'), maskPhone('123456'), maskPhone('')];
+      });
       t.eq(got, ['A', '中', 'Q', 'É', '138****5678', '123456', ''], 'glyphs and masks');
     }],
 
@@ -180,15 +186,15 @@ module.exports = {
       await openMenuItem(page, '退出登录');
       await dialogText(page, '退出登录');
       await page.click('#dlgCancel');
-      t.eq((await page.evaluate(() => api('/api/auth/status'))).loggedIn, true, 'cancel keeps the login');
+      t.eq((await authStatus(page)).loggedIn, true, 'cancel keeps the login');
       await openMenuItem(page, '退出登录');
       await dialogText(page, '退出登录');
       await page.click('#dlgX');
-      t.eq((await page.evaluate(() => api('/api/auth/status'))).loggedIn, true, 'closing keeps the login');
+      t.eq((await authStatus(page)).loggedIn, true, 'closing keeps the login');
       await openMenuItem(page, '退出登录');
       await dialogText(page, '退出登录');
       await page.click('#dlgOk');
-      await page.waitForFunction(() => $('#dlgTitle').textContent === '已退出');
+      await page.waitForFunction(() => document.querySelector('#dlgTitle').textContent === '已退出');
       t.eq(await page.textContent('#dlgBody'), '已清除本机登录令牌。', 'logout dialog');
       t.eq(await page.textContent('#amName'), '未登录', 'menu after logout');
       t.check(await page.isVisible('#btnLogin'), 'bar shows 登录');
@@ -212,7 +218,7 @@ module.exports = {
       t.eq(calls.length, before + 1, 'reload after 5 minutes while logged in');
       // A failed load keeps what was shown.
       await page.route('**/api/auth/status', (r) => r.abort());
-      await page.evaluate(() => loadAuth());
+      await page.evaluate(async () => (await import('/account.js')).loadAuth());
       t.eq(await page.textContent('#amName'), '小林', 'failed load changed nothing');
       t.check(await page.isVisible('#avatarBtn'), 'still logged in on the bar');
     }],
@@ -223,13 +229,13 @@ module.exports = {
       state.avatar = t.fakes.web.origin + '/gone.png';
       await login(t);
       t.eq(await page.textContent('#barAvatar'), '小', 'glyph before the image fails');
-      await page.waitForFunction(() => !$('#barAvatar img') && !$('#menuAvatar img'));
+      await page.waitForFunction(() => !document.querySelector('#barAvatar img') && !document.querySelector('#menuAvatar img'));
       t.eq(await page.textContent('#barAvatar'), '小', 'glyph after a failed image');
       state.avatar = t.fakes.web.origin + '/a.png';
       await page.reload();
       await page.waitForSelector('#barAvatar img');
       t.eq(await page.getAttribute('#barAvatar img', 'src'), '/api/auth/avatar?v=lin', 'bar image source');
-      await page.waitForFunction(() => { const i = $('#barAvatar img'); return i && i.complete && i.naturalWidth === 1; });
+      await page.waitForFunction(() => { const i = document.querySelector('#barAvatar img'); return i && i.complete && i.naturalWidth === 1; });
       t.eq(t.fakes.web.requests.filter((r) => r.path === '/a.png').length, 1, 'one download of the image');
     }],
 
@@ -238,11 +244,11 @@ module.exports = {
       await login(t);
       t.check(await page.isHidden('#amSigned'), 'no badge before signing');
       await openMenuItem(page, '每日签到');
-      await page.waitForFunction(() => $('#dlgTitle').textContent === '签到成功');
+      await page.waitForFunction(() => document.querySelector('#dlgTitle').textContent === '签到成功');
       const body = await page.textContent('#dlgBody');
       t.check(body.includes('+5 积分') && body.includes('已连续签到 4 天'), 'sign-in result: ' + body);
       await page.click('#dlgOk');
-      await page.evaluate(() => loadAuth());
+      await page.evaluate(async () => (await import('/account.js')).loadAuth());
       t.check(await page.$eval('#amSigned', (e) => !e.classList.contains('hidden')), 'badge shown');
       await openMenuItem(page, '每日签到');
       const again = await dialogText(page, '今天已签到');

@@ -91,7 +91,7 @@ module.exports = {
       await page.reload();
       await openTool(page, 'appmove');
       await pauseClock(page);
-      await page.evaluate(() => amRun('C:\\Program Files\\Big', 'D:\\AppMove'));
+      await page.evaluate(async () => (await import('/appmove.js')).amRun('C:\\Program Files\\Big', 'D:\\AppMove'));
       t.eq(await page.textContent('#amHead'), 'Big → D:\\AppMove\\x\\Big', 'status line');
       t.check(!(await page.isHidden('#amProgress')), 'progress shown');
       await page.clock.runFor(900);

@@ -33,7 +33,7 @@ const histLine = (result, root) => JSON.stringify({ time: '2026-03-02T08:05:00Z'
 
 async function openGuard(page) {
   await page.click('.tab[data-tab="av"]');
-  await page.waitForFunction(() => $('#gdHeroTitle').textContent !== '正在读取防护状态…');
+  await page.waitForFunction(() => document.querySelector('#gdHeroTitle').textContent !== '正在读取防护状态…');
 }
 
 // Moves the page's fake clock in steps until cond holds (real replies arrive between steps).
@@ -58,7 +58,7 @@ async function scanToEnd(t) {
   const { page } = t;
   await pausedGuard(page);
   await page.click('#btnGdScan');
-  t.check(await runUntil(page, () => $('#gdScanTitle').textContent === '扫描完成'), 'the scan ends');
+  t.check(await runUntil(page, () => document.querySelector('#gdScanTitle').textContent === '扫描完成'), 'the scan ends');
 }
 
 function layFindings() {
@@ -160,10 +160,10 @@ module.exports = {
       await page.route((u) => u.pathname === '/api/av/db', (r) => r.fulfill({ json: { pending: 0, cached: 0 } }));
       await page.reload();
       await openGuard(page);
-      await page.waitForFunction(() => $('#gdSigVal').textContent === '病毒库加载中…');
+      await page.waitForFunction(() => document.querySelector('#gdSigVal').textContent === '病毒库加载中…');
       t.eq(await page.textContent('#gdSigHint'), '病毒库正在加载，扫描会等它加载完再开始', 'database hint while loading');
       loading = false;
-      await page.waitForFunction(() => /^自有 \d+ \+ 引导 7$/.test($('#gdSigVal').textContent), null, { timeout: 5000 });
+      await page.waitForFunction(() => /^自有 \d+ \+ 引导 7$/.test(document.querySelector('#gdSigVal').textContent), null, { timeout: 5000 });
       t.check(!(await page.textContent('#gdSigHint')).includes('正在加载'), 'the loading hint is gone once ready');
       await page.unrouteAll();
     }],
@@ -172,7 +172,7 @@ module.exports = {
       const { page } = t;
       await openGuard(page);
       await page.click('#dockHist');
-      t.check(await page.evaluate(() => $('#dockHist').classList.contains('is-on')), 'the dock button is marked');
+      t.check(await page.evaluate(() => document.querySelector('#dockHist').classList.contains('is-on')), 'the dock button is marked');
       const row = page.locator('#gdHistList .av-hist-row');
       await row.first().waitFor();
       t.eq(await row.count(), 1, 'one history row');
@@ -232,7 +232,13 @@ module.exports = {
         [[{ level: 'malware', size: 9 }, { level: 'suspicious', sha256: 'cc', size: 3 }], null],
       ];
       for (const [list, want] of cases) {
-        const got = await page.evaluate((l) => { av.findings = l; renderAVThreats(); const b = $('#btnGdCollectAll'); return b && b.textContent; }, list);
+        const got = await page.evaluate(async (l) => {
+          const { av, renderAVThreats } = await import('/av.js');
+          av.findings = l;
+          renderAVThreats();
+          const b = document.querySelector('#btnGdCollectAll');
+          return b && b.textContent;
+        }, list);
         t.eq(got, want, 'collect-all for ' + JSON.stringify(list));
       }
     }],
@@ -281,7 +287,7 @@ module.exports = {
       await rowOf(page, XSS).locator('button', { hasText: '隔离' }).click();
       await confirmDialog(page, '隔离这个文件？');
       await waitDialog(page, '已隔离');
-      await page.waitForFunction(() => $('#gdQuarCount').textContent === '1');
+      await page.waitForFunction(() => document.querySelector('#gdQuarCount').textContent === '1');
       t.eq(await page.textContent('#dockQuarNum'), '1', 'dock count');
       await page.click('#dlgOk');
 
@@ -345,13 +351,14 @@ module.exports = {
       const { page } = t;
       await openGuard(page);
       // The page's own reading of the monitor lands first, so it cannot overwrite the drawing below.
-      await page.waitForFunction(() => $('#gdBxStat').textContent !== '正在读取行为监控状态…');
+      await page.waitForFunction(() => document.querySelector('#gdBxStat').textContent !== '正在读取行为监控状态…');
       const ev = (i) => ({ time: '2026-03-02T08:00:00Z', kind: 'file', title: XSS, path: 'C:\\d\\' + i + '.exe', pid: 7, level: 'malware', score: 80, rule: '<i>r</i>' });
       const cases = [[45, 40], [3, 3]];
       for (const [n, want] of cases) {
-        const got = await page.evaluate((events) => {
+        const got = await page.evaluate(async (events) => {
+          const { renderBehavior } = await import('/av.js');
           renderBehavior({ enabled: true, running: true, procWatch: true, fileWatch: true, events });
-          return $('#gdBxList').querySelectorAll('.av-row').length;
+          return document.querySelector('#gdBxList').querySelectorAll('.av-row').length;
         }, Array.from({ length: n }, (_, i) => ev(i)));
         t.eq(got, want, 'rows for ' + n + ' events');
       }
@@ -386,7 +393,7 @@ module.exports = {
       for (const [title, hero, button, value] of cases) {
         await page.click('#btnRtToggle');
         await waitDialog(page, title);
-        await page.waitForFunction((h) => $('#gdHeroTitle').textContent === h, hero);
+        await page.waitForFunction((h) => document.querySelector('#gdHeroTitle').textContent === h, hero);
         t.eq(await page.textContent('#btnRtToggle'), button, 'button after ' + title);
         t.eq(await page.textContent('#gdRtVal'), value, 'value after ' + title);
         t.check(await page.isEnabled('#btnRtToggle'), 'enabled again after ' + title);

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { chatReply } = require('./fakes');
-const { waitDialog, record } = require('./pages');
+const { waitDialog, record, watchReads } = require('./pages');
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const LABEL = '<b>广告家族</b>';
@@ -151,7 +151,9 @@ async function runUntil(page, cond, what) {
     await page.clock.runFor(250);
     await sleep(20);
   }
-  throw new Error('never reached: ' + what + ' ' + await page.evaluate(() => [$('#gdScanTitle').textContent, $('#gdFeedNow').textContent, $('#gdFeedCount').textContent, $('#gdFeed').className].join(' | ')));
+  const seen = await page.evaluate(() => ['#gdScanTitle', '#gdFeedNow', '#gdFeedCount'].map((s) => document.querySelector(s).textContent)
+    .concat(document.querySelector('#gdFeed').className).join(' | '));
+  throw new Error('never reached: ' + what + ' ' + seen);
 }
 
 async function releaseWhere(test) {
@@ -246,7 +248,7 @@ module.exports = {
       await page.click('#dlgOk');
       // Three batches in flight, a fourth named as current while it waits for a slot.
       await waitFor(async () => held.length === 3, 'three batches in flight');
-      await runUntil(page, () => / 等 20 条$/.test($('#gdFeedNow').textContent), 'the current line');
+      await runUntil(page, () => / 等 20 条$/.test(document.querySelector('#gdFeedNow').textContent), 'the current line');
       const now = (await text(page, '#gdFeedNow')).replace(/^正在复核：/, '').replace(/ 等 20 条$/, '').split('、');
       t.check(now.length === 4 && new Set(now).size === 4 && now.every((n) => REVIEW_NAMES.slice(0, 20).includes(n)),
         'the first four names under review: ' + now);
@@ -257,7 +259,7 @@ module.exports = {
       await waitFor(async () => held.length === 3, 'the next batches');
       await releaseWhere((names) => names.includes(HOSTILE));
       await waitFor(async () => held.length === 2, 'two batches left');
-      await runUntil(page, () => $('#gdFeedCount').textContent.startsWith('在审 7 条') &&
+      await runUntil(page, () => document.querySelector('#gdFeedCount').textContent.startsWith('在审 7 条') &&
         document.querySelectorAll('#gdFeedList .avdb-feed-row').length === 14, 'fifteen verdicts');
       const rows = await page.$$eval('#gdFeedList .avdb-feed-row', (rs) => rs.map((r) => r.textContent));
       t.eq(rows.length, 14, 'at most 14 rows');
@@ -267,25 +269,16 @@ module.exports = {
 
       // Five loadAV runs during the review leave one poll: at most five reads in the next 6 s. The
       // reads are counted in the page, and each step waits until every read has been answered.
-      await page.evaluate(() => {
-        const orig = window.api;
-        window.dbReads = 0;
-        window.dbBusy = 0;
-        window.api = async (p) => {
-          const db = p === '/api/av/db';
-          if (db) { dbReads++; dbBusy++; }
-          try { return await orig(p); } finally { if (db) dbBusy--; }
-        };
-      });
-      const settled = () => waitFor(() => page.evaluate(() => dbBusy === 0), 'reads answered');
-      for (let i = 0; i < 5; i++) await page.evaluate(() => loadAV());
+      await watchReads(page, '/api/av/db');
+      const settled = () => waitFor(() => page.evaluate(() => window.reads.every((r) => r.answered)), 'reads answered');
+      for (let i = 0; i < 5; i++) await page.evaluate(async () => (await import('/av.js')).loadAV());
       await settled();
-      const before = await page.evaluate(() => dbReads);
+      const before = await page.evaluate(() => window.reads.length);
       for (let i = 0; i < 24; i++) {
         await page.clock.runFor(250);
         await settled();
       }
-      const reads = (await page.evaluate(() => dbReads)) - before;
+      const reads = (await page.evaluate(() => window.reads.length)) - before;
       t.check(reads >= 1 && reads <= 5, 'database reads in 6 s: ' + reads);
 
       await page.click('#btnGdReview');
@@ -294,7 +287,7 @@ module.exports = {
       t.check(await page.$eval('#dlgMask', (m) => m.classList.contains('hidden')), 'no confirmation for the stop');
       t.eq(await text(page, '#gdScanTitle'), '正在停…（这批跑完就停）', 'stop title');
       await releaseWhere(() => true);
-      await runUntil(page, () => $('#gdScanTitle').textContent === '病毒库已就绪', 'the review ends');
+      await runUntil(page, () => document.querySelector('#gdScanTitle').textContent === '病毒库已就绪', 'the review ends');
       t.check(await page.$eval('#gdFeed', (f) => f.classList.contains('hidden')), 'feed hidden after the review');
       const hist = await text(page, '#gdReviewHist');
       t.check(/^上次复核结果：.*复核/.test(hist), 'last-review line: ' + hist);
@@ -362,18 +355,18 @@ module.exports = {
       const autos = record(page, '/api/av/autoscan');
       const tis = record(page, '/api/av/ti');
       await page.click('.tab[data-tab="settings"]');
-      await page.waitForFunction(() => $('#autoScanInfo').textContent !== '读取中…' && $('#tiInfo').textContent !== '读取中…');
+      await page.waitForFunction(() => ['#autoScanInfo', '#tiInfo'].every((s) => document.querySelector(s).textContent !== '读取中…'));
       t.eq(await text(page, '#autoScanInfo'), '关着：只在你自己点扫描时才会查。', 'auto-scan off');
       t.eq(await text(page, '#tiInfo'), '已手动关闭：命中的样本不再送云端。', 'local switch first');
       await page.click('#btnAutoScan');
-      await page.waitForFunction(() => $('#autoScanInfo').textContent.startsWith('已开'));
+      await page.waitForFunction(() => document.querySelector('#autoScanInfo').textContent.startsWith('已开'));
       await page.click('#btnTi');
-      await page.waitForFunction(() => $('#tiInfo').textContent.startsWith('开关开着'));
+      await page.waitForFunction(() => document.querySelector('#tiInfo').textContent.startsWith('开关开着'));
       t.eq(autos.filter((r) => r.body).map((r) => r.body), [{ enabled: true }], 'one auto-scan POST');
       t.eq(tis.filter((r) => r.body).map((r) => r.body), [{ enabled: true }], 'one threat POST');
       await page.reload();
       await page.click('.tab[data-tab="settings"]');
-      await page.waitForFunction(() => $('#autoScanInfo').textContent !== '读取中…' && $('#tiInfo').textContent !== '读取中…');
+      await page.waitForFunction(() => ['#autoScanInfo', '#tiInfo'].every((s) => document.querySelector(s).textContent !== '读取中…'));
       t.eq(await page.getAttribute('#btnAutoScan', 'aria-checked'), 'true', 'auto-scan kept');
       t.eq(await page.getAttribute('#btnTi', 'aria-checked'), 'true', 'local threat switch kept');
       t.eq(await text(page, '#tiInfo'), '开关开着，但还没登录Lisvo账号，登录后才开始上报。', 'no login');
@@ -392,12 +385,15 @@ module.exports = {
         ['win32 错误 577', 'win32 错误 577'],
         ['win32 错误 52', 'win32 错误 52'],
       ];
-      const got = await page.evaluate((c) => c.map(([e]) => humanDriverError(e)), cases);
+      const got = await page.evaluate(async (c) => {
+        const { humanDriverError } = await import('/avdb.js');
+        return c.map(([e]) => humanDriverError(e));
+      }, cases);
       cases.forEach(([e, want], i) => t.eq(got[i], want, e));
 
       await page.click('.tab[data-tab="settings"]');
       await page.click('#advBlock summary');
-      await page.waitForFunction(() => $('#gdDriverNote').textContent !== '读取驱动状态…');
+      await page.waitForFunction(() => document.querySelector('#gdDriverNote').textContent !== '读取驱动状态…');
       const posts = record(page, '/api/av/driver');
       // 连接 starts the server's connect loop and answers at once; the page reads the state once after
       // it. On a busy machine the loop's first try can come later than that read: hold the read until
@@ -415,7 +411,7 @@ module.exports = {
         await r.continue();
       });
       await page.click('#btnDrvConnect');
-      await page.waitForFunction(() => $('#gdDriverList').textContent === '暂无实时拦截记录 · fltlib.dll 加载失败');
+      await page.waitForFunction(() => document.querySelector('#gdDriverList').textContent === '暂无实时拦截记录 · fltlib.dll 加载失败');
       t.eq(posts.filter((r) => r.body).map((r) => r.body), [{ action: 'connect' }], 'connect posted');
       t.eq(await text(page, '#btnDrvConnect'), '连接驱动', 'still not connected');
     }],

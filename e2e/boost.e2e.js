@@ -68,7 +68,7 @@ module.exports = {
       t.eq(await picked(page), [13, 20, 21, 22, 23, 24, 25, 26], 'first 8 of 100 MB or more, not critical or foreground');
       t.eq(await page.textContent('#memSelHint'), '已选 8 项 · 共 4079 MB', 'hint');
       // A figures refresh keeps the selection.
-      await page.evaluate(() => loadMemoryNumbers());
+      await page.evaluate(async () => (await import('/boost.js')).loadMemoryNumbers());
       t.eq((await picked(page)).length, 8, 'selection survives figures');
     }],
 
@@ -191,7 +191,11 @@ module.exports = {
       await page.click('.tab[data-tab="boost"]');
       await page.waitForFunction(() => document.querySelector('#bootLine').textContent.includes('最近一次'));
       t.eq(await page.textContent('#bootLine'), '开机耗时 最近一次 123 秒 到桌面 10 秒 2026-12-15 08:00 系统事件日志记录', 'boot line');
-      t.eq(await page.evaluate(() => [fmtSec(123.4), fmtSec(9.96), fmtSec(0), fmtSec(NaN), fmtSec(2.5)]), ['123', '10', '--', '--', '2.5'], 'fmtSec');
+      const secs = await page.evaluate(async () => {
+        const { fmtSec } = await import('/startup.js');
+        return [fmtSec(123.4), fmtSec(9.96), fmtSec(0), fmtSec(NaN), fmtSec(2.5)];
+      });
+      t.eq(secs, ['123', '10', '--', '--', '2.5'], 'fmtSec');
     }],
 
     ['only tasks among the missing targets: nothing is sent; switching off asks first', async (t) => {

@@ -74,7 +74,7 @@ async function scanToReview(page) {
   try {
     await page.waitForSelector('#caFoot:not(.hidden)', { timeout: 90000 });
   } catch (e) {
-    const at = await page.evaluate(() => [$('#caTLTitle').textContent, $('#caStatusText').textContent,
+    const at = await page.evaluate(() => [document.querySelector('#caTLTitle').textContent, document.querySelector('#caStatusText').textContent,
       document.querySelectorAll('#caTimeline .ca-node').length + ' nodes'].join(' | ')).catch(() => '?');
     throw new Error(`no review after ${Date.now() - t0} ms: ${at}`);
   }

@@ -66,17 +66,17 @@ module.exports = {
       await open(page);
       const sets = record(page, '/api/ctxmenu/set');
       await switchOf(page, 0).click();
-      await page.waitForFunction(() => $('#cmStatus').textContent === '读到 5 项右键扩展，1 项已禁用');
+      await page.waitForFunction(() => document.querySelector('#cmStatus').textContent === '读到 5 项右键扩展，1 项已禁用');
       t.eq(sets.map((s) => s.body), [{ clsid: ACME, off: true }], 'the request');
       t.eq((await rows(page)).map((r) => r[2]), [false, true, null, true, true], 'only the switched row changes until reread');
       t.check(userHive().includes('Shell Extensions\\Blocked]') && userHive().includes(`"${ACME}"=""`), 'blocked for the user');
       await page.click('#cmReload');
-      await page.waitForFunction(() => $('#cmStatus').textContent === '读到 5 项右键扩展，2 项已禁用');
+      await page.waitForFunction(() => document.querySelector('#cmStatus').textContent === '读到 5 项右键扩展，2 项已禁用');
       t.eq((await rows(page)).map((r) => r[2]), [false, true, null, false, true], 'both rows of the handler');
       await switchOf(page, 3).click();
-      await page.waitForFunction(() => $('#cmStatus').textContent === '读到 5 项右键扩展，1 项已禁用');
+      await page.waitForFunction(() => document.querySelector('#cmStatus').textContent === '读到 5 项右键扩展，1 项已禁用');
       await switchOf(page, 0).click();
-      await page.waitForFunction(() => $('#cmStatus').textContent === '读到 5 项右键扩展，0 项已禁用');
+      await page.waitForFunction(() => document.querySelector('#cmStatus').textContent === '读到 5 项右键扩展，0 项已禁用');
       t.eq(sets.map((s) => s.body.off), [true, false, false], 'both switched on again');
       t.check(!userHive().includes(ACME), 'the value is gone');
     }],
@@ -95,13 +95,13 @@ module.exports = {
       const { page } = t;
       await page.route('**/api/ctxmenu/list', (r) => r.fulfill({ contentType: 'application/json', body: '{"error":"x"}' }));
       await openTool(page, 'ctxmenu');
-      await page.waitForFunction(() => $('#cmStatus').textContent === '没读到右键扩展');
+      await page.waitForFunction(() => document.querySelector('#cmStatus').textContent === '没读到右键扩展');
       t.eq(await page.textContent('#cmList'), '这个位置没有第三方右键扩展。', 'empty list');
       t.eq(await figures(page), ['0 项', '0 项', '0 项'], 'figures');
       await page.unroute('**/api/ctxmenu/list');
       await page.route('**/api/ctxmenu/list', (r) => r.abort());
       await page.click('#cmReload');
-      await page.waitForFunction(() => $('#cmList').textContent === '读取失败，稍后再试。');
+      await page.waitForFunction(() => document.querySelector('#cmList').textContent === '读取失败，稍后再试。');
     }],
   ],
 };

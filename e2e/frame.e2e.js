@@ -35,21 +35,31 @@ module.exports = {
     ['fmtSize rounds half up and switches to GB at 1024 MB', async (t) => {
       const cases = [[0, '0 MB'], [null, '0 MB'], [0.04, '0 MB'], [0.05, '0.1 MB'], [3, '3 MB'], [12.34, '12.3 MB'],
         [12.35, '12.4 MB'], [1023.96, '1024 MB'], [1024, '1 GB'], [1536, '1.5 GB'], [1075.2, '1.1 GB']];
-      const got = await t.page.evaluate((cs) => cs.map(([mb]) => fmtSize(mb)), cases);
+      const got = await t.page.evaluate(async (cs) => {
+        const { fmtSize } = await import('/common.js');
+        return cs.map(([mb]) => fmtSize(mb));
+      }, cases);
       cases.forEach(([mb, want], i) => t.eq(got[i], want, `fmtSize(${mb})`));
     }],
 
     ['escapeHtml covers the five characters and empty values', async (t) => {
-      const got = await t.page.evaluate(() => [escapeHtml(`<a href="x">'&'</a>`), escapeHtml(null), escapeHtml(undefined), escapeHtml(0)]);
+      const got = await t.page.evaluate(async () => {
+        const { escapeHtml } = await import('/common.js');
+        return [escapeHtml(`<a href="x">'&'</a>`), escapeHtml(null), escapeHtml(undefined), escapeHtml(0)];
+      });
       t.eq(got, ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', '', '', '0'], 'escapeHtml');
     }],
 
     ['dialog after dialogConfirm drops the cancel button and the old OK handler', async (t) => {
       const { page } = t;
-      await page.evaluate(() => { window.fired = 0; dialogConfirm('删除', '<p>确定？</p>', '删除', () => { window.fired++; }); });
+      await page.evaluate(async () => {
+        const { dialogConfirm } = await import('/dialog.js');
+        window.fired = 0;
+        dialogConfirm('删除', '<p>确定？</p>', '删除', () => { window.fired++; });
+      });
       t.eq(await page.textContent('#dlgOk'), '删除', 'confirm OK text');
       t.check(await page.$('#dlgCancel'), 'confirm has a cancel button');
-      await page.evaluate(() => dialog('完成', '<p>好了</p>'));
+      await page.evaluate(async () => (await import('/dialog.js')).dialog('完成', '<p>好了</p>'));
       t.check(!(await page.$('#dlgCancel')), 'plain dialog has no cancel button');
       t.eq(await page.textContent('#dlgOk'), '知道了', 'plain dialog OK text');
       t.eq(await page.textContent('#dlgTitle'), '完成', 'title');
@@ -58,12 +68,12 @@ module.exports = {
       t.eq(await page.evaluate(() => window.fired), 0, 'earlier confirm handler runs');
 
       // The confirm's own OK hides first, then runs its handler once; cancel, × and the mask only hide.
-      await page.evaluate(() => dialogConfirm('删除', '', '', () => { window.fired++; }));
+      await page.evaluate(async () => (await import('/dialog.js')).dialogConfirm('删除', '', '', () => { window.fired++; }));
       t.eq(await page.textContent('#dlgOk'), '确定', 'default OK text');
       await page.click('#dlgOk');
       t.eq(await page.evaluate(() => window.fired), 1, 'confirm OK runs its handler once');
       for (const how of ['#dlgCancel', '#dlgX', 'mask']) {
-        await page.evaluate(() => dialogConfirm('删除', '', '', () => { window.fired++; }));
+        await page.evaluate(async () => (await import('/dialog.js')).dialogConfirm('删除', '', '', () => { window.fired++; }));
         if (how === 'mask') await page.mouse.click(5, 790); else await page.click(how);
         t.check(await hidden(page, '#dlgMask'), `${how} hides`);
       }
@@ -99,7 +109,7 @@ module.exports = {
       // The request's event may reach this side after the page has hidden the dialog.
       const cleared = page.waitForRequest('**/api/av/behavior/clear', { timeout: 5000 }).catch(() => null);
       await page.keyboard.press('Enter');
-      await page.waitForFunction(() => $('#dlgMask').classList.contains('hidden'));
+      await page.waitForFunction(() => document.querySelector('#dlgMask').classList.contains('hidden'));
       await cleared;
       t.eq(sent, ['/api/av/behavior/clear'], 'confirm: Enter presses 清空, Esc pressed nothing');
 
@@ -125,16 +135,17 @@ module.exports = {
       await page.keyboard.type('pw');
       const loggedIn = page.waitForRequest('**/api/auth/login', { timeout: 5000 }).catch(() => null);
       await page.keyboard.press('Enter');
-      await page.waitForFunction(() => $('#loginErr').textContent === '账号或密码错误');
+      await page.waitForFunction(() => document.querySelector('#loginErr').textContent === '账号或密码错误');
       await loggedIn;
       t.eq(sent.slice(1), ['/api/auth/login'], 'form: Enter presses 登录');
       const inLogin = [];
       for (let i = 0; i < 12; i++) { await page.keyboard.press('Tab'); inLogin.push(await focused(page, '#loginMask')); }
       t.check(!inLogin.includes(''), 'form: Tab stays inside: ' + JSON.stringify(inLogin));
       await page.focus('#loginPassword');
-      await page.evaluate(() => dialog('提示', '<p>上面一层</p>'));
+      await page.evaluate(async () => (await import('/dialog.js')).dialog('提示', '<p>上面一层</p>'));
       t.eq(await focusedOnce(page, '#dlgMask', 'dlgOk'), 'dlgOk', 'the layer on top has the focus');
-      t.check(await page.evaluate(() => Number($('#dlgMask').style.zIndex) > Number($('#loginMask').style.zIndex)), 'and is drawn on top');
+      t.check(await page.evaluate(() => Number(document.querySelector('#dlgMask').style.zIndex) >
+        Number(document.querySelector('#loginMask').style.zIndex)), 'and is drawn on top');
       await page.keyboard.press('Escape');
       t.check(await hidden(page, '#dlgMask') && !(await hidden(page, '#loginMask')), 'Esc closes the top layer only');
       t.eq(await focused(page, '#loginMask'), 'loginPassword', 'the focus back in the layer under it');
@@ -182,7 +193,8 @@ module.exports = {
       const { page } = t;
       const logged = [];
       page.on('console', (m) => { if (m.type() === 'error') logged.push(m.text()); });
-      await page.evaluate(() => {
+      await page.evaluate(async () => {
+        const { registerPage } = await import('/tabs.js');
         let runs = 0;
         registerPage('logs', async () => { if (runs++ === 0) throw new Error('第一次没读到'); });
         registerPage('logs', () => { throw new Error('每次都出错'); });

@@ -4,7 +4,7 @@
 // silent routes) are stubbed in the routes' formats.
 const fs = require('node:fs');
 const path = require('node:path');
-const { record, waitDialog, dlgText, pauseClock } = require('./pages');
+const { record, waitDialog, dlgText, pauseClock, watchReads } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const XSS = '<img src=x onerror="window.hit=1">';
@@ -41,9 +41,9 @@ function homeRoutes(over) {
 }
 
 const score = async (page) => [await page.textContent('#homeScore'), await page.textContent('#homeWord')];
-const waitScore = (page, want) => page.waitForFunction((w) => $('#homeScore').textContent === w, want);
-const rowText = (page, key) => page.evaluate((k) => {
-  const r = expState.rows[k];
+const waitScore = (page, want) => page.waitForFunction((w) => document.querySelector('#homeScore').textContent === w, want);
+const rowText = (page, key) => page.evaluate(async (k) => {
+  const r = (await import('/home.js')).expState.rows[k];
   return r ? [r.el.querySelector('.exp-stat').textContent, r.el.querySelector('.exp-desc').textContent] : null;
 }, key);
 
@@ -74,12 +74,12 @@ module.exports = {
         '/api/clean/scan': [junk('a', 1000), junk('b', 500), junk('c', 4000, { level: 'caution' }), junk('d', 800, { default: false })],
       }));
       await page.reload();
-      await page.waitForFunction(() => $('#homeTags').textContent.includes('启动项') && $('#homeTags').textContent.includes('可清'));
+      await page.waitForFunction(() => ['启动项', '可清'].every((w) => document.querySelector('#homeTags').textContent.includes(w)));
       t.eq(await score(page), ['20', '需优化'], 'score');
       t.eq(await page.textContent('#homeTitle'), '该收拾一下了', 'title');
       t.eq(await page.$$eval('#homeTags .home-tag', (els) => els.map((e) => e.textContent)),
         ['CPU 12%', '内存 86%', 'C 盘剩 9 GB', '可清 1.5 GB', '启动项 15'], 'tags');
-      t.eq(await page.evaluate(() => $('#homeRingFill').style.stroke), 'rgb(239, 68, 68)', 'ring colour');
+      t.eq(await page.evaluate(() => document.querySelector('#homeRingFill').style.stroke), 'rgb(239, 68, 68)', 'ring colour');
     }],
 
     ['protection costs only once known: 88 before the engine answers, 70 after', async (t) => {
@@ -102,7 +102,7 @@ module.exports = {
       const { page } = t;
       await stub(page, { '/api/clean/scan': null, '/api/startup': null, '/api/guard': null, '/api/av/status': null });
       await page.reload();
-      await page.waitForFunction(() => $('#homeScore').textContent !== '--');
+      await page.waitForFunction(() => document.querySelector('#homeScore').textContent !== '--');
       t.check(/^\d+$/.test(await page.textContent('#homeScore')), 'a score');
       t.check((await page.textContent('#homeTags')).startsWith('CPU '), 'the CPU tag');
     }],
@@ -121,7 +121,7 @@ module.exports = {
       t.eq(await rowText(page, 'clean'), ['扫描中', '临时文件、日志、缩略图缓存 · 已扫 3s'], 'the clean row counts seconds');
       await page.clock.runFor(41000);
       t.eq((await rowText(page, 'clean'))[0], '扫描中', 'the junk scan is still waited for at 44 s');
-      t.check(await runUntil(page, () => $('#expTitle').textContent === '体验完成'), 'the check ends');
+      t.check(await runUntil(page, () => document.querySelector('#expTitle').textContent === '体验完成'), 'the check ends');
       t.eq(await rowText(page, 'clean'), ['!没扫成', '读取垃圾清单失败：接口超时'], 'clean row');
       t.eq(await rowText(page, 'disk'), ['✓读取完成', '暂未读到磁盘信息'], 'disk row');
       t.eq(await rowText(page, 'av'), ['✓已开启', '实时防护运行中 · 病毒库 20260301 · Defender 实时防护已开'], 'av row');
@@ -134,7 +134,7 @@ module.exports = {
         '/api/memory': memory(40, [proc(1), proc(2)]), '/api/startup': startupItems(3) }));
       await page.reload();
       await page.click('#btnOneTap');
-      await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
+      await page.waitForFunction(() => document.querySelector('#expTitle').textContent === '体验完成');
       t.eq(await rowText(page, 'av'), ['!读不到状态', '读不到本程序的实时防护状态'], 'av row');
       t.eq(await rowText(page, 'mem'), ['✓占用 40%', '内存不紧张，没必要硬压'], 'mem row');
       t.eq(await rowText(page, 'startup'), ['✓自启 3 项', '都是正常的自启项，不会替你关'], 'startup row');
@@ -161,26 +161,16 @@ module.exports = {
       const progress = record(page, '/api/clean/progress');
       await page.reload();
       await page.click('#btnOneTap');
-      t.check(await runUntil(page, () => $('#expTitle').textContent === '体验完成'), 'the check ends');
+      t.check(await runUntil(page, () => document.querySelector('#expTitle').textContent === '体验完成'), 'the check ends');
       t.eq(await rowText(page, 'clean'), ['!500 MB', '发现 2 项可清理，合计 500 MB'], 'clean row');
       t.eq(await page.textContent('#oneTapLabel'), '立即优化', 'one finding');
       await pauseClock(page);
-      await page.evaluate(() => {
-        const orig = window.api;
-        window.pollLog = [];
-        window.api = async (p) => {
-          const poll = p.startsWith('/api/clean/progress');
-          if (poll) pollLog.push(Date.now());
-          const j = await orig(p);
-          if (poll) pollLog.push(Date.now());
-          return j;
-        };
-      });
+      await watchReads(page, '/api/clean/progress');
       await page.click('#btnOneTap');
-      t.check(await runUntil(page, () => $('#expTitle').textContent === '优化完成'), 'optimising ends');
+      t.check(await runUntil(page, () => document.querySelector('#expTitle').textContent === '优化完成'), 'optimising ends');
       t.eq(runs.map((r) => r.body), [{ keys: ['a', 'b'] }], 'safe keys posted');
       t.check(progress.every((r) => r.url.endsWith('?id=clean%201')), 'id encoded');
-      const log = await page.evaluate(() => window.pollLog);
+      const log = (await page.evaluate(() => window.reads)).flatMap((r) => (r.answered ? [r.sent, r.answered] : [r.sent]));
       t.eq(log.length, 6, 'three polls');
       const gaps = [log[2] - log[1], log[4] - log[3]];
       t.check(gaps.every((g) => g >= 600 && g < 700), 'each poll 600 ms after the last answer: ' + gaps);
@@ -202,14 +192,14 @@ module.exports = {
       await page.route((u) => u.pathname === '/api/guard', (r) => r.fulfill(json(guard)));
       await page.reload();
       await page.click('#btnOneTap');
-      await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
+      await page.waitForFunction(() => document.querySelector('#expTitle').textContent === '体验完成');
       t.eq(await rowText(page, 'av'), ['✓已开启', '实时防护运行中 · 病毒库 20260301'], 'own on, Defender unreadable');
       t.eq(await page.textContent('#expSub'), '查了 5 项，状态不错', 'nothing found');
 
       own = avStatus(false);
       guard = GUARD_ON;
       await page.click('#btnOneTap');
-      await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
+      await page.waitForFunction(() => document.querySelector('#expTitle').textContent === '体验完成');
       t.eq(await rowText(page, 'av'), ['!已关闭', '病毒库 20260301 · 实时防护没开，建议回杀毒页打开 · Defender 实时防护已开'],
         'own off, Defender on');
       t.eq(await page.textContent('#expSub'), '查了 5 项，发现 1 项可以优化', 'counted');
@@ -225,12 +215,12 @@ module.exports = {
       await page.route((u) => u.pathname === '/api/av/status', (r) => own(r));
       await page.reload();
       await page.click('#btnOneTap');
-      await page.waitForFunction(() => $('#expTitle').textContent === '体验完成');
+      await page.waitForFunction(() => document.querySelector('#expTitle').textContent === '体验完成');
       t.eq(await rowText(page, 'av'), ['✓已开启', '实时防护运行中 · 病毒库 20260301 · Defender 实时防护已开'], 'checked on');
       t.eq(await page.textContent('#oneTapLabel'), '立即优化', 'junk to clean');
       own = broken;
       await page.click('#btnOneTap');
-      await page.waitForFunction(() => $('#expTitle').textContent === '优化完成');
+      await page.waitForFunction(() => document.querySelector('#expTitle').textContent === '优化完成');
       t.eq(await rowText(page, 'av'), ['!读不到状态', '读不到本程序的实时防护状态'], 'unread after optimising');
       t.eq(await page.textContent('#expSub'), '做完 4 项，该清的都清了', 'the unread row is not done');
     }],
@@ -265,7 +255,7 @@ module.exports = {
         return r.fulfill(json({ alerts: [], lastReport: null, lastCheck: '', nextRun: '2026-03-03 09:00', watching: true, autostart: true }));
       });
       await page.reload();
-      await page.waitForFunction(() => $('#watchInfo').textContent !== '读取中…');
+      await page.waitForFunction(() => document.querySelector('#watchInfo').textContent !== '读取中…');
       t.eq(await page.textContent('#watchInfo'), '还没跑过巡检｜下次自动巡检 2026-03-03 09:00', 'no report yet');
       t.check(await page.$eval('#autostartSwitch', (el) => el.classList.contains('on')), 'log-on switch from the watch');
       t.check(await page.isHidden('#alertBar'), 'no alerts, no bar');
@@ -280,7 +270,7 @@ module.exports = {
       await waitDialog(page, '巡检完成');
       const body = await dlgText(page);
       t.check(/^.+内存 \d+%（\d+ \/ \d+ MB）· C 盘可用 [\d.]+ GB · 启动项 \d+ 个 · 病毒库 0 天$/.test(body), 'report line: ' + body);
-      await page.waitForFunction(() => $('#watchInfo').textContent.startsWith('上次巡检 '));
+      await page.waitForFunction(() => document.querySelector('#watchInfo').textContent.startsWith('上次巡检 '));
       t.check(/^上次巡检 \d{4}-\d\d-\d\d \d\d:\d\d：.+｜下次 \d{4}-\d\d-\d\d 09:00$/.test(await page.textContent('#watchInfo')), 'info line');
       t.eq(await page.textContent('#btnReportNow'), '立即巡检', 'button restored');
       t.check(await page.isEnabled('#btnReportNow'), 'enabled again');

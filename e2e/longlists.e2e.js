@@ -41,7 +41,7 @@ async function installed(page) {
   await page.route('**/api/store/upgrades', (r) => r.fulfill(json({ items: [] })));
   await page.click('.tab[data-tab="apps"]');
   await page.click('#appsSeg [data-view="installed"]');
-  await page.waitForFunction(() => $('#swSummary').textContent.startsWith('共 1000 个软件'));
+  await page.waitForFunction(() => document.querySelector('#swSummary').textContent.startsWith('共 1000 个软件'));
 }
 
 async function findings(page) {
@@ -58,7 +58,7 @@ async function findings(page) {
   });
   await page.click('.tab[data-tab="av"]');
   await page.click('#btnGdScan');
-  await page.waitForFunction(() => $('#gdResult').textContent.includes('命中 10000 个'));
+  await page.waitForFunction(() => document.querySelector('#gdResult').textContent.includes('命中 10000 个'));
 }
 
 const sse = (events) => events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('');
@@ -71,13 +71,13 @@ module.exports = {
       const drawn = await rowCount(page, '#swTable tr[data-id]');
       t.check(drawn > 0 && drawn < 200, 'only the rows near the viewport are drawn: ' + drawn);
       await page.fill('#swSearch', 'zebra');
-      await page.waitForFunction(() => $('#swSummary').textContent.startsWith('匹配 1 个'));
+      await page.waitForFunction(() => document.querySelector('#swSummary').textContent.startsWith('匹配 1 个'));
       t.eq(await page.$$eval('#swTable tr[data-id]', (r) => r.map((x) => x.dataset.id)), ['HKLM64|App987'], 'the far-down row');
       await page.fill('#swSearch', 'quokka');
-      await page.waitForFunction(() => $('#swTable tr[data-id]').dataset.id !== 'HKLM64|App987');
+      await page.waitForFunction(() => document.querySelector('#swTable tr[data-id]').dataset.id !== 'HKLM64|App987');
       t.eq(await page.textContent('#swTable .sw-name'), 'Program 993', 'found by its publisher');
       await page.fill('#swSearch', '');
-      await page.waitForFunction(() => $('#swSummary').textContent.startsWith('共 1000 个软件'));
+      await page.waitForFunction(() => document.querySelector('#swSummary').textContent.startsWith('共 1000 个软件'));
       await page.click('#swFilters [data-filter="user"]');
       t.check((await page.textContent('#swSummary')).startsWith('当前用户 200 个'), 'the chip counts the kept data');
       await page.click('#swFilters [data-filter="all"]');
@@ -104,7 +104,7 @@ module.exports = {
       t.eq(first[0], 'Threat.0', 'first row');
       await page.locator('#gdThreats .av-row', { hasText: 'Threat.0' }).locator('button', { hasText: '忽略' }).click();
       t.eq((await names())[0], 'Threat.1', 'the next row moves up');
-      t.eq(await page.evaluate(() => av.findings.length), 9999, 'one finding less');
+      t.eq(await page.evaluate(async () => (await import('/av.js')).av.findings.length), 9999, 'one finding less');
       await toEnd(page);
       const lastRow = page.locator('#gdThreats .av-row', { hasText: 'Threat.9999' });
       t.eq(await lastRow.count(), 1, 'the last finding is drawn at the end');
@@ -112,7 +112,7 @@ module.exports = {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const end = await names();
       t.eq(end[end.length - 1], 'Threat.9998', 'the one before it is last now');
-      t.eq(await page.evaluate(() => av.findings.length), 9998, 'two findings less');
+      t.eq(await page.evaluate(async () => (await import('/av.js')).av.findings.length), 9998, 'two findings less');
       await page.locator('#gdThreats .av-row', { hasText: 'Threat.9998' }).locator('button', { hasText: '隔离' }).click();
       await waitDialog(page, '隔离这个文件？');
       t.check((await dlgText(page)).includes('C:\\d\\file9998.exe'), 'the row acts on its own finding');
@@ -142,7 +142,7 @@ module.exports = {
       t.check(!(await caution.isChecked()) && !(await caution.isDisabled()), 'a caution node is unticked and free');
       await caution.check();
       t.eq(await page.textContent('#caFootSum'), '已选 1001 项 · 共 1001 MB', 'the tick counts');
-      await page.evaluate(() => { $('#caTimeline').scrollTop = 0; });
+      await page.evaluate(() => { document.querySelector('#caTimeline').scrollTop = 0; });
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await toEnd(page, '#caTimeline');
       t.check(await caution.isChecked(), 'a node drawn again keeps its tick');
@@ -164,7 +164,7 @@ module.exports = {
       await page.click('.tool-card[data-tool="filescan"]');
       await page.waitForSelector('#fsRoot option', { state: 'attached' });
       await page.click('#btnFsScan');
-      await page.waitForFunction(() => $('#fsDupSum').textContent.includes('已选 300 个副本'));
+      await page.waitForFunction(() => document.querySelector('#fsDupSum').textContent.includes('已选 300 个副本'));
       await waitDialog(page, '扫描完成');
       await page.click('#dlgOk');
       const drawn = await rowCount(page, '#fsDupList .fs-group');

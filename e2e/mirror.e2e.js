@@ -110,7 +110,7 @@ module.exports = {
     ['a start the server refuses', async (t) => {
       const { page } = t;
       await openBlock(page);
-      await page.evaluate(() => startMirror('ruby'));
+      await page.evaluate(async () => (await import('/mirror.js')).startMirror('ruby'));
       await waitDialog(page, '没能开始');
       t.eq(await dlgText(page), '不支持直装的包: ruby', 'refusal');
     }],

@@ -26,6 +26,26 @@ function record(page, prefix) {
   return seen;
 }
 
+// Watches the page's own reads of route (a path, without the query): from here on window.reads holds
+// one {sent, answered} per request, times on the page's clock, answered once the caller has its JSON.
+function watchReads(page, route) {
+  return page.evaluate((want) => {
+    const fetch0 = window.fetch;
+    window.reads = [];
+    window.fetch = async (u, ...rest) => {
+      if (new URL(u, location.href).pathname !== want) return fetch0(u, ...rest);
+      const read = { sent: Date.now(), answered: 0 };
+      window.reads.push(read);
+      const done = () => { read.answered = Date.now(); };
+      let r;
+      try { r = await fetch0(u, ...rest); } catch (e) { done(); throw e; }
+      const json = r.json.bind(r);
+      r.json = () => json().finally(done);
+      return r;
+    };
+  }, route);
+}
+
 // The Windows environment block of a fake machine's user u with the profile U.
 function userEnv(U) {
   return {
@@ -35,4 +55,4 @@ function userEnv(U) {
   };
 }
 
-module.exports = { userEnv, openTool, dlgText, dlgTitle, waitDialog, record, pauseClock };
+module.exports = { userEnv, openTool, dlgText, dlgTitle, waitDialog, record, pauseClock, watchReads };

@@ -13,7 +13,7 @@ const HOSTILE = '<img src=x onerror=alert(1)>';
 const DOC = 'C:\\Users\\u\\Desktop\\plan.docx';
 const EMPTY_HINT = '输入关键词，功能、已装软件、最近文档一起搜。';
 
-const shown = (page) => page.evaluate(() => !$('#searchMask').classList.contains('hidden'));
+const shown = (page) => page.evaluate(() => !document.querySelector('#searchMask').classList.contains('hidden'));
 const hint = (page) => page.textContent('#searchList .search-hint');
 const rows = (page) => page.$$eval('#searchList .search-row', (rs) => rs.map((r) => [r.querySelector('.sr-kind').textContent,
   r.querySelector('b').textContent, r.querySelector('.muted').textContent, r.querySelector('.sr-go').textContent,
@@ -22,7 +22,7 @@ const searchFor = (q) => (u) => u.pathname === '/api/search' && u.searchParams.g
 
 async function openAndType(page, text) {
   await page.click('#btnSearch');
-  await page.waitForFunction(() => document.activeElement === $('#searchInput'));
+  await page.waitForFunction(() => document.activeElement === document.querySelector('#searchInput'));
   await page.fill('#searchInput', text);
 }
 
@@ -33,7 +33,7 @@ async function typed(page, text) {
   const reply = page.waitForResponse((r) => searchFor(text)(new URL(r.url())));
   await openAndType(page, text);
   await reply;
-  await page.waitForFunction((empty) => $('#searchList').textContent !== empty, EMPTY_HINT);
+  await page.waitForFunction((empty) => document.querySelector('#searchList').textContent !== empty, EMPTY_HINT);
 }
 
 module.exports = {
@@ -63,7 +63,7 @@ module.exports = {
       t.eq(await hint(page), EMPTY_HINT, 'empty hint');
       t.eq(await page.getAttribute('#searchInput', 'placeholder'), '搜功能、软件、最近文档…', 'placeholder');
       t.eq(await page.textContent('.search-foot'), '↑↓ 选择　Enter 打开　Esc 关闭　Ctrl+K 随时唤起', 'footer');
-      await page.waitForFunction(() => document.activeElement === $('#searchInput'));
+      await page.waitForFunction(() => document.activeElement === document.querySelector('#searchInput'));
       await page.keyboard.press('Control+K');
       t.check(!(await shown(page)), 'Ctrl+K closes it');
       await page.keyboard.press('Control+k');
@@ -160,7 +160,7 @@ module.exports = {
       t.eq(await hint(page), '没有找到“zzqq”；最近文档索引还在准备，稍后再试', 'not ready yet');
       await page.route(searchFor('boom'), (route) => route.abort());
       await page.fill('#searchInput', 'boom');
-      await page.waitForFunction(() => $('#searchList').textContent === '搜索接口没响应，稍后再试');
+      await page.waitForFunction(() => document.querySelector('#searchList').textContent === '搜索接口没响应，稍后再试');
       await page.fill('#searchInput', '  ');
       t.eq(await hint(page), EMPTY_HINT, 'a blank box shows the hint at once');
     }],

@@ -15,7 +15,7 @@ const layerImage = (page) => page.$eval('#bgLayer', (e) => e.style.backgroundIma
 async function openSkin(page) {
   await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/skin') && r.request().method() === 'GET'),
     page.click('#btnGear')]);
-  await page.evaluate(() => loadSkin());
+  await page.evaluate(async () => (await import('/skin.js')).loadSkin());
 }
 
 async function dialogShown(t, title, body) {
@@ -29,6 +29,8 @@ module.exports = {
   tests: [
     ['applySkin sets the theme variables', async (t) => {
       const { page } = t;
+      // The page's own first load of the skin, answered after the load event, must not undo a case.
+      await page.waitForFunction(() => document.body.style.getPropertyValue('--accent') !== '');
       const cases = [
         [{ accent: '#0af' }, '--accent-soft', 'rgba(0,170,255,0.13)'],
         [{ accent: '#EF4444' }, '--accent-soft', 'rgba(239,68,68,0.13)'],
@@ -42,18 +44,30 @@ module.exports = {
         [{ dark: true }, '--bg', '#0e131a'],
       ];
       for (const [over, name, want] of cases) {
-        await page.evaluate((o) => applySkin(Object.assign({}, SKIN_DEFAULTS, { hasImage: false }, o)), over);
+        await page.evaluate(async (o) => {
+          const { applySkin, SKIN_DEFAULTS } = await import('/skin.js');
+          applySkin(Object.assign({}, SKIN_DEFAULTS, { hasImage: false }, o));
+        }, over);
         t.eq(await bodyVar(page, name), want, `${name} for ${JSON.stringify(over)}`);
       }
-      const clear = await page.evaluate(() => [0.95, 0.5].map((f) => {
-        applySkin(Object.assign({}, SKIN_DEFAULTS, { heroFade: f }));
-        return document.body.classList.contains('hero-clear');
-      }));
+      const clear = await page.evaluate(async () => {
+        const { applySkin, SKIN_DEFAULTS } = await import('/skin.js');
+        return [0.95, 0.5].map((f) => {
+          applySkin(Object.assign({}, SKIN_DEFAULTS, { heroFade: f }));
+          return document.body.classList.contains('hero-clear');
+        });
+      });
       t.eq(clear, [true, false], 'hero-clear at heroFade 0.95 and 0.5');
-      await page.evaluate(() => applySkin(Object.assign({}, SKIN_DEFAULTS, { mode: 'gradient', from: '#000000', to: '#ffffff' })));
+      await page.evaluate(async () => {
+        const { applySkin, SKIN_DEFAULTS } = await import('/skin.js');
+        applySkin(Object.assign({}, SKIN_DEFAULTS, { mode: 'gradient', from: '#000000', to: '#ffffff' }));
+      });
       t.check(/linear-gradient\(135deg, (rgb\(0, 0, 0\)|#000000) 0%, (rgb\(255, 255, 255\)|#ffffff) 100%\)/.test(await layerImage(page)),
         'gradient layer ' + await layerImage(page));
-      await page.evaluate(() => applySkin(Object.assign({}, SKIN_DEFAULTS, { mode: 'image', hasImage: false })));
+      await page.evaluate(async () => {
+        const { applySkin, SKIN_DEFAULTS } = await import('/skin.js');
+        applySkin(Object.assign({}, SKIN_DEFAULTS, { mode: 'image', hasImage: false }));
+      });
       t.eq(await layerImage(page), 'none', 'image mode without a picture shows none');
     }],
 
@@ -84,7 +98,7 @@ module.exports = {
 
       // A refused save shows the server's text, escaped.
       await openSkin(page);
-      await page.evaluate(() => { skinEdit.cur.accent = '#<b>1'; });
+      await page.evaluate(async () => { (await import('/skin.js')).skinEdit.cur.accent = '#<b>1'; });
       await page.click('#skinSave');
       await dialogShown(t, '保存失败', '颜色格式不对: #<b>1');
     }],

@@ -50,6 +50,8 @@ async function openInstalled(page) {
 
 const summary = (page) => page.textContent('#swSummary');
 const rowOf = (page, name) => page.locator('#swTable tr[data-id]', { hasText: name });
+// The page's state object, from its module: a handle for waits, whose test runs in the page each frame.
+const swPageOf = (page) => page.evaluateHandle(async () => (await import('/software.js')).swPage);
 const chipCounts = (page) => page.$$eval('#swFilters .sw-count', (s) => s.map((e) => e.textContent));
 
 // One tick of the paused page clock; when it sends a poll, waits for the answer to be handled.
@@ -114,7 +116,7 @@ module.exports = {
     ['the list over the fixture: system rows, the five summary cases, sizes and hostile text', async (t) => {
       const { page } = t;
       await openInstalled(page);
-      await page.waitForFunction(() => swPage.upgLoadedAt > 0 && document.querySelectorAll('[data-upg]').length === 3);
+      await page.waitForFunction((sw) => sw.upgLoadedAt > 0 && document.querySelectorAll('[data-upg]').length === 3, await swPageOf(page));
       t.eq(await chipCounts(page), ['20', '3', '6', '1'], 'chip counts: all, updates, user, system');
       t.check(await page.$eval('#swFilters [data-filter="updates"]', (c) => c.classList.contains('has-upd')), 'updates chip lit');
       const vc = rowOf(page, 'Microsoft Visual C++ 2015-2022 Redistributable (x64)');
@@ -133,19 +135,19 @@ module.exports = {
         await page.click(`#swFilters [data-filter="${filter}"]`);
         await page.fill('#swSearch', q);
         // The search waits for a pause in typing.
-        await page.waitForFunction((w) => $('#swSummary').textContent === w, want, { timeout: 3000 }).catch(() => {});
+        await page.waitForFunction((w) => document.querySelector('#swSummary').textContent === w, want, { timeout: 3000 }).catch(() => {});
         t.eq(await summary(page), want, `summary of ${filter} "${q}"`);
       }
       const empty = [['user', 'nothing-like-it', '没有匹配的软件'], ['system', 'zip', '没有匹配的软件']];
       for (const [filter, q, want] of empty) {
         await page.click(`#swFilters [data-filter="${filter}"]`);
         await page.fill('#swSearch', q);
-        await page.waitForFunction((w) => $('#swTable tbody').textContent === w, want, { timeout: 3000 }).catch(() => {});
+        await page.waitForFunction((w) => document.querySelector('#swTable tbody').textContent === w, want, { timeout: 3000 }).catch(() => {});
         t.eq(await page.textContent('#swTable tbody'), want, `empty ${filter} "${q}"`);
       }
       await page.fill('#swSearch', '');
       await page.click('#swFilters [data-filter="all"]');
-      await page.waitForFunction(() => $('#swSummary').textContent.startsWith('共 20 个'));
+      await page.waitForFunction(() => document.querySelector('#swSummary').textContent.startsWith('共 20 个'));
 
       const hostile = rowOf(page, HOSTILE_NAME);
       t.eq(await hostile.getAttribute('data-id'), HOSTILE_ID, 'id kept whole in the attribute');
@@ -255,25 +257,33 @@ module.exports = {
         ['Microsoft Edge', 'Microsoft Edge WebView2 Runtime', false], ['Microsoft Edge', 'Microsoft Edge', true],
         ['Foo Pro Suite', 'Foo', false], ['Foo', 'Foo Pro Suite', false], ['', '', false],
       ];
-      const got = await page.evaluate((cs) => cs.map(([app, up]) => {
-        swPage.upgrades = [{ id: 'x', name: up }];
-        return [app, up, !!swUpgradeFor({ name: app })];
-      }), cases);
+      const got = await page.evaluate(async (cs) => {
+        const { swPage, swUpgradeFor } = await import('/software.js');
+        return cs.map(([app, up]) => {
+          swPage.upgrades = [{ id: 'x', name: up }];
+          return [app, up, !!swUpgradeFor({ name: app })];
+        });
+      }, cases);
       t.eq(got, cases, 'matches');
-      t.eq(await page.evaluate(() => swCoreName('Mozilla  Firefox   (x64)   for Windows')), 'firefox x64', 'core name');
+      t.eq(await page.evaluate(async () => (await import('/software.js')).swCoreName('Mozilla  Firefox   (x64)   for Windows')),
+        'firefox x64', 'core name');
       const labels = [
         [{ stage: 'download', pct: 37.6 }, 'upgrade', '下载 38%'], [{ stage: 'download', pct: 0 }, 'upgrade', '下载中…'],
         [{ stage: 'install' }, 'upgrade', '安装中…'], [{ stage: 'verify' }, 'upgrade', '核对中…'],
         [{ stage: 'queued' }, 'upgrade', '升级中…'], [{ stage: 'queued' }, 'install', '安装中…'],
       ];
-      t.eq(await page.evaluate((ls) => ls.map(([p, op]) => upgradeLabel(p, op)), labels), labels.map((l) => l[2]), 'labels');
+      const shown = await page.evaluate(async (ls) => {
+        const { upgradeLabel } = await import('/software.js');
+        return ls.map(([p, op]) => upgradeLabel(p, op));
+      }, labels);
+      t.eq(shown, labels.map((l) => l[2]), 'labels');
     }],
 
     ['upgrade dots: none, then three from winget with the runtime warning', async (t) => {
       const { page } = t;
       await page.route('**/api/store/upgrades', (r) => r.fulfill(json({ available: true, items: [] })));
       await openInstalled(page);
-      await page.waitForFunction(() => swPage.upgLoadedAt > 0 && !swPage.upgChecking);
+      await page.waitForFunction((sw) => sw.upgLoadedAt > 0 && !sw.upgChecking, await swPageOf(page));
       t.check(await page.isHidden('#swTabDot') && await page.isHidden('#swSegDot'), 'both dots hidden');
       t.eq(await page.getAttribute('.tab[data-tab="apps"]', 'title'), null, 'no tooltip');
       t.eq(await page.$$eval('[data-upg]', (b) => b.length), 0, 'no update buttons');
@@ -281,7 +291,8 @@ module.exports = {
       await page.unroute('**/api/store/upgrades');
       await page.reload();
       await openInstalled(page);
-      await page.waitForFunction(() => swPage.upgrades.length === 3 && document.querySelectorAll('[data-upg]').length === 3);
+      await page.waitForFunction((sw) => sw.upgrades.length === 3 && document.querySelectorAll('[data-upg]').length === 3,
+        await swPageOf(page));
       t.check(await page.isVisible('#swTabDot') && await page.isVisible('#swSegDot'), 'both dots shown');
       t.eq(await page.getAttribute('.tab[data-tab="apps"]', 'title'), '3 个软件有更新', 'tooltip');
       const py = rowOf(page, 'Python 3.12').locator('[data-upg]');

@@ -146,7 +146,7 @@ module.exports = {
       t.eq(await page.textContent('#storeGrid'), '没有匹配的软件，换个关键词试试。', 'nothing matches');
 
       // Nothing installed: the installed chip counts 0 and shows the empty text.
-      const rows = await page.evaluate(() => api('/api/store'));
+      const rows = await page.evaluate(async () => (await import('/common.js')).api('/api/store'));
       await page.route('**/api/store', (r) => r.fulfill({ contentType: 'application/json',
         body: JSON.stringify(rows.map((a) => ({ ...a, installed: false }))) }));
       await page.reload();
@@ -231,7 +231,7 @@ module.exports = {
       await page.click('#dlgOk');
 
       await page.route('**/api/store', (r) => r.abort());
-      await page.evaluate(() => loadStore());
+      await page.evaluate(async () => (await import('/store.js')).loadStore());
       t.check((await page.textContent('#storeGrid')).startsWith('读取失败：'), 'list: ' + await page.textContent('#storeGrid'));
       await page.route('**/api/store/search?*', (r) => r.abort());
       await page.fill('#storeSearch', 'zip');

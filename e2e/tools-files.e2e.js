@@ -197,7 +197,7 @@ module.exports = {
       await page.reload();
       await page.clock.pauseAt(new Date('2026-01-01T00:01:00'));
       await openTool(page, 'shred');
-      await page.evaluate(() => shredLaunch(['C:\\x'], 3));
+      await page.evaluate(async () => (await import('/tools-files.js')).shredLaunch(['C:\\x'], 3));
       await page.waitForFunction(() => document.querySelector('#shredCur').textContent !== '');
       t.eq(await page.textContent('#shredCur'), 'C:\\x\\<i>a</i>.bin', 'current file as text');
       t.eq(await page.textContent('#shredStage'), '覆写中…', 'stage while running');
@@ -207,7 +207,7 @@ module.exports = {
       await until(() => polls.length >= 4);
       t.eq(polls, ['shred-1', 'shred-1', 'shred-1', 'shred-1'], 'one poll at once and one per 700 ms');
       const at = polls.length;
-      await page.evaluate(() => shredLaunch(['C:\\x'], 3));
+      await page.evaluate(async () => (await import('/tools-files.js')).shredLaunch(['C:\\x'], 3));
       await page.clock.runFor(1400);
       await until(() => polls.length >= at + 3);
       t.eq(polls.slice(at), ['shred-2', 'shred-2', 'shred-2'], 'only the new run is polled');
@@ -228,7 +228,7 @@ module.exports = {
       const { page } = t;
       await page.route('**/api/shred/run', (r) => r.fulfill(json({ error: '<b>没有可粉碎的文件</b>' }, 400)));
       await openTool(page, 'shred');
-      await page.evaluate(() => shredLaunch(['C:\\x'], 1));
+      await page.evaluate(async () => (await import('/tools-files.js')).shredLaunch(['C:\\x'], 1));
       await page.waitForSelector('#shredLog .err');
       t.eq(await page.textContent('#shredLog'), '<b>没有可粉碎的文件</b>', 'error as text');
       t.eq(await page.textContent('#btnShredRun'), '开始粉碎', 'button back');
@@ -397,7 +397,10 @@ module.exports = {
     ['fmtBytes covers the unit steps', async (t) => {
       const cases = [[0, '0 B'], [undefined, '0 B'], [1, '1 KB'], [1536, '2 KB'], [1048575, '1024 KB'], [MB, '1.0 MB'], [1.25 * MB, '1.3 MB'],
         [12.3 * MB, '12 MB'], [1023.6 * MB, '1024 MB'], [1024 * MB, '1.0 GB'], [1.55 * 1024 * MB, '1.6 GB']];
-      const got = await t.page.evaluate((cs) => cs.map(([n]) => fmtBytes(n)), cases);
+      const got = await t.page.evaluate(async (cs) => {
+        const { fmtBytes } = await import('/tools-files.js');
+        return cs.map(([n]) => fmtBytes(n));
+      }, cases);
       cases.forEach(([n, want], i) => t.eq(got[i], want, `fmtBytes(${n})`));
     }],
   ],

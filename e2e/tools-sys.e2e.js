@@ -97,7 +97,7 @@ module.exports = {
         : { path: '', count: 0, kb: 0, ok: false, note: '读取驱动清单失败: <坏>' })));
       await openTool(page, 'hwdriver');
       // The placeholder is a muted line too: wait until the reply has replaced it.
-      await page.waitForFunction(() => { const m = $('#hwdrvBody .muted'); return m && !m.textContent.startsWith('读取中'); });
+      await page.waitForFunction(() => { const m = document.querySelector('#hwdrvBody .muted'); return m && !m.textContent.startsWith('读取中'); });
       t.eq(await page.textContent('#hwdrvBody .muted'), '没读到驱动信息', 'empty');
       await page.click('#btnHwDrvExport');
       await page.waitForSelector('#dlgMask:not(.hidden)');

@@ -23,7 +23,7 @@ function manifest(origin) {
   return m;
 }
 
-async function stateOf(page) { return page.evaluate(() => api('/api/update/state')); }
+async function stateOf(page) { return page.evaluate(async () => (await import('/common.js')).api('/api/update/state')); }
 
 async function waitPhase(page, phase) {
   for (let i = 0; i < 100; i++) {

@@ -21,7 +21,7 @@ const SOFTWARE = Array.from({ length: 6 }, (_, i) => ({
 
 // Every view the walk visits: a name and how to get there from any other view.
 const tab = (key) => async (page) => page.click(`.tab[data-tab="${key}"]`);
-const tool = (key) => async (page) => page.evaluate((k) => showTool(k), key);
+const tool = (key) => async (page) => page.evaluate(async (k) => (await import('/tabs.js')).showTool(k), key);
 const VIEWS = [
   ['首页', tab('home')],
   ['清理', tab('clean')],
@@ -75,7 +75,8 @@ async function walk(t, width, height) {
   await tab('settings')(page);
   await page.click('#skinDark');
   await tab('boost')(page);
-  await page.evaluate((long) => {
+  await page.evaluate(async (long) => {
+    const { su, listBadStartup } = await import('/startup.js');
     su.items = Array.from({ length: 40 }, (_, i) => ({ id: 'HKCU|x' + i, name: 'dead' + i, enabled: true, exists: false,
       command: 'C:\\Program Files\\' + long.replace(/ /g, '') + '\\bin\\' + i + '\\launcher-with-a-very-long-name.exe --background' }));
     listBadStartup();
@@ -133,7 +134,7 @@ module.exports = {
       await page.setViewportSize({ width: 1024, height: 700 });
       await page.click('.tab[data-tab="clean"]');
       await page.click('#caStart');
-      await page.waitForFunction(() => !$('#caMainBtn').disabled && $('#caMainBtn').offsetParent !== null);
+      await page.waitForFunction(() => !document.querySelector('#caMainBtn').disabled && document.querySelector('#caMainBtn').offsetParent !== null);
       await page.evaluate(() => document.querySelectorAll('.ca-check:checked').forEach((c) => c.click()));
       t.eq(await page.isDisabled('#caMainBtn'), true, '立即清理 with nothing picked');
       for (const p of await page.evaluate(audit, AUDIT_ALLOW)) t.check(false, p);
@@ -152,15 +153,15 @@ module.exports = {
       });
       await page.click('.tab[data-tab="av"]');
       await page.click('#btnGdScan');
-      await page.waitForFunction(() => $('#gdScanTitle').textContent.includes('已扫描'));
+      await page.waitForFunction(() => document.querySelector('#gdScanTitle').textContent.includes('已扫描'));
       const moving = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running' &&
-        a.effect && a.effect.target && $('#gdScanBox').contains(a.effect.target)).length);
+        a.effect && a.effect.target && document.querySelector('#gdScanBox').contains(a.effect.target)).length);
       t.check(await moving() > 0, 'the box moves while the scan runs');
-      await page.waitForFunction(() => $('#gdScanTitle').textContent === '扫描完成');
+      await page.waitForFunction(() => document.querySelector('#gdScanTitle').textContent === '扫描完成');
       await page.waitForTimeout(100);
       t.eq(await moving(), 0, 'animations left in the box after 扫描完成');
-      t.check(await page.evaluate(() => $('#gdScanBox .av-done').getClientRects().length > 0 &&
-        !$('#gdScanBox .av-spin').getClientRects().length), 'a check in place of the spinner');
+      t.check(await page.evaluate(() => document.querySelector('#gdScanBox .av-done').getClientRects().length > 0 &&
+        !document.querySelector('#gdScanBox .av-spin').getClientRects().length), 'a check in place of the spinner');
     }],
 
     ['after 立即优化 the ring is drawn from the figures read after the work', async (t) => {
@@ -183,16 +184,19 @@ module.exports = {
       };
       for (const [p, f] of Object.entries(routes)) await page.route((u) => u.pathname === p, (r) => r.fulfill(json(f())));
       await page.reload();
-      await page.waitForFunction(() => $('#homeWord').textContent === '需优化');
+      await page.waitForFunction(() => document.querySelector('#homeWord').textContent === '需优化');
       await page.click('#btnOneTap');
-      await page.waitForFunction(() => $('#oneTapLabel').textContent === '立即优化', null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector('#oneTapLabel').textContent === '立即优化', null, { timeout: 20000 });
       await page.click('#btnOneTap');
-      await page.waitForFunction(() => $('#expTitle').textContent === '优化完成', null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector('#expTitle').textContent === '优化完成', null, { timeout: 20000 });
       // The figures come back from the routes; the ring then follows them.
-      await page.waitForFunction(() => $('#homeScore').textContent === '85', null, { timeout: 5000 }).catch(() => {});
-      const ring = await page.evaluate(() => ({ score: $('#homeScore').textContent, word: $('#homeWord').textContent,
-        title: $('#homeTitle').textContent, offset: Number($('#homeRingFill').style.strokeDashoffset),
-        full: parseFloat($('#homeRingFill').style.strokeDasharray) }));
+      await page.waitForFunction(() => document.querySelector('#homeScore').textContent === '85', null, { timeout: 5000 }).catch(() => {});
+      const ring = await page.evaluate(() => {
+        const text = (sel) => document.querySelector(sel).textContent;
+        const fill = document.querySelector('#homeRingFill').style;
+        return { score: text('#homeScore'), word: text('#homeWord'), title: text('#homeTitle'), offset: Number(fill.strokeDashoffset),
+          full: parseFloat(fill.strokeDasharray) };
+      });
       t.eq([ring.score, ring.word, ring.title], ['85', '良好', '还能再快一点'], 'the ring after 优化完成');
       t.check(Math.abs(ring.offset - ring.full * (1 - Number(ring.score) / 100)) < 0.5, 'the arc shows the score it prints');
     }],

@@ -1,9 +1,10 @@
 'use strict';
-// Loaded after the page's own scripts when the window test serves the page (e2e/window_xvfb.sh):
-// walks every tab and tool once, runs the visual suite's checks in each, and posts what it found.
+// Added to the page when the window test serves it (e2e/window_xvfb.sh): once the page's modules
+// have run, walks every tab and tool once, runs the visual suite's checks in each, and posts what it found.
 (async () => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   await sleep(800);
+  const { showTool } = await import('/tabs.js');
   const views = [...document.querySelectorAll('.tab[data-tab]')].map((b) => [b.dataset.tab, () => b.click()]);
   for (const c of document.querySelectorAll('.tool-card[data-tool]')) views.push([c.dataset.tool, () => showTool(c.dataset.tool)]);
   const found = [];

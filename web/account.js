@@ -1,6 +1,8 @@
-'use strict';
 // The account: login dialog (password, SMS code, QR), the account menu, the profile, the daily
 // sign-in and logging out.
+
+import { $, amPost, api, escapeHtml } from './common.js';
+import { dialog, dialogConfirm, modalClosed, modalOpened } from './dialog.js';
 
 // auth.state is the last status answer (tasks added); a logged-in user's status is read again every 5 minutes.
 const auth = {
@@ -11,10 +13,10 @@ const auth = {
 
 const PHONE_RE = /^1[3-9]\d{9}$/;
 
-function authUser() { return auth.state.loggedIn && auth.state.user ? auth.state.user : null; }
+export function authUser() { return auth.state.loggedIn && auth.state.user ? auth.state.user : null; }
 function authName(u) { return (u && (u.nickname || u.username)) || ''; }
 
-function authGlyph(name) {
+export function authGlyph(name) {
   const s = String(name || '');
   const cjk = s.match(/[\u4e00-\u9fa5]/);
   if (cjk) return cjk[0];
@@ -22,7 +24,7 @@ function authGlyph(name) {
   return first ? first.toUpperCase() : 'Q';
 }
 
-function maskPhone(p) {
+export function maskPhone(p) {
   const s = String(p || '');
   if (s.length < 7) return s;
   return s.slice(0, 3) + '****' + s.slice(-4);
@@ -49,7 +51,8 @@ function paintAvatar(el, src, glyph) {
   el.append(img);
 }
 
-function buildAccount() {
+// The settings page imports this file, so its opener comes in from the start-up.
+export function buildAccount({ openSettings }) {
   $('#accountHost').innerHTML =
     '<button class="btn login-btn" id="btnLogin">登录</button>' +
     '<div class="acct hidden" id="acctWrap">' +
@@ -216,7 +219,7 @@ async function submitLogin() {
   }
 }
 
-async function loadAuth() {
+export async function loadAuth() {
   let st;
   try { st = await api('/api/auth/status'); } catch (e) { return; }
   if (!st || typeof st !== 'object' || typeof st.loggedIn !== 'boolean') return;

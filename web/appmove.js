@@ -1,7 +1,11 @@
-'use strict';
 // The toolbox's "软件搬家" page: installed programs' folders on C:, a target drive and root folder,
 // the pre-flight, the move with its progress bar, and moving the last program back. The frame
 // calls loadAppmove when the page opens.
+
+import { $, amPost, api, escapeHtml, figCard } from './common.js';
+import { dialog, dialogConfirm } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
 
 (function buildAppmovePage() {
   addToolPage('appmove', '<button class="btn ghost back" data-back>‹ 工具箱</button>' +
@@ -118,7 +122,7 @@ async function amCheck(app) {
   '开始搬', () => amRun(app.path, target));
 }
 
-async function amRun(path, target) {
+export async function amRun(path, target) {
   let job;
   try {
     job = await amPost('/api/appmove/run', { path, target });

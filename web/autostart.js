@@ -1,14 +1,17 @@
-'use strict';
 // The start-at-log-on switch of the settings page.
 
-function paintAutostart(on) {
+import { $, amPost, api, escapeHtml } from './common.js';
+import { dialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+
+export function paintAutostart(on) {
   const b = $('#autostartSwitch');
   if (!b) return;
   b.classList.toggle('on', !!on);
   b.setAttribute('aria-checked', on ? 'true' : 'false');
 }
 
-function buildAutostart() {
+export function buildAutostart() {
   const host = $('#autostartHost');
   if (!host || host.dataset.built) return;
   host.dataset.built = '1';

@@ -1,9 +1,15 @@
-'use strict';
 // The antivirus page: the engine summary, quick scans with their live stream and findings, the
 // quarantine, the behaviour monitor, the scan history, and the settings section of the quarantine
 // and the allow list. The database actions (avdb.js) share this page's controls and state.
 // Paths, signature, rule and file names, notes and model replies are outside text: a name that
 // scripted the window could call the local API, so every one enters the page escaped.
+
+import { icon } from './icons.js';
+import { amPost, api, escapeHtml, fmtSize, mutedDiv, panelHtml, postJSON, runLogged, showDamaged, storedItems,
+  textP } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { bigKey, BigList } from './biglist.js';
 
 (function buildGuardPage() {
   const el = document.getElementById('page-guard');
@@ -82,7 +88,7 @@
 })();
 
 // ---- shared state (avdb.js reads and drives it too) ----
-const av = {
+export const av = {
   timer: null,  // the scan poll's interval
   taskId: '',  // the scan that poll follows; answers for any other are dropped
   hideTimer: null,  // hides the result panel after a clean scan
@@ -109,21 +115,21 @@ const AV_FIRST = 300;  // the top of a finished list, drawn while the rest is re
 const AV_WINDOW = 2000;  // findings per read of a finished list: no reply too big to parse at once
 const AV_HIDE_MS = 2500;
 
-const avErr = (e) => (e && e.message) || String(e);
+export const avErr = (e) => (e && e.message) || String(e);
 const avEl = (id) => document.getElementById(id);
 function avSet(id, text) { const e = avEl(id); if (e) e.textContent = text; }
-const avOne = (x) => Number(x || 0).toFixed(1);
-const avOwnCount = (r) => (r && (r.ownFiles || r.ownCount)) || 0;
+export const avOne = (x) => Number(x || 0).toFixed(1);
+export const avOwnCount = (r) => (r && (r.ownFiles || r.ownCount)) || 0;
 
 // A GET that throws on a reply carrying error, so reads report both failures the same way.
-async function avGet(path) {
+export async function avGet(path) {
   const r = await api(path);
   if (!r || typeof r !== 'object') throw new Error('空回复');
   if (r.error) throw new Error(r.error);
   return r;
 }
 
-function avTimeStr(t) {
+export function avTimeStr(t) {
   const s = String(t || '');
   if (!s || s.startsWith('0001')) return '--';
   const d = new Date(s);
@@ -170,7 +176,7 @@ function avThreatReported(res) {
   return false;
 }
 
-function avOpenScanBox() {
+export function avOpenScanBox() {
   clearTimeout(av.hideTimer);
   av.hideTimer = null;
   avEl('gdScanPanel').classList.remove('hidden');
@@ -229,6 +235,11 @@ function avPaintStatus(s) {
   avSet('gdScanHint', res ? res + ' · 隔离区 ' + q + ' 个' : '白名单 ' + (s.allowCount || 0) + ' 条');
 }
 
+// The database half of the page (avdb.js) builds on this one and imports it; it hands its poll over
+// here rather than being imported back, so this page is always built first.
+let reviewPoll = null;
+export function setReviewPoll(fn) { reviewPoll = fn; }
+
 // The review pill and the database hint decorate; a review already running opens its progress.
 function avPaintDb(d, withPill) {
   if (!d || d.error) return;
@@ -240,11 +251,11 @@ function avPaintDb(d, withPill) {
   }
   if (d.reviewing === true) {
     avOpenScanBox();
-    runLogged(dbPoll);
+    runLogged(reviewPoll);
   }
 }
 
-async function loadAV() {
+export async function loadAV() {
   let ok = false;
   try {
     avPaintStatus(await avGet('/api/av/status'));
@@ -484,7 +495,7 @@ function avPaintCollectAll() {
   else if (b) b.remove();
 }
 
-function renderAVThreats() {
+export function renderAVThreats() {
   const host = avEl('gdThreats');
   host.innerHTML = '';
   if (avCollectable().length) {
@@ -530,7 +541,7 @@ function avCollectOne(f) {
 }
 
 // Adds each body to the own database in turn: the successes, the failures and the last error.
-async function ownAddAll(bodies) {
+export async function ownAddAll(bodies) {
   const out = { ok: 0, fail: 0, last: '' };
   for (const b of bodies) {
     try {
@@ -544,7 +555,7 @@ async function ownAddAll(bodies) {
   return out;
 }
 
-function ownAddSummary(r) {
+export function ownAddSummary(r) {
   return textP('成功 ' + r.ok + ' 条' + (r.fail ? '，失败 ' + r.fail + ' 条' : '') + '。') +
     (r.fail ? textP('最后一条错误：' + r.last) : '');
 }
@@ -728,7 +739,7 @@ function avBxEvent(ev) {
     '<div class="muted">' + escapeHtml(meta) + '</div></div>';
 }
 
-function renderBehavior(d) {
+export function renderBehavior(d) {
   av.bx = d || {};
   const on = !!av.bx.enabled;
   const alive = on && !!av.bx.running;

@@ -1,10 +1,15 @@
-'use strict';
 // The database half of the antivirus page: the update of the bootstrap database and its poll, the
 // model review of virus names with its live feed, the mode switch, the own-database dialog with
 // removal, filling from the quarantine and the regression self-test; and three blocks of the
 // settings page: the automatic quick scan, the threat-intelligence upload and the driver channel.
 // It shares the page state and helpers of av.js. Signature names, labels, sources, model and error
 // texts come from outside: all enter escaped.
+
+import { $, amPost, escapeHtml, mutedDiv, postJSON, runLogged, textP } from './common.js';
+import { dialog, dialogConfirm } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { avErr, avGet, avOne, avOpenScanBox, avOwnCount, avTimeStr, loadAV, ownAddAll, ownAddSummary,
+  setReviewPoll } from './av.js';
 
 const DB_CHANNELS = { internal: '内部Lisvo通道', ark: '方舟直连' };
 const OWN_SOURCES = { manual: '手动', quarantine: '隔离', sandbox: '沙箱', intel: '情报', llm: '大模型', scan: '扫描' };
@@ -328,7 +333,7 @@ function toggleTi() { return dbFlipSwitch($('#btnTi'), '/api/av/ti', tiSwitchOn,
 
 // ---- settings: driver channel ----
 
-function humanDriverError(text) {
+export function humanDriverError(text) {
   const t = String(text || '');
   if (/win32\s*错误\s*2(?![0-9])/i.test(t) || t.includes('找不到指定的文件') || /not found/i.test(t)) return DRV_MISSING;
   if (/win32\s*错误\s*5(?![0-9])/i.test(t) || t.includes('拒绝访问')) return DRV_ADMIN;
@@ -391,8 +396,11 @@ async function dbDriverConnect() {
     $('#btnDrvConnect').addEventListener('click', dbDriverConnect);
     $('#btnDrvRefresh').addEventListener('click', loadDriver);
   }
-  // The frame moves the settings blocks at start-up: the threat switch is found under the click.
-  document.addEventListener('click', (e) => { if (e.target.closest('#btnTi')) toggleTi(); });
+  // The frame moves the settings blocks at start-up: the switches are found under the click.
+  document.addEventListener('click', (e) => {
+    if (e.target.closest('#btnTi')) toggleTi();
+    else if (e.target.closest('#btnAutoScan')) runLogged(toggleAutoScan);
+  });
   const on = (id, fn) => { const b = document.getElementById(id); if (b) b.addEventListener('click', fn); };
   on('btnGdUpdate', dbUpdate);
   on('btnGdReview', dbReviewClick);
@@ -400,6 +408,7 @@ async function dbDriverConnect() {
   on('btnGdOwn', dbOwnDialog);
 })();
 
+setReviewPoll(dbPoll);
 registerPage('settings', loadAutoScan);
 registerPage('settings', loadTi);
 registerPage('settings', loadDriver);

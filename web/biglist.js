@@ -1,4 +1,3 @@
-'use strict';
 // Long lists. A page that puts thousands of rows into the document pays for each row on every
 // change, so the lists here keep their rows as data: a windowed list holds only the rows near the
 // viewport (rows may differ in height: each drawn row's height is kept, unseen rows count at the
@@ -12,13 +11,13 @@ const BIG_OVERSCAN_PX = 600;
 const BIG_WHOLE = 200;
 
 // Runs fn once typing pauses for ms.
-function bigDebounce(fn, ms = 150) {
+export function bigDebounce(fn, ms = 150) {
   let t = 0;
   return (...args) => { clearTimeout(t); t = setTimeout(() => fn(...args), ms); };
 }
 
 // Runs fn at most once per animation frame, however often it is asked.
-function bigPerFrame(fn) {
+export function bigPerFrame(fn) {
   let queued = false;
   return () => {
     if (queued) return;
@@ -30,7 +29,7 @@ function bigPerFrame(fn) {
 // A name for an object that lasts as long as it does, for lists whose items carry no id of their own.
 let bigSeq = 0;
 const bigKeys = new WeakMap();
-function bigKey(it) {
+export function bigKey(it) {
   let k = bigKeys.get(it);
   if (!k) { k = String(++bigSeq); bigKeys.set(it, k); }
   return k;
@@ -50,7 +49,7 @@ function bigScroller(host) {
 // spacers are then rows, and the header's widths are the columns': see .bl-fixed); rowHeight: the
 // guess before anything is measured; empty: markup when there are no items; stick() -> true while
 // the list should show its end (a stream).
-class BigList {
+export class BigList {
   constructor(host, opt) {
     this.host = host;
     this.opt = opt;
@@ -311,7 +310,7 @@ class BigList {
 // Fills host with the items' markup: the first batch at once, the rest one batch per frame, for a
 // grid of cards that no window can cut into rows. A later fill, or anything else written into
 // host, ends what an earlier fill still had to add.
-function bigFill(host, items, row, empty, first = 60, per = 120) {
+export function bigFill(host, items, row, empty, first = 60, per = 120) {
   if (!items.length) { host.innerHTML = empty || ''; return; }
   let at = Math.min(first, items.length);
   host.innerHTML = items.slice(0, at).map(row).join('');

@@ -1,9 +1,14 @@
-'use strict';
 // The boost tab: memory figures and ring, process cards with trim, end and suspend, the one-tap
 // boost with its progress poll, the standby purge and the process ranking with AI explanations.
 // loadOverview also paints the home dock. Process names, paths, reasons and model replies come
 // from the machine: every one is escaped, and buttons carry only a pid or an index in data
 // attributes, read back by one delegated listener per area.
+
+import { icon } from './icons.js';
+import { $, amPost, api, escapeHtml, fmtSize } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { homeState } from './home.js';
 
 const BOOST_LAST_KEY = 'qarvel.boost.last';
 const boost = {
@@ -98,7 +103,7 @@ function setText(sel, text, title) {
 }
 
 // ---- overview and home dock ----
-async function loadOverview() {
+export async function loadOverview() {
   let j;
   try { j = await api('/api/overview'); } catch (e) { return; }
   if (!j || j.error) return;
@@ -147,7 +152,7 @@ function isOwnProc(p) { return String(p.name || '').toLowerCase().startsWith('ve
 function isLocked(p) { return p.critical || isOwnProc(p); }
 function isPickable(p) { return !isLocked(p) && !p.foreground && p.memMB >= 100; }
 
-function loadMemoryNumbers() { return loadMemory(false); }
+export function loadMemoryNumbers() { return loadMemory(false); }
 
 async function loadMemory(withList) {
   let j;

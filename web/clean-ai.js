@@ -1,7 +1,13 @@
-'use strict';
 // The clean page: the AI junk clean (scan stream → review → clean with a flow of progress rows),
 // and its two sub-pages, the daily schedule and the deep clean. The frame runs showCleanPage when
 // the tab shows and resetCleanFixed before every page switch (both registered at the end), loadClean at start.
+
+import { glyphHtml } from './icons.js';
+import { $, amPost, api, escapeHtml, fmtSize, mutedDiv, postJSON } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerLeave, registerPage } from './tabs.js';
+import { BigList, bigPerFrame } from './biglist.js';
+import { cleanScanInvalidate, cleanScanShare } from './home.js';
 
 (function buildCleanPage() {
   const page = document.getElementById('page-clean');
@@ -448,7 +454,6 @@ const CleanAI = (() => {
 
   return { start: idle, leave: idle, initBadge };
 })();
-window.CleanAI = CleanAI;
 
 function resetCleanFixed() { CleanAI.leave(); }
 
@@ -652,7 +657,7 @@ function freshCleanScan() {
   return cleanScanShare();
 }
 
-async function loadClean() {
+export async function loadClean() {
   let r;
   try { r = await freshCleanScan(); } catch (e) { return; }
   if (!Array.isArray(r)) return;

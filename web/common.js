@@ -1,11 +1,10 @@
-'use strict';
-// What every script of the front end shares: requests, numbers, escaping and the building blocks
-// of the pages (figure cards, panels, hints, lists). Loaded before the frame and the pages.
+// What every module of the front end shares: requests, numbers, escaping and the building blocks
+// of the pages (figure cards, panels, hints, lists).
 
-function $(sel) { return document.querySelector(sel); }
+export function $(sel) { return document.querySelector(sel); }
 
 // ---- text into HTML ----
-function escapeHtml(v) {
+export function escapeHtml(v) {
   if (v === null || v === undefined) return '';
   return String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
@@ -13,14 +12,14 @@ function escapeHtml(v) {
 
 // ---- requests ----
 // Callers test the error member themselves; no status check here on purpose.
-async function api(path) {
+export async function api(path) {
   const r = await fetch(path);
   return r.json();
 }
 
 // POSTs body as JSON (none when undefined) and returns the reply whatever its status, error member
 // included; only a failed request or a reply that is not JSON throws.
-async function postJSON(path, body) {
+export async function postJSON(path, body) {
   const init = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
   if (body !== undefined) init.body = JSON.stringify(body);
   const r = await fetch(path, init);
@@ -28,14 +27,14 @@ async function postJSON(path, body) {
 }
 
 // As postJSON, but a reply carrying error throws it.
-async function amPost(path, body) {
+export async function amPost(path, body) {
   const j = await postJSON(path, body);
   if (j && typeof j === 'object' && j.error) throw new Error(j.error);
   return j;
 }
 
 // The window's own calls: no window here is not a failure.
-async function winPost(path) {
+export async function winPost(path) {
   try {
     const r = await fetch(path, { method: 'POST' });
     return await r.json();
@@ -45,7 +44,7 @@ async function winPost(path) {
 }
 
 // For a call whose failure must not stop its caller (a timer, a key): logged, never hidden.
-function runLogged(fn, ...args) {
+export function runLogged(fn, ...args) {
   try {
     const p = fn(...args);
     if (p && typeof p.catch === 'function') p.catch((e) => console.error(e));
@@ -55,13 +54,13 @@ function runLogged(fn, ...args) {
 }
 
 // Texts joined by " · ", the empty ones left out: no separator stands without a value beside it.
-function dotJoin(parts) { return parts.filter((p) => p !== undefined && p !== null && String(p) !== '').join(' · '); }
+export function dotJoin(parts) { return parts.filter((p) => p !== undefined && p !== null && String(p) !== '').join(' · '); }
 
 // ---- numbers ----
 // Half up to one decimal; the epsilon keeps 12.35 from landing on 12.3 through binary error.
-function roundHalfUp1(x) { return Math.floor(x * 10 + 0.5 + 1e-9) / 10; }
+export function roundHalfUp1(x) { return Math.floor(x * 10 + 0.5 + 1e-9) / 10; }
 
-function fmtSize(mb) {
+export function fmtSize(mb) {
   const n = Number(mb);
   if (!n) return '0 MB';
   let v, unit;
@@ -70,7 +69,7 @@ function fmtSize(mb) {
 }
 
 // A stable hue for a program or package name, shared by the store cards and the installed list.
-function nameHue(text) {
+export function nameHue(text) {
   let h = 0;
   const s = String(text || '');
   for (let i = 0; i < s.length; i++) h = (h * 31 + s.charCodeAt(i)) % 360;
@@ -82,19 +81,19 @@ function nameHue(text) {
 // escapeHtml before they reach them.
 
 // A paragraph of outside text, escaped; cls is its class.
-function textP(text, cls) { return '<p' + (cls ? ' class="' + cls + '"' : '') + '>' + escapeHtml(text) + '</p>'; }
-function hintP(text) { return textP(text, 'hint'); }
-function mutedDiv(text) { return '<div class="muted">' + escapeHtml(text) + '</div>'; }
-function errDiv(text) { return '<div class="err">' + escapeHtml(text) + '</div>'; }
+export function textP(text, cls) { return '<p' + (cls ? ' class="' + cls + '"' : '') + '>' + escapeHtml(text) + '</p>'; }
+export function hintP(text) { return textP(text, 'hint'); }
+export function mutedDiv(text) { return '<div class="muted">' + escapeHtml(text) + '</div>'; }
+export function errDiv(text) { return '<div class="err">' + escapeHtml(text) + '</div>'; }
 
 // A stored list's reply: the items of {items, damaged}, or the bare array.
-function storedItems(j) {
+export function storedItems(j) {
   if (Array.isArray(j)) return j;
   return j && Array.isArray(j.items) ? j.items : [];
 }
 
 // The notice of a damaged stored file, shown just above the list el (one per list); none removes it.
-function showDamaged(el, text) {
+export function showDamaged(el, text) {
   if (!el || !el.parentNode) return;
   let note = el.previousElementSibling;
   if (!note || !note.classList.contains('damaged-note')) {
@@ -110,18 +109,18 @@ function showDamaged(el, text) {
 
 // A figure card: label, the figure (filled in later by id) and its unit. cls is the card family
 // (ft-fig, nf-fig, su-card …); no unit, no unit element; unitId names the unit the page changes.
-function figCard(id, label, unit, { cls = 'ft-fig', unitId = '' } = {}) {
+export function figCard(id, label, unit, { cls = 'ft-fig', unitId = '' } = {}) {
   const unitHtml = unit !== undefined || unitId ? '<span class="muted"' + (unitId ? ' id="' + unitId + '"' : '') + '>' + unit + '</span>' : '';
   return '<div class="' + cls + '"><span class="muted">' + label + '</span><b id="' + id + '">--</b>' + unitHtml + '</div>';
 }
 
 // A panel with its head: title, an optional hint and extra head markup (actions), then the body.
-function panelHtml(title, hint, extra, body, { cls = 'ft-panel', id = '' } = {}) {
+export function panelHtml(title, hint, extra, body, { cls = 'ft-panel', id = '' } = {}) {
   return '<div class="' + cls + '"' + (id ? ' id="' + id + '"' : '') + '><div class="page-head"><h3>' + title + '</h3>' +
     (hint ? '<p class="hint">' + hint + '</p>' : '') + extra + '</div>' + body + '</div>';
 }
 
 // A list's rows, or its empty state when there are none.
-function fillList(box, items, emptyText, rowHtml) {
+export function fillList(box, items, emptyText, rowHtml) {
   box.innerHTML = items.length ? items.map(rowHtml).join('') : '<div class="empty-state"><p>' + emptyText + '</p></div>';
 }

@@ -1,5 +1,7 @@
-'use strict';
 // Minimal mode: a body class that hides the store and the dock tools, remembered per browser.
+
+import { $ } from './common.js';
+import { activeTab, showTab } from './tabs.js';
 
 const COMPACT_KEY = 'qv.compactMode';
 
@@ -12,7 +14,7 @@ function setCompactMode(on, persist) {
   if (on && activeTab() === 'apps') showTab('home');
 }
 
-function setupCompact() {
+export function setupCompact() {
   let on = false;
   try { on = localStorage.getItem(COMPACT_KEY) === '1'; } catch (e) {}
   setCompactMode(on, false);

@@ -1,7 +1,11 @@
-'use strict';
 // The toolbox page "右键菜单管理": the shell's context-menu handlers with a switch each. Names and
 // DLL paths come from other programs' registry entries and are escaped; a switch carries only its
 // row's index into the list the page holds.
+
+import { $, api, escapeHtml, postJSON } from './common.js';
+import { dialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
 
 const cm = {
   items: [],

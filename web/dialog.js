@@ -1,8 +1,9 @@
-'use strict';
 // The frame's dialog (one at a time, a plain notice or a confirm with its own OK handler) and the
 // keyboard for every modal layer (this one, the login): the layer opened last is the topmost;
 // focus moves into it when it opens, Tab and Shift+Tab stay inside it, Enter presses its primary
 // button, Esc closes it and only it, and focus goes back to what had it before.
+
+import { $ } from './common.js';
 
 const modals = [];  // open layers, topmost last: {mask, close, back}
 const MODAL_FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
@@ -23,7 +24,7 @@ function modalPrimary(mask) {
 }
 
 // mask has just been shown (or shown again with new content); close() is what Esc does to it.
-function modalOpened(mask, close) {
+export function modalOpened(mask, close) {
   let m = modals.find((x) => x.mask === mask);
   if (m) {
     modals.splice(modals.indexOf(m), 1);
@@ -42,7 +43,7 @@ function modalOpened(mask, close) {
 }
 
 // mask has just been hidden: the focus goes back where it was before the layer opened.
-function modalClosed(mask) {
+export function modalClosed(mask) {
   const i = modals.findIndex((x) => x.mask === mask);
   if (i < 0) return;
   const [m] = modals.splice(i, 1);
@@ -79,12 +80,12 @@ function onModalKey(e) {
 }
 window.addEventListener('keydown', onModalKey, true);
 
-function hideDialog() {
+export function hideDialog() {
   $('#dlgMask').classList.add('hidden');
   modalClosed($('#dlgMask'));
 }
 
-function dialog(title, bodyHtml) {
+export function dialog(title, bodyHtml) {
   $('#dlgTitle').textContent = title || '提示';
   $('#dlgBody').innerHTML = bodyHtml || '';
   // A fresh OK button drops whatever handler an earlier confirm attached.
@@ -99,7 +100,7 @@ function dialog(title, bodyHtml) {
   modalOpened($('#dlgMask'), hideDialog);
 }
 
-function dialogConfirm(title, bodyHtml, okText, onOk) {
+export function dialogConfirm(title, bodyHtml, okText, onOk) {
   dialog(title, bodyHtml);
   const ok = $('#dlgOk');
   const cancel = document.createElement('button');
@@ -112,7 +113,7 @@ function dialogConfirm(title, bodyHtml, okText, onOk) {
   ok.addEventListener('click', () => { if (onOk) onOk(); });
 }
 
-function setupDialog() {
+export function setupDialog() {
   $('#dlgX').addEventListener('click', hideDialog);
   $('#dlgMask').addEventListener('click', (e) => { if (e.target === e.currentTarget) hideDialog(); });
 }

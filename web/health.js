@@ -1,6 +1,8 @@
-'use strict';
 // The check-up page "电脑体检": one read-only scan, six blocks, and the analysis of the last
 // check-up. Every text of the report comes from the machine (or the model) and is escaped.
+
+import { $, api, dotJoin, escapeHtml, mutedDiv, postJSON } from './common.js';
+import { dialog } from './dialog.js';
 
 (function buildHealthPage() {
   const s = document.createElement('section');

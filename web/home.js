@@ -1,7 +1,9 @@
-'use strict';
 // The home page: the health ring with its score, the five-step one-click check and its
 // optimisation, and the dock that the overview refresh (boost.js) paints. The ring never waits for
 // the slow figures: the protection state, the start-up list and the junk scan each repaint on arrival.
+
+import { $, api, escapeHtml, fmtSize, postJSON, storedItems } from './common.js';
+import { registerPage } from './tabs.js';
 
 const EXP_STEPS = [
   { key: 'clean', title: '系统垃圾', desc: '临时文件、日志、缩略图缓存', tone: 'clean', icon: '垃', hold: 560 },
@@ -17,11 +19,11 @@ const RING_C = 2 * Math.PI * 56;
 
 // ov is the last overview, kept by the dock's refresh (boost.js), so that its 5 s refresh feeds the
 // next paint without repainting the ring itself.
-const homeState = {
+export const homeState = {
   ov: null,
   cleanMB: undefined, avOn: undefined, startupOn: 0, extrasLoaded: false, cleanShare: null,
 };
-const expState = { ran: false, running: false, optimized: false, rows: {}, safeKeys: [], safeMB: 0, warn: 0, pids: [], memPct: 0 };
+export const expState = { ran: false, running: false, optimized: false, rows: {}, safeKeys: [], safeMB: 0, warn: 0, pids: [], memPct: 0 };
 
 (function buildHomePage() {
   const el = document.getElementById('page-home');
@@ -58,7 +60,7 @@ const expState = { ran: false, running: false, optimized: false, rows: {}, safeK
 })();
 
 // ---- figures and score ----
-async function loadHome() {
+export async function loadHome() {
   let j;
   try { j = await api('/api/overview'); } catch (e) { return; }
   if (!j || j.error) return;
@@ -92,7 +94,7 @@ function loadHomeExtras() {
 // One junk scan serves the figures and the check: reused for 60 s from its start, and once it
 // has answered, from its answer (homeState.cleanShare); a failure is dropped so the next caller asks again.
 
-function cleanScanShare() {
+export function cleanScanShare() {
   const s = homeState.cleanShare;
   if (s && Date.now() - (s.answered || s.started) < CLEAN_SHARE_MS) return s.promise;
   const entry = { started: Date.now(), answered: 0 };
@@ -108,7 +110,7 @@ function cleanScanShare() {
   return entry.promise;
 }
 
-function cleanScanInvalidate() { homeState.cleanShare = null; }
+export function cleanScanInvalidate() { homeState.cleanShare = null; }
 
 function homeDiskC(ov) {
   return ((ov && ov.disks) || []).find((d) => String(d.drive || '').toUpperCase().startsWith('C')) || null;

@@ -1,6 +1,8 @@
-'use strict';
 // The one icon set of every page: line drawings on a 24 × 24 grid, drawn in the text colour, so no
 // page depends on an emoji font and the icons look the same on every platform.
+
+import { escapeHtml } from './common.js';
+
 const ICONS = {
   search: '<circle cx="11" cy="11" r="6.5"/><path d="M16 16l4.5 4.5"/>',
   contrast: '<circle cx="12" cy="12" r="8.5"/><path d="M12 3.5a8.5 8.5 0 0 1 0 17z" fill="currentColor"/>',
@@ -51,7 +53,7 @@ const ICONS = {
 
 // icon('shield') is the <svg> text of one icon; cls adds classes beside "ic". Unknown names give
 // the dot, so a typo shows up as a dot rather than a box.
-function icon(name, cls) {
+export function icon(name, cls) {
   const body = ICONS[name] || ICONS.dot;
   return '<svg class="ic' + (cls ? ' ' + cls : '') + '" viewBox="0 0 24 24" aria-hidden="true" focusable="false" ' +
     'fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">' + body + '</svg>';
@@ -67,7 +69,7 @@ function iconText(name, glyph) {
 const GLYPH_ICONS = { '🧠': 'brain', '⏰': 'alarm', '🧹': 'broom' };
 
 // Escaped HTML of a text whose emoji are drawn as icons; its textContent is the text unchanged.
-function glyphHtml(text) {
+export function glyphHtml(text) {
   return Array.from(String(text)).map((ch) => GLYPH_ICONS[ch] ? iconText(GLYPH_ICONS[ch], ch) : escapeHtml(ch)).join('');
 }
 

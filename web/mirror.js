@@ -1,6 +1,9 @@
-'use strict';
 // The "开发环境" block of the advanced settings: installed Node.js / Go / Python with the newest
 // installer the sources offer, a confirmed direct install and its progress.
+
+import { $, api, escapeHtml, postJSON } from './common.js';
+import { dialog, dialogConfirm } from './dialog.js';
+import { registerPage } from './tabs.js';
 
 const mirror = {
   loaded: false,
@@ -79,7 +82,7 @@ function mirStop() {
   mirror.timer = null;
 }
 
-async function startMirror(id) {
+export async function startMirror(id) {
   let j;
   try {
     j = await postJSON('/api/mirror/install', { id });

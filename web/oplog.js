@@ -1,7 +1,10 @@
-'use strict';
 // The operation-log tool: the last actions as the server recorded them, and their export.
 
-async function loadLogs() {
+import { $, api, escapeHtml, showDamaged } from './common.js';
+import { dialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+
+export async function loadLogs() {
   const box = $('#logList');
   box.innerHTML = '<div class="muted">读取日志…</div>';
   try {
@@ -21,7 +24,7 @@ async function loadLogs() {
   }
 }
 
-async function exportLogs() {
+export async function exportLogs() {
   try {
     const j = await api('/api/tools/logs?n=2000');
     if (j && j.error) throw new Error(j.error);

@@ -1,7 +1,11 @@
-'use strict';
 // The toolbox pages "弹窗拦截" and "权限雷达". Titles, processes, paths, commands and reasons come
 // from other programs' windows and start-up entries: every one is escaped, and each row's button
 // carries only an index into the list the page holds.
+
+import { $, amPost, api, escapeHtml, figCard, fillList, postJSON } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
 
 (function buildPopupPages() {
   const back = '<button class="btn ghost back" data-back>‹ 工具箱</button>';

@@ -1,4 +1,12 @@
 // System repair, first aid, and the component-store card of the clean page's deep panel.
+
+import { $, api, escapeHtml, hintP, postJSON, runLogged } from './common.js';
+import { dialog, dialogConfirm } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
+import { loadOverview } from './boost.js';
+import { loadClean } from './clean-ai.js';
+
 (function addRepairPages() {
   const quick = [['flushdns', 'DNS 缓存', '刷新域名解析缓存'], ['iconcache', '图标缓存', '桌面图标异常/白块'],
     ['thumbcache', '缩略图缓存', '图片预览不显示'], ['temp', '临时目录', '清空用户临时文件']];

@@ -1,8 +1,13 @@
-'use strict';
 // The global search overlay: the frame routes Ctrl/Cmd+K, Escape and the bar's button to
-// toggleSearch and closeSearch. Typing asks "/api/search" 160 ms after the last key; every request
-// carries a sequence number so that a late reply to an older query never overwrites a newer one.
+// toggleSearch and closeSearch (handed to it by the start-up). Typing asks "/api/search" 160 ms
+// after the last key; every request carries a sequence number so that a late reply to an older
+// query never overwrites a newer one.
 // Titles and details come from the registry and the disk and are escaped.
+
+import { $, api, escapeHtml, postJSON, runLogged } from './common.js';
+import { dialog } from './dialog.js';
+import { showTab, showTool } from './tabs.js';
+import { buildSoftwarePage, showAppsView, swPage } from './software.js';
 
 const SEARCH_EMPTY = '输入关键词，功能、已装软件、最近文档一起搜。';
 const SEARCH_KINDS = { tool: '功能', app: '软件', file: '文档' };
@@ -44,9 +49,9 @@ function openSearch() {
   setTimeout(() => { const i = $('#searchInput'); i.focus(); i.select(); }, 30);
 }
 
-function closeSearch() { $('#searchMask').classList.add('hidden'); }
+export function closeSearch() { $('#searchMask').classList.add('hidden'); }
 
-function toggleSearch() { if (searchOpen()) closeSearch(); else openSearch(); }
+export function toggleSearch() { if (searchOpen()) closeSearch(); else openSearch(); }
 
 function onSearchInput() {
   clearTimeout(search.timer);

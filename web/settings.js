@@ -1,6 +1,12 @@
-'use strict';
 // The settings page, built from the drawer's panes: a rail of the cards in a fixed order that follows
 // the scroll, fold states, the quit button.
+
+import { icon } from './icons.js';
+import { $, escapeHtml, runLogged } from './common.js';
+import { dialogConfirm } from './dialog.js';
+import { showTab } from './tabs.js';
+import { loadSkin } from './skin.js';
+import { loadAuth } from './account.js';
 
 const PANE_ORDER = ['外观皮肤', '常驻与巡检', '云端情报', '关于与更新', '隔离区与白名单'];
 const PANE_NAV = {
@@ -15,7 +21,7 @@ function paneHeading(p) {
   return h ? h.textContent.trim() : '';
 }
 
-function buildSettings() {
+export function buildSettings() {
   const body = $('#drawerBody');
   const panes = Array.from(body.querySelectorAll('section.pane'));
   const adv = body.querySelector('details.adv');
@@ -104,13 +110,10 @@ function buildSettings() {
     const s = d.querySelector('.fold-state');
     if (s) s.textContent = d.open ? '收起' : '展开';
   }, true);
-  document.addEventListener('click', (e) => {
-    if (e.target.closest('#btnAutoScan')) runLogged(toggleAutoScan);
-  });
   $('#btnQuit').addEventListener('click', confirmQuit);
 }
 
-function openSettings() {
+export function openSettings() {
   showTab('settings');
   runLogged(loadAuth);
   runLogged(loadSkin);

@@ -1,8 +1,10 @@
-'use strict';
 // The skin editor: background mode, colours, the layers' transparency, the accent and dark mode;
 // applied at once, saved to the server, the background image uploaded beside it.
 
-const SKIN_DEFAULTS = {
+import { $, amPost, api, escapeHtml } from './common.js';
+import { dialog } from './dialog.js';
+
+export const SKIN_DEFAULTS = {
   mode: 'default', color: '#f5f7fb', from: '#eaf1ff', to: '#f7f9fd', opacity: 0.9, blur: 0, dim: 0.15,
   cardAlpha: 0.86, heroFade: 0.22, dialogAlpha: 0.94, topbarAlpha: 0.72, accent: '#2f6feb', dark: false,
 };
@@ -18,7 +20,7 @@ const SKIN_RANGES = [
   ['skinHero', 'heroFade', '首页大卡再透', 0, 100, '%'], ['skinDialog', 'dialogAlpha', '弹窗不透明度', 70, 100, '%'],
   ['skinTopbar', 'topbarAlpha', '顶栏与导航', 50, 100, '%'],
 ];
-const skinEdit = {
+export const skinEdit = {
   cur: Object.assign({ hasImage: false }, SKIN_DEFAULTS),
   imageHint: '',
 };
@@ -37,7 +39,7 @@ function limitNum(v, lo, hi, dflt) {
   return Math.min(hi, Math.max(lo, n));
 }
 
-function applySkin(c) {
+export function applySkin(c) {
   const body = document.body;
   const st = body.style;  // on the body, so the skin also wins over the dark set of the sheet
   body.classList.toggle('dark', !!c.dark);
@@ -159,7 +161,7 @@ function fillSkinForm() {
   dark.setAttribute('aria-checked', skinEdit.cur.dark ? 'true' : 'false');
 }
 
-async function loadSkin() {
+export async function loadSkin() {
   buildSkinPane();
   let got = {};
   try {

@@ -1,11 +1,15 @@
-'use strict';
 // The software page: the switch between the store and the installed programs, the installed list
 // with its detail, uninstall and leftover dialogs, the background upgrade check with its red dots,
-// the row's update button and the silent winget install of a search result.
+// the row's update button.
 // Every server value enters the page escaped or as text: ids carry "|" and any registry character,
 // so rows are found by data-id through one delegated listener and compared as strings.
 
-const swPage = {
+import { $, amPost, api, escapeHtml, fmtSize, nameHue, runLogged } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { activeTab, registerPage } from './tabs.js';
+import { bigDebounce, bigKey, BigList } from './biglist.js';
+
+export const swPage = {
   items: [],
   query: '',
   filter: 'all',
@@ -21,6 +25,11 @@ const swPage = {
   upgIndex: null,
 };
 const swNoIcon = new Set();  // ids whose icon failed: their rows are drawn again without asking
+
+// The store view (store.js) builds inside this page and imports it; it hands its loader over here
+// rather than being imported back.
+let loadStoreView = null;
+export function setStoreLoader(fn) { loadStoreView = fn; }
 
 const SW_UPG_TTL = 15 * 60 * 1000;
 const swUpgFailed = {};  // package id -> error, while the red "重试" shows
@@ -78,7 +87,7 @@ function swLogo(app, px) {
     escapeHtml('/api/software/icon?id=' + encodeURIComponent(app.id || '')) + '">') + '</span>';
 }
 
-function buildSoftwarePage() {
+export function buildSoftwarePage() {
   const host = $('#page-software');
   if (!host || $('#appsSeg')) return;
   host.dataset.empty = '0';
@@ -136,14 +145,14 @@ function buildSoftwarePage() {
   applySwUpdateBadges();
 }
 
-function showAppsView(view) {
+export function showAppsView(view) {
   buildSoftwarePage();
   document.querySelectorAll('#appsSeg [data-view]').forEach((b) => b.classList.toggle('active', b.dataset.view === view));
   document.querySelectorAll('#page-software .apps-view').forEach((v) => v.classList.add('hidden'));
   const el = document.getElementById('av-' + view);
   if (el) el.classList.remove('hidden');
   if (view === 'installed') loadSoftware();
-  else runLogged(loadStore);
+  else runLogged(loadStoreView);
 }
 
 function swInstalledShown() {
@@ -153,7 +162,7 @@ function swInstalledShown() {
 
 function swHintRow(text) { return '<tr><td colspan="6" class="muted">' + escapeHtml(text) + '</td></tr>'; }
 
-async function loadSoftware() {
+export async function loadSoftware() {
   buildSoftwarePage();
   if (!swPage.items.length) swPage.list.set([], swHintRow('读取中…'));
   let r;
@@ -345,7 +354,7 @@ async function removeLeftover(l, forget) {
 }
 
 // ---- upgrade check ----
-async function checkUpgrades() {
+export async function checkUpgrades() {
   if (swPage.upgChecking) return;
   if (swPage.upgLoadedAt && Date.now() - swPage.upgLoadedAt < SW_UPG_TTL) { applySwUpdateBadges(); return; }
   swPage.upgChecking = true;
@@ -372,7 +381,7 @@ function applySwUpdateBadges() {
   if (btn) { if (n) btn.title = n + ' 个软件有更新'; else btn.removeAttribute('title'); }
 }
 
-function swCoreName(s) {
+export function swCoreName(s) {
   let t = String(s || '').toLowerCase();
   for (const v of ['microsoft', 'google', 'mozilla', 'tencent']) t = t.replace(new RegExp('^' + v + '\\s+'), '');
   t = t.replace(/\s*\((?:user|machine|32-bit|64-bit)\)/g, '');
@@ -399,7 +408,7 @@ function swUpgIndexOf() {
   return map;
 }
 
-function swUpgradeFor(app) {
+export function swUpgradeFor(app) {
   const core = swCoreName(app && app.name);
   if (!core) return null;
   return swUpgIndexOf().get(core) || null;
@@ -410,7 +419,7 @@ function upgCareful(u) {
   return UPG_CARE_KEYS.some((k) => t.includes(k));
 }
 
-function upgradeLabel(p, op) {
+export function upgradeLabel(p, op) {
   const pct = Math.round(Number(p.pct) || 0);
   if (p.stage === 'download') return pct > 0 ? '下载 ' + pct + '%' : '下载中…';
   if (p.stage === 'install') return '安装中…';
@@ -436,7 +445,7 @@ async function startUpgrade(id, name) {
     applySwUpdateBadges();
     renderSoftware();
     loadSoftware();
-    runLogged(loadStore);
+    runLogged(loadStoreView);
     return;
   }
   swUpgFailed[id] = (res && res.error) || '升级失败';
@@ -480,69 +489,6 @@ function waitOp(taskId, pkgId, op) {
     };
     setTimeout(tick, 800);
   });
-}
-
-// ---- silent install of a whole-source search result (the cards call this) ----
-function confirmWingetInstall(btn, id, name) {
-  dialogConfirm('静默安装', '<p>将通过微软官方源 winget 安装「<b>' + escapeHtml(name) + '</b>」。</p><div class="mono">' +
-    escapeHtml(id) + '</div><p class="hint">静默安装意味着不需要你点“下一步”：会写注册表、可能创建系统服务，安装路径由厂商安装包自己决定。' +
-    '包来自微软官方索引，本程序不替换、不捆绑、不使用第三方下载站。</p>', '开始安装', () => { hideDialog(); wgStart(btn, id, name); });
-}
-
-async function wgStart(btn, id, name) {
-  btn.disabled = true;
-  btn.textContent = '连接源…';
-  let r;
-  try {
-    r = await amPost('/api/store/winget/install', { id, name: name || id });
-  } catch (e) {
-    btn.disabled = false;
-    btn.textContent = '一键安装';
-    dialog('装不上', '<p>' + escapeHtml((e && e.message) || e) + '</p><p class="hint">可以回精选清单点「官网」自己下，或稍后再试。</p>');
-    return;
-  }
-  pollWingetTask(btn, r.id, id, name);
-}
-
-function pollWingetTask(btn, taskId, pkgId, name) {
-  const started = Date.now();
-  const tick = async () => {
-    let p;
-    try {
-      p = await api('/api/store/winget/progress?id=' + encodeURIComponent(taskId));
-    } catch (e) { setTimeout(tick, 800); return; }
-    if (!p || !p.id) return;
-    if (!p.done) {
-      const pct = Math.round(Number(p.pct) || 0);
-      btn.disabled = true;
-      btn.textContent = pct > 0 ? '安装 ' + pct + '%' : p.stage === 'verify' ? '核对中…'
-        : '安装中 ' + Math.floor((Date.now() - started) / 1000) + 's';
-      btn.title = p.message || '';
-      setTimeout(tick, 800);
-      return;
-    }
-    if (p.error) {
-      btn.disabled = false;
-      btn.textContent = '一键安装';
-      dialog('没装成', '<p>' + escapeHtml(p.error) + '</p><p class="hint">可以换个包，或回精选清单点「官网」自己下。</p>');
-      return;
-    }
-    btn.textContent = '已装好';
-    btn.title = p.message || '';
-    const so = store.online;
-    if (so && Array.isArray(so.items)) {
-      const want = String(pkgId).toLowerCase();
-      for (const it of so.items) {
-        if (String(it.id || '').toLowerCase() === want) { it.installed = true; it.installedVer = p.version || it.installedVer; }
-      }
-      runLogged(renderOnlineBar);
-    }
-    dialog('装好了', '<p>「' + escapeHtml(p.name || name) + '」' + escapeHtml(p.message || '安装完成') + '。</p>' +
-      '<p class="hint">已装软件列表在「软件商店 → 已装软件」里可以复查。</p>');
-    loadSoftware();
-    runLogged(loadStore);
-  };
-  setTimeout(tick, 800);
 }
 
 registerPage('software', loadSoftware);

@@ -1,9 +1,14 @@
-'use strict';
 // Start-up items in two places that share one list and one row renderer: the boost tab's sub-view
 // and the toolbox page. Names, commands and sources come from the machine and are escaped; a row's
 // button carries the item's id (escaped) and one delegated listener per view finds the item.
 
-const su = {
+import { $, amPost, api, escapeHtml, showDamaged, storedItems } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
+import { BigList } from './biglist.js';
+
+export const su = {
   items: [],
   fixing: false,
 };
@@ -19,7 +24,7 @@ function shortCmd(s) {
   return s.length > 72 ? s.slice(0, 69) + '…' : s;
 }
 
-function fmtSec(v) {
+export function fmtSec(v) {
   const n = Number(v);
   if (typeof v !== 'number' || !isFinite(n) || !(n > 0)) return '--';
   if (n >= 100) return String(Math.round(n));
@@ -142,7 +147,7 @@ async function toggleStartup(it, enabled) {
   loadStartup();
 }
 
-function listBadStartup() {
+export function listBadStartup() {
   const bad = suBad();
   if (!bad.length) { dialog('没有失效启动项', '所有启用中的启动项，指向的程序都还在。'); return; }
   dialog('已失效的启动项', '<ul class="dlg-list">' + bad.map((x) => '<li>' + escapeHtml(x.name + ' — ' + shortCmd(x.command)) +

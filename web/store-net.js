@@ -1,6 +1,9 @@
-'use strict';
 // The "软件下载" block of the drawer's advanced settings: whether winget downloads go through the
 // system proxy, which proxy was found, and whether winget's own proxy setting is on.
+
+import { $, amPost, api, escapeHtml } from './common.js';
+import { dialog } from './dialog.js';
+import { registerPage } from './tabs.js';
 
 function buildNetProxy() {
   const host = $('#advHost');

@@ -1,9 +1,14 @@
-'use strict';
 // The store view of the software page: the built-in catalogue as cards with category chips and a
 // local filter, a direct install with its progress bar on the card, the official pages, and the
-// whole-source winget search whose results share the grid.
+// whole-source winget search whose results share the grid and install silently.
 // winget names, ids and versions are third-party text: they enter the page escaped, every address
 // built from them is URL-encoded, and cards are found by data attributes through one listener.
+
+import { $, amPost, api, escapeHtml, nameHue, postJSON, runLogged } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { bigDebounce, bigFill } from './biglist.js';
+import { buildSoftwarePage, loadSoftware, setStoreLoader } from './software.js';
 
 const store = {
   items: [],
@@ -26,7 +31,7 @@ const errText = (e) => (e && e.message) || String(e);
 const firstChar = (s) => (s ? Array.from(s)[0] : '?');
 
 function buildStoreView() {
-  if (typeof buildSoftwarePage === 'function') buildSoftwarePage();
+  buildSoftwarePage();
   const host = $('#av-store');
   if (!host || $('#storeGrid')) return;
   host.innerHTML =
@@ -52,7 +57,7 @@ function buildStoreView() {
   $('#storeGrid').addEventListener('error', (e) => { if (e.target.tagName === 'IMG') e.target.remove(); }, true);
 }
 
-async function loadStore() {
+export async function loadStore() {
   buildStoreView();
   const grid = $('#storeGrid');
   grid.innerHTML = '<div class="st-empty">读取软件清单…</div>';
@@ -251,6 +256,69 @@ function pollStoreTask(btn, taskId) {
   setTimeout(tick, 600);
 }
 
+// The silent install of a whole-source search result, from its card.
+function confirmWingetInstall(btn, id, name) {
+  dialogConfirm('静默安装', '<p>将通过微软官方源 winget 安装「<b>' + escapeHtml(name) + '</b>」。</p><div class="mono">' +
+    escapeHtml(id) + '</div><p class="hint">静默安装意味着不需要你点“下一步”：会写注册表、可能创建系统服务，安装路径由厂商安装包自己决定。' +
+    '包来自微软官方索引，本程序不替换、不捆绑、不使用第三方下载站。</p>', '开始安装', () => { hideDialog(); wgStart(btn, id, name); });
+}
+
+async function wgStart(btn, id, name) {
+  btn.disabled = true;
+  btn.textContent = '连接源…';
+  let r;
+  try {
+    r = await amPost('/api/store/winget/install', { id, name: name || id });
+  } catch (e) {
+    btn.disabled = false;
+    btn.textContent = '一键安装';
+    dialog('装不上', '<p>' + escapeHtml((e && e.message) || e) + '</p><p class="hint">可以回精选清单点「官网」自己下，或稍后再试。</p>');
+    return;
+  }
+  pollWingetTask(btn, r.id, id, name);
+}
+
+function pollWingetTask(btn, taskId, pkgId, name) {
+  const started = Date.now();
+  const tick = async () => {
+    let p;
+    try {
+      p = await api('/api/store/winget/progress?id=' + encodeURIComponent(taskId));
+    } catch (e) { setTimeout(tick, 800); return; }
+    if (!p || !p.id) return;
+    if (!p.done) {
+      const pct = Math.round(Number(p.pct) || 0);
+      btn.disabled = true;
+      btn.textContent = pct > 0 ? '安装 ' + pct + '%' : p.stage === 'verify' ? '核对中…'
+        : '安装中 ' + Math.floor((Date.now() - started) / 1000) + 's';
+      btn.title = p.message || '';
+      setTimeout(tick, 800);
+      return;
+    }
+    if (p.error) {
+      btn.disabled = false;
+      btn.textContent = '一键安装';
+      dialog('没装成', '<p>' + escapeHtml(p.error) + '</p><p class="hint">可以换个包，或回精选清单点「官网」自己下。</p>');
+      return;
+    }
+    btn.textContent = '已装好';
+    btn.title = p.message || '';
+    const so = store.online;
+    if (so && Array.isArray(so.items)) {
+      const want = String(pkgId).toLowerCase();
+      for (const it of so.items) {
+        if (String(it.id || '').toLowerCase() === want) { it.installed = true; it.installedVer = p.version || it.installedVer; }
+      }
+      runLogged(renderOnlineBar);
+    }
+    dialog('装好了', '<p>「' + escapeHtml(p.name || name) + '」' + escapeHtml(p.message || '安装完成') + '。</p>' +
+      '<p class="hint">已装软件列表在「软件商店 → 已装软件」里可以复查。</p>');
+    loadSoftware();
+    runLogged(loadStore);
+  };
+  setTimeout(tick, 800);
+}
+
 async function openOfficial(id) {
   let r;
   try {
@@ -292,4 +360,5 @@ document.addEventListener('click', (e) => {
   if (e.target.closest('[data-store-open]')) openOfficial(card.dataset.id);
 });
 
+setStoreLoader(loadStore);
 registerPage('software', loadStore);

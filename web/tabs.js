@@ -1,18 +1,19 @@
-'use strict';
 // Tabs, tool pages and the loaders the pages register with the frame. A loader's failure is shown on
 // its page and logged; a host that no page registered for shows the empty state.
 
-const pageLoaders = new Map();  // page name -> [{ fn, args, box }] in the order the scripts load
+import { $, runLogged } from './common.js';
+
+const pageLoaders = new Map();  // page name -> [{ fn, args, box }] in the order the pages load (app.js)
 const pageLeaves = [];          // run before every page switch
 
-// Called by a page's script while it loads: fn(...args) runs each time the page shows.
-function registerPage(name, fn, ...args) {
+// Called by a page's module while it runs: fn(...args) runs each time the page shows.
+export function registerPage(name, fn, ...args) {
   if (typeof fn !== 'function') throw new TypeError('registerPage ' + name + ': the loader is not a function');
   if (!pageLoaders.has(name)) pageLoaders.set(name, []);
   pageLoaders.get(name).push({ fn, args, box: null });
 }
 
-function registerLeave(fn) { pageLeaves.push(fn); }
+export function registerLeave(fn) { pageLeaves.push(fn); }
 
 const EMPTY_STATE = '<div class="empty-state"><b>这里还没有内容</b><p>此功能尚未接入本机。</p></div>';
 
@@ -70,7 +71,7 @@ function leavePages() { for (const fn of pageLeaves) runLogged(fn); }
 
 function allPages() { return document.querySelectorAll('section.page'); }
 
-function showTab(tab) {
+export function showTab(tab) {
   leavePages();
   const btn = document.querySelector('.tab[data-tab="' + tab + '"]');
   if (!btn) return;
@@ -84,12 +85,12 @@ function showTab(tab) {
   }
 }
 
-function activeTab() {
+export function activeTab() {
   const t = document.querySelector('.tab.active');
   return t ? t.dataset.tab : '';
 }
 
-function showTool(name) {
+export function showTool(name) {
   leavePages();
   document.querySelectorAll('.tab').forEach((t) => t.classList.toggle('active', t.dataset.tab === 'tools'));
   allPages().forEach((p) => p.classList.remove('active'));
@@ -103,7 +104,8 @@ function showTool(name) {
   window.scrollTo(0, 0);
 }
 
-function setupNavigation() {
+// The search overlay imports the frame, so its toggle and close come in from the start-up.
+export function setupNavigation({ toggleSearch, closeSearch }) {
   document.addEventListener('click', (e) => {
     const t = e.target.closest('.tab');
     if (t) { showTab(t.dataset.tab); return; }

@@ -1,5 +1,7 @@
-'use strict';
 // The toolbox hub: its cards, and a host for every tool page (a page script adds its own first).
+
+import { icon } from './icons.js';
+import { $, escapeHtml } from './common.js';
 
 const TOOLS = [
   ['shred', 'trash', '文件粉碎', '多遍覆写后再删除，常规恢复工具捞不回来。'],
@@ -27,7 +29,7 @@ const TOOLS = [
 
 // A tool page of its own, added by its script before the frame starts; the frame then makes no
 // empty host for it.
-function addToolPage(key, html) {
+export function addToolPage(key, html) {
   const s = document.createElement('section');
   s.className = 'page tool-sub';
   s.id = 'page-' + key;
@@ -37,7 +39,7 @@ function addToolPage(key, html) {
   document.getElementById('pages').appendChild(s);
 }
 
-function buildToolbox() {
+export function buildToolbox() {
   $('#toolGrid').innerHTML = TOOLS.map(([key, glyph, title, desc]) =>
     '<button class="tool-card" data-tool="' + escapeHtml(key) + '"><span class="tc-icon">' + icon(glyph) +
     '</span><b>' + escapeHtml(title) + '</b><p>' + escapeHtml(desc) + '</p><span class="tc-go">进入 ›</span></button>').join('');

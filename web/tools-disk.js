@@ -1,7 +1,14 @@
-'use strict';
 // The toolbox's disk pages: "磁盘占用排查" (a scan with its folder ranking, big files and duplicate
 // groups) and "文件恢复" (the recycle bin's entries put back). The frame calls loadFilescan and
 // loadRecover when a page opens.
+
+import { icon } from './icons.js';
+import { $, amPost, api, errDiv, escapeHtml, figCard, fmtSize, hintP, mutedDiv, panelHtml,
+  postJSON } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
+import { bigKey, BigList } from './biglist.js';
 
 (function buildDiskPages() {
   const back = '<button class="btn ghost back" data-back>‹ 工具箱</button>';

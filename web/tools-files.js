@@ -1,6 +1,11 @@
-'use strict';
 // The toolbox's file pages: "文件粉碎", "桌面整理" and "最近文档", each a section of its own under
 // #pages; the frame calls loadShred, loadDeskorg and loadRecent when a page opens.
+
+import { $, api, escapeHtml, figCard, fmtSize, hintP, panelHtml, postJSON, roundHalfUp1 } from './common.js';
+import { dialog, dialogConfirm } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
+import { bigKey, BigList } from './biglist.js';
 
 (function buildFilePages() {
   const add = (key, html) => addToolPage(key, '<button class="btn ghost back" data-back>‹ 工具箱</button>' + html);
@@ -102,7 +107,7 @@ function shredResetButton() {
   btn.textContent = '开始粉碎';
 }
 
-async function shredLaunch(paths, passes) {
+export async function shredLaunch(paths, passes) {
   shredStop();
   const btn = $('#btnShredRun');
   btn.disabled = true;
@@ -264,7 +269,7 @@ function doUndo() {
 // ---- 最近文档 ----
 const RECENT_HINT = '桌面、文档、下载，最近 60 天改过的文件';
 
-function fmtBytes(n) {
+export function fmtBytes(n) {
   const v = Number(n);
   if (!v) return '0 B';
   const KB = 1024, MB = KB * 1024, GB = MB * 1024;

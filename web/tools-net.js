@@ -1,7 +1,12 @@
-'use strict';
 // The toolbox's network pages: "网络诊断", "端口占用", "网络流量" and "DNS 优选". Each builds its own
 // section under #pages; the frame calls loadNetdiag, loadPorts, loadNetflow and loadDnspick when a
 // page opens.
+
+import { $, amPost, api, escapeHtml, figCard } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
+import { bigDebounce, bigKey, BigList } from './biglist.js';
 
 (function buildNetPages() {
   const add = addToolPage;

@@ -1,8 +1,12 @@
-'use strict';
 // The toolbox's system pages: "补丁更新", "驱动管理" and "硬件信息". Each builds its own section under
 // #pages; the frame calls loadPatch, loadHwDriver and loadHardware when a page opens. Every value
 // from the server is escaped: update titles, device names, providers and disk models come from the
 // machine.
+
+import { $, amPost, api, dotJoin, escapeHtml, fmtSize } from './common.js';
+import { dialog } from './dialog.js';
+import { registerPage } from './tabs.js';
+import { addToolPage } from './toolbox.js';
 
 (function buildSysPages() {
   const add = addToolPage;
@@ -21,7 +25,7 @@
 })();
 
 // ---- 补丁更新 ----
-async function loadPatch() {
+export async function loadPatch() {
   const box = $('#patchBody');
   box.innerHTML = '<div class="muted">查询中…</div>';
   try {

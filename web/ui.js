@@ -1,4 +1,3 @@
-'use strict';
 // Behaviour the visual system needs on every page.
 
 // A text cut short by an ellipsis shows its whole text on hover, so no row template has to carry

@@ -1,6 +1,9 @@
-'use strict';
 // The "关于与更新" pane: the version (also in the window bar), the update channel, the automatic
 // check switch, check / download / install, and the download progress while it runs.
+
+import { $, amPost, api, escapeHtml, postJSON } from './common.js';
+import { dialog, dialogConfirm, hideDialog } from './dialog.js';
+import { registerPage } from './tabs.js';
 
 const upd = {
   state: { phase: 'idle', currentVersion: '--', enabled: true },

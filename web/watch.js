@@ -1,7 +1,10 @@
-'use strict';
 // The resident watch in the page: the alert bar at the top of the home page and the daily check
 // row of the settings pane "常驻与巡检". Read at load and every minute, whatever page is shown.
 // Alert titles and details come from the server's figures but are still put in as text.
+
+import { $, amPost, api, escapeHtml, runLogged } from './common.js';
+import { dialog } from './dialog.js';
+import { buildAutostart, paintAutostart } from './autostart.js';
 
 (function buildWatchRow() {
   const host = $('#patrolHost');

@@ -1,10 +1,12 @@
-'use strict';
 // The frameless window's bar: the drag zone the native hit test uses, minimise, maximise, close,
 // and the clock.
 
+import { icon } from './icons.js';
+import { $, api, winPost } from './common.js';
+
 const DRAG_EXCLUDE = 'button, a, input, select, #winActions, #winBtns, .pill';
 
-function reportZone() {
+export function reportZone() {
   try {
     const barH = Math.round($('#winbar').getBoundingClientRect().height);
     const noDragLeft = Math.round($('#winActions').getBoundingClientRect().left);
@@ -23,14 +25,14 @@ function paintMax(maximized) {
   b.setAttribute('aria-label', label);
 }
 
-async function readWinState() {
+export async function readWinState() {
   try {
     const s = await api('/api/win/state');
     if (s && typeof s.maximized === 'boolean') paintMax(s.maximized);
   } catch (e) { /* no window: the icon stays as it is */ }
 }
 
-function setupWinBar() {
+export function setupWinBar() {
   const bar = $('#winbar');
   bar.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || e.target.closest(DRAG_EXCLUDE)) return;
@@ -51,6 +53,6 @@ function setupWinBar() {
   window.addEventListener('resize', () => { reportZone(); readWinState(); });
 }
 
-function tickClock() {
+export function tickClock() {
   $('#clock').textContent = new Date().toLocaleTimeString('zh-CN', { hour12: false });
 }

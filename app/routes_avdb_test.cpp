@@ -71,7 +71,7 @@ TEST_F(AvDBRoutes, StopWhileIdleAnswersAndLogs) {
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("reviewing":false)"));
   EXPECT_EQ(lastLog(), "复核|已手动停止：累计复核 0 条，滤掉 0 条");
-  EXPECT_EQ(av::reviewStop.load(), 0);
+  EXPECT_FALSE(av::ReviewStopRequested());
 }
 
 TEST_F(AvDBRoutes, OwnSignaturesAddListAndRemove) {

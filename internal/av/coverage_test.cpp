@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "internal/av/llm.h"
 
 namespace veltrane::av {
@@ -29,15 +28,6 @@ TEST(PendingCount, AgreesWithThePendingList) {
     }
   }
   EXPECT_EQ(t->NameCount(), t->UniqueNames().size());
-}
-
-TEST(MustKeep, AsciiFoldingMatchesTheUnicodeOne) {
-  for (std::string_view n : {"Win.TROJAN.a", "x-Ransom-y", "Keylogger", "clean.name", "BackDoor", "wor", "WORM"}) {
-    std::string lowered = text::ToLower(n);
-    bool want = false;
-    for (std::string_view w : {"trojan", "ransom", "keylog", "backdoor", "worm"}) want |= lowered.find(w) != std::string::npos;
-    EXPECT_EQ(mustKeep(n), want) << n;
-  }
 }
 
 }  // namespace

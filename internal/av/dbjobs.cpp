@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -15,16 +16,20 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/av/chat.h"
 #include "internal/av/engine.h"
 #include "internal/av/hashdb.h"
-#include "internal/av/hooks.h"
-#include "internal/av/load.h"
 #include "internal/av/llm.h"
+#include "internal/av/load.h"
 #include "platform/fs.h"
 
 namespace veltrane::av {
 
 namespace {
+
+// The record of the current or last job; its lock is held only to read or change it.
+std::mutex dbMu;
+DBStatus dbState;
 
 constexpr std::string_view kBusyJob = "正在更新，等这次跑完";
 constexpr std::string_view kBusyReview = "已有任务在跑，等它跑完";
@@ -79,7 +84,7 @@ int64_t clampPct(int64_t p) { return std::clamp<int64_t>(p, 0, 100); }
 // The end of a job, under dbMu: a stop asked of this job must not reach the next review.
 void endJobLocked() {
   dbState.running = false;
-  reviewStop.store(0);
+  SetReviewStop(false);
 }
 
 void setDBProgress(int64_t pct, std::string_view stage, std::string_view source) {
@@ -89,10 +94,16 @@ void setDBProgress(int64_t pct, std::string_view stage, std::string_view source)
   dbState.source = std::string(source);
 }
 
+// The internal channel says no login token is stored (a channel that cannot tell is taken as logged in).
+bool loggedOut() {
+  ChatReadyFunc ready = chatReadyHook();
+  return ready && !ready();
+}
+
 // The review may run now: the same test the start of review passes makes, as one answer.
 bool reviewReady(const LLMConfig& cfg) {
   if (!cfg.enabled) return false;
-  if (cfg.channel == kInternal) return ChatHook && !(ChatReadyHook && !ChatReadyHook());
+  if (cfg.channel == kInternal) return chatHook() && !loggedOut();
   return !cfg.key.empty() && !cfg.model.empty();
 }
 
@@ -256,7 +267,7 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
   passTotals tot;
   int consecFails = 0;
   for (int pass = 1;; ++pass) {
-    if (reviewStop.load() == 1) {
+    if (ReviewStopRequested()) {
       setNote(fmt::format("已手动停止：累计复核 {} 条，滤掉 {} 条", tot.reviewed, tot.dropped));
       return finishPasses();
     }
@@ -275,21 +286,21 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
     passCfg.maxNames = static_cast<int64_t>(taken);
     setDBStage(0, fmt::format("第 {} 轮：复核 {} 条（还剩 {} 条待复核）", pass, taken, pending.size()));
     const int64_t before = tot.reviewed;
-    reviewProgress.store(std::make_shared<const ReviewProgressFunc>([pass, before](int done, int total) {
+    SetReviewProgress([pass, before](int done, int total) {
       if (total <= 0) return;
       setDBStage(int64_t{done} * 92 / total, fmt::format("第 {} 轮 · {}/{} 批 · 累计已复核 {} 条", pass, done, total, before));
-    }));
+    });
     reviewResult r = llmReview(names, passCfg);
-    reviewProgress.store(nullptr);
+    SetReviewProgress(nullptr);
     if (!r.verdicts.empty()) (void)appendLLMCache(r.verdicts, names, cfg.channel);
 
     consecFails = r.error ? consecFails + 1 : 0;
     auto retryAllowed = [&] {
-      return r.error && automatic && consecFails < maxReviewConsecFail && reviewStop.load() == 0;
+      return r.error && automatic && consecFails < maxReviewConsecFail && !ReviewStopRequested();
     };
     if (r.error && r.verdicts.empty()) {
       if (retryAllowed() && pauseBeforeRetry(pass, consecFails, *r.error, setNote)) continue;
-      if (reviewStop.load() == 0) setDBError("复核失败：" + r.error->text());
+      if (!ReviewStopRequested()) setDBError("复核失败：" + r.error->text());
       return;
     }
     // Nothing to store: the database stays as it is.
@@ -384,7 +395,7 @@ Status startJob(const char* name, std::string_view stage, std::function<void()> 
     dbState = DBStatus{};
     dbState.running = true;
     dbState.stage = std::string(stage);
-    reviewStop.store(0);
+    SetReviewStop(false);
   }
   launch(name, std::move(body), [](const std::string& e) { setDBError(e); });
   return Ok();
@@ -408,8 +419,8 @@ Status StartReviewPending(int64_t limit) {
   LLMConfig cfg = LoadLLM();
   if (!cfg.enabled) return Fail("大模型复核未启用");
   if (cfg.channel == kInternal) {
-    if (!ChatHook) return Fail("内部通道未接入");
-    if (ChatReadyHook && !ChatReadyHook()) return Fail("内部复核通道未登录，先登录Lisvo账号");
+    if (!chatHook()) return Fail("内部通道未接入");
+    if (loggedOut()) return Fail("内部复核通道未登录，先登录Lisvo账号");
   } else if (cfg.key.empty() || cfg.model.empty()) {
     return Fail("大模型复核没配 key 或 model");
   }
@@ -418,7 +429,7 @@ Status StartReviewPending(int64_t limit) {
     if (dbState.running || dbState.reviewing) return Fail(std::string(kBusyReview));
     dbState.reviewing = true;
     dbState.error.clear();
-    reviewStop.store(0);
+    SetReviewStop(false);
   }
   std::vector<std::string> names = uniqueNames(*BootstrapTable());
   if (pendingNames(names, loadLLMCache(), cfg.reviewMustKeep).empty()) {
@@ -427,7 +438,7 @@ Status StartReviewPending(int64_t limit) {
     dbState.cached = static_cast<int64_t>(names.size());
     dbState.pending = 0;
     dbState.llm = "库里所有病毒名都复核过了";
-    reviewStop.store(0);
+    SetReviewStop(false);
     return Ok();
   }
   int64_t perPass = limit <= 0 ? kAutoPassNames : limit;
@@ -437,10 +448,10 @@ Status StartReviewPending(int64_t limit) {
     // Every way out: no hook left behind, the series ends, and its stop request with it.
     struct done {
       ~done() {
-        reviewProgress.store(nullptr);
+        SetReviewProgress(nullptr);
         std::lock_guard lk(dbMu);
         dbState.reviewing = false;
-        reviewStop.store(0);
+        SetReviewStop(false);
       }
     } guard;
     runPasses(cfg, perPass, automatic, version);
@@ -455,7 +466,7 @@ Status StartReviewPending(int64_t limit) {
 DBStatus RequestReviewStop() {
   {
     std::lock_guard lk(dbMu);
-    if (dbState.running || dbState.reviewing) reviewStop.store(1);
+    if (dbState.running || dbState.reviewing) SetReviewStop(true);
   }
   return DBStatusSnapshot();
 }
@@ -468,7 +479,7 @@ void storeHashDB(std::shared_ptr<const HashTable> merged, int64_t parsed, std::s
   std::string note;
   int64_t reviewed = 0, dropLlm = 0;
   if (!reviewReady(cfg)) {
-    if (cfg.channel == kInternal && ChatReadyHook && !ChatReadyHook()) {
+    if (cfg.channel == kInternal && loggedOut()) {
       note = "内部复核通道未登录，仅本地预筛";
     } else if (cfg.channel == kInternal) {
       note = "内部复核通道未接入，仅本地预筛";
@@ -583,6 +594,16 @@ void logDropped(const std::vector<std::string>& dropped, std::string_view channe
   }
   if (ok && !buf.empty()) (void)f->Write(buf.data(), buf.size());
   (void)f->Close();
+}
+
+DBStatus JobRecord() {
+  std::lock_guard lk(dbMu);
+  return dbState;
+}
+
+void detail::SetJobRecord(DBStatus st) {
+  std::lock_guard lk(dbMu);
+  dbState = std::move(st);
 }
 
 void WaitDBJobsForTest() {

@@ -1,9 +1,10 @@
 // The signature-database jobs: the update from the download sources, the import of named .cvd
 // files, the store step both end in (model review of the names, then write and swap), and the
 // review passes over names no model has judged yet. One job or series of passes at a time; each
-// reports through dbState (internal/av/dbstatus.h).
+// reports through the job record, which DBStatusSnapshot (internal/av/dbstatus.h) shows.
 //
-// Lock order: a review's own lock, then dbMu (the progress hook); dbMu is never held across work.
+// Lock order: a review's own lock, then the record's (the progress function); the record's lock is
+// never held across work.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,16 @@ std::string llmDroppedFile();
 std::shared_ptr<const HashTable> mergeTables(const std::vector<std::shared_ptr<const HashTable>>& tables,
                                              const cvdWithdrawn& withdrawn);
 
+// The record's job fields (running, stage, percent, error, preFilter, llm, reviewed, dropLlm,
+// cached, pending, reviewing, source, cache, version, entries); the others are left empty.
+DBStatus JobRecord();
+
 // Tests: blocks until no job or series of passes is left running.
 void WaitDBJobsForTest();
+
+namespace detail {
+// Tests: the record as a job would leave it.
+void SetJobRecord(DBStatus st);
+}  // namespace detail
 
 }  // namespace veltrane::av

@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "internal/av/chat.h"
 #include "internal/av/hashdb.h"
-#include "internal/av/hooks.h"
 #include "internal/av/llm.h"
 #include "internal/av/test_engine.h"
 #include "testing/loopback.h"
@@ -100,9 +100,7 @@ class DBJobsTest : public EngineTest {
   }
   ~DBJobsTest() override {
     WaitDBJobsForTest();
-    ChatHook = nullptr;
-    ChatReadyHook = nullptr;
-    reviewStop.store(0);
+    SetReviewStop(false);
     resetReviewFeedForTest();
   }
 
@@ -312,8 +310,10 @@ TEST_F(DBJobsTest, StoreReviewsNamesOrKeepsTheOldDatabase) {
   sources(mirrorSource(mr));
 
   // Internal channel, not logged in: stored without review.
-  ChatHook = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> { return Fail("x"); };
-  ChatReadyHook = [] { return false; };
+  ScopedChat chat([](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+    return Fail("x");
+  });
+  ScopedChatReady ready([] { return false; });
   DBStatus st = runUpdate();
   EXPECT_EQ(st.stage, "完成");
   EXPECT_EQ(st.llm, "内部复核通道未登录，仅本地预筛");
@@ -374,8 +374,8 @@ TEST_F(DBJobsTest, ReviewRefusalsComeInOrder) {
   };
   for (const Case& c : cases) {
     m_.Write(R"(C:\eng\llm.json)", c.settings);
-    ChatHook = c.chatHook ? ChatFunc(hook) : nullptr;
-    ChatReadyHook = c.ready;
+    ScopedChat chat(c.chatHook ? ChatFunc(hook) : nullptr);
+    ScopedChatReady ready(c.ready);
     auto r = StartReviewPending(0);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
@@ -515,7 +515,7 @@ TEST_F(DBJobsTest, AStopDuringThePauseEndsThePasses) {
   EXPECT_EQ(st.llm, "已手动停止：已拿到的复核结论都已保存");
   EXPECT_FALSE(st.reviewing);
   EXPECT_EQ(model.calls.size(), 1u);
-  EXPECT_EQ(reviewStop.load(), 0);
+  EXPECT_FALSE(ReviewStopRequested());
 }
 
 TEST_F(DBJobsTest, AStopEndsWithItsJob) {
@@ -524,7 +524,7 @@ TEST_F(DBJobsTest, AStopEndsWithItsJob) {
   installNames(4);
   // Asked while nothing runs: nothing is left to stop a later review.
   RequestReviewStop();
-  EXPECT_EQ(reviewStop.load(), 0);
+  EXPECT_FALSE(ReviewStopRequested());
 
   model.answer = [](const std::vector<std::string>& n) {
     RequestReviewStop();
@@ -535,7 +535,7 @@ TEST_F(DBJobsTest, AStopEndsWithItsJob) {
   DBStatus st = DBStatusSnapshot();
   EXPECT_EQ(st.stage, "完成");
   EXPECT_THAT(st.llm, StartsWith("已手动停止：累计复核 "));
-  EXPECT_EQ(reviewStop.load(), 0);
+  EXPECT_FALSE(ReviewStopRequested());
   size_t sent = model.namesSent();
   EXPECT_LT(sent, 4u);
 

@@ -10,8 +10,9 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/winpath.h"
+#include "internal/av/chat.h"
+#include "internal/av/dbjobs.h"
 #include "internal/av/engine.h"
-#include "internal/av/hooks.h"
 #include "internal/av/own.h"
 #include "platform/fs.h"
 
@@ -21,9 +22,6 @@ VELTRANE_JSON(BootstrapSource, name, base, enabled)
 VELTRANE_JSON(DBStatus, running, stage, percent, entries, version, updated, error, preFilter, llm, reviewed, dropLlm,
               cached, pending, reviewing, channel, model, chatReady, current, recent, ownEntries, bootstrapEntries,
               bootstrapMode, shadow, source, cache, sources)
-
-std::mutex dbMu;
-DBStatus dbState;
 
 namespace {
 
@@ -112,8 +110,7 @@ std::vector<BootstrapSource> enabledSources(const std::vector<BootstrapSource>& 
 }
 
 DBStatus DBStatusSnapshot() {
-  std::lock_guard lk(dbMu);
-  DBStatus st = dbState;
+  DBStatus st = JobRecord();
   st.ownEntries = OwnCount();
   st.bootstrapEntries = HashCount();
   st.entries = st.ownEntries + st.bootstrapEntries;
@@ -127,7 +124,8 @@ DBStatus DBStatusSnapshot() {
   st.channel = cfg.channel;
   st.model = cfg.model.empty() ? std::string(kGatewayDefaultModel) : cfg.model;
   if (cfg.channel == "internal") {
-    st.chatReady = cfg.enabled && ChatReadyHook && ChatReadyHook();
+    ChatReadyFunc ready = chatReadyHook();
+    st.chatReady = cfg.enabled && ready && ready();
   } else {
     st.chatReady = cfg.enabled && !cfg.key.empty() && !cfg.model.empty();
   }
@@ -142,10 +140,7 @@ DBStatus DBStatusSnapshot() {
 }
 
 void resetDBStateForTest() {
-  {
-    std::lock_guard lk(dbMu);
-    dbState = DBStatus{};
-  }
+  detail::SetJobRecord(DBStatus{});
   SetDefaultSourceBase(std::string(kOfficialBase));
 }
 

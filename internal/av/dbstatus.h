@@ -1,13 +1,9 @@
-// The signature-database panel: the record of the current or last database job (dbState under
-// dbMu), the snapshot that joins it with the stores, the review settings and the review feed, and
-// the list of mirrors the update job downloads main.cvd and daily.cvd from.
-//
-// Lock order: dbMu before the store, mode, shadow and feed locks. DBStatusSnapshot holds dbMu while
-// it asks all of those; none of them takes dbMu.
+// The signature-database panel: the snapshot that joins the record of the current or last database
+// job (internal/av/dbjobs.h) with the stores, the review settings and the review feed, and the list
+// of mirrors the update job downloads main.cvd and daily.cvd from.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,13 +81,7 @@ VELTRANE_JSON_DECLARE(DBStatus);
 // Shown as the model when the review settings name none.
 inline constexpr std::string_view kGatewayDefaultModel = "qarvel-pro（网关默认）";
 
-// The database jobs write the job fields of dbState (running, stage, percent, error, preFilter,
-// llm, reviewed, dropLlm, cached, pending, reviewing, source, cache, version, entries) under dbMu;
-// the other fields are filled by each snapshot.
-extern std::mutex dbMu;
-extern DBStatus dbState;
-
-// dbState with the stores' counts and times, mode, shadow, review settings and feed, and the
+// The job record with the stores' counts and times, mode, shadow, review settings and feed, and the
 // enabled sources. Never fails.
 DBStatus DBStatusSnapshot();
 

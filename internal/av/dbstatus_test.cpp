@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "internal/account/account.h"
-#include "internal/av/hooks.h"
+#include "internal/av/chat.h"
 #include "internal/av/own.h"
 #include "internal/av/test_engine.h"
 
@@ -24,10 +24,7 @@ constexpr std::string_view kLLM = R"(C:\eng\llm.json)";
 class DBStatusTest : public EngineTest {
  protected:
   DBStatusTest() { resetReviewFeedForTest(); }
-  ~DBStatusTest() override {
-    ChatReadyHook = nullptr;
-    resetReviewFeedForTest();
-  }
+  ~DBStatusTest() override { resetReviewFeedForTest(); }
 };
 
 std::vector<std::string> names(const std::vector<BootstrapSource>& list) {
@@ -164,7 +161,7 @@ TEST_F(DBStatusTest, ModelAndChatReadiness) {
     } else {
       (void)platform::fs::Remove(kLLM);
     }
-    ChatReadyHook = c.hook;
+    ScopedChatReady ready(c.hook);
     DBStatus st = DBStatusSnapshot();
     EXPECT_EQ(st.model, c.model) << (c.llm ? c.llm : "-");
     EXPECT_EQ(st.chatReady, c.ready) << (c.llm ? c.llm : "-");
@@ -174,16 +171,13 @@ TEST_F(DBStatusTest, ModelAndChatReadiness) {
 }
 
 TEST_F(DBStatusTest, StoresJobStateAndFeedMeetInOneRecord) {
-  {
-    std::lock_guard lk(dbMu);
-    dbState.running = true;
-    dbState.stage = "下载 main.cvd";
-    dbState.percent = 30;
-    dbState.version = "job-7";
-    dbState.entries = 999;  // the snapshot counts for itself
-    dbState.source = "镜像";
-    dbState.cache = true;
-  }
+  detail::SetJobRecord({.running = true,
+                        .stage = "下载 main.cvd",
+                        .percent = 30,
+                        .entries = 999,  // the snapshot counts for itself
+                        .version = "job-7",
+                        .source = "镜像",
+                        .cache = true});
   DBStatus st = DBStatusSnapshot();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.stage, "下载 main.cvd");

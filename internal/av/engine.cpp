@@ -14,7 +14,6 @@
 #include "internal/av/dbjobs.h"
 #include "internal/av/dbstatus.h"
 #include "internal/av/driver.h"
-#include "internal/av/engine_state.h"
 #include "internal/av/hashdb.h"
 #include "internal/av/load.h"
 #include "internal/av/own.h"
@@ -29,10 +28,29 @@
 
 namespace veltrane::av {
 
+namespace {
+
+// What the engine keeps under its mutex, in one place so a test can start from nothing.
+struct engineState {
+  std::string loadedDir;
+  std::vector<Rule> rules;  // the built-in rules, then the valid rows of rules.json
+  Time sigTime;             // when the rules were loaded
+  std::string rulesDamage;  // what of rules.json could not be read; empty when all of it could
+  Time lastScan;            // the most recently finished scan
+  std::string lastRes;
+};
+
+struct engine {
+  std::mutex mu;
+  engineState s;
+};
+
 engine& eng() {
   static engine e;
   return e;
 }
+
+}  // namespace
 
 std::string DataDir() {
   std::string dir = platform::Getenv("VELTRANE_AV_DIR");
@@ -42,6 +60,8 @@ std::string DataDir() {
 }
 
 namespace {
+
+Seam<std::function<void()>> loadHook;
 
 // The quick half: files of a few lines each, so the routes find the switches and rules in place.
 void initSettings() {
@@ -62,7 +82,7 @@ void loadStores() {
   struct ended {
     ~ended() { endLoad(); }
   } atEnd;  // also when a step throws: nothing may wait for ever
-  if (LoadHook) LoadHook();
+  if (auto hook = loadHook.Get()) hook();
   Time began = clock::Now();
   loadHashDB();  // the own store, then the bootstrap store and its version
   loadShadow();  // needs both stores
@@ -77,6 +97,8 @@ void loadStores() {
 }
 
 }  // namespace
+
+detail::ScopedLoadHook::ScopedLoadHook(std::function<void()> fn) : Scoped(loadHook, std::move(fn)) {}
 
 void Init() {
   beginLoad();
@@ -118,6 +140,11 @@ std::vector<Rule> Rules() {
 Time SigTime() {
   std::lock_guard lock(eng().mu);
   return eng().s.sigTime;
+}
+
+std::string RulesDamage() {
+  std::lock_guard lock(eng().mu);
+  return eng().s.rulesDamage;
 }
 
 void setLastScan(Time at, std::string result) {

@@ -2,7 +2,10 @@
 // which loads the engine's rules, switches, stores and settings and starts its monitors.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "base/seam.h"
 
 namespace veltrane::av {
 
@@ -27,5 +30,14 @@ std::string LoadedDir();
 
 // Tests: back to the state before Init.
 void ResetForTest();
+
+namespace detail {
+// Tests (and the test build's start): called on the loading task before the stores are read, for
+// the life of the object.
+class ScopedLoadHook : public Seam<std::function<void()>>::Scoped {
+ public:
+  explicit ScopedLoadHook(std::function<void()> fn);
+};
+}  // namespace detail
 
 }  // namespace veltrane::av

@@ -2,11 +2,10 @@
 // chunked review with retries and halving, the verdict cache (llm_cache.jsonl), the selection and
 // application of verdicts to a signature table, and the live review feed the status panel shows.
 //
-// Lock order: a review's own lock before feedMu, its done-chunk lock and whatever reviewProgress
-// takes (the database job lock); nothing takes a review's lock while holding one of those.
+// Lock order: a review's own lock before feedMu, its done-chunk lock and whatever the progress
+// function takes (the database job lock); nothing takes a review's lock while holding one of those.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,11 +123,12 @@ LLMConfig LoadLLM();
 
 // ---- the review ----
 
-// 1 asks every running review to start no more chunks.
-extern std::atomic<int32_t> reviewStop;
-// (done chunks, total chunks), called by a review's chunk tasks when set.
+// True asks every running review to start no more chunks; false lets the next one run whole.
+void SetReviewStop(bool stop);
+bool ReviewStopRequested();
+// (done chunks, total chunks), called by a review's chunk tasks until set again (empty: none).
 using ReviewProgressFunc = std::function<void(int done, int total)>;
-extern std::atomic<std::shared_ptr<const ReviewProgressFunc>> reviewProgress;
+void SetReviewProgress(ReviewProgressFunc fn);
 
 inline constexpr std::chrono::seconds reviewRetryGap{3};
 inline constexpr int reviewRetryWait = 20;

@@ -20,14 +20,23 @@ class LLMCache : public EngineTest {
 };
 
 TEST(LLMNames, MustKeepAndStripLabel) {
+  // Names up to 256 ASCII bytes are folded while compared, the rest lower-cased first: both ways
+  // keep the same words in any case.
+  const std::string longName = std::string(300, 'x') + ".BackDoor";
+  const std::string longClean = std::string(300, 'x') + ".Adware";
   struct {
-    const char* name;
+    std::string name;
     bool keep;
-    const char* stripped;
+    std::string stripped;
   } cases[] = {
       {"Win.Trojan.Emotet-9945", true, "Win.Trojan.Emotet-9945"},
       {"Win.Keylogger.X", true, "Win.Keylogger.X"},
       {"PHISHING.Page", true, "PHISHING.Page"},
+      {"x-RanSom-y", true, "x-RanSom-y"},
+      {"Win.Wor.X", false, "Win.Wor.X"},
+      {longName, true, longName},
+      {longClean, false, longClean},
+      {"Ünïcode.WORM", true, "Ünïcode.WORM"},
       {"Adware.BrowseFox", false, "Adware.BrowseFox"},
       {"木马 (Win.Trojan.A)", true, "Win.Trojan.A"},
       {"广告 (Adware.X)", false, "Adware.X"},

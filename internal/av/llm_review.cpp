@@ -1,6 +1,8 @@
 // The review of signature names by a language model: settings, the chat channels, chunks with three
 // in flight, retries and halving by error class, and the texts the user sees when it goes wrong.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -13,8 +15,8 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/av/chat.h"
 #include "internal/av/engine.h"
-#include "internal/av/hooks.h"
 #include "internal/av/llm.h"
 #include "platform/fs.h"
 
@@ -23,10 +25,10 @@ namespace veltrane::av {
 VELTRANE_JSON(LLMConfig, enabled, channel, endpoint, key, model, batch, maxNames, reviewMustKeep)
 VELTRANE_JSON(llmTestItem, keep, label, (note, ",omitempty"))
 
-std::atomic<int32_t> reviewStop{0};
-std::atomic<std::shared_ptr<const ReviewProgressFunc>> reviewProgress;
-
 namespace {
+
+std::atomic<bool> reviewStop{false};
+std::atomic<std::shared_ptr<const ReviewProgressFunc>> reviewProgress;
 
 constexpr std::string_view kEndpointPath = "/api/v3/chat/completions";
 constexpr auto kChatTimeout = std::chrono::seconds(90);
@@ -149,7 +151,7 @@ Result<std::string> chatDirect(const std::string& system, const std::string& use
 Status usable(const LLMConfig& cfg) {
   if (!cfg.enabled) return Fail("大模型复核未启用");
   if (cfg.channel == kInternal) {
-    if (!ChatHook) return Fail("内部通道未接入");
+    if (!chatHook()) return Fail("内部通道未接入");
   } else if (cfg.key.empty() || cfg.endpoint.empty() || cfg.model.empty()) {
     return Fail("大模型复核未配置（缺 key 或 model）");
   }
@@ -172,7 +174,7 @@ struct review {
       std::lock_guard lk(mu);
       if (first && terminalLLMError(*first)) return true;
     }
-    return reviewStop.load() == 1;
+    return ReviewStopRequested();
   }
 };
 
@@ -205,6 +207,14 @@ void runChunk(review& rv, const std::vector<std::string>& chunk, const LLMConfig
 
 }  // namespace
 
+void SetReviewStop(bool stop) { reviewStop.store(stop); }
+
+bool ReviewStopRequested() { return reviewStop.load(); }
+
+void SetReviewProgress(ReviewProgressFunc fn) {
+  reviewProgress.store(fn ? std::make_shared<const ReviewProgressFunc>(std::move(fn)) : nullptr);
+}
+
 void SetLLMProviderOrigin(std::string origin) {
   auto& p = provider();
   std::lock_guard lk(p.mu);
@@ -232,8 +242,9 @@ LLMConfig LoadLLM() {
 
 Result<std::string> chatOnce(const std::string& system, const std::string& user, const LLMConfig& cfg) {
   if (cfg.channel == kInternal) {
-    if (!ChatHook) return Fail("内部通道未接入");
-    return ChatHook(system, user, cfg.model);
+    ChatFunc chat = chatHook();
+    if (!chat) return Fail("内部通道未接入");
+    return chat(system, user, cfg.model);
   }
   return chatDirect(system, user, cfg);
 }
@@ -352,13 +363,13 @@ bool pauseBeforeRetry(int round, int consecFails, const Error& cause,
   setNote(fmt::format("第 {} 轮没跑通（{}）；{} 秒后自动接着复核，连续失败 {}/{} 次", round, cause.text(),
                       reviewRetryWait, consecFails, maxReviewConsecFail));
   for (int i = 0; i < reviewRetryWait; i++) {
-    if (reviewStop.load() == 1) {
+    if (ReviewStopRequested()) {
       setNote("已手动停止：已拿到的复核结论都已保存");
       return false;
     }
     clock::Sleep(std::chrono::seconds(1));
   }
-  return reviewStop.load() == 0;
+  return !ReviewStopRequested();
 }
 
 Result<std::map<std::string, llmTestItem>> TestLLM(const std::vector<std::string>& names) {

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "internal/account/account.h"
-#include "internal/av/hooks.h"
+#include "internal/av/chat.h"
 #include "internal/av/llm.h"
 #include "internal/av/test_engine.h"
 #include "testing/loopback.h"
@@ -52,9 +52,11 @@ struct FakeChat {
   std::mutex mu;
   std::vector<std::vector<std::string>> calls;
   std::string lastSystem, lastModel;
+  std::optional<ScopedChat> plugged;
 
+  // Plugs this stand-in in, until unplug() or the end of the object.
   void install() {
-    ChatHook = [this](const std::string& system, const std::string& user, const std::string& model) {
+    ChatFunc fn = [this](const std::string& system, const std::string& user, const std::string& model) {
       auto names = text::Split(user, "\n");
       {
         std::lock_guard lk(mu);
@@ -64,7 +66,9 @@ struct FakeChat {
       }
       return answer(names);
     };
+    plugged.emplace(std::move(fn));
   }
+  void unplug() { plugged.reset(); }
   std::vector<size_t> sizes() {
     std::lock_guard lk(mu);
     std::vector<size_t> out;
@@ -82,9 +86,9 @@ class LLMReview : public EngineTest {
     chat_.install();
   }
   ~LLMReview() override {
-    ChatHook = nullptr;
-    reviewStop.store(0);
-    reviewProgress.store(nullptr);
+    chat_.unplug();
+    SetReviewStop(false);
+    SetReviewProgress(nullptr);
     resetReviewFeedForTest();
     SetLLMProviderOrigin("https://ark.cn-beijing.volces.com");
   }
@@ -236,10 +240,10 @@ TEST_F(LLMReview, ChunksFollowBatchAndMaxNames) {
     cfg_.maxNames = c.maxNames;
     std::vector<std::pair<int, int>> progress;
     std::mutex pmu;
-    reviewProgress.store(std::make_shared<const ReviewProgressFunc>([&](int done, int total) {
+    SetReviewProgress([&](int done, int total) {
       std::lock_guard lk(pmu);
       progress.emplace_back(done, total);
-    }));
+    });
     auto r = llmReview(nameList(c.names, "Win.Worm.N"), cfg_);
     EXPECT_FALSE(r.error) << r.error->text();
     EXPECT_EQ(chat_.sizes(), c.chunks) << c.names << " " << c.batch;
@@ -313,7 +317,7 @@ TEST_F(LLMReview, RefusalsComeFirstAndAStopSendsNothing) {
       {[](LLMConfig& c) { c.channel = "Internal"; }, "大模型复核未配置（缺 key 或 model）"},
       {[](LLMConfig& c) { c.channel = "ark", c.key = "k", c.model = "m", c.endpoint = ""; },
        "大模型复核未配置（缺 key 或 model）"},
-      {[](LLMConfig&) { ChatHook = nullptr; }, "内部通道未接入"},
+      {[this](LLMConfig&) { chat_.unplug(); }, "内部通道未接入"},
   };
   for (const auto& c : cases) {
     LLMConfig cfg = cfg_;
@@ -323,10 +327,10 @@ TEST_F(LLMReview, RefusalsComeFirstAndAStopSendsNothing) {
     EXPECT_EQ(r.error->text(), c.error);
     chat_.install();
   }
-  ChatHook = nullptr;
+  chat_.unplug();
   EXPECT_EQ(chatOnce("s", "u", cfg_).error().text(), "内部通道未接入");
   chat_.install();
-  reviewStop.store(1);
+  SetReviewStop(true);
   auto r = llmReview(nameList(3), cfg_);
   EXPECT_FALSE(r.error);
   EXPECT_THAT(r.verdicts, IsEmpty());
@@ -357,7 +361,7 @@ TEST_F(LLMReview, InternalChannelWithoutLoginFailsEveryNameLocally) {
   LoopbackServer account([](const Received&, Conn& c) { c.Reply(200, "{}"); });
   m_.SetEnv("VELTRANE_HOME", R"(C:\home)");
   account::SetBaseURL(account.URL());
-  ChatHook = account::AvChat;
+  ScopedChat real(account::AvChat);
   auto r = llmReview(nameList(3), cfg_);
   account::SetBaseURL("");
   ASSERT_TRUE(r.error);
@@ -376,7 +380,7 @@ TEST_F(LLMReview, PauseBeforeRetryWaitsTwentySecondsOrStops) {
     });
     for (int s = 0; s < reviewRetryWait; s++) {
       ASSERT_TRUE(clk_.WaitForSleepers(1, 10s));
-      if (stop && s == 5) reviewStop.store(1);
+      if (stop && s == 5) SetReviewStop(true);
       clk_.Advance(1s);
       if (stop && s == 5) break;
     }

@@ -6,8 +6,6 @@
 
 namespace veltrane::av {
 
-std::function<void()> LoadHook;
-
 namespace {
 
 struct loadGate {

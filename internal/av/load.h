@@ -3,7 +3,6 @@
 // judged clean against a store that is not there yet; the store jobs refuse until it is done.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,9 +17,6 @@ bool Loading();
 void WaitLoaded();
 // kLoadingText while loading, else Ok: for the entry points that change the stores.
 Status RefuseWhileLoading();
-
-// Tests (and the test build's start): called on the loading task before the stores are read.
-extern std::function<void()> LoadHook;
 
 void beginLoad();
 void endLoad();

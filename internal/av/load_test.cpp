@@ -26,13 +26,13 @@ class HeldLoad : public EngineTest {
     m_.Write(R"(D:\x\bad.bin)", kBad);
     m_.Write(R"(C:\eng\hashes.tsv)",
              fmt::format("s\t{}\t{}\tTest.Held\t\n", SHA256Hex(kBad), kBad.size()));
-    LoadHook = [f = held_.get_future().share()] { f.wait(); };
+    hold_.emplace([f = held_.get_future().share()] { f.wait(); });
     StartInit();
   }
   ~HeldLoad() override {
     release();
     WaitLoaded();
-    LoadHook = nullptr;
+    hold_.reset();
     detail::ResetScans();
   }
   void release() {
@@ -41,6 +41,7 @@ class HeldLoad : public EngineTest {
   }
   std::promise<void> held_;
   bool released_ = false;
+  std::optional<detail::ScopedLoadHook> hold_;
 };
 
 TEST_F(HeldLoad, StatusSaysLoadingThenReadyWithTheStore) {

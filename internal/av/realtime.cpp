@@ -1,6 +1,9 @@
 #include "internal/av/realtime.h"
 
 #include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "base/clock.h"
 #include "base/json_record.h"
@@ -9,7 +12,6 @@
 #include "base/winpath.h"
 #include "internal/av/driver.h"
 #include "internal/av/engine.h"
-#include "internal/av/engine_state.h"
 #include "internal/av/proc_key.h"
 #include "internal/av/rules.h"
 #include "internal/av/sample.h"
@@ -30,10 +32,15 @@ VELTRANE_JSON(realtimeConfig, on)
 
 
 struct monitorState {
+  std::mutex mu;          // the switch and the loop's flags
+  bool rtOn = false;      // the real-time switch
+  bool watchOn = false;   // a process-monitor loop exists
+  // The running loop's stop signal; none once it was asked to stop.
+  std::optional<std::stop_source> evStop;
+  // Loops alive, so a test can wait for a stopped one to end (under mu).
+  std::condition_variable ended;
   std::mutex evMu;
   procSet seenPID;  // the processes listed by the previous pass
-  // Loops alive, so a test can wait for a stopped one to end (under eng().mu).
-  std::condition_variable_any ended;
 };
 monitorState& mon() {
   static monitorState m;
@@ -69,13 +76,13 @@ void monitorLoop(std::stop_source stop) {
       task::Guard("av process monitor", scanProcesses);
       if (auto hook = passHook.Get()) hook();
     }
-    std::lock_guard lk(eng().mu);
-    if (!eng().s.evStop) {
-      eng().s.watchOn = false;
+    std::lock_guard lk(mon().mu);
+    if (!mon().evStop) {
+      mon().watchOn = false;
       mon().ended.notify_all();
       return;
     }
-    stop = *eng().s.evStop;  // switched on again while winding down: this loop goes on
+    stop = *mon().evStop;  // switched on again while winding down: this loop goes on
   }
 }
 
@@ -91,19 +98,19 @@ void loadRealtime() {
   if (!body) return;
   realtimeConfig c;
   if (!json::Decode(*body, c)) return;
-  std::lock_guard lk(eng().mu);
-  eng().s.rtOn = c.on;
+  std::lock_guard lk(mon().mu);
+  mon().rtOn = c.on;
 }
 
 bool RealtimeOn() {
-  std::lock_guard lk(eng().mu);
-  return eng().s.rtOn;
+  std::lock_guard lk(mon().mu);
+  return mon().rtOn;
 }
 
 bool SetRealtime(bool on) {
   {
-    std::lock_guard lk(eng().mu);
-    eng().s.rtOn = on;
+    std::lock_guard lk(mon().mu);
+    mon().rtOn = on;
   }
   if (auto body = json::Encode(realtimeConfig{on})) {
     (void)platform::fs::WriteFileAtomic(realtimeFile(), *body, 0644);  // the switch holds in memory anyway
@@ -119,8 +126,8 @@ bool SetRealtime(bool on) {
 }
 
 void startMonitor() {
-  std::lock_guard lk(eng().mu);
-  engineState& s = eng().s;
+  std::lock_guard lk(mon().mu);
+  monitorState& s = mon();
   if (s.watchOn) {
     if (!s.evStop) s.evStop.emplace();  // the loop picks it up on its way out
     return;
@@ -133,15 +140,15 @@ void startMonitor() {
 void stopMonitor() {
   std::optional<std::stop_source> stop;
   {
-    std::lock_guard lk(eng().mu);
-    stop.swap(eng().s.evStop);
+    std::lock_guard lk(mon().mu);
+    stop.swap(mon().evStop);
   }
   if (stop) stop->request_stop();
 }
 
 bool MonitorRunning() {
-  std::lock_guard lk(eng().mu);
-  return eng().s.watchOn;
+  std::lock_guard lk(mon().mu);
+  return mon().watchOn;
 }
 
 void scanProcesses() {
@@ -166,8 +173,9 @@ void scanProcesses() {
 void resetRealtimeForTest() {
   stopMonitor();
   {
-    std::unique_lock lk(eng().mu);
-    mon().ended.wait(lk, [] { return !eng().s.watchOn; });
+    std::unique_lock lk(mon().mu);
+    mon().ended.wait(lk, [] { return !mon().watchOn; });
+    mon().rtOn = false;
   }
   std::lock_guard lk(mon().evMu);
   mon().seenPID.clear();

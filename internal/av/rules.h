@@ -51,6 +51,8 @@ void loadRules();
 std::vector<Rule> Rules();
 // When the rules were last loaded; zero before Init.
 Time SigTime();
+// What of rules.json could not be read; empty when all of it could.
+std::string RulesDamage();
 
 struct ruleMatch {
   int score = 0;

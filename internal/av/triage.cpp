@@ -9,9 +9,9 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/av/chat.h"
 #include "internal/av/engine.h"
 #include "internal/av/hashsig.h"
-#include "internal/av/hooks.h"
 #include "internal/av/llm.h"
 #include "internal/av/pe.h"
 #include "internal/av/rules.h"
@@ -135,7 +135,7 @@ Result<TriageResult> Triage(const TriageInput& in) {
   if (text::TrimSpace(in.path).empty() && in.sha256.empty()) return Fail("缺少文件路径或哈希");
   LLMConfig cfg = LoadLLM();
   if (cfg.channel == kInternal) {
-    if (!cfg.enabled || !ChatHook) return Fail("大模型通道未就绪：内部通道要先登录Lisvo账号");
+    if (!cfg.enabled || !chatHook()) return Fail("大模型通道未就绪：内部通道要先登录Lisvo账号");
   } else if (!cfg.enabled || cfg.key.empty() || cfg.model.empty()) {
     return Fail("大模型通道未就绪：先在校验通道里填 Key 和模型名");
   }

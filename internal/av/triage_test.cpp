@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "internal/av/hooks.h"
-#include "internal/av/triage.h"
+#include "internal/av/chat.h"
 #include "internal/av/test_engine.h"
+#include "internal/av/triage.h"
 #include "testing/loopback.h"
 
 namespace veltrane::av {
@@ -48,7 +48,6 @@ class TriageTest : public EngineTest {
         }) {
     external("sk-k", "m1");
   }
-  ~TriageTest() override { ChatHook = nullptr; }
   void external(std::string_view key, std::string_view model) {
     m_.Write(R"(C:\eng\llm.json)", nlohmann::json{{"channel", "ark"},
                                                    {"key", key},
@@ -79,9 +78,9 @@ TEST_F(TriageTest, AnswersAreCachedByHashOrByPathAndSize) {
 
   // A cached answer shows the configuration in force now; no model means the gateway's default.
   m_.Write(R"(C:\eng\llm.json)", R"({"channel":"internal"})");
-  ChatHook = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+  ScopedChat chat([](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
     return Fail("no call expected");
-  };
+  });
   in.sha256 = text::ToLower(kSha);
   in.path = R"(C:\elsewhere\b.exe)";
   auto hit = Triage(in);

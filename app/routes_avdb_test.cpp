@@ -3,9 +3,9 @@
 #include "app/route_test_util.h"
 #include "app/routes.h"
 #include "internal/actlog/actlog.h"
-#include "internal/av/dbjobs.h"
-#include "internal/av/own.h"
 #include "internal/av/test_engine.h"
+#include "internal/avdb/dbjobs.h"
+#include "internal/avengine/own.h"
 
 namespace veltrane::app {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using testutil::ThroughTable;
 
-class AvDBRoutes : public av::EngineTest {
+class AvDBRoutes : public av::FullEngineTest {
  protected:
   AvDBRoutes() { clk_.SetAutoAdvance(true); }
   ~AvDBRoutes() override { av::WaitDBJobsForTest(); }

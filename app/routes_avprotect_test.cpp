@@ -7,11 +7,11 @@
 #include "base/text.h"
 #include "internal/account/account.h"
 #include "internal/actlog/actlog.h"
-#include "internal/av/behavior.h"
-#include "internal/av/chat.h"
-#include "internal/av/driver.h"
-#include "internal/av/realtime.h"
 #include "internal/av/test_engine.h"
+#include "internal/avprotect/behavior.h"
+#include "internal/avprotect/driver.h"
+#include "internal/avprotect/realtime.h"
+#include "internal/avreview/chat.h"
 #include "internal/paths/paths.h"
 #include "internal/secure/secure.h"
 #include "internal/ti/ti.h"
@@ -29,7 +29,7 @@ using testutil::ThroughTable;
 constexpr std::string_view kBehavior =
     R"({"enabled":true,"autoQuarantine":false,"procWatch":false,"fileWatch":false,"regWatch":false,"netWatch":false})";
 
-class AvProtect : public av::EngineTest {
+class AvProtect : public av::FullEngineTest {
  protected:
   AvProtect() {
     clk_.SetAutoAdvance(true);

@@ -1,16 +1,16 @@
-#include "internal/av/load.h"
+#include "internal/avengine/load.h"
 
 #include <future>
 
 #include <gmock/gmock.h>
 
 #include "base/digest.h"
-#include "internal/av/dbjobs.h"
-#include "internal/av/hashdb.h"
-#include "internal/av/own.h"
-#include "internal/av/scan.h"
 #include "internal/av/status.h"
 #include "internal/av/test_engine.h"
+#include "internal/avdb/dbjobs.h"
+#include "internal/avengine/hashdb.h"
+#include "internal/avengine/own.h"
+#include "internal/avengine/scan.h"
 
 namespace veltrane::av {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kBad = "this file's digest is in the bootstrap store";
 
 // The engine started with StartInit while its store load is held until release().
-class HeldLoad : public EngineTest {
+class HeldLoad : public FullEngineTest {
  protected:
   HeldLoad() {
     ResetForTest();

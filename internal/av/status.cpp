@@ -4,14 +4,14 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
-#include "internal/av/allow.h"
-#include "internal/av/driver.h"
-#include "internal/av/load.h"
-#include "internal/av/own.h"
-#include "internal/av/quarantine.h"
-#include "internal/av/realtime.h"
-#include "internal/av/rules.h"
-#include "internal/av/scan.h"
+#include "internal/avengine/allow.h"
+#include "internal/avengine/load.h"
+#include "internal/avengine/own.h"
+#include "internal/avengine/rules.h"
+#include "internal/avengine/scan.h"
+#include "internal/avprotect/driver.h"
+#include "internal/avprotect/realtime.h"
+#include "internal/avquarantine/quarantine.h"
 
 namespace veltrane::av {
 

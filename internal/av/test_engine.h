@@ -3,11 +3,6 @@
 // watchers off unless a test switches them on and mirrors trusted as the tests serve them.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include <fmt/format.h>
-
 #include "internal/av/start.h"
 #include "internal/avdb/cvd.h"
 #include "internal/avdb/dbstatus.h"
@@ -31,12 +26,7 @@ class FullEngineTest : public EngineTest {
     ResetForTest();
   }
 
-  std::string sigtoolCvd(const std::string& hdbLines, std::string_view version) {
-    return SigtoolCvd(m_, fmt::format(R"(C:\build\{})", built_++), hdbLines, version);
-  }
-
- private:
-  int built_ = 0;
+  SigtoolCvd sigtoolCvd{m_};
 };
 
 }  // namespace veltrane::av

@@ -123,17 +123,25 @@ inline std::string ResignCVD(std::string file, std::optional<std::string> md5 = 
   return line + (file.size() > 512 ? file.substr(512) : "");
 }
 
-// A container that sigtool builds from .hdb lines in the folder dir (Windows path, not there yet),
-// signed with the tests' key, as its bytes.
-inline std::string SigtoolCvd(testing::FakeMachine& m, const std::string& dir, const std::string& hdbLines,
-                              std::string_view version) {
-  m.Write(dir + R"(\COPYING)", "copying\n");
-  m.Write(dir + R"(\t.hdb)", hdbLines);
-  std::string out = testing::HostOutput(fmt::format(
-      "cd '{}' && printf '{}\\nB\\n' | sigtool --build=t.cud --unsigned >/dev/null 2>&1 && echo built", m.Host(dir),
-      version));
-  EXPECT_EQ(text::TrimSpace(out), "built") << "sigtool (Debian package clamav) is needed";
-  return ResignCVD(platform::fs::ReadFile(dir + R"(\t.cud)").value_or("<missing>"));
-}
+// Containers that sigtool builds from .hdb lines, each in a folder of its own under C:\build of
+// the machine, signed with the tests' key, as their bytes.
+class SigtoolCvd {
+ public:
+  explicit SigtoolCvd(testing::FakeMachine& m) : m_(m) {}
+  std::string operator()(const std::string& hdbLines, std::string_view version) {
+    std::string win = fmt::format(R"(C:\build\{})", built_++);
+    m_.Write(win + R"(\COPYING)", "copying\n");
+    m_.Write(win + R"(\t.hdb)", hdbLines);
+    std::string out = testing::HostOutput(fmt::format(
+        "cd '{}' && printf '{}\\nB\\n' | sigtool --build=t.cud --unsigned >/dev/null 2>&1 && echo built", m_.Host(win),
+        version));
+    EXPECT_EQ(text::TrimSpace(out), "built") << "sigtool (Debian package clamav) is needed";
+    return ResignCVD(platform::fs::ReadFile(win + R"(\t.cud)").value_or("<missing>"));
+  }
+
+ private:
+  testing::FakeMachine& m_;
+  int built_ = 0;
+};
 
 }  // namespace veltrane::av

@@ -1,12 +1,7 @@
-// Test support for the database packages' tests: the engine's fixture with the job record and the
+// Test support for the database package's tests: the engine's fixture with the job record and the
 // review counters started from nothing, and mirrors trusted as the tests serve them (loopback http,
 // files signed with the tests' own key).
 #pragma once
-
-#include <string>
-#include <string_view>
-
-#include <fmt/format.h>
 
 #include "internal/avdb/cvd.h"
 #include "internal/avdb/dbjobs.h"
@@ -38,12 +33,7 @@ class DBTest : public EngineTest {
     RefillCoverage();
   }
 
-  std::string sigtoolCvd(const std::string& hdbLines, std::string_view version) {
-    return SigtoolCvd(m_, fmt::format(R"(C:\build\{})", built_++), hdbLines, version);
-  }
-
- private:
-  int built_ = 0;
+  SigtoolCvd sigtoolCvd{m_};
 };
 
 }  // namespace veltrane::av

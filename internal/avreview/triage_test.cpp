@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "internal/avengine/test_engine.h"
 #include "internal/avreview/chat.h"
 #include "internal/avreview/triage.h"

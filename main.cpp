@@ -24,12 +24,12 @@
 #include "internal/autoclean/autoclean.h"
 #include "internal/appmove/appmove.h"
 #include "internal/startup/startup.h"
-#include "internal/av/cvd.h"
-#include "internal/av/dbstatus.h"
-#include "internal/av/engine.h"
-#include "internal/av/hooks.h"
-#include "internal/av/load.h"
-#include "internal/av/quarantine.h"
+#include "internal/av/start.h"
+#include "internal/avdb/cvd.h"
+#include "internal/avdb/dbstatus.h"
+#include "internal/avengine/load.h"
+#include "internal/avquarantine/quarantine.h"
+#include "internal/avreview/chat.h"
 #include "internal/cachegc/cachegc.h"
 #include "internal/cleaner/hooks.h"
 #include "internal/guardapi/guardapi.h"
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   // The overview's first CPU interval runs from here.
   platform::sys::StartCpuSampling();
   // 4. The AI hooks, in place before any task that reads them exists, for the life of the program.
-  av::ChatHook = account::AvChat;
-  av::ChatReadyHook = account::ChatReady;
+  static av::ScopedChat avChat(account::AvChat);
+  static av::ScopedChatReady avChatReady(account::ChatReady);
   static cleaner::ScopedChatHook cleanerChat(account::CleanerChat);
   static cleaner::ScopedChatReadyHook cleanerChatReady(account::ChatReady);
   // 5. The key the antivirus engine's downloaded databases must be signed with. The engine itself
@@ -254,10 +254,11 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VELTRANE_TEST_ADDR"); v && *v) addr = v;
   // Test builds only: the engine's store load waits until this host file exists, so a suite can
   // watch the program while the load is still running.
+  static std::optional<av::detail::ScopedLoadHook> avHold;
   if (const char* v = std::getenv("VELTRANE_TEST_AV_HOLD"); v && *v) {
-    av::LoadHook = [hold = std::string(v)] {
+    avHold.emplace([hold = std::string(v)] {
       while (::access(hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    };
+    });
   }
   // Test builds only: the app mover stops before a step while "<dir>/hold-<step>" exists, after
   // making "<dir>/at-<step>", so a suite can kill the program at that very step.

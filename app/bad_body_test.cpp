@@ -9,7 +9,7 @@
 #include "app/route_test_util.h"
 #include "app/server.h"
 #include "base/task.h"
-#include "internal/av/behavior.h"
+#include "internal/avprotect/behavior.h"
 #include "platform/exec.h"
 #include "testing/fake_machine.h"
 #include "testing/wait.h"

@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/winpath.h"
 #include "internal/actlog/actlog.h"
-#include "internal/av/hashdb.h"
-#include "internal/av/rules.h"
-#include "internal/av/scan.h"
 #include "internal/av/test_engine.h"
+#include "internal/avengine/hashdb.h"
+#include "internal/avengine/rules.h"
+#include "internal/avengine/scan.h"
 #include "internal/paths/paths.h"
 
 namespace veltrane::app {
@@ -27,7 +27,7 @@ using testutil::ThroughTable;
 constexpr std::string_view kRulesJSON =
     R"([{"id":"t1","name":"<img src=x onerror=alert(1)>","value":"zzmark-hit","score":100}])";
 
-class AvRoutes : public av::EngineTest {
+class AvRoutes : public av::FullEngineTest {
  protected:
   AvRoutes() {
     clk_.SetAutoAdvance(true);

@@ -7,11 +7,11 @@
 #include "base/num.h"
 #include "base/text.h"
 #include "internal/actlog/actlog.h"
-#include "internal/av/dbjobs.h"
-#include "internal/av/dbstatus.h"
-#include "internal/av/hashdb.h"
-#include "internal/av/own.h"
-#include "internal/av/regression.h"
+#include "internal/avdb/dbjobs.h"
+#include "internal/avdb/dbstatus.h"
+#include "internal/avengine/hashdb.h"
+#include "internal/avengine/own.h"
+#include "internal/avengine/regression.h"
 
 namespace veltrane::app {
 

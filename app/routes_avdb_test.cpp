@@ -3,9 +3,9 @@
 #include "app/route_test_util.h"
 #include "app/routes.h"
 #include "internal/actlog/actlog.h"
-#include "internal/av/dbjobs.h"
-#include "internal/av/own.h"
 #include "internal/av/test_engine.h"
+#include "internal/avdb/dbjobs.h"
+#include "internal/avengine/own.h"
 
 namespace veltrane::app {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using testutil::ThroughTable;
 
-class AvDBRoutes : public av::EngineTest {
+class AvDBRoutes : public av::FullEngineTest {
  protected:
   AvDBRoutes() { clk_.SetAutoAdvance(true); }
   ~AvDBRoutes() override { av::WaitDBJobsForTest(); }
@@ -71,7 +71,7 @@ TEST_F(AvDBRoutes, StopWhileIdleAnswersAndLogs) {
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("reviewing":false)"));
   EXPECT_EQ(lastLog(), "复核|已手动停止：累计复核 0 条，滤掉 0 条");
-  EXPECT_EQ(av::reviewStop.load(), 0);
+  EXPECT_FALSE(av::ReviewStopRequested());
 }
 
 TEST_F(AvDBRoutes, OwnSignaturesAddListAndRemove) {

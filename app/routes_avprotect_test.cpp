@@ -3,15 +3,15 @@
 
 #include "app/route_test_util.h"
 #include "app/routes.h"
-#include "base/text.h"
 #include "base/http.h"
+#include "base/text.h"
 #include "internal/account/account.h"
 #include "internal/actlog/actlog.h"
-#include "internal/av/behavior.h"
-#include "internal/av/driver.h"
-#include "internal/av/hooks.h"
-#include "internal/av/realtime.h"
 #include "internal/av/test_engine.h"
+#include "internal/avprotect/behavior.h"
+#include "internal/avprotect/driver.h"
+#include "internal/avprotect/realtime.h"
+#include "internal/avreview/chat.h"
 #include "internal/paths/paths.h"
 #include "internal/secure/secure.h"
 #include "internal/ti/ti.h"
@@ -29,7 +29,7 @@ using testutil::ThroughTable;
 constexpr std::string_view kBehavior =
     R"({"enabled":true,"autoQuarantine":false,"procWatch":false,"fileWatch":false,"regWatch":false,"netWatch":false})";
 
-class AvProtect : public av::EngineTest {
+class AvProtect : public av::FullEngineTest {
  protected:
   AvProtect() {
     clk_.SetAutoAdvance(true);
@@ -37,17 +37,17 @@ class AvProtect : public av::EngineTest {
   }
   ~AvProtect() override {
     av::StopDriver();
-    av::ChatHook = nullptr;
     ti::detail::Reset();
   }
   // An internal channel that answers every chat with reply.
   void chatAnswers(std::string reply) {
-    av::ChatHook = [this, reply](const std::string&, const std::string& user, const std::string&) -> Result<std::string> {
+    chat_.emplace([this, reply](const std::string&, const std::string& user, const std::string&) -> Result<std::string> {
       chats_.push_back(user);
       return reply;
-    };
+    });
   }
   std::vector<std::string> chats_;
+  std::optional<av::ScopedChat> chat_;  // after chats_, which it writes
 };
 
 TEST_F(AvProtect, BadBodiesChangeNothing) {

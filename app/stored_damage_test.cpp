@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/route_test_util.h"
-#include "base/winpath.h"
 #include "base/text.h"
-#include "internal/av/own.h"
-#include "internal/av/rules.h"
+#include "base/winpath.h"
 #include "internal/av/test_engine.h"
+#include "internal/avengine/own.h"
+#include "internal/avengine/rules.h"
 #include "internal/paths/paths.h"
 #include "internal/secure/secure.h"
 #include "platform/exec.h"
@@ -88,7 +88,7 @@ struct Store {
 
 std::string notice(const nlohmann::json& j) { return j.is_object() ? j.value("damaged", "") : ""; }
 
-class StoredDamage : public av::EngineTest {
+class StoredDamage : public av::FullEngineTest {
  protected:
   StoredDamage() {
     m_.SetEnv("VELTRANE_HOME", R"(C:\h)");

@@ -22,8 +22,8 @@
 #include <fmt/core.h>
 
 #include "bench/timed.h"
-#include "internal/av/behavior.h"
-#include "internal/av/engine.h"
+#include "internal/av/start.h"
+#include "internal/avprotect/behavior.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 

@@ -24,7 +24,7 @@
 #include <fmt/core.h>
 
 #include "bench/timed.h"
-#include "internal/av/cvd.h"
+#include "internal/avdb/cvd.h"
 
 namespace {
 

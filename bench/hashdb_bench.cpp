@@ -20,7 +20,7 @@
 #include <fmt/core.h>
 
 #include "bench/timed.h"
-#include "internal/av/hashsig.h"
+#include "internal/avengine/hashsig.h"
 
 namespace {
 

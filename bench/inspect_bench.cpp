@@ -22,9 +22,9 @@
 
 #include "base/digest.h"
 #include "bench/timed.h"
-#include "internal/av/engine.h"
-#include "internal/av/hashdb.h"
-#include "internal/av/inspect.h"
+#include "internal/av/start.h"
+#include "internal/avengine/hashdb.h"
+#include "internal/avengine/inspect.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 

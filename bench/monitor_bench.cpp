@@ -26,9 +26,9 @@
 #include <fmt/core.h>
 
 #include "bench/timed.h"
-#include "internal/av/driver.h"
-#include "internal/av/engine.h"
-#include "internal/av/realtime.h"
+#include "internal/av/start.h"
+#include "internal/avprotect/driver.h"
+#include "internal/avprotect/realtime.h"
 #include "platform/machine.h"
 
 namespace {

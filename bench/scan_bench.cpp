@@ -29,9 +29,9 @@
 #include <fmt/core.h>
 
 #include "bench/timed.h"
-#include "internal/av/engine.h"
-#include "internal/av/inspect.h"
-#include "internal/av/scan.h"
+#include "internal/av/start.h"
+#include "internal/avengine/inspect.h"
+#include "internal/avengine/scan.h"
 #include "platform/machine.h"
 
 extern char** environ;

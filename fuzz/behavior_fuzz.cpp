@@ -1,11 +1,11 @@
 // libFuzzer target for reading behavior.json: any bytes give settings, which encode and read back
 // unchanged.
-// fuzz-sources: internal/av/behavior_config.cpp base/json.cpp base/text.cpp
+// fuzz-sources: internal/avprotect/behavior_config.cpp base/json.cpp base/text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "internal/av/behavior.h"
+#include "internal/avprotect/behavior.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;

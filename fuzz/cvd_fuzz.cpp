@@ -2,7 +2,7 @@
 // error, the count never exceeds what the builder holds, and every key it holds is found again. The
 // signature check reads the same bytes: a verdict, never a crash, and never a pass for a file whose
 // header MD5 is not the body's.
-// fuzz-sources: internal/av/cvd_parse.cpp internal/av/cvd_sig.cpp internal/av/hashsig.cpp base/digest.cpp base/text.cpp fuzz/fs_stub.cpp
+// fuzz-sources: internal/avdb/cvd_parse.cpp internal/avdb/cvd_sig.cpp internal/avengine/hashsig.cpp base/digest.cpp base/text.cpp fuzz/fs_stub.cpp
 // fuzz-libs: -larchive -lcrypto
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "base/digest.h"
 #include "base/text.h"
-#include "internal/av/cvd.h"
+#include "internal/avdb/cvd.h"
 #include "platform/machine.h"
 
 namespace veltrane::platform {

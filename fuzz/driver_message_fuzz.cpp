@@ -1,14 +1,14 @@
 // libFuzzer target for what the filter driver client reads before judging a file open: any bytes
 // give a message whose id the reply carries back, whose path is valid UTF-8 of at most 524
 // characters, and whose device path maps to a drive-letter path, itself, or nothing.
-// fuzz-sources: internal/av/driver_msg.cpp base/text.cpp
+// fuzz-sources: internal/avprotect/driver_msg.cpp base/text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "base/text.h"
-#include "internal/av/driver_msg.h"
+#include "internal/avprotect/driver_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;

@@ -1,13 +1,13 @@
 // libFuzzer target for hash-signature lines (hashes.tsv and the own store's export): any lines give
 // a table, and every key the table holds is found again by its own text.
-// fuzz-sources: internal/av/hashsig.cpp base/text.cpp fuzz/fs_stub.cpp
+// fuzz-sources: internal/avengine/hashsig.cpp base/text.cpp fuzz/fs_stub.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/av/hashsig.h"
+#include "internal/avengine/hashsig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane::av;

@@ -1,11 +1,11 @@
 // libFuzzer target for the two outside texts the signature-name review reads: a model's answer and
 // the lines of the verdict cache. Any bytes must give verdicts or a clear error, never a report.
-// fuzz-sources: internal/av/llm_parse.cpp base/json.cpp base/text.cpp
+// fuzz-sources: internal/avreview/llm_parse.cpp base/json.cpp base/text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "internal/av/llm.h"
+#include "internal/avreview/llm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;

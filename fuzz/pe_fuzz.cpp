@@ -1,12 +1,12 @@
 // libFuzzer target for the PE reader and the heuristics over it: any bytes must give a clean "not
 // a PE" or features, within the reader's caps, and never a sanitizer report.
-// fuzz-sources: base/pe.cpp base/text.cpp internal/av/pe.cpp
+// fuzz-sources: base/pe.cpp base/text.cpp internal/avengine/pe.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/pe.h"
-#include "internal/av/pe.h"
+#include "internal/avengine/pe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;

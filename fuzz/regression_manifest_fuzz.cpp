@@ -1,13 +1,13 @@
 // libFuzzer target for the regression manifest: any text gives rows whose expected value is malware
 // or clean and whose disk paths, once joined to the samples folder, stay inside it.
-// fuzz-sources: internal/av/regression_manifest.cpp base/text.cpp base/winpath.cpp
+// fuzz-sources: internal/avengine/regression_manifest.cpp base/text.cpp base/winpath.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/winpath.h"
-#include "internal/av/regression.h"
+#include "internal/avengine/regression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;

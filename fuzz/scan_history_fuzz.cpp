@@ -1,13 +1,13 @@
 // libFuzzer target for the stored scan history and the automatic-scan switch: any bytes split into
 // trimmed non-blank lines, and the records read back newest first carry a time and encode again.
-// fuzz-sources: internal/av/scan_records.cpp base/json.cpp base/text.cpp base/time.cpp
+// fuzz-sources: internal/avengine/scan_records.cpp base/json.cpp base/text.cpp base/time.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/text.h"
-#include "internal/av/scan.h"
+#include "internal/avengine/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;

@@ -1,11 +1,11 @@
 // libFuzzer target for the texts the second opinion reads from outside: a model's reply, the lines
 // of the triage cache and a file's bytes. Any bytes give a normal verdict or a clear error.
-// fuzz-sources: internal/av/triage_parse.cpp base/json.cpp base/text.cpp base/time.cpp
+// fuzz-sources: internal/avreview/triage_parse.cpp base/json.cpp base/text.cpp base/time.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "internal/av/triage.h"
+#include "internal/avreview/triage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;

@@ -1,16 +1,16 @@
-#include "internal/av/load.h"
+#include "internal/avengine/load.h"
 
 #include <future>
 
 #include <gmock/gmock.h>
 
 #include "base/digest.h"
-#include "internal/av/dbjobs.h"
-#include "internal/av/hashdb.h"
-#include "internal/av/own.h"
-#include "internal/av/scan.h"
 #include "internal/av/status.h"
 #include "internal/av/test_engine.h"
+#include "internal/avdb/dbjobs.h"
+#include "internal/avengine/hashdb.h"
+#include "internal/avengine/own.h"
+#include "internal/avengine/scan.h"
 
 namespace veltrane::av {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kBad = "this file's digest is in the bootstrap store";
 
 // The engine started with StartInit while its store load is held until release().
-class HeldLoad : public EngineTest {
+class HeldLoad : public FullEngineTest {
  protected:
   HeldLoad() {
     ResetForTest();
@@ -26,13 +26,13 @@ class HeldLoad : public EngineTest {
     m_.Write(R"(D:\x\bad.bin)", kBad);
     m_.Write(R"(C:\eng\hashes.tsv)",
              fmt::format("s\t{}\t{}\tTest.Held\t\n", SHA256Hex(kBad), kBad.size()));
-    LoadHook = [f = held_.get_future().share()] { f.wait(); };
+    hold_.emplace([f = held_.get_future().share()] { f.wait(); });
     StartInit();
   }
   ~HeldLoad() override {
     release();
     WaitLoaded();
-    LoadHook = nullptr;
+    hold_.reset();
     detail::ResetScans();
   }
   void release() {
@@ -41,6 +41,7 @@ class HeldLoad : public EngineTest {
   }
   std::promise<void> held_;
   bool released_ = false;
+  std::optional<detail::ScopedLoadHook> hold_;
 };
 
 TEST_F(HeldLoad, StatusSaysLoadingThenReadyWithTheStore) {

@@ -1,14 +1,17 @@
 #include "internal/av/status.h"
 
+#include <tuple>
+
 #include "base/clock.h"
 #include "base/json_record.h"
-#include "internal/av/allow.h"
-#include "internal/av/driver.h"
-#include "internal/av/engine_state.h"
-#include "internal/av/load.h"
-#include "internal/av/own.h"
-#include "internal/av/quarantine.h"
-#include "internal/av/scan.h"
+#include "internal/avengine/allow.h"
+#include "internal/avengine/load.h"
+#include "internal/avengine/own.h"
+#include "internal/avengine/rules.h"
+#include "internal/avengine/scan.h"
+#include "internal/avprotect/driver.h"
+#include "internal/avprotect/realtime.h"
+#include "internal/avquarantine/quarantine.h"
 
 namespace veltrane::av {
 
@@ -21,16 +24,11 @@ Summary EngineStatus() {
   s.engine = "Qarvel查杀引擎";
   s.loading = Loading();
   s.version = "1.0.0";
-  Time sigTime;
-  {
-    std::lock_guard lk(eng().mu);
-    s.rules = static_cast<int64_t>(eng().s.rules.size());
-    s.realtime = eng().s.rtOn;
-    s.lastScan = eng().s.lastScan;
-    s.lastResult = eng().s.lastRes;
-    sigTime = eng().s.sigTime;
-    s.damaged = eng().s.rulesDamage;
-  }
+  s.rules = static_cast<int64_t>(Rules().size());
+  s.realtime = RealtimeOn();
+  std::tie(s.lastScan, s.lastResult) = LastScan();
+  Time sigTime = SigTime();
+  s.damaged = RulesDamage();
   if (s.lastScan.IsZero() || s.lastResult.empty()) {
     auto h = LoadHistory(1);
     if (!h.empty()) {

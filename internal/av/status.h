@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "internal/av/hashdb.h"
+#include "internal/avengine/hashdb.h"
 
 namespace veltrane::av {
 

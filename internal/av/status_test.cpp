@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/av/driver.h"
-#include "internal/av/own.h"
-#include "internal/av/scan.h"
 #include "internal/av/test_engine.h"
+#include "internal/avengine/own.h"
+#include "internal/avengine/scan.h"
+#include "internal/avprotect/driver.h"
 #include "testing/fake_filter.h"
 
 namespace veltrane::av {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StatusTest : public EngineTest {};
+class StatusTest : public FullEngineTest {};
 
 TEST_F(StatusTest, AFreshInstallation) {
   Summary s = EngineStatus();

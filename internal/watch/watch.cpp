@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "internal/av/scan.h"
+#include "internal/avengine/scan.h"
 #include "internal/collector/collector.h"
 #include "internal/guard/guard.h"
 #include "internal/paths/paths.h"

@@ -1,0 +1,50 @@
+#include "internal/avengine/load.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace veltrane::av {
+
+namespace {
+
+struct loadGate {
+  std::atomic<bool> loading{false};  // read on every lookup: the lock only when it is set
+  std::mutex mu;
+  std::condition_variable done;
+};
+
+loadGate& gate() {
+  static loadGate g;
+  return g;
+}
+
+}  // namespace
+
+bool Loading() { return gate().loading.load(std::memory_order_acquire); }
+
+void WaitLoaded() {
+  if (!Loading()) return;
+  std::unique_lock lk(gate().mu);
+  gate().done.wait(lk, [] { return !gate().loading.load(std::memory_order_acquire); });
+}
+
+Status RefuseWhileLoading() {
+  if (Loading()) return Fail(std::string(kLoadingText));
+  return Ok();
+}
+
+void beginLoad() {
+  std::lock_guard lk(gate().mu);
+  gate().loading.store(true, std::memory_order_release);
+}
+
+void endLoad() {
+  {
+    std::lock_guard lk(gate().mu);
+    gate().loading.store(false, std::memory_order_release);
+  }
+  gate().done.notify_all();
+}
+
+}  // namespace veltrane::av

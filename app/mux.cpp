@@ -44,15 +44,15 @@ void serveStatic(const Mux& mux, const Request& r, Reply& w) {
   w.Bytes(200, it->second.contentType, std::string(it->second.data));
 }
 
-void panicReply(Reply& w) {
+}  // namespace
+
+void PanicReply(Reply& w) {
   w.status = 500;
   w.headers.clear();
   w.stream = nullptr;
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.body = std::string(kPanicBody);
 }
-
-}  // namespace
 
 std::string_view MethodRefusal(Methods m, std::string_view method) {
   switch (m) {
@@ -130,10 +130,10 @@ void Dispatch(const Mux& mux, const Request& r, Reply& w) {
     it->second.handler(r, w);
   } catch (const std::exception& e) {
     log::Printf("panic {} {}: {}", escapeControls(r.method), escapeControls(r.path), e.what());
-    panicReply(w);
+    PanicReply(w);
   } catch (...) {
     log::Printf("panic {} {}: {}", escapeControls(r.method), escapeControls(r.path), "unknown exception");
-    panicReply(w);
+    PanicReply(w);
   }
 }
 

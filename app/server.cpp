@@ -469,10 +469,7 @@ struct Server::Impl {
     } catch (...) {
       // Whatever escaped may have left the body half read: the connection ends with the reply.
       logPanic(r, std::current_exception());
-      w = Reply{};
-      w.status = 500;
-      w.SetHeader("Content-Type", "application/json; charset=utf-8");
-      w.body = std::string(kPanicBody);
+      PanicReply(w);
       send(c, r, w, true);
       return false;
     }

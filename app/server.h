@@ -21,6 +21,8 @@ namespace veltrane::app {
 
 // The reply of a handler that threw, from the route table and from the server alike.
 inline constexpr std::string_view kPanicBody = R"({"error":"接口内部错误，已记录到日志"})";
+// Turns w, whatever a handler had put in it, into that 500 reply.
+void PanicReply(Reply& w);
 
 // The seven method classes. The server tests the method before the handler runs.
 enum class Methods {

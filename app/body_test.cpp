@@ -51,7 +51,9 @@ TEST(DecodeBody, RefusalsAndWhatPasses) {
     EXPECT_EQ(got.has_value(), c.status == 0) << c.body;
     EXPECT_EQ(w.status, c.status == 0 ? 200 : c.status) << c.body;
     EXPECT_TRUE(w.body.starts_with(c.reply)) << c.body << " → " << w.body;
-    if (c.status == 0) EXPECT_TRUE(w.body.empty()) << c.body;
+    if (c.status == 0) {
+      EXPECT_TRUE(w.body.empty()) << c.body;
+    }
   }
 }
 

@@ -150,7 +150,9 @@ TEST_F(AuthRoutes, LoginSavesTheTokenThenBindsTheDeviceOnce) {
   (void)guardapi::StatusSnapshot();
   ASSERT_EQ(hits("/v1/auth/attach"), 1u);
   for (const auto& r : backend.Requests())
-    if (r.target == "/v1/auth/attach") EXPECT_EQ(json::Parse(r.body).value()["account"], "lin") << r.body;
+    if (r.target == "/v1/auth/attach") {
+      EXPECT_EQ(json::Parse(r.body).value()["account"], "lin") << r.body;
+    }
 }
 
 TEST_F(AuthRoutes, SmsLoginListsTheAccountsOrNull) {

@@ -228,7 +228,9 @@ TEST_F(StoredDamage, EachStoreAnswersWithWhatItReadNamesTheCopyAndLosesNothing) 
         EXPECT_THAT(st.damaged(j), ::testing::HasSubstr(winpath::Base(kept[0]))) << where << ": " << w.body;
         // A cut or garbled record is only in the copy; the quarantine lists its stored file.
         EXPECT_GE(after + 1, before) << where;
-        if (st.route == "/api/av/quarantine") EXPECT_EQ(after, before) << where;
+        if (st.route == "/api/av/quarantine") {
+          EXPECT_EQ(after, before) << where;
+        }
         // The next look says the same, and the records read are in the file again.
         nlohmann::json again = Parsed(ThroughTable("GET", st.route));
         EXPECT_EQ(st.damaged(again), st.damaged(j)) << where;

@@ -9,11 +9,20 @@ cd "$(dirname "$0")/.."
 source scripts/steps.sh
 step setup bash scripts/setup.sh test
 build=${VELTRANE_TEST_BUILD:-build/test}
+# The tests run the python3 the set-up installed, with its Debian modules (python3-pefile): one from
+# elsewhere earlier on PATH is passed over (a version manager's shim also costs half a second a call,
+# and the scripts call it in their polling loops).
+mkdir -p "$build/tools"
+ln -sfn /usr/bin/python3 "$build/tools/python3"
+export PATH="$PWD/$build/tools:$PATH"
 jobs=${VELTRANE_TEST_JOBS:-$(nproc)}
 # Line tables are enough for the sanitizers' stacks; full debug information costs a third of the
-# build. Test sources build unoptimised (VELTRANE_TEST_CXX_FLAGS): twice as fast, and they run little.
+# build. Test sources build unoptimised and without the undefined-behaviour checks
+# (VELTRANE_TEST_CXX_FLAGS), which halve and then cut another third of their compile time; the code
+# under test keeps both sanitizers, and the test sources keep the address checks.
 step configure quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVELTRANE_TEST_CXX_FLAGS=-O0 -DVELTRANE_TEST_ENDPOINTS=ON -Wno-dev
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVELTRANE_TEST_CXX_FLAGS="-O0 -fno-sanitize=undefined" \
+  -DVELTRANE_TEST_ENDPOINTS=ON -Wno-dev
 step build ninja -C "$build" --quiet
 step unit ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 --progress
 # A short fuzz run of each parser of outside input (seconds per target).

@@ -119,7 +119,9 @@ TEST_F(Regression, BuiltInSamplesMeetTheirRules) {
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(samples[i].Name, want[i].name);
     EXPECT_EQ(matchRules(text::ToLower(samples[i].Content), "", false).score, want[i].score) << want[i].name;
-    if (samples[i].Name != "eicar-test.txt") EXPECT_TRUE(samples[i].Content.ends_with("\n"));
+    if (samples[i].Name != "eicar-test.txt") {
+      EXPECT_TRUE(samples[i].Content.ends_with("\n"));
+    }
   }
 }
 

@@ -38,6 +38,8 @@ TEST(SystemRoutes, ProcessCount) {
   handleProcesses(Request{}, w);
   EXPECT_EQ(w.status, 500);
   EXPECT_NE(w.body.find("\"error\":\"枚举进程失败"), std::string::npos) << w.body;
+  // The failed walk is shared for a second: it must not answer the next test's requests.
+  collector::ResetSharedForTest();
 }
 
 TEST(SystemRoutes, OverviewAndBootAlwaysAnswer) {

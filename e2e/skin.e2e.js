@@ -71,6 +71,29 @@ module.exports = {
       t.eq(await layerImage(page), 'none', 'image mode without a picture shows none');
     }],
 
+    ['the bar and the hero blur only what a picture, a gradient or the page puts beneath them', async (t) => {
+      const { page } = t;
+      await page.waitForFunction(() => document.body.style.getPropertyValue('--accent') !== '');
+      const blurs = (over, scroll) => page.evaluate(async ([o, y]) => {
+        const { applySkin, SKIN_DEFAULTS } = await import('/skin.js');
+        applySkin(Object.assign({}, SKIN_DEFAULTS, { hasImage: false }, o));
+        document.body.style.minHeight = '3000px';
+        window.scrollTo(0, y);
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return ['.top-shell', '.home-hero'].map((s) => getComputedStyle(document.querySelector(s)).backdropFilter);
+      }, [over, scroll]);
+      const cases = [
+        [{}, 0, ['none', 'none']],
+        [{ dark: true }, 0, ['none', 'none']],
+        [{ mode: 'color', color: '#102030' }, 0, ['none', 'none']],
+        [{}, 200, ['blur(18px)', 'none']],
+        [{ mode: 'gradient', from: '#000000', to: '#ffffff' }, 0, ['blur(18px)', 'blur(19px)']],
+        [{ mode: 'image', hasImage: true }, 0, ['blur(18px)', 'blur(19px)']],
+        [{ mode: 'image', hasImage: false }, 0, ['none', 'none']],
+      ];
+      for (const [over, y, want] of cases) t.eq(await blurs(over, y), want, `blurs for ${JSON.stringify(over)} scrolled ${y}`);
+    }],
+
     ['controls preview at once; saving keeps them across a reload', async (t) => {
       const { page } = t;
       await openSkin(page);

@@ -61,6 +61,7 @@ export function applySkin(c) {
   st.setProperty('--bg-dim', String(c.dim));
 
   const layer = $('#bgLayer');
+  body.classList.toggle('bg-plain', !(c.mode === 'gradient' || (c.mode === 'image' && c.hasImage)));
   const bg = c.dark ? '#0e131a' : '#f5f7fb';
   st.setProperty('--bg', bg);
   layer.style.backgroundColor = bg;

@@ -32,7 +32,14 @@ export async function readWinState() {
   } catch (e) { /* no window: the icon stays as it is */ }
 }
 
+// Whether the page lies under the bar, for its blur.
+function markScrolled() {
+  document.body.classList.toggle('scrolled', window.scrollY > 0);
+}
+
 export function setupWinBar() {
+  window.addEventListener('scroll', markScrolled, { passive: true });
+  markScrolled();
   const bar = $('#winbar');
   bar.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || e.target.closest(DRAG_EXCLUDE)) return;

@@ -2,8 +2,8 @@
 // Small browser-test harness: starts the real binary on a free port of its own (a test build's
 // VELTRANE_TEST_ADDR) in a scratch home, drives Debian's chromium through playwright-core (never a
 // downloaded browser), and runs the tests of each e2e/*.e2e.js. A suite exports
-// {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test gets a fresh browser context
-// and page already at the server's root (t.base, t.port), and t.check(cond, what).
+// {seed(home, env)?, tests: [[name, async (t) => {...}], ...]}; each test gets a page of its own already
+// at the server's root (t.base, t.port), with nothing kept from the test before, and t.check(cond, what).
 // A seed may add to env (the server's), for example VELTRANE_MACHINE for a fake machine; its third
 // argument holds the suite's fakes ({name: {origin, requests}}) for files that name their addresses.
 const { spawn } = require('node:child_process');
@@ -120,6 +120,68 @@ async function startServer(bin, seed, extraEnv, fakes) {
 
 let live = null;  // the running suite's server and out folder, for a suite that runs out of time
 
+// A browser context that lends one page at a time, each in a renderer already started: a page kept
+// open on a stylesheet of the server's origin holds that origin's renderer, so a test's page costs a
+// third of the CPU of a fresh context's (a fresh renderer spends two CPU seconds before it draws).
+// Between pages the origin's local storage and the cookies are cleared and every other page closed;
+// what a page holds itself (routes, listeners, init scripts, its session storage) goes with it. A
+// test that reaches the context, its clock included (Playwright's page clock is the context's),
+// keeps that context to itself: it is closed after that test.
+class Contexts {
+  constructor(browser, base) { this.browser = browser; this.base = base; this.ctx = null; }
+
+  async open() {
+    this.ctx = await this.browser.newContext({ viewport: { width: 1120, height: 800 } });
+    // Only our own server is reachable from a page.
+    const base = this.base;
+    await this.ctx.route((u) => !u.href.startsWith(base + '/') && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data'),
+      (r) => r.abort());
+    this.anchor = await this.ctx.newPage();
+    await this.anchor.goto(base + '/style.css');
+  }
+
+  async page() {
+    if (this.ctx) {
+      try {
+        await this.anchor.evaluate(() => localStorage.clear());
+        await this.ctx.clearCookies();
+      } catch {
+        // The renderer went down with the last test's page: start again.
+        await this.ctx.close().catch(() => {});
+        this.ctx = null;
+      }
+    }
+    if (!this.ctx) await this.open();
+    this.tainted = false;
+    const page = await this.ctx.newPage();
+    const taint = () => { this.tainted = true; };
+    const ctx = this.ctx;
+    return {
+      context: ctx,
+      taint,
+      // Methods run on the page itself, so Playwright sees its own object.
+      page: new Proxy(page, {
+        get(target, prop) {
+          if (prop === 'clock' || prop === 'context') taint();
+          const v = Reflect.get(target, prop, target);
+          return typeof v === 'function' ? v.bind(target) : v;
+        },
+      }),
+      raw: page,
+    };
+  }
+
+  async release() {
+    if (!this.ctx) return;
+    if (this.tainted) {
+      await this.ctx.close();
+      this.ctx = null;
+      return;
+    }
+    for (const p of this.ctx.pages()) if (p !== this.anchor) await p.close();
+  }
+}
+
 // Runs one suite; its lines go to log. outDir is the suite's own folder (screenshots, server.out).
 // Returns the number of failed tests; a suite that cannot start counts as one.
 async function runSpec(file, bin, outDir, log = console.log, progress = () => {}) {
@@ -140,21 +202,19 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
       log(`FAIL ${suite} › (start)\n  ${String(e && e.message || e).trimEnd().replace(/\n/g, '\n  ')}`);
       return 1;
     }
+    const contexts = new Contexts(browser, server.base);
     for (const [name, fn] of spec.tests) {
       progress(name);
       const began = Date.now();
-      const context = await browser.newContext({ viewport: { width: 1120, height: 800 } });
+      const lent = await contexts.page();
+      const { page } = lent;
       const base = server.base;
-      // Only our own server is reachable from the page.
-      await context.route((u) => !u.href.startsWith(base + '/') && !u.protocol.startsWith('blob') && !u.protocol.startsWith('data'),
-        (r) => r.abort());
-      const page = await context.newPage();
       const errors = [];
-      page.on('pageerror', (e) => errors.push(String(e)));
+      lent.raw.on('pageerror', (e) => errors.push(String(e)));
       const problems = [];
       const t = {
-        page, context, base, port: server.port, home: server.home, env: server.env, outDir, restart: () => server.restart(),
-        fakes: fakes.fakes,
+        page, get context() { lent.taint(); return lent.context; }, base, port: server.port, home: server.home, env: server.env, outDir,
+        restart: () => server.restart(), fakes: fakes.fakes,
         check(cond, what) { if (!cond) problems.push(what); },
         eq(got, want, what) { if (JSON.stringify(got) !== JSON.stringify(want)) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`); },
       };
@@ -166,7 +226,7 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
         problems.push(String(e && e.stack || e));
       }
       for (const e of errors) problems.push('page error: ' + e);
-      await context.close();
+      await contexts.release();
       // Each test's seconds, so a slow one shows where the browser step's time goes.
       const took = `(${((Date.now() - began) / 1000).toFixed(1)} s)`;
       if (problems.length) {

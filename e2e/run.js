@@ -81,6 +81,10 @@ async function main() {
   const specs = [...new Set((only.length ? only : fs.readdirSync(__dirname).filter((f) => f.endsWith('.e2e.js')).sort())
     .map((f) => path.join(__dirname, path.basename(f))))];
   for (const s of specs) if (!fs.existsSync(s)) { console.error(`FAIL: no suite ${s}`); process.exit(1); }
+  // The longest first (a suite's size tells its time well enough), so the last to start are short
+  // and no slot runs alone at the end.
+  const size = new Map(specs.map((s) => [s, fs.statSync(s).size]));
+  specs.sort((a, b) => size.get(b) - size.get(a));
   // Every suite's temp folders live under one folder of this run's, removed at the end. Names stay
   // short: chromium's singleton socket lies under TMPDIR and a socket path has at most 107 bytes.
   const runTmp = fs.mkdtempSync(path.join(os.tmpdir(), 've2e-'));

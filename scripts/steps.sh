@@ -1,8 +1,25 @@
 # Sourced by scripts/test.sh: timed steps and scripts run side by side.
 steps_started=$SECONDS
 steps_times=()
-
 steps_cpu=()
+
+# steps_reaper "$0" "$@": runs the calling script again as a child subreaper (prctl
+# PR_SET_CHILD_SUBREAPER, kept across exec; perl is on every Debian machine). A process whose parent
+# ends before it (the browser's renderers and helpers) is then handed to this shell, which reaps it,
+# and its CPU seconds count in the step that started it instead of vanishing with init: without
+# this a browser run showed a third of what it used.
+steps_reaper() {
+  local nr
+  [ -z "${STEPS_REAPER:-}" ] || return 0
+  case $(uname -m) in x86_64) nr=157 ;; aarch64) nr=167 ;; *) return 0 ;; esac
+  command -v perl >/dev/null || return 0
+  export STEPS_REAPER=1
+  exec perl -e 'syscall(shift, 36, 1, 0, 0, 0) == 0 or warn "prctl: $!\n"; exec @ARGV or die "exec: $!\n"' \
+    "$nr" bash "$@"
+}
+
+# times_cpu FILE: the CPU seconds (user + system) on the children's line of what `times` wrote.
+times_cpu() { tail -n 1 "$1" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); s += a[1] * 60 + a[2] } printf "%d", s }'; }
 
 # cpu_now: the CPU seconds this shell's waited-for children have used so far (user + system).
 # times runs in this shell (a command substitution would ask a subshell with no children).
@@ -10,7 +27,7 @@ children_cpu() {
   local f
   f=$(mktemp)
   times >"$f"
-  cpu_now=$(tail -n 1 "$f" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); s += a[1] * 60 + a[2] } printf "%d", s }')
+  cpu_now=$(times_cpu "$f")
   rm -f "$f"
 }
 
@@ -42,6 +59,52 @@ quiet() {
   [ "$rc" = 0 ] || cat "$out"
   rm -f "$out"
   return "$rc"
+}
+
+# step_bg NAME COMMAND...: starts a step beside the next step_bg ones; its output waits in a log
+# until steps_wait prints it. For a step that leaves a core idle (the unit tests' tail) beside one
+# that fills it. Its CPU seconds are those of its own children; no plain step may run before
+# steps_wait, or it would count the ones that end during it.
+steps_bg=()
+step_bg() {
+  local name=$1 log
+  shift
+  echo "== $name (side by side with the next, output when it ends)"
+  log=$(mktemp)
+  (
+    t0=$SECONDS rc=0
+    "$@" >"$log" 2>&1 || rc=$?
+    times >"$log.times"
+    echo "$rc $((SECONDS - t0))" >"$log.rc"
+  ) &
+  steps_bg+=("$name $! $log")
+}
+
+# steps_wait: waits for every step_bg step in the order they started, prints each one's output and
+# adds it to the summary; fails (after the summary) when any of them failed.
+steps_wait() {
+  local entry name pid log rc=0 src secs cpu
+  for entry in "${steps_bg[@]}"; do
+    read -r name pid log <<<"$entry"
+    wait "$pid" || true
+    echo "== $name"
+    cat "$log"
+    read -r src secs <"$log.rc" 2>/dev/null || { src=1 secs=0; }
+    cpu=0
+    [ -s "$log.times" ] && cpu=$(times_cpu "$log.times")
+    steps_cpu+=("$name $cpu")
+    steps_times+=("$(printf '%-10s %5d s %7d cpu-s' "$name" "$secs" "$cpu")")
+    rm -f "$log" "$log.times" "$log.rc"
+    if [ "$src" != 0 ]; then
+      echo "== $name failed (exit $src)"
+      rc=$src
+    fi
+  done
+  steps_bg=()
+  if [ "$rc" != 0 ]; then
+    steps_summary
+    return "$rc"
+  fi
 }
 
 steps_summary() {

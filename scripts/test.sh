@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (packages), builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Each step's wall time is printed at the end.
+# UndefinedBehaviorSanitizer, and runs every test. Each step's wall time and CPU seconds are printed at
+# the end, and a step that used more than .ci/budget gives it is named (the run goes on).
 #   VELTRANE_TEST_BUILD  build folder (build/test)       VELTRANE_TEST_JOBS  parallel suites (nproc)
 #   VELTRANE_E2E_JOBS  parallel browser suites (half the cores, at least two)
 #   VELTRANE_FUZZ_SECONDS  fuzz time per target (5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
+steps_reaper "$PWD/scripts/test.sh" "$@"
 step setup bash scripts/setup.sh test
 build=${VELTRANE_TEST_BUILD:-build/test}
 # The tests run the python3 the set-up installed, with its Debian modules (python3-pefile): one from
@@ -19,35 +21,41 @@ jobs=${VELTRANE_TEST_JOBS:-$(nproc)}
 # Line tables are enough for the sanitizers' stacks; full debug information costs a third of the
 # build. Test sources build unoptimised and without the undefined-behaviour checks
 # (VELTRANE_TEST_CXX_FLAGS), which halve and then cut another third of their compile time; the code
-# under test keeps both sanitizers, and the test sources keep the address checks.
+# under test keeps both sanitizers, and the test sources keep the address checks. The test build's
+# executables are not position-independent: a million relocations fewer halve the program's link and
+# take a fifth off each of its starts, which the process and browser tests make hundreds of (the
+# release build keeps the default).
 step configure quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVELTRANE_TEST_CXX_FLAGS="-O0 -fno-sanitize=undefined" \
-  -DVELTRANE_TEST_ENDPOINTS=ON -Wno-dev
+  -DCMAKE_EXE_LINKER_FLAGS=-no-pie -DVELTRANE_TEST_ENDPOINTS=ON -Wno-dev
 step build ninja -C "$build" --quiet
-step unit ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 --progress
+# The unit tests leave a core idle for most of their last minute, which the fuzz build fills.
+step_bg unit ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 --progress
 # A short fuzz run of each parser of outside input (seconds per target).
-step fuzz env FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-5}"
+step_bg fuzz env FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-5}"
+steps_wait
 # The real program as a process, each script on a port and in a scratch folder of its own.
 bin=$build/veltrane
+# Longest first, so that the last to start are short and no core waits alone at the end.
 process=(
-  e2e/server_process.sh     # single instance, hand-over and quit
+  e2e/appmove_hostile.sh    # the mover and its undo with holders, a reopening writer, kills in the undo, modes
+  e2e/crash_moves.sh        # quarantine, organiser and mover killed mid-move, held files, damaged records
+  e2e/destroy_acts.sh       # dedup, quarantine, organiser, bind mounts, shared temp, deep chains, two acts at once
+  e2e/clean_safety.sh       # a folder swapped mid-run and a full data disk
+  e2e/destroy_judge.sh      # shred, clean, repair temp and restore judged where paths really lie
+  e2e/window_xvfb.sh        # the window on a virtual display, the browser fallback without one
   e2e/peer_flood.sh         # another user's connections closed at accept, the owner answered
-  e2e/avdb_process.sh       # the signature update from a loopback mirror, kept across a restart
+  e2e/sigterm_load.sh       # SIGTERM in the middle of scans, streams and the pop-up watch: exit 0, no report
+  e2e/server_process.sh     # single instance, hand-over and quit
+  e2e/popups_xvfb.sh        # a child's window listed and closed
+  e2e/memory_process.sh     # the memory tools on real children, behind the fence
   e2e/av_process.sh         # scans, quarantine, restore and history
-  e2e/av_load_process.sh    # the engine loads behind a serving listener
+  e2e/avdb_process.sh       # the signature update from a loopback mirror, kept across a restart
   e2e/hostnames.sh          # names Windows cannot spell: scanned, counted, quarantined, shredded
+  e2e/av_load_process.sh    # the engine loads behind a serving listener
   e2e/avprotect_process.sh  # the protection switches kept across a restart
   e2e/skin_routes.sh        # skins through the real binary
   e2e/store_process.sh      # a store install from a loopback vendor, stopped after the download
-  e2e/memory_process.sh     # the memory tools on real children, behind the fence
-  e2e/clean_safety.sh       # a folder swapped mid-run and a full data disk
-  e2e/crash_moves.sh        # quarantine, organiser and mover killed mid-move, held files, damaged records
-  e2e/appmove_hostile.sh    # the mover and its undo with holders, a reopening writer, kills in the undo, modes
-  e2e/sigterm_load.sh       # SIGTERM in the middle of scans, streams and the pop-up watch: exit 0, no report
-  e2e/destroy_judge.sh      # shred, clean, repair temp and restore judged where paths really lie
-  e2e/destroy_acts.sh       # dedup, quarantine, organiser, bind mounts, shared temp, deep chains, two acts at once
-  e2e/window_xvfb.sh        # the window on a virtual display, the browser fallback without one
-  e2e/popups_xvfb.sh        # a child's window listed and closed
 )
 # The mover's writer rounds and undo kills, fewer than a full run (20 and 3) prints for a review.
 export APPMOVE_ROUNDS=${APPMOVE_ROUNDS:-6} APPMOVE_KILLS=${APPMOVE_KILLS:-1}

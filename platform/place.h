@@ -6,12 +6,14 @@
 // its identity (device + inode).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/seam.h"
 #include "platform/fs.h"
 
 namespace veltrane::platform::place {
@@ -132,5 +134,13 @@ struct Zones {
   std::vector<std::string> inside;
 };
 Zones Protected();
+
+// Tests: called in every Ask after the path's links are read and before its folders are opened, to
+// model a swap in that moment. Installed for the life of the object.
+using ResolveHook = std::function<void()>;
+class ScopedResolveHook : public Seam<ResolveHook>::Scoped {
+ public:
+  explicit ScopedResolveHook(ResolveHook hook);
+};
 
 }  // namespace veltrane::platform::place

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,21 @@ TEST_F(PlaceTest, ActsOnTheObjectJudged) {
   ASSERT_TRUE(ok.allowed) << ok.reason;
   EXPECT_TRUE(RemoveAll(ok));
   EXPECT_FALSE(fs::Exists(R"(C:\Users\u\AppData\Local\Temp.old\a)"));
+}
+
+TEST_F(PlaceTest, AFolderSwappedForALinkWhileThePathResolvesIsJudgedWhereItLeads) {
+  m.Write(R"(C:\Users\u\Desktop\b\kernel32.dll)", "copy");
+  bool swapped = false;
+  ScopedResolveHook swap([&] {
+    if (std::exchange(swapped, true)) return;
+    stdfs::rename(m.Host(R"(C:\Users\u\Desktop\b)"), m.Host(R"(C:\Users\u\Desktop\b.away)"));
+    link(R"(C:\Users\u\Desktop\b)", R"(C:\Windows\System32)");
+  });
+  Answer a = Ask(R"(C:\Users\u\Desktop\b\kernel32.dll)", Purpose::kDedup);
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(a.allowed) << a.real;
+  EXPECT_FALSE(Unlink(a));
+  EXPECT_EQ(fs::ReadFile(R"(C:\Windows\System32\kernel32.dll)").value_or(""), "k");
 }
 
 TEST_F(PlaceTest, MovesIntoTheHeldFolderWithoutReplacing) {

@@ -395,6 +395,8 @@ Walked walk(const std::string& host, const std::string& real, const std::vector<
   return w;
 }
 
+Seam<ResolveHook> resolveHook;
+
 Answer refuse(Answer a, std::string reason) {
   a.allowed = false;
   a.reason = std::move(reason);
@@ -478,9 +480,13 @@ Answer locateHeld(std::string_view path, std::string_view act, const std::vector
   std::optional<std::string> real, host;
   if (entry) {
     if (auto e = entryPlace(path)) real = e->first, host = e->second;
-  } else {
-    real = canon(path);
-    host = real ? realHost(*real) : std::nullopt;
+  } else if (auto spelled = canon(path)) {
+    if (ResolveHook hook = resolveHook.Get()) hook();
+    // The place judged is the host path opened below, named again: a folder swapped for a link
+    // between reading the spelling and resolving it would otherwise be judged by the spelling and
+    // acted on where the link leads.
+    host = realHost(*spelled);
+    if (host) real = WindowsPath(*host);
   }
   if (!real || !host || *host == "/") return refuse(a, fmt::format("无法确定真实位置，不能{}：{}", act, path));
   a.real = *real;
@@ -532,6 +538,8 @@ Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt) {
   }
   return a;
 }
+
+ScopedResolveHook::ScopedResolveHook(ResolveHook hook) : Scoped(resolveHook, std::move(hook)) {}
 
 Answer AskTemp(std::string_view path) {
   Answer a = Ask(path, Purpose::kClean);

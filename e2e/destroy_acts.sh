@@ -47,16 +47,19 @@ for g in r.get("dups") or []:
     if any(f.endswith("\\b\\user32.dll") for f in g["files"]): print(g["hash"])' "$prog")
   [ -n "$hash" ] || fail "round $round: no duplicate group: ${prog:0:600}"
   python3 - "$D/b" "$c/Windows/System32" >>"$dir/swapper.out" 2>&1 <<'EOF' &
-import os, sys, time
+import os, random, sys, time
 b, target = sys.argv[1], sys.argv[2]
 away = b + '.away'
+# The link and the folder each stay for a while of their own, up to 2 ms: with the folder back at
+# once an idle machine saw only the link, and every round was refused before anything was tried.
 while not os.path.exists(b + '.stop'):
     try:
         os.rename(b, away)
         os.symlink(target, b)
-        time.sleep(0.0002)
+        time.sleep(random.uniform(0.0001, 0.002))
         os.unlink(b)
         os.rename(away, b)
+        time.sleep(random.uniform(0.0001, 0.002))
     except OSError:
         time.sleep(0.0002)
 EOF

@@ -19,6 +19,17 @@ async function pauseClock(page) {
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 }
 
+// One tick of ms on the paused page clock; when it sends a read of route, waits for the page to have
+// handled the answer. The answer's body may come in after its headers, and a check made before the
+// page has it would tick again, running the page's timers on past what the test counts.
+async function clockPoll(page, route, ms) {
+  const answered = page.waitForResponse((r) => r.url().includes(route), { timeout: 3000 }).catch(() => null);
+  await page.clock.runFor(ms);
+  const reply = await answered;
+  if (reply) await reply.finished();
+  await page.evaluate(() => new Promise((r) => { queueMicrotask(r); }));
+}
+
 // Requests to routes under prefix, as {url, body}.
 function record(page, prefix) {
   const seen = [];
@@ -55,4 +66,4 @@ function userEnv(U) {
   };
 }
 
-module.exports = { userEnv, openTool, dlgText, dlgTitle, waitDialog, record, pauseClock, watchReads };
+module.exports = { clockPoll, userEnv, openTool, dlgText, dlgTitle, waitDialog, record, pauseClock, watchReads };

@@ -5,7 +5,7 @@
 // the row's update button driven by a fake winget.exe on the machine's search path.
 const fs = require('node:fs');
 const path = require('node:path');
-const { dlgText, waitDialog, record } = require('./pages');
+const { clockPoll, dlgText, waitDialog, record } = require('./pages');
 const { layMachine, regScript, scriptText, wingetTable } = require('./machine');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
@@ -55,12 +55,7 @@ const swPageOf = (page) => page.evaluateHandle(async () => (await import('/softw
 const chipCounts = (page) => page.$$eval('#swFilters .sw-count', (s) => s.map((e) => e.textContent));
 
 // One tick of the paused page clock; when it sends a poll, waits for the answer to be handled.
-async function onePoll(page) {
-  const answered = page.waitForResponse((r) => r.url().includes('/api/store/winget/'), { timeout: 3000 }).catch(() => null);
-  await page.clock.runFor(800);
-  await answered;
-  await page.evaluate(() => new Promise((r) => { queueMicrotask(r); }));
-}
+const onePoll = (page) => clockPoll(page, '/api/store/winget/', 800);
 const upgText = (page, pkg) => page.$eval(`[data-upg="${pkg}"]`, (b) => b.textContent);
 
 // Polls until the update button of pkg reads text.

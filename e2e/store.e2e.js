@@ -5,7 +5,7 @@
 // and the whole-source search and its silent install through a fake winget.exe.
 const fs = require('node:fs');
 const path = require('node:path');
-const { dlgText, waitDialog, record } = require('./pages');
+const { clockPoll, dlgText, waitDialog, record } = require('./pages');
 const { layMachine, regScript, wingetTable } = require('./machine');
 
 const HKLM_UN = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
@@ -52,12 +52,7 @@ async function openStore(page) {
 }
 
 // One tick of the paused page clock; when it sends a poll, waits for the answer to be handled.
-async function onePoll(page) {
-  const answered = page.waitForResponse((r) => r.url().includes('/api/store/progress'), { timeout: 3000 }).catch(() => null);
-  await page.clock.runFor(600);
-  await answered;
-  await page.evaluate(() => new Promise((r) => { queueMicrotask(r); }));
-}
+const onePoll = (page) => clockPoll(page, '/api/store/progress', 600);
 
 // What a card's install button and bar showed, in order: every text and width it was given.
 async function watchCard(page, id) {

@@ -229,15 +229,17 @@ class Conn final : public ByteSource {
     }
   }
 
-  // True when the socket is ready; false at the deadline or when the server closes.
+  // True when the socket is ready; false at the deadline or when the server closes. The wait
+  // rounds up to whole milliseconds and a time-out looks at the clock again: a cut never comes
+  // before its deadline.
   bool waitFor(short events, Clock::time_point deadline) const {
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
       int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 || fds[1].revents) return false;
+      if (r == 0 || (r < 0 && errno == EINTR)) continue;
+      if (r < 0 || fds[1].revents) return false;
       if (fds[0].revents) return true;
     }
   }

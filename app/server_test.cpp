@@ -456,8 +456,9 @@ TEST(Server, AHeadGetsTheReadTimeout) {
   opt.readTimeout = 300ms;
   Fixture f(opt);
   int fd = dial(f.srv->Port());
-  ASSERT_EQ(send(fd, "GET ", 4, MSG_NOSIGNAL), 4);
+  // The head's deadline runs from its first byte, which the server sees after this.
   auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(fd, "GET ", 4, MSG_NOSIGNAL), 4);
   Got g = readAll(fd, 10000);
   auto took = std::chrono::steady_clock::now() - sent;
   close(fd);

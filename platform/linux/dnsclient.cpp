@@ -73,12 +73,13 @@ Result<std::vector<std::string>> LookupVia(std::string_view server, uint16_t por
   if (!want.empty() && want.back() == '.') want.pop_back();
   char buf[65536];
   while (!qs[0].done || !qs[1].done) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    // Rounded up, and a time-out looks at the clock again: the wait never ends before the limit.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int pr = ::poll(&p, 1, static_cast<int>(left));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) break;
+    if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+    if (pr < 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -117,7 +117,7 @@ std::optional<std::string> hostOutput(std::vector<std::string> argv, std::chrono
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool late = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       late = true;
       break;

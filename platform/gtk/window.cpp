@@ -46,8 +46,16 @@ T onUi(std::function<T()> fn, T fallback) {
   return fut.get();
 }
 
+// An act on the window: done once the display server has carried it out, so a caller that replies
+// "hidden" or "shown" is not ahead of what other clients of the display see.
 void onUiVoid(std::function<void()> fn) {
-  onUi<bool>([&] { fn(); return true; }, false);
+  onUi<bool>(
+      [&] {
+        fn();
+        gdk_display_sync(gdk_display_get_default());
+        return true;
+      },
+      false);
 }
 
 GdkDevice* pointerDevice() {

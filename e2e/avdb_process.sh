@@ -56,7 +56,15 @@ serve_dir "$dir/mirror"
 mkdir -p "$dir/h/av"
 printf '[{"name":"本机镜像","base":"http://127.0.0.1:%s/db","enabled":true}]' "$served_port" >"$dir/h/av/bootstrap_sources.json"
 
-start
+# A database job is refused while the engine still loads its stores ("病毒库正在加载"): each start
+# waits for the load first.
+start_loaded() {
+  start
+  poll /av/status loading false 600
+  [ "$(get "$reply" loading)" = false ] || fail "the engine did not finish loading: $reply"
+}
+
+start_loaded
 reply=$(curl -s -X POST "$api/av/db/update")
 [ "$(field "$reply" running)" = true ] || fail "update not started: $reply"
 for _ in $(seq 1200); do
@@ -72,7 +80,7 @@ entries=$(field "$st" bootstrapEntries) version=$(field "$st" version)
 [ -s "$dir/h/av/cvd/main.cvd" ] && [ -s "$dir/h/av/cvd/daily.cvd" ] || fail "no cached copies"
 stop
 
-start
+start_loaded
 st=$(curl -s "$api/av/db")
 [ "$(field "$st" bootstrapEntries)" = "$entries" ] && [ "$(field "$st" version)" = "$version" ] || fail "after restart: $st"
 # The engine summary, where this build has it, agrees.

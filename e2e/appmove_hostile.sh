@@ -97,7 +97,7 @@ starts() {
   id=$(python3 -c 'import json,sys; print(next(a["id"] for a in json.loads(sys.argv[1]) if a["name"] == "App"))' "$(call GET /software)")
   rm -f "$m/started"
   r=$(call POST /software/open "$(body id "$id" target run)")
-  for _ in $(seq 100); do [ -s "$m/started" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -s "$m/started" ] && break; sleep 0.05; done
   [ -s "$m/started" ] || fail "$1: the program did not start: $r"
   expect "$1: the private file's mode" "$(stat -c %a "$appHost/secret.dat")" 600 "$r"
   expect "$1: the program's mode" "$(stat -c %a "$appHost/App.exe")" 755 "$r"

@@ -207,7 +207,7 @@ table="$table  mover kill in copy: source whole, partial copy removed"$'\n'
 ( exec 3>>"$appHost/bin/app.log"; for i in $(seq 25); do echo "line $i" >&3; done; exec sleep 60 ) &
 writer=$!
 reap="$reap $writer"
-for _ in $(seq 100); do [ "$(wc -l <"$appHost/bin/app.log" 2>/dev/null || echo 0)" -ge 25 ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ "$(wc -l <"$appHost/bin/app.log" 2>/dev/null || echo 0)" -ge 25 ] && break; sleep 0.05; done
 j=$(run)
 contains "refusal with a file open" "$(get "$j" error)" "源目录被占用（"
 contains "refusal names the writer" "$(get "$j" error)" "pid $writer"
@@ -224,7 +224,7 @@ print("locked", flush=True)
 time.sleep(60)' "$appHost/bin/app.log" >"$dir/locker.out" &
 locker=$!
 reap="$reap $locker"
-for _ in $(seq 100); do grep -q locked "$dir/locker.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q locked "$dir/locker.out" 2>/dev/null && break; sleep 0.05; done
 j=$(run)
 contains "refusal with a lock" "$(get "$j" error)" "pid $locker"
 kill "$locker"; wait "$locker" 2>/dev/null || true

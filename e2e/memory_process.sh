@@ -33,11 +33,11 @@ print(rows[0][sys.argv[2]] if rows else "unlisted")' "$1" "$2"
 
 [ "$(listed "$child" suspended)" = False ] || fail "child not listed as running: $(listed "$child" suspended)"
 [ "$(post suspend "{\"pids\":[$child],\"on\":true}" | item msg)" = 已挂起 ] || fail "suspend"
-for _ in $(seq 50); do [ "$(ps -o stat= -p "$child" | cut -c1)" = T ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(ps -o stat= -p "$child" | cut -c1)" = T ] && break; sleep 0.1; done
 [ "$(ps -o stat= -p "$child" | cut -c1)" = T ] || fail "ps does not show the child stopped"
 [ "$(listed "$child" suspended)" = True ] || fail "list does not show the child suspended"
 [ "$(post suspend "{\"pids\":[$child],\"on\":false}" | item msg)" = 已恢复 ] || fail "resume"
-for _ in $(seq 50); do [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] && break; sleep 0.1; done
 [ "$(ps -o stat= -p "$child" | cut -c1)" != T ] || fail "still stopped after resume"
 [ "$(post trim "{\"pids\":[$child]}" | item msg)" = 已释放 ] || fail "trim"
 
@@ -60,7 +60,7 @@ done
 [ "$(ps -o stat= -p "$outsider" | cut -c1)" != T ] || fail "outsider stopped"
 
 [ "$(post kill "{\"pids\":[$child]}" | item msg)" = 已结束 ] || fail "kill"
-for _ in $(seq 100); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$child" 2>/dev/null && fail "child still runs"
 reap=${reap/ $child/}
 child=

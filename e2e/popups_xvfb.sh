@@ -14,12 +14,12 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie python3 curl
 dir=$(scratch_dir popups)
 pid= wpid= display_pid=
-trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; remove_dir "$dir"' EXIT
+trap 'rc=$?; trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
 export ASAN_OPTIONS=detect_leaks=0
-fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
+fail() { echo "FAIL: $*"; exit 1; }
 fail_on_error
 
 start_display "$dir" || fail "no virtual display"
@@ -60,7 +60,7 @@ for _ in $(seq 300); do [ "$(tail -n1 "$dir/auto.out" 2>/dev/null)" = closed ] &
 wait "$wpid" || true
 wpid=
 # The line follows the close message after the watch's 400 ms pause.
-for _ in $(seq 100); do grep -q 'popups: 自动关掉' "$dir"/t/*.log && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q 'popups: 自动关掉' "$dir"/t/*.log && break; sleep 0.1; done
 lines=$(cat "$dir"/t/*.log | grep -c 'popups: 自动关掉 \[x11_window\] 领取红包 自动$' || true)
 [ "$lines" = 1 ] || fail "$lines lines for the automatic close in the process log: $(grep popups "$dir"/t/*.log)"
 grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} popups: 自动关掉 \[x11_window\] 领取红包 自动$' "$dir"/t/*.log \

@@ -74,6 +74,10 @@ start_display() {
   xauth -q -f "$d/xauth" add ":$n" . "$cookie"
   export DISPLAY=:$n XAUTHORITY=$d/xauth
 }
+# window_sized WxH: the id of the first window of that size on the display, or nothing. A window
+# that goes while the tree is read (the toolkit's passing windows at start) fails that read; it
+# counts as none found yet.
+window_sized() { { xwininfo -root -tree 2>/dev/null || true; } | awk -v s="$1" '$0 ~ " " s "\\+" {print $1; exit}'; }
 stop_display() {
   [ -n "${display_pid:-}" ] || return 0
   kill "$display_pid" 2>/dev/null || true
@@ -88,6 +92,23 @@ remove_dir() {
   for _ in $(seq 50); do rm -rf "$1" 2>/dev/null && return 0; sleep 0.1; done
   rm -rf "$1"
 }
+
+# show_logs DIR: the end of every log below DIR (what the program, the display, the windows and
+# the helpers printed, and the program's process log), each under its name. The exit traps call it
+# when the test fails, before the folder goes, so a failure carries what explains it.
+show_logs() {
+  local f n=0
+  while IFS= read -r -d '' f; do
+    [ -s "$f" ] || continue
+    n=$((n + 1))
+    [ "$n" -le 40 ] || { echo "--- (more logs left out)"; break; }
+    echo "--- ${f#"$1"/} (its last 30 lines)"
+    tail -n 30 "$f" | cut -c1-500
+  done < <(find "$1" -xdev -type f \( -name '*.out' -o -name '*.err' -o -name '*.log' -o -name out \) -print0 2>/dev/null | sort -z)
+}
+
+# on_failure_show_logs RC DIR: show_logs DIR when RC, an exit trap's first $?, says the test failed.
+on_failure_show_logs() { [ "$1" = 0 ] || { echo "=== logs of the failed test"; show_logs "$2"; }; }
 
 # fail_on_error: a command that fails outside a check ends the test through fail, naming it,
 # rather than silently through set -e.

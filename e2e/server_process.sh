@@ -20,7 +20,7 @@ source "$here/scratch_env.sh"
 need curl python3 iconv free ip unshare
 real=$(scratch_dir process)
 pid=
-trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; remove_dir "$real"' EXIT
+trap 'rc=$?; trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; on_failure_show_logs $rc "$real"; remove_dir "$real"' EXIT
 # The disk usage scan keeps any path with a "\tmp\", "\temp\" or "\cache\" folder in it out of its
 # duplicate groups (temporary folders are not offered as duplicates), and here a host path is that
 # path on C:. So the program sees the scratch folder at a place that does not depend on where the
@@ -35,7 +35,7 @@ for m in /media /srv /mnt /opt; do
   break
 done
 [ -n "$dir" ] && mount --bind "$real" "$dir" || { echo "FAIL: no folder to show the scratch folder at"; exit 1; }
-fail() { echo "FAIL: $*"; [ -f "$dir/first.out" ] && tail -n 20 "$dir/first.out"; exit 1; }
+fail() { echo "FAIL: $*"; exit 1; }
 fail_on_error
 # No window here: the program falls back to the default browser, which a stand-in records.
 scratch_env "$dir"

@@ -2,7 +2,7 @@
 # in a scratch folder. server_scratch NAME BINARY sets bin and dir (a fresh folder, removed on exit
 # with the server still running), and points every per-user folder inside it (scratch_env). start
 # runs the server on a free loopback port of its own and sets pid, port, base and api (a restart
-# may get another port); stop quits it. fail says why and shows the end of the server's output.
+# may get another port); stop quits it. fail says why; the exit trap then shows every log.
 # serve_dir FOLDER serves a folder on a free loopback port (python's http.server, which ignores
 # ranges), sets served_port, and stops it on exit. Any other process a test starts goes into reap,
 # stopped on exit (a suspended one too: it is woken to die). call, body, get, expect, win and poll are
@@ -14,13 +14,13 @@ server_scratch() {
   bin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
   dir=$(scratch_dir "$1")
   pid= reap= port= base= api=
-  trap 'trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $reap; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; remove_dir "$dir"' EXIT
+  trap 'rc=$?; trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $reap; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
   scratch_env "$dir"
   unset DISPLAY WAYLAND_DISPLAY
   fail_on_error
 }
 
-fail() { echo "FAIL: $*"; [ -f "$dir/server.out" ] && tail -n 20 "$dir/server.out"; exit 1; }
+fail() { echo "FAIL: $*"; exit 1; }
 start() {
   local from=0
   [ -f "$dir/server.out" ] && from=$(stat -c %s "$dir/server.out")

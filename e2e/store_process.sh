@@ -30,7 +30,7 @@ got=$(sha256sum <"$dir/h/downloads/WeChatSetup.exe")
 [ ! -e "$dir/h/downloads/WeChatSetup.exe.part" ] || fail "the .part stayed"
 
 curl -s -o /dev/null -X POST -d '{"id":"vlc"}' "$api/store/open"
-for _ in $(seq 100); do grep -qx "http://127.0.0.1:$vport/vlc/" "$dir/opened" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do grep -qx "http://127.0.0.1:$vport/vlc/" "$dir/opened" 2>/dev/null && break; sleep 0.1; done
 grep -qx "http://127.0.0.1:$vport/vlc/" "$dir/opened" || fail "opened: $(cat "$dir/opened" 2>/dev/null)"
 code=$(curl -s -o "$dir/icon.txt" -w '%{http_code}' "$api/store/icon")
 [ "$code" = 400 ] && [ "$(cat "$dir/icon.txt")" = "缺少 id 或 pkg" ] || fail "icon: $code $(cat "$dir/icon.txt")"

@@ -14,13 +14,13 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie xwininfo xprop import convert curl
 dir=$(scratch_dir window)
 pid= display_pid= fpid= lpid= wpid=
-trap 'trap - ERR; set +e; for p in "$pid" "$fpid" "$lpid" "$wpid"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done; stop_display; remove_dir "$dir"' EXIT
+trap 'rc=$?; trap - ERR; set +e; for p in "$pid" "$fpid" "$lpid" "$wpid"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
 # The default browser is a recorder: nothing real opens.
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
 export ASAN_OPTIONS=detect_leaks=0
-fail() { echo "FAIL: $*"; for f in display.out headless.out foreign-display.out foreign-headless.out; do [ -f "$dir/$f" ] && tail -n 20 "$dir/$f"; done; exit 1; }
+fail() { echo "FAIL: $*"; exit 1; }
 fail_on_error
 
 # Another program on a loopback port of its own: it serves one red page and records each request
@@ -60,7 +60,7 @@ VELTRANE_TEST_ADDR=127.0.0.1:0 "$bin" >"$dir/display.out" 2>&1 & pid=$!
 listen_addr "$dir/display.out" "$pid" || fail "the program did not start on the display"
 id=
 for _ in $(seq 600); do
-  id=$(xwininfo -root -tree | awk '/1120x800/ {print $1; exit}')
+  id=$(window_sized 1120x800)
   [ -n "$id" ] && break
   sleep 0.2
 done
@@ -105,7 +105,7 @@ start_foreign
 VELTRANE_TEST_ADDR=127.0.0.1:$fport "$bin" >"$dir/foreign-display.out" 2>&1 & pid=$!
 id=
 for _ in $(seq 600); do
-  id=$(xwininfo -root -tree | awk '/1120x800/ {print $1; exit}')
+  id=$(window_sized 1120x800)
   [ -n "$id" ] && break
   kill -0 "$pid" 2>/dev/null || fail "no window over another program: $(tail -n 5 "$dir/foreign-display.out")"
   sleep 0.2

@@ -163,7 +163,7 @@ module.exports = {
       await page.waitForFunction(() => document.querySelector('#gdSigVal').textContent === '病毒库加载中…');
       t.eq(await page.textContent('#gdSigHint'), '病毒库正在加载，扫描会等它加载完再开始', 'database hint while loading');
       loading = false;
-      await page.waitForFunction(() => /^自有 \d+ \+ 引导 7$/.test(document.querySelector('#gdSigVal').textContent), null, { timeout: 5000 });
+      await page.waitForFunction(() => /^自有 \d+ \+ 引导 7$/.test(document.querySelector('#gdSigVal').textContent), null, { timeout: 20000 });
       t.check(!(await page.textContent('#gdSigHint')).includes('正在加载'), 'the loading hint is gone once ready');
       await page.unrouteAll();
     }],

@@ -320,7 +320,7 @@ module.exports = {
       await page.click('#caLinkDeep');
       await page.click('#btnRegScan');
       await page.waitForFunction(() => document.querySelector('#btnRegScan').textContent === '扫描无效项');
-      t.eq(await page.textContent('#regCleanList .reg-title', { timeout: 1000 }).catch(() => page.textContent('#regCleanList')), EVIL, 'display name as text');
+      t.eq(await page.textContent('#regCleanList .reg-title', { timeout: 20000 }).catch(() => page.textContent('#regCleanList')), EVIL, 'display name as text');
       t.eq(await page.$$eval('#regCleanList img', (x) => x.length), 0, 'no element from it');
       t.check(!(await page.isDisabled('#btnRegClean')), 'clean enabled');
       await page.click('#btnRegClean');

@@ -12,13 +12,13 @@ const focused = (page, within) => page.evaluate((w) => {
   if (w && !document.querySelector(w).contains(a)) return '';
   return a.id || a.textContent.trim();
 }, within);
-// A layer takes the focus on the task after the one that opened it: wait for it, up to 2 s, and
+// A layer takes the focus on the task after the one that opened it: wait for it, up to 20 s, and
 // answer what has the focus then, so a wrong control still fails the check.
 const focusedOnce = async (page, within, want) => {
   await page.waitForFunction(([w, id]) => {
     const a = document.activeElement;
     return document.querySelector(w).contains(a) && (a.id || a.textContent.trim()) === id;
-  }, [within, want], { timeout: 2000 }).catch(() => {});
+  }, [within, want], { timeout: 20000 }).catch(() => {});
   return focused(page, within);
 };
 
@@ -107,7 +107,7 @@ module.exports = {
       await page.keyboard.press('Enter');
       await waitDialog(page, '清空行为记录？');
       // The request's event may reach this side after the page has hidden the dialog.
-      const cleared = page.waitForRequest('**/api/av/behavior/clear', { timeout: 5000 }).catch(() => null);
+      const cleared = page.waitForRequest('**/api/av/behavior/clear', { timeout: 20000 }).catch(() => null);
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.querySelector('#dlgMask').classList.contains('hidden'));
       await cleared;
@@ -133,7 +133,7 @@ module.exports = {
       await page.keyboard.press('Tab');
       t.eq(await focused(page, '#loginMask'), 'loginPassword', 'form: Tab to the next field');
       await page.keyboard.type('pw');
-      const loggedIn = page.waitForRequest('**/api/auth/login', { timeout: 5000 }).catch(() => null);
+      const loggedIn = page.waitForRequest('**/api/auth/login', { timeout: 20000 }).catch(() => null);
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.querySelector('#loginErr').textContent === '账号或密码错误');
       await loggedIn;

@@ -89,20 +89,31 @@ async function startServer(bin, seed, extraEnv, fakes) {
     if (!exited) child.kill('SIGKILL');
     for (let i = 0; i < 100 && !exited; i++) await sleep(50);
   };
+  // The server's output and its process log, which lies in the Windows TEMP: the scratch TMPDIR,
+  // or the fake machine's.
+  const logFiles = () => [outFile, ...fs.readdirSync(dir, { recursive: true })
+    .filter((f) => /^Veltrane.*\.log$/.test(path.basename(f))).map((f) => path.join(dir, f))];
   const saveLogs = (to) => {
     fs.mkdirSync(to, { recursive: true });
-    fs.copyFileSync(outFile, path.join(to, 'server.out'));
-    // The process log lies in the Windows TEMP: the scratch TMPDIR, or the fake machine's.
-    for (const f of fs.readdirSync(dir, { recursive: true })) {
-      if (/^Veltrane.*\.log$/.test(path.basename(f))) fs.copyFileSync(path.join(dir, f), path.join(to, path.basename(f)));
-    }
+    for (const f of logFiles()) fs.copyFileSync(f, path.join(to, path.basename(f)));
   };
+  // Where each log ends now; logSince(mark) is what each wrote after it (its last lines), so a
+  // failed test shows what the server said while it ran.
+  const size = (f) => { try { return fs.statSync(f).size; } catch { return 0; } };
+  const logMark = () => new Map(logFiles().map((f) => [f, size(f)]));
+  const logSince = (mark, lines = 40) => logFiles().map((f) => {
+    let text = '';
+    try { text = fs.readFileSync(f).subarray(mark.get(f) || 0).toString('utf8').trimEnd(); } catch { /* gone */ }
+    if (!text) return '';
+    const all = text.split('\n');
+    return `the server's ${path.basename(f)}${all.length > lines ? ` (its last ${lines} lines)` : ''}:\n` + all.slice(-lines).join('\n');
+  }).filter(Boolean).join('\n');
   // Whatever ends this process, the server goes with it.
   const onExit = () => { if (child && !exited) child.kill('SIGKILL'); };
   process.on('exit', onExit);
   await launch();
   return {
-    dir, home, env, saveLogs,
+    dir, home, env, saveLogs, logMark, logSince,
     get base() { return `http://${addr}`; },
     get port() { return Number(addr.split(':')[1]); },
     // A new process on the same scratch folder and port, as after a reboot.
@@ -211,6 +222,10 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
       const base = server.base;
       const errors = [];
       lent.raw.on('pageerror', (e) => errors.push(String(e)));
+      // The page's console and the server's logs, shown when the test fails.
+      const consoleLines = [];
+      lent.raw.on('console', (m) => { consoleLines.push(`${m.type()}: ${m.text()}`); if (consoleLines.length > 60) consoleLines.shift(); });
+      const mark = server.logMark();
       const problems = [];
       const t = {
         page, get context() { lent.taint(); return lent.context; }, base, port: server.port, home: server.home, env: server.env, outDir,
@@ -231,7 +246,9 @@ async function runSpec(file, bin, outDir, log = console.log, progress = () => {}
       const took = `(${((Date.now() - began) / 1000).toFixed(1)} s)`;
       if (problems.length) {
         failed++;
-        log(`FAIL ${suite} › ${name} ${took}\n  ${problems.join('\n  ')}`);
+        const said = [consoleLines.length ? 'the page\'s console:\n' + consoleLines.join('\n') : 'the page\'s console: (nothing)',
+          server.logSince(mark) || 'the server wrote nothing during the test'].join('\n');
+        log(`FAIL ${suite} › ${name} ${took}\n  ${problems.join('\n  ')}\n  ${said.replace(/\n/g, '\n    ')}`);
       } else {
         log(`ok   ${suite} › ${name} ${took}`);
       }

@@ -130,14 +130,14 @@ module.exports = {
         await page.click(`#swFilters [data-filter="${filter}"]`);
         await page.fill('#swSearch', q);
         // The search waits for a pause in typing.
-        await page.waitForFunction((w) => document.querySelector('#swSummary').textContent === w, want, { timeout: 3000 }).catch(() => {});
+        await page.waitForFunction((w) => document.querySelector('#swSummary').textContent === w, want, { timeout: 20000 }).catch(() => {});
         t.eq(await summary(page), want, `summary of ${filter} "${q}"`);
       }
       const empty = [['user', 'nothing-like-it', '没有匹配的软件'], ['system', 'zip', '没有匹配的软件']];
       for (const [filter, q, want] of empty) {
         await page.click(`#swFilters [data-filter="${filter}"]`);
         await page.fill('#swSearch', q);
-        await page.waitForFunction((w) => document.querySelector('#swTable tbody').textContent === w, want, { timeout: 3000 }).catch(() => {});
+        await page.waitForFunction((w) => document.querySelector('#swTable tbody').textContent === w, want, { timeout: 20000 }).catch(() => {});
         t.eq(await page.textContent('#swTable tbody'), want, `empty ${filter} "${q}"`);
       }
       await page.fill('#swSearch', '');

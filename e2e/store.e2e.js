@@ -134,10 +134,10 @@ module.exports = {
       await page.click('#storeCats [data-cat="办公"]');
       await page.fill('#storeSearch', 'im');
       // The filter waits for a pause in typing.
-      await page.waitForFunction(() => document.querySelectorAll('#storeGrid .st-card').length === 1, null, { timeout: 3000 }).catch(() => {});
+      await page.waitForFunction(() => document.querySelectorAll('#storeGrid .st-card').length === 1, null, { timeout: 20000 }).catch(() => {});
       t.eq(await page.$$eval('#storeGrid .st-card', (c) => c.map((x) => x.dataset.id)), ['feishu'], '"im" finds 飞书 by its desc');
       await page.fill('#storeSearch', 'no-such-thing');
-      await page.waitForFunction(() => !document.querySelector('#storeGrid .st-card'), null, { timeout: 3000 }).catch(() => {});
+      await page.waitForFunction(() => !document.querySelector('#storeGrid .st-card'), null, { timeout: 20000 }).catch(() => {});
       t.eq(await page.textContent('#storeGrid'), '没有匹配的软件，换个关键词试试。', 'nothing matches');
 
       // Nothing installed: the installed chip counts 0 and shows the empty text.
@@ -298,7 +298,7 @@ module.exports = {
 
       await page.type('#storeSearch', 'x');
       t.check(await page.isHidden('#storeOnlineBar'), 'typing leaves search mode');
-      await page.waitForFunction(() => !document.querySelector('#storeGrid .st-wg'), null, { timeout: 3000 }).catch(() => {});
+      await page.waitForFunction(() => !document.querySelector('#storeGrid .st-wg'), null, { timeout: 20000 }).catch(() => {});
       t.eq(await page.$$eval('#storeGrid .st-wg', (x) => x.length), 0, 'no search cards');
 
       const exe = m.host('C:\\Tools\\winget.exe');

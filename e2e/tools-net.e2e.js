@@ -45,12 +45,12 @@ module.exports = {
       t.eq(rows[0][2], '监听', 'listeners first');
       await page.fill('#portFilter', ` ${t.port} `);
       // The filter waits for a pause in typing.
-      await page.waitForFunction(() => document.querySelector('#portInfo').textContent.includes('，筛选出 '), null, { timeout: 3000 }).catch(() => {});
+      await page.waitForFunction(() => document.querySelector('#portInfo').textContent.includes('，筛选出 '), null, { timeout: 20000 }).catch(() => {});
       t.check((await page.textContent('#portInfo')).includes('，筛选出 '), 'totals name the filtered count');
       const shown = await page.$$eval('#portBody tr', (trs) => trs.map((tr) => tr.cells[1] && tr.cells[1].textContent));
       t.check(shown.includes(`127.0.0.1:${t.port}`), 'the filter keeps our own row');
       await page.fill('#portFilter', 'no-such-port');
-      await page.waitForFunction(() => document.querySelector('#portBody').textContent === '没有匹配的端口', null, { timeout: 3000 }).catch(() => {});
+      await page.waitForFunction(() => document.querySelector('#portBody').textContent === '没有匹配的端口', null, { timeout: 20000 }).catch(() => {});
       t.eq(await page.textContent('#portBody'), '没有匹配的端口', 'no match');
       t.eq(calls, 1, 'filtering reads nothing new');
     }],

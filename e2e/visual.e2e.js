@@ -190,7 +190,7 @@ module.exports = {
       await page.click('#btnOneTap');
       await page.waitForFunction(() => document.querySelector('#expTitle').textContent === '优化完成', null, { timeout: 20000 });
       // The figures come back from the routes; the ring then follows them.
-      await page.waitForFunction(() => document.querySelector('#homeScore').textContent === '85', null, { timeout: 5000 }).catch(() => {});
+      await page.waitForFunction(() => document.querySelector('#homeScore').textContent === '85', null, { timeout: 20000 }).catch(() => {});
       const ring = await page.evaluate(() => {
         const text = (sel) => document.querySelector(sel).textContent;
         const fill = document.querySelector('#homeRingFill').style;

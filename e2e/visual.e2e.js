@@ -158,7 +158,9 @@ module.exports = {
         a.effect && a.effect.target && document.querySelector('#gdScanBox').contains(a.effect.target)).length);
       t.check(await moving() > 0, 'the box moves while the scan runs');
       await page.waitForFunction(() => document.querySelector('#gdScanTitle').textContent === '扫描完成');
-      await page.waitForTimeout(100);
+      // The box stops its animations on a frame after the title: wait for that, however late it comes.
+      await page.waitForFunction(() => !document.getAnimations().some((a) => a.playState === 'running' &&
+        a.effect && a.effect.target && document.querySelector('#gdScanBox').contains(a.effect.target)), null, { timeout: 20000 }).catch(() => {});
       t.eq(await moving(), 0, 'animations left in the box after 扫描完成');
       t.check(await page.evaluate(() => document.querySelector('#gdScanBox .av-done').getClientRects().length > 0 &&
         !document.querySelector('#gdScanBox .av-spin').getClientRects().length), 'a check in place of the spinner');

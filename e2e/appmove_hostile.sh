@@ -24,7 +24,7 @@ eval "scratch_$(declare -f remove_dir)"
 remove_dir() { umount "$dir/tmpfs/d" 2>/dev/null || true; scratch_remove_dir "$@"; }
 
 contains() { [[ $2 == *"$3"* ]] || fail "$1: '$3' not in: $2"; }
-kill9() { kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=; }
+kill9() { kill_ours KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 treeSum() { (cd "$1" && find . -type f ! -name app.log -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1); }
 # The phase of the job (the move) once it has ended, waiting for it.
 moved() {
@@ -121,7 +121,7 @@ undoOk() {
 holdOpen() { python3 -c 'import sys, time; f = open(sys.argv[1], "a"); print("held", flush=True); time.sleep(120)' "$1" >"$m/holder.out" & holder=$!; reap="$reap $holder"; }
 holdCwd() { (cd "$1" && echo held >"$m/holder.out" && exec sleep 120) & holder=$!; reap="$reap $holder"; }
 waitHeld() { for _ in $(seq 200); do grep -q held "$m/holder.out" 2>/dev/null && return 0; sleep 0.02; done; fail "the holder did not start"; }
-endHolder() { kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; rm -f "$m/holder.out"; }
+endHolder() { kill_ours TERM "$holder"; wait "$holder" 2>/dev/null || true; rm -f "$m/holder.out"; }
 
 for L in same tmpfs; do
   layout $L

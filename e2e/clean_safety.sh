@@ -16,7 +16,7 @@ source "$(dirname "$0")/scratch_env.sh"
 need curl node
 dir=$(scratch_dir clean)
 pid=
-trap 'rc=$?; trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; on_failure_show_logs $rc "$dir"; umount "$dir/h" 2>/dev/null; remove_dir "$dir"' EXIT
+trap 'rc=$?; trap - ERR; set +e; kill_ours TERM "$pid"; on_failure_show_logs $rc "$dir"; umount "$dir/h" 2>/dev/null; remove_dir "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 fail_on_error
 scratch_env "$dir"

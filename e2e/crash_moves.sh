@@ -36,7 +36,7 @@ except Exception:
 expect() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'; reply: $4"; }
 contains() { [[ $2 == *"$3"* ]] || fail "$1: '$3' not in: $2"; }
 # kill9: the server dies at once, as in a power cut for the program (the kernel keeps what it wrote).
-kill9() { kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=; }
+kill9() { kill_ours KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 
 # ---- the machine ----------------------------------------------------------------------------------
 m=$dir/machine
@@ -212,7 +212,7 @@ j=$(run)
 contains "refusal with a file open" "$(get "$j" error)" "源目录被占用（"
 contains "refusal names the writer" "$(get "$j" error)" "pid $writer"
 [ ! -e "$dstHost" ] || fail "a refused move made a copy"
-kill "$writer"; wait "$writer" 2>/dev/null || true
+kill_ours TERM "$writer"; wait "$writer" 2>/dev/null || true
 python3 -c '
 import fcntl, sys, time
 f = open(sys.argv[1], "a")
@@ -227,7 +227,7 @@ reap="$reap $locker"
 for _ in $(seq 600); do grep -q locked "$dir/locker.out" 2>/dev/null && break; sleep 0.05; done
 j=$(run)
 contains "refusal with a lock" "$(get "$j" error)" "pid $locker"
-kill "$locker"; wait "$locker" 2>/dev/null || true
+kill_ours TERM "$locker"; wait "$locker" 2>/dev/null || true
 appSum=$(treeSum "$appHost")
 
 # With the writers gone the move runs; killed in its cleanup, the next start finishes it.

@@ -14,7 +14,7 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie python3 curl
 dir=$(scratch_dir popups)
 pid= wpid= display_pid=
-trap 'rc=$?; trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$wpid" ] && kill "$wpid" 2>/dev/null; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
+trap 'rc=$?; trap - ERR; set +e; kill_ours TERM "$pid" "$wpid"; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.

@@ -17,6 +17,31 @@ scratch_env() {
   export PATH=$d/bin:$PATH
 }
 
+# kill_ours SIGNAL PID...: sends SIGNAL to each PID that is still one of this script's processes (a
+# descendant of this shell). Once a process has ended and been reaped its pid goes to the next new
+# process, and with pid_max at 32768 a busy machine comes round to it in seconds: a kill of a helper
+# that already ended must never reach whatever has its number now (another test's server or browser).
+kill_ours() {
+  local sig=$1 p
+  shift
+  for p in "$@"; do
+    [ -n "$p" ] && is_ours "$p" && kill "-$sig" "$p" 2>/dev/null
+  done
+  return 0
+}
+# is_ours PID: true when PID descends from this shell.
+is_ours() {
+  local p=$1 s i
+  for ((i = 0; i < 64 && p > 1; i++)); do
+    { read -r s <"/proc/$p/stat"; } 2>/dev/null || return 1
+    s=${s##*) }  # the fields after "pid (name) ": state, parent, ...
+    p=${s#* }
+    p=${p%% *}
+    [ "$p" = "$$" ] && return 0
+  done
+  return 1
+}
+
 # scratch_dir NAME: a fresh folder for one run, in TMPDIR (else /tmp), never beside the binary: the
 # build folder may be read-only, and where it lies must not matter.
 scratch_dir() { mktemp -d "${TMPDIR:-/tmp}/veltrane-$1.XXXXXX"; }
@@ -80,7 +105,7 @@ start_display() {
 window_sized() { { xwininfo -root -tree 2>/dev/null || true; } | awk -v s="$1" '$0 ~ " " s "\\+" {print $1; exit}'; }
 stop_display() {
   [ -n "${display_pid:-}" ] || return 0
-  kill "$display_pid" 2>/dev/null || true
+  kill_ours TERM "$display_pid"
   wait "$display_pid" 2>/dev/null || true
   display_pid=
   unset DISPLAY XAUTHORITY

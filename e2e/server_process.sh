@@ -20,7 +20,7 @@ source "$here/scratch_env.sh"
 need curl python3 iconv free ip unshare
 real=$(scratch_dir process)
 pid=
-trap 'rc=$?; trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; on_failure_show_logs $rc "$real"; remove_dir "$real"' EXIT
+trap 'rc=$?; trap - ERR; set +e; kill_ours TERM "$pid"; on_failure_show_logs $rc "$real"; remove_dir "$real"' EXIT
 # The disk usage scan keeps any path with a "\tmp\", "\temp\" or "\cache\" folder in it out of its
 # duplicate groups (temporary folders are not offered as duplicates), and here a host path is that
 # path on C:. So the program sees the scratch folder at a place that does not depend on where the
@@ -246,9 +246,9 @@ env -u VELTRANE_TEST_ADDR "$bin" >"$out" 2>&1 & p=$!
 listen_addr "$out" "$p" || { echo "did not start"; exit 1; }
 line=$(grep -m1 '^Veltrane ' "$out")
 case $line in *" (dev)："*) want=8788 ;; *) want=8787 ;; esac
-[ "$port" = "$want" ] || { kill "$p"; echo "listens on $port, not $want: $line"; exit 1; }
+[ "$port" = "$want" ] || { kill_ours TERM "$p"; echo "listens on $port, not $want: $line"; exit 1; }
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$want/")
-[ "$code" = 200 ] || { kill "$p"; echo "GET / on $want: $code"; exit 1; }
+[ "$code" = 200 ] || { kill_ours TERM "$p"; echo "GET / on $want: $code"; exit 1; }
 curl -s -o /dev/null -X POST "http://127.0.0.1:$want/api/quit"
 rc=0; wait "$p" || rc=$?
 [ "$rc" = 0 ] || { echo "exit $rc after /api/quit"; exit 1; }

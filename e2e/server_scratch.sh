@@ -14,7 +14,7 @@ server_scratch() {
   bin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
   dir=$(scratch_dir "$1")
   pid= reap= port= base= api=
-  trap 'rc=$?; trap - ERR; set +e; [ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in $reap; do kill "$p" 2>/dev/null; kill -CONT "$p" 2>/dev/null; done; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
+  trap 'rc=$?; trap - ERR; set +e; kill_ours TERM "$pid" $reap; kill_ours CONT $reap; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
   scratch_env "$dir"
   unset DISPLAY WAYLAND_DISPLAY
   fail_on_error

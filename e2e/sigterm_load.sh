@@ -38,16 +38,16 @@ for r in $(seq "$rounds"); do
   done
   # A moment of work, longer in some rounds than in others.
   sleep "0.$((RANDOM % 9 + 1))"
-  kill -TERM "$pid"
+  kill_ours TERM "$pid"
   rc=0
   for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
-    kill -9 "$pid"
+    kill_ours KILL "$pid"
     fail "round $r: still running 15 s after SIGTERM"
   fi
   wait "$pid" || rc=$?
   pid=
-  for c in "${clients[@]}"; do kill "$c" 2>/dev/null || true; wait "$c" 2>/dev/null || true; done
+  for c in "${clients[@]}"; do kill_ours TERM "$c"; wait "$c" 2>/dev/null || true; done
   [ "$rc" = 0 ] || fail "round $r: exit $rc after SIGTERM"
   if grep -qE "ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|Aborted|terminate called|SUMMARY: " "$dir/server.out"; then
     fail "round $r: $(grep -m3 -E "ERROR: |runtime error:|Aborted|terminate called|SUMMARY: " "$dir/server.out")"

@@ -14,7 +14,7 @@ source "$(dirname "$0")/scratch_env.sh"
 need Xvfb xauth mcookie xwininfo xprop import convert curl
 dir=$(scratch_dir window)
 pid= display_pid= fpid= lpid= wpid=
-trap 'rc=$?; trap - ERR; set +e; for p in "$pid" "$fpid" "$lpid" "$wpid"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
+trap 'rc=$?; trap - ERR; set +e; kill_ours TERM "$pid" "$fpid" "$lpid" "$wpid"; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
 # The default browser is a recorder: nothing real opens.
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
@@ -123,7 +123,7 @@ for _ in $(seq 120); do
 done
 case $red in CC0033*) ;; *) fail "the window does not show the other program's page (centre $red)" ;; esac
 grep -q "且那里没有运行中的本程序" "$dir"/t/*.log || fail "no line for the other program in the log"
-kill -TERM "$pid"
+kill_ours TERM "$pid"
 rc=0; wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "exit $rc when the window over another program ended"
@@ -165,7 +165,7 @@ for _ in $(seq 900); do
 done
 [ -s "$dir/look.json" ] || fail "the page in the window did not report its look checks: $(cat "$dir/look.err")"
 [ "$(cat "$dir/look.json")" = "[]" ] || fail "the page in the window: $(cat "$dir/look.json")"
-kill -TERM "$wpid"
+kill_ours TERM "$wpid"
 rc=0; wait "$wpid" || rc=$?
 wpid=
 [ "$rc" = 0 ] || fail "exit $rc when the look-check window ended"
@@ -174,6 +174,6 @@ curl -s -X POST "$base/api/quit" >/dev/null
 rc=0; wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "exit $rc of the page's server"
-kill "$lpid"; wait "$lpid" 2>/dev/null || true; lpid=
+kill_ours TERM "$lpid"; wait "$lpid" 2>/dev/null || true; lpid=
 
 echo "window on a display: ok"

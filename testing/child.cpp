@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,9 @@ Child::Child(const Options& o) {
     ::waitpid(pid, nullptr, 0);
     pid_ = inner;
     ours_ = false;
+    // Whoever adopts it reaps it when it ends, and its pid may then name another process: it is
+    // signalled and watched through a descriptor that names this process alone.
+    if (inner > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, inner, 0));
   }
   ::close(q[0]);
   char c;
@@ -89,18 +94,26 @@ Child::~Child() { Reap(); }
 
 void Child::Reap() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
   if (ours_) {
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
-  } else {
-    for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } else if (pidfd_ >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    pollfd p{pidfd_, POLLIN, 0};
+    (void)::poll(&p, 1, 2000);  // readable once it has ended
+    ::close(pidfd_);
+    pidfd_ = -1;
   }
   pid_ = -1;
 }
 
 bool Child::Alive() const {
-  if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
-  return ProcState(pid_) != 'Z';
+  if (pid_ <= 0) return false;
+  if (!ours_) {
+    pollfd p{pidfd_, POLLIN, 0};
+    return pidfd_ >= 0 && ::poll(&p, 1, 0) == 0;
+  }
+  return ::kill(pid_, 0) == 0 && ProcState(pid_) != 'Z';
 }
 
 int64_t StatusKiB(pid_t pid, const std::string& field) {

@@ -46,6 +46,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool ours_ = true;
+  int pidfd_ = -1;  // an orphan's, which no later process can take over
 };
 
 // A field of /proc/<pid>/status in kB ("RssFile"); -1 when missing.

@@ -25,7 +25,8 @@ kill_ours() {
   local sig=$1 p
   shift
   for p in "$@"; do
-    [ -n "$p" ] && is_ours "$p" && kill "-$sig" "$p" 2>/dev/null
+    # One that ends between the two is reaped by this shell on its own: not a failure.
+    if [ -n "$p" ] && is_ours "$p"; then kill "-$sig" "$p" 2>/dev/null || true; fi
   done
   return 0
 }

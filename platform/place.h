@@ -91,8 +91,10 @@ Result<fs::File> OpenRead(const Answer& a);
 // checked to still be what was judged. Across host file systems a regular file is copied into a
 // hidden name beside the destination (mode, owner and times kept, flushed), renamed into place and
 // the source unlinked; anything else fails with kCrossDevice, as does every move across when
-// copyAcross is off (the recycle bin: a rename, never a copy).
-Status Move(const Answer& from, const Answer& to, bool copyAcross = true);
+// copyAcross is off (the recycle bin: a rename, never a copy). What another process holds is not
+// moved, as on Windows, unless evenIfHeld: a move that puts back what one of ours set aside (its
+// holder opened it in the moment between our check and our rename, which Windows would have refused).
+Status Move(const Answer& from, const Answer& to, bool copyAcross = true, bool evenIfHeld = false);
 
 // One act per object at a time: while a claim lives, another claim on the same object (device +
 // inode) fails with a finished sentence. Take it before the first byte of the act, keep it to the end.

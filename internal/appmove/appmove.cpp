@@ -120,14 +120,16 @@ void dropTree(const std::string& path) {
 
 // Renames a folder the mover owns to a new name beside it, through the judge: the object judged is
 // the one renamed, and a folder someone holds stays where it is.
-Status renameDir(const std::string& from, const std::string& to) {
+// putBack: the folder returns to the name it was moved aside from, whoever holds it (a writer that
+// opened a file in it between the check and the rename must not leave it at the aside name).
+Status renameDir(const std::string& from, const std::string& to, bool putBack = false) {
   namespace place = platform::place;
   auto a = place::Ask(from, place::Purpose::kMoveAway, {.entry = true});
   if (!a.allowed) return Fail(a.reason);
   if (!a.exists || !a.info.IsDir()) return Fail(fmt::format("{} 不是目录", from));
   auto b = place::HoldNew(to);
   if (!b.allowed) return Fail(b.reason);
-  return place::Move(a, b, false);
+  return place::Move(a, b, false, putBack);
 }
 
 std::string envDir(std::string_view name) {
@@ -241,7 +243,7 @@ void runJob(Job& j) {
   }
   // Puts the source back; the copy goes only once the source is whole at its path again.
   auto restore = [&](std::string message) {
-    if (auto st = renameDir(moving, src); !st) {
+    if (auto st = renameDir(moving, src, true); !st) {
       return fail(j, fmt::format("{}；源目录改不回原名，现在在 {}（目标副本保留）：{}", message, moving,
                                  st.error().text()));
     }
@@ -613,7 +615,7 @@ void finishInterrupted(Job& j) {
   j.failed = true;
   if (auto l = fs::Lstat(j.src); l && l->IsLink()) (void)rmdirLink(j.src);
   if (!fs::Exists(j.src) && fs::IsDir(moving)) {
-    if (auto st = renameDir(moving, j.src); !st) {
+    if (auto st = renameDir(moving, j.src, true); !st) {
       j.error = fmt::format("搬移被中断；源目录改不回原名，现在在 {}（目标副本保留）：{}", moving, st.error().text());
       log::Printf("appmove {}", j.error);
       return;

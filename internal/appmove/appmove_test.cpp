@@ -558,6 +558,26 @@ TEST(AppMoveInUse, AHolderOfTheFolderRefusesTheMoveAndNamesIt) {
   }
 }
 
+// A writer that opened its file between the check and the rename holds the moved-aside folder: the
+// move is given back, and the folder goes back to its name although that writer still holds it.
+TEST(AppMoveInUse, AHolderThatCameInDuringTheRenameStillGetsTheFolderBack) {
+  Restartable fm;
+  std::unique_ptr<testing::Child> holder;
+  fm.step.emplace([&](std::string_view step) {
+    if (step == "compare") holder = hold(fm.m.Host(std::string(kSrc) + R"(.moving\data\big.bin)"), false);
+  });
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  Job done = waitDone();
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(done.failed);
+  EXPECT_EQ(done.error, fmt::format("源目录被占用（appmove_test（pid {}）），本次放弃（源目录完好，目标副本已清理）", holder->pid()));
+  ASSERT_TRUE(fs::Lstat(kSrc)) << done.error;
+  EXPECT_TRUE(fs::Lstat(kSrc)->IsDir());
+  EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u);
+  EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving"));
+  EXPECT_FALSE(fs::Exists(kDst));
+}
+
 // After the move a program holds a file through the old path, or works in the moved folder: the
 // undo is refused, the link keeps working, and once it lets go the undo brings every byte back.
 TEST(AppMoveInUse, TheUndoWaitsForWhatHoldsTheMovedFolder) {

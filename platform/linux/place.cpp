@@ -699,7 +699,7 @@ Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const 
 
 }  // namespace
 
-Status Move(const Answer& from, const Answer& to, bool copyAcross) {
+Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHeld) {
   struct stat st;
   if (!stillSame(from, &st) || !from.exists) {
     if (!from.allowed) return Fail(from.reason, Errc::kAccessDenied);
@@ -720,10 +720,10 @@ Status Move(const Answer& from, const Answer& to, bool copyAcross) {
   bool sameDrive = text::EqualFold(winpath::VolumeName(mf->win), winpath::VolumeName(mt->win)) &&
                    (winpath::EqualFold(mf->prefix, mt->prefix) || mf->ofItsDrive || mt->ofItsDrive);
   // What another process holds cannot be moved, as on Windows.
-  if (S_ISREG(st.st_mode) && fs::heldByAnyAt(from.held->fd(), from.held->name().c_str())) {
+  if (!evenIfHeld && S_ISREG(st.st_mode) && fs::heldByAnyAt(from.held->fd(), from.held->name().c_str())) {
     return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。", from.real, to.real), Errc::kInUse);
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!evenIfHeld && S_ISDIR(st.st_mode)) {
     if (auto h = fs::HoldersOf(from.real); h && !h->empty()) {
       return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。（{}）", from.real, to.real, fs::HolderNames(*h)),
                   Errc::kInUse);

@@ -3,7 +3,9 @@
 #include "platform/linux/fs_chain.h"
 
 #include <fcntl.h>
+#include <linux/stat.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,72 @@ DIR* listingOf(int fd) {
   return d;
 }
 
+namespace {
+
+bool mountRoot(const struct statx& sx) {
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+bool onOtherVolume(const struct statx& sx, const Volume& parent) {
+  if (mountRoot(sx) || makedev(sx.stx_dev_major, sx.stx_dev_minor) != parent.dev) return true;
+  return parent.mountId != 0 && (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != parent.mountId;
+}
+
+void toStat(const struct statx& sx, struct stat* st) {
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = sx.stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+}
+
+}  // namespace
+
+bool volumeOf(int fd, Volume* out) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return false;
+  out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->mountId = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  return true;
+}
+
+int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* st, Boundary* out) {
+  struct statx sx {};
+  // A mount point is crossed by the lookup even without following links: what is seen is the
+  // mounted root, which says so.
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return -1;
+  toStat(sx, st);
+  *out = Boundary::kNone;
+  if (S_ISLNK(st->st_mode)) return 0;  // never followed; the link itself is the entry
+  if (onOtherVolume(sx, parent)) {
+    *out = Boundary::kMount;
+  } else if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+    *out = Boundary::kSpecial;
+  } else if (st->st_uid != ::geteuid()) {
+    *out = Boundary::kOtherUser;
+  }
+  return 0;
+}
+
+std::string_view boundaryText(Boundary b) {
+  switch (b) {
+    case Boundary::kMount: return "是挂载点（另一个卷或位置），已跳过";
+    case Boundary::kOtherUser: return "属于其他用户，已跳过";
+    case Boundary::kSpecial: return "不是普通文件或文件夹，已跳过";
+    case Boundary::kNone: break;
+  }
+  return "";
+}
+
 FolderChain::~FolderChain() {
   for (size_t i = lowHeld_; i < levels_.size(); ++i) ::close(levels_[i].fd);
 }
@@ -55,6 +123,22 @@ int FolderChain::Push(const std::string& host) {
     ::close(fd);
     errno = err;
     return -1;
+  }
+  if (stay_) {
+    Volume parent, here;
+    if (!volumeOf(Top(), &parent) || !volumeOf(fd, &here)) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    struct statx sx {};
+    bool root = ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 && mountRoot(sx);
+    if (root || here.dev != parent.dev || (parent.mountId && here.mountId && here.mountId != parent.mountId)) {
+      ::close(fd);
+      errno = EXDEV;
+      return -1;
+    }
   }
   levels_.push_back({host, st.st_dev, st.st_ino, fd});
   if (levels_.size() - lowHeld_ > kHeld) {

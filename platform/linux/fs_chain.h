@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,26 @@ size_t utf16Units(std::string_view utf8);
 // A listing of the open folder fd on a copy of it: closedir leaves fd open. Null with errno.
 DIR* listingOf(int fd);
 
+// What a walker that acts (removes, copies, sweeps) must leave alone below the folder it was given:
+// another file system or a mount point of its own (a folder or a single file another place is
+// mounted on; on Windows a mounted-volume folder), another user's entry, and anything that is not a
+// regular file, folder or link. None of them is entered or removed; each is passed over with its
+// reason.
+enum class Boundary { kNone, kMount, kOtherUser, kSpecial };
+
+// Where the folder an entry lies in is: its device and mount.
+struct Volume {
+  dev_t dev = 0;
+  uint64_t mountId = 0;  // 0 when the kernel does not tell
+};
+// The volume of the open folder fd; false with errno.
+bool volumeOf(int fd, Volume* out);
+// The entry name in the open folder dirFd (lstat in st), judged against that folder's volume.
+// -1 with errno when it cannot be examined.
+int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* st, Boundary* out);
+// The reason a caller reports: "是挂载点，已跳过" and the like.
+std::string_view boundaryText(Boundary b);
+
 // At most kHeld descriptors stay open, the innermost ones. A folder let go is opened again through
 // its child's ".." or, when that leads elsewhere (the child was moved), by name from the base; either
 // way it is taken only when it is the same folder (device + inode) that was opened first, so a
@@ -29,6 +52,9 @@ class FolderChain {
   static constexpr size_t kHeld = 16;
 
   explicit FolderChain(int baseFd) : base_(baseFd) {}  // baseFd stays the caller's
+  // With stayOnVolume, Push refuses (EXDEV) a folder that is a mount point or on another file
+  // system than the one holding it: a walker that acts never leaves the volume it was given.
+  FolderChain(int baseFd, bool stayOnVolume) : base_(baseFd), stay_(stayOnVolume) {}
   ~FolderChain();
   FolderChain(const FolderChain&) = delete;
   FolderChain& operator=(const FolderChain&) = delete;
@@ -53,6 +79,7 @@ class FolderChain {
   int reopen(size_t i);
 
   int base_;
+  bool stay_ = false;
   std::vector<Level> levels_;
   size_t lowHeld_ = 0;  // levels_[lowHeld_..] are open
 };

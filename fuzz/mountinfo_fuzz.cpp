@@ -1,5 +1,5 @@
 // libFuzzer target for the reader of the mount table: any bytes give entries with absolute paths,
-// and the source of each mount point is absolute or none, never a sanitizer report.
+// and every other place of each mount point is absolute, never a sanitizer report.
 // fuzz-sources: platform/linux/mountinfo.cpp
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto mounts = ParseMountInfo(text);
   for (const MountEntry& m : mounts) {
     if (m.root.empty() || m.root[0] != '/' || m.mountPoint.empty() || m.mountPoint[0] != '/') __builtin_trap();
-    if (auto src = MountSource(mounts, m.mountPoint); src && (src->empty() || (*src)[0] != '/')) __builtin_trap();
+    for (const auto& place : MountPlaces(mounts, m.mountPoint)) {
+      if (place.empty() || place[0] != '/') __builtin_trap();
+    }
   }
   return 0;
 }

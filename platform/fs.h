@@ -32,6 +32,11 @@ struct Info {
   uint64_t volume = 0;
   uint64_t fileIndex = 0;
   uint32_t links = 0;
+  // Set by listings and walks: a mount point (a folder or a single file another volume or place is
+  // mounted on; on Windows a mounted-volume folder) or an entry on another volume than its folder;
+  // an entry another user owns. Acts never enter or remove either.
+  bool mount = false;
+  bool foreign = false;
   bool SameFile(const Info& o) const { return volume == o.volume && fileIndex == o.fileIndex; }
   bool IsDir() const { return type == Type::kDir; }
   bool IsFile() const { return type == Type::kFile; }
@@ -81,10 +86,12 @@ Status Remove(std::string_view path);     // a file, a link, or an empty folder
 // descriptors; entries deeper than a Windows path can name (32,767 characters) go with the deepest
 // folder that has one: they are not asked about or reported one by one (a failure there is reported
 // once, on that folder).
+//
+// What lies beyond the folder given never goes: a mount point below it (a folder or a single file;
+// another volume), another user's entry, a socket, FIFO or device. Each is passed over, never entered,
+// reported through skipped; the folder holding it stays.
 struct RemoveOptions {
   bool keepRoot = false;  // empty a folder and leave the folder itself
-  // Sockets, FIFOs and devices stay where they are, passed over (not failures), as a clean keeps them.
-  bool keepSpecial = false;
   // Asked for each entry below the root once its folder is listed, before the entry is touched;
   // false keeps the entry and all below it (and so its folders).
   std::function<bool(const std::string& path, const Info& info)> filter;
@@ -93,6 +100,8 @@ struct RemoveOptions {
   // Each entry that could not be removed; a folder left only because something in it stayed is
   // not reported again.
   std::function<void(const std::string& path, const Error& err)> failed;
+  // Each entry passed over as beyond the folder given, with the reason (fs::BeyondText).
+  std::function<void(const std::string& path, const Info& info, std::string_view reason)> skipped;
 };
 Status RemoveAll(std::string_view path, const RemoveOptions& opt = {});
 // Never replaces an existing target unless replace is set; fails with kCrossDevice across drive
@@ -116,6 +125,10 @@ Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atim
 // deeper than a Windows path can name (32,767 characters) are not walked, their folder reported once
 // ("文件名或扩展名太长。"). Fails only when the root cannot be examined.
 enum class WalkAction { kContinue, kSkip, kStop };
+// Why an entry a listing or walk found lies beyond its folder for an act (a mount point, another
+// user's entry, a socket, FIFO or device): the reason the act reports it with; empty when it is an
+// ordinary file, folder or link.
+std::string_view BeyondText(const Info& info);
 Status Walk(std::string_view root,
             const std::function<WalkAction(const std::string& path, const Info& info)>& fn,
             const std::function<void(const std::string& path, const Error& err)>& onError = {});

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "platform/machine.h"
 #include "testing/deep_chain.h"
 #include "testing/fake_machine.h"
+#include "testing/mount_ns.h"
 #include "testing/temp_dir.h"
 
 namespace veltrane::platform::fs {
@@ -406,6 +409,58 @@ TEST_F(FsTest, RemoveAllNeverFollowsLinks) {
   EXPECT_EQ(ReadFile(R"(C:\keep\precious.txt)").value_or(""), "p");
 }
 
+// What lies beyond the folder given is never entered or removed, and each is said: a folder and a
+// single file mounted from elsewhere, another user's file and folder, a FIFO and a socket.
+TEST_F(FsTest, RemoveAllGoesNoFurtherThanTheFolderGiven) {
+  m.Write(R"(C:\sys\kernel32.dll)", "k");
+  m.Write(R"(C:\sys\drivers\disk.sys)", "d");
+  m.Write(R"(C:\junk\own.tmp)", "o");
+  m.Write(R"(C:\junk\k.dll)", "");
+  m.Write(R"(C:\junk\theirs\draft.txt)", "t");
+  m.Write(R"(C:\junk\other.dat)", "x");
+  ASSERT_TRUE(MkdirAll(R"(C:\junk\view)"));
+  ASSERT_EQ(::chown(c("junk/theirs").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chown(c("junk/other.dat").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::mkfifo(c("junk/pipe").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = c("junk/X0");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string got = testing::InMountNamespace([&]() -> std::string {
+    for (auto [from, to] : {std::pair{"sys", "junk/view"}, {"sys/kernel32.dll", "junk/k.dll"}}) {
+      if (std::string e = testing::BindMount(c(from), c(to)); !e.empty()) return e;
+    }
+    std::map<std::string, std::string> skipped;
+    RemoveOptions opt;
+    opt.keepRoot = true;
+    opt.skipped = [&](const std::string& path, const Info&, std::string_view why) { skipped[path] = why; };
+    std::string out;
+    if (auto r = RemoveAll(R"(C:\junk)", opt); !r) out += "failed: " + r.error().text() + "\n";
+    std::map<std::string, std::string> want = {
+        {R"(C:\junk\view)", "是挂载点（另一个卷或位置），已跳过"}, {R"(C:\junk\k.dll)", "是挂载点（另一个卷或位置），已跳过"},
+        {R"(C:\junk\theirs)", "属于其他用户，已跳过"},          {R"(C:\junk\other.dat)", "属于其他用户，已跳过"},
+        {R"(C:\junk\pipe)", "不是普通文件或文件夹，已跳过"},    {R"(C:\junk\X0)", "不是普通文件或文件夹，已跳过"},
+    };
+    if (skipped != want) {
+      out += "skipped:";
+      for (const auto& [p, w] : skipped) out += " " + p + "=" + w;
+      out += "\n";
+    }
+    if (hostExists(c("junk/own.tmp"))) out += "own.tmp stayed\n";
+    return out;
+  });
+  ::close(sock);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(ReadFile(R"(C:\sys\kernel32.dll)").value_or(""), "k");
+  EXPECT_EQ(ReadFile(R"(C:\sys\drivers\disk.sys)").value_or(""), "d");
+  EXPECT_EQ(ReadFile(R"(C:\junk\theirs\draft.txt)").value_or(""), "t");
+  EXPECT_EQ(ReadFile(R"(C:\junk\other.dat)").value_or(""), "x");
+  EXPECT_TRUE(hostExists(c("junk/pipe")));
+}
+
 TEST_F(FsTest, StatMkdirAndTimes) {
   ASSERT_TRUE(MkdirAll(R"(C:\a\b\c)"));
   ASSERT_TRUE(MkdirAll(R"(C:\A\B\C\d)"));  // existing folders are reused whatever their case
@@ -708,9 +763,9 @@ TEST_F(FsTest, DeepChainsCostABoundedStackAndDescriptors) {
   };
   Row rows[] = {
       {"walk", true, {}, 1 + kNamed + 2, {}, false},  // the root, the named folders, f.tmp, the FIFO
-      {"emptied as a clean empties", false, {.keepRoot = true, .keepSpecial = true}, kNamed + 2,
-       {R"(C:\fast\deep\d\d\f.tmp)"}, false},
-      {"removal", false, {}, 5, {R"(C:\fast\deep\d\d\d\d\pipe)"}, true},
+      {"emptied", false, {.keepRoot = true}, kNamed + 2, {R"(C:\fast\deep\d\d\f.tmp)"}, false},
+      // The FIFO is some program's endpoint: it stays, and with it the folders holding it.
+      {"removal", false, {}, 5, {}, false},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -56,6 +56,24 @@ struct AskOptions {
 // Resolves path and judges it for purpose. A path that cannot be resolved is refused.
 Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt = {});
 
+// Judges the entries a walk finds below the folder top (an allowed answer) without resolving their
+// paths again: the walk entered no link and no mount point, so an entry lies at real (top's real
+// place and the names below it) and is judged there, by name and by identity. What top was judged
+// against is not asked again, so an entry at any depth costs the same.
+class Below {
+ public:
+  Below(const Answer& top, Purpose purpose);
+  ~Below();
+  Below(const Below&) = delete;
+  Below& operator=(const Below&) = delete;
+  // Empty when allowed, else the refusal without the path in front (as Answer::rule).
+  std::string Judge(std::string_view real, const fs::Info& info) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // Ask for the temp clean: allowed only when path resolves to (or into) the user's
 // %LOCALAPPDATA%\Temp, %SystemRoot%\Temp or the host's per-user temp (host profile), or to a folder
 // named Temp or Tmp, and the judge allows it for cleaning.

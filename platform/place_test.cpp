@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -233,13 +234,19 @@ TEST_F(PlaceTest, ATempOtherUsersShareIsNeverEmptied) {
   std::string temp = R"(C:\Users\u\AppData\Local\Temp)";
   m.Mkdir(temp);
   ASSERT_TRUE(AskTemp(temp).allowed);
-  ASSERT_EQ(::chmod(m.Host(temp).c_str(), 01777), 0);
-  Answer sticky = AskTemp(temp);
-  EXPECT_FALSE(sticky.allowed);
-  EXPECT_NE(sticky.reason.find("多个用户共用"), std::string::npos) << sticky.reason;
-  ASSERT_EQ(::chmod(m.Host(temp).c_str(), 0755), 0);
-  ASSERT_EQ(::chown(m.Host(temp).c_str(), 12345, 12345), 0);
-  EXPECT_FALSE(AskTemp(temp).allowed);
+  // Sticky or not: a folder others may write into holds their files.
+  struct {
+    mode_t mode;
+    uid_t owner;
+    bool allowed;
+  } cases[] = {{0700, 0, true}, {01777, 0, false}, {0777, 0, false}, {0775, 0, false}, {0755, 12345, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(m.Host(temp).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(m.Host(temp).c_str(), c.mode), 0);
+    Answer a = AskTemp(temp);
+    EXPECT_EQ(a.allowed, c.allowed) << std::oct << c.mode << " " << c.owner;
+    if (!c.allowed) EXPECT_NE(a.reason.find("多个用户共用"), std::string::npos) << a.reason;
+  }
 }
 
 TEST_F(PlaceTest, MovesTheObjectJudgedAndKeepsItsAttributesAcrossDrives) {
@@ -291,22 +298,32 @@ TEST_F(PlaceTest, OneActPerObjectAtATime) {
   EXPECT_TRUE(ClaimObject(again));
 }
 
-TEST(MountSourceTest, ABindMountIsSeenWhereItsFolderLies) {
+TEST(MountPlacesTest, AMountedFolderIsSeenEverywhereItsFileSystemShowsIt) {
   std::string text =
       "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
       "30 22 0:40 / /tmp rw - tmpfs tmpfs rw\n"
       "40 22 8:1 /srv/c/Windows/System32 /srv/c/Users/u/Desktop/sys\\040view rw - ext4 /dev/sda1 rw\n"
       "41 30 0:40 /m/c/Windows /tmp/m/c/Users/u/Desktop/w rw - tmpfs tmpfs rw\n"
       "42 22 0:50 / /mnt/d rw - tmpfs tmpfs rw\n"
+      // Two mounts of one folder, each the other's look-alike source, and a single file's mount.
+      "43 22 8:1 /srv/c/Windows/System32 /home/u/Desktop/v1 rw - ext4 /dev/sda1 rw\n"
+      "44 22 8:1 /srv/c/Windows/System32 /home/u/Desktop/v2 rw - ext4 /dev/sda1 rw\n"
+      "45 22 8:1 /srv/c/Windows/System32/kernel32.dll /home/u/k.dll rw - ext4 /dev/sda1 rw\n"
       "garbage line\n";
   auto mounts = detail::ParseMountInfo(text);
-  ASSERT_EQ(mounts.size(), 5u);
+  ASSERT_EQ(mounts.size(), 8u);
   EXPECT_EQ(mounts[2].mountPoint, "/srv/c/Users/u/Desktop/sys view");
-  EXPECT_EQ(detail::MountSource(mounts, "/srv/c/Users/u/Desktop/sys view"), "/srv/c/Windows/System32");
-  EXPECT_EQ(detail::MountSource(mounts, "/tmp/m/c/Users/u/Desktop/w"), "/tmp/m/c/Windows");
-  EXPECT_EQ(detail::MountSource(mounts, "/mnt/d"), std::nullopt);  // shown only here
-  EXPECT_EQ(detail::MountSource(mounts, "/tmp"), std::nullopt);
-  EXPECT_EQ(detail::MountSource(mounts, "/nowhere"), std::nullopt);
+  using ::testing::Contains;
+  EXPECT_THAT(detail::MountPlaces(mounts, "/srv/c/Users/u/Desktop/sys view"), Contains("/srv/c/Windows/System32"));
+  EXPECT_THAT(detail::MountPlaces(mounts, "/tmp/m/c/Users/u/Desktop/w"), ::testing::ElementsAre("/tmp/m/c/Windows"));
+  auto v1 = detail::MountPlaces(mounts, "/home/u/Desktop/v1");
+  EXPECT_THAT(v1, Contains("/srv/c/Windows/System32"));
+  EXPECT_THAT(v1, Contains("/home/u/Desktop/v2"));
+  EXPECT_THAT(detail::MountPlaces(mounts, "/home/u/Desktop/v2"), Contains("/srv/c/Windows/System32"));
+  EXPECT_THAT(detail::MountPlaces(mounts, "/home/u/k.dll"), Contains("/srv/c/Windows/System32/kernel32.dll"));
+  EXPECT_THAT(detail::MountPlaces(mounts, "/mnt/d"), ::testing::IsEmpty());  // shown only here
+  EXPECT_THAT(detail::MountPlaces(mounts, "/tmp"), ::testing::IsEmpty());
+  EXPECT_THAT(detail::MountPlaces(mounts, "/nowhere"), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view kRefused = "命中本地保护红线，已跳过，未删除任何内容";
 constexpr std::string_view kNothing = "没有可清理的内容";
 constexpr std::string_view kPartial = "部分文件被占用，已跳过";
+constexpr std::string_view kBeyond = "部分项目是挂载点或其他用户的文件，已跳过";
 constexpr std::string_view kRefusedRoot = "命中本地保护红线，已跳过";
 
 std::string doneMessage() { return "完成 " + Format(clock::Now().Local(), "15:04:05"); }
@@ -222,6 +223,7 @@ void rmState::add(const rmState& o) {
   inUse += o.inUse;
   denied += o.denied;
   other += o.other;
+  beyond += o.beyond;
 }
 
 std::string resultMessage(const rmState& st) {
@@ -232,6 +234,7 @@ std::string resultMessage(const rmState& st) {
   if (st.inUse > 0) parts.emplace_back(kPartial);
   if (st.denied > 0) parts.emplace_back("部分文件拒绝访问，已跳过");
   if (st.other > 0) parts.emplace_back("部分文件删除失败，已跳过");
+  if (st.beyond > 0) parts.emplace_back(kBeyond);
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : "；") + p;
   return out;
@@ -287,7 +290,10 @@ rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress
   keep.insert(keep.end(), judged.keep.begin(), judged.keep.end());
   fs::RemoveOptions opt;
   opt.keepRoot = true;
-  opt.keepSpecial = true;
+  // A socket, FIFO or device is some program's live endpoint, never junk: passed over unreported.
+  opt.skipped = [&](const std::string&, const fs::Info& e, std::string_view) {
+    if (e.type != fs::Type::kOther) ++st.beyond;
+  };
   opt.filter = [&](const std::string& path, const fs::Info& info) {
     if (removeHook()) removeHook()(path);
     // A protected folder can sit below a target (a profile folder moved into a cache, say): it stays.

@@ -83,7 +83,8 @@ struct rmState {
   int64_t inUse = 0;
   int64_t denied = 0;
   int64_t other = 0;
-  int64_t failed() const { return refused + protect + inUse + denied + other; }
+  int64_t beyond = 0;     // mount points and other users' entries below the root, passed over
+  int64_t failed() const { return refused + protect + inUse + denied + other + beyond; }
   void add(const rmState& o);
 };
 

@@ -61,24 +61,72 @@ struct walker {
   bool full() const { return out.result.files.size() >= maxFiles; }
 
   // false: the file cap was reached.
-  // Where the path really lies decides (links, second names and mounts resolved), for every entry.
-  bool refused(const std::string& p) {
-    if (auto a = platform::place::Ask(p, platform::place::Purpose::kShred); !a.allowed) {
-      skip(p, a.rule.empty() ? a.reason : a.rule);
-      return true;
-    }
-    return false;
-  }
-
   bool one(const std::string& p) {
     auto info = wfs.lstat(p);
     if (!info) {
       skip(p, kMissing);
       return true;
     }
+    if (info->IsLink()) {
+      skip(p, kLink);
+      return true;
+    }
     // The typed text proves nothing: a link in any component may lead somewhere protected.
-    if (!info->IsLink() && refused(p)) return true;
-    return entry(p, *info);
+    auto top = platform::place::Ask(p, platform::place::Purpose::kShred);
+    if (!top.allowed) {
+      skip(p, top.rule.empty() ? top.reason : top.rule);
+      return true;
+    }
+    if (std::string_view why = fs::BeyondText(*info); !why.empty()) {
+      skip(p, why);
+      return true;
+    }
+    if (!info->IsDir()) return take(p, *info);
+    bool more = true;
+    platform::place::Below judge(top, platform::place::Purpose::kShred);
+    wfs.walk(
+        p,
+        [&](const std::string& path, const fs::Info& e) {
+          if (path.size() == p.size()) return addDir(path, e) ? fs::WalkAction::kContinue : fs::WalkAction::kSkip;
+          fs::WalkAction act = below(judge, top.real, path.substr(p.size()), path, e);
+          if (act != fs::WalkAction::kStop && full()) act = fs::WalkAction::kStop;
+          if (act == fs::WalkAction::kStop) more = false;
+          return act;
+        },
+        [&](const std::string& path, const Error&) {
+          // A folder that cannot be listed was collected just before: nothing of it is known.
+          if (!out.result.dirs.empty() && out.result.dirs.back() == path) {
+            out.result.dirs.pop_back();
+            out.dirIds.pop_back();
+          }
+          skip(path, kUnreadable);
+        });
+    return more;
+  }
+
+  // An entry the walk found below the judged folder top, rest its path below top as typed.
+  // It lies where top lies: a folder is judged there, by name and identity, without resolving its
+  // path again, so any depth costs the same.
+  fs::WalkAction below(const platform::place::Below& judge, const std::string& topReal, std::string_view rest,
+                       const std::string& path, const fs::Info& e) {
+    if (e.IsLink()) {
+      skip(path, kLink);
+      return fs::WalkAction::kContinue;
+    }
+    if (std::string_view why = fs::BeyondText(e); !why.empty()) {
+      skip(path, why);
+      return fs::WalkAction::kSkip;
+    }
+    if (e.IsDir()) {
+      std::string real = topReal;
+      real += rest;
+      if (std::string why = judge.Judge(real, e); !why.empty()) {
+        skip(path, why);
+        return fs::WalkAction::kSkip;
+      }
+    }
+    if (e.IsDir()) return addDir(path, e) ? fs::WalkAction::kContinue : fs::WalkAction::kSkip;
+    return take(path, e) ? fs::WalkAction::kContinue : fs::WalkAction::kStop;
   }
 
   // A file or folder named twice (itself and through a folder holding it) is taken once.
@@ -88,32 +136,17 @@ struct walker {
   }
   std::set<std::pair<uint64_t, uint64_t>> seen;
 
-  // A folder being expanded: its listing and the next entry to take.
-  struct Open {
-    std::string path;
-    std::vector<fs::Info> entries;
-    size_t next = 0;
-  };
-  std::vector<Open> open;
+  // Collects the folder p, whose contents follow; false when it was taken before.
+  bool addDir(const std::string& p, const fs::Info& info) {
+    if (seenBefore(info)) return false;
+    out.result.dirs.push_back(p);
+    out.dirIds.push_back({info.volume, info.fileIndex});
+    return true;
+  }
 
-  // Collects p (a folder: opened onto the stack); false when the file cap was reached.
+  // Collects the file p; false when the file cap was reached.
   bool take(const std::string& p, const fs::Info& info) {
-    if (info.IsLink()) {
-      skip(p, kLink);
-      return true;
-    }
     if (seenBefore(info)) return true;
-    if (info.IsDir()) {
-      auto entries = wfs.list(p);
-      if (!entries) {
-        skip(p, kUnreadable);
-        return true;
-      }
-      out.result.dirs.push_back(p);
-      out.dirIds.push_back({info.volume, info.fileIndex});
-      open.push_back({p, std::move(*entries)});
-      return true;
-    }
     if (full()) return false;
     // Overwriting in place would destroy the content seen through every other link too.
     if (info.links > 1) {
@@ -123,27 +156,6 @@ struct walker {
     out.result.files.push_back(p);
     out.fileIds.push_back({info.volume, info.fileIndex});
     bytes += info.size;
-    return true;
-  }
-
-  // p and everything below it, depth first with an explicit stack: no depth costs call stack.
-  bool entry(const std::string& p, const fs::Info& info) {
-    if (!take(p, info)) return false;
-    while (!open.empty()) {
-      Open& o = open.back();
-      if (o.next == o.entries.size()) {
-        open.pop_back();
-        continue;
-      }
-      std::string child = winpath::Join(o.path, o.entries[o.next].name);
-      const fs::Info& e = o.entries[o.next++];
-      // A file lies where its listed folder lies; a folder may be a mount or a protected place.
-      if (!e.IsDir() || !refused(child)) (void)take(child, e);  // may grow the stack: o is not used after
-      if (full()) {
-        open.clear();
-        return false;
-      }
-    }
     return true;
   }
 };
@@ -157,13 +169,22 @@ void finish(Result& job) {
   job.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(job.finished.Sub(job.started)).count();
 }
 
-// Each collected folder, innermost first, when it is still the folder the check saw and empty.
+// The collected folders that are still the folders the check saw and are empty now, innermost
+// first. Each tree given is judged once at its top and gone down by descriptor, so any depth costs
+// the same; a folder made since, and every file (one that could not be shredded), keep theirs.
 void removeDirs(const Checked& c) {
-  for (size_t i = c.result.dirs.size(); i-- > 0;) {
+  std::set<std::pair<uint64_t, uint64_t>> ids;
+  for (const Identity& id : c.dirIds) ids.insert({id.volume, id.fileIndex});
+  fs::RemoveOptions opt;
+  opt.filter = [&](const std::string&, const fs::Info& e) { return e.IsDir() && ids.contains({e.volume, e.fileIndex}); };
+  std::string top;
+  for (size_t i = 0; i < c.result.dirs.size(); ++i) {
     const std::string& d = c.result.dirs[i];
+    if (!top.empty() && winpath::IsUnder(d, top)) continue;
+    top = d;
     auto judged = platform::place::Ask(d, platform::place::Purpose::kShred);
     if (!judged.allowed || !judged.exists || Identity{judged.info.volume, judged.info.fileIndex} != c.dirIds[i]) continue;
-    (void)platform::place::RemoveEmpty(judged);
+    (void)platform::place::RemoveAll(judged, opt);
   }
 }
 
@@ -172,7 +193,10 @@ void removeDirs(const Checked& c) {
 // ---- pieces ----
 
 WalkFS hostFS() {
-  return {[](const std::string& p) { return fs::Lstat(p); }, [](const std::string& p) { return fs::List(p); }};
+  return {[](const std::string& p) { return fs::Lstat(p); },
+          [](const std::string& root, const WalkFS::Visit& visit, const WalkFS::Unreadable& unreadable) {
+            (void)fs::Walk(root, visit, unreadable);
+          }};
 }
 
 Checked check(const std::vector<std::string>& paths, const WalkFS& wfs) {

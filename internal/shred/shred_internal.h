@@ -13,10 +13,13 @@
 
 namespace veltrane::shred {
 
-// What the check reads of the disk; tests put a made-up tree in its place.
+// What the check reads of the disk; tests put a made-up tree in its place. walk goes down a folder
+// as fs::Walk does: by descriptor, entering no link and no mount point, each entry marked.
 struct WalkFS {
+  using Visit = std::function<platform::fs::WalkAction(const std::string&, const platform::fs::Info&)>;
+  using Unreadable = std::function<void(const std::string&, const Error&)>;
   std::function<veltrane::Result<platform::fs::Info>(const std::string&)> lstat;
-  std::function<veltrane::Result<std::vector<platform::fs::Info>>(const std::string&)> list;
+  std::function<void(const std::string& root, const Visit&, const Unreadable&)> walk;
 };
 WalkFS hostFS();
 

@@ -142,15 +142,18 @@ WalkFS bigFolder(size_t n) {
     i.links = 1;
     return i;
   };
-  w.list = [n](const std::string&) -> veltrane::Result<std::vector<fs::Info>> {
-    std::vector<fs::Info> out(n);
+  w.walk = [n](const std::string& root, const WalkFS::Visit& visit, const WalkFS::Unreadable&) {
+    fs::Info dir;
+    dir.type = fs::Type::kDir;
+    if (visit(root, dir) != fs::WalkAction::kContinue) return;
     for (size_t k = 0; k < n; ++k) {
-      out[k].name = fmt::format("f{:05}", k);
-      out[k].type = fs::Type::kFile;
-      out[k].size = 1048576;
-      out[k].links = 1;
+      fs::Info f;
+      f.name = fmt::format("f{:05}", k);
+      f.type = fs::Type::kFile;
+      f.size = 1048576;
+      f.links = 1;
+      if (visit(root + "\\" + f.name, f) == fs::WalkAction::kStop) return;
     }
-    return out;
   };
   return w;
 }
@@ -171,10 +174,10 @@ TEST_F(ShredTest, TheCapIsTestedAfterEveryEntry) {
   }
 }
 
-// A chain deeper than a host path can spell on the Desktop: the check goes down without a deep call
-// stack as far as its folders can be listed, says where it stopped, and the job shreds the file it
-// found. Long names reach that depth in a few hundred levels.
-TEST_F(ShredTest, ADeepChainIsExpandedWithoutACallStackAsFarAsItCanBeListed) {
+// A chain deeper than a host path can spell on the Desktop: the check goes down it by descriptor,
+// without a deep call stack, to its end; the job shreds the file it found and takes every folder.
+// Long names reach that depth in a few hundred levels.
+TEST_F(ShredTest, ADeepChainIsExpandedAndRemovedWholeWithoutACallStack) {
   m.Write(desk("keep.txt"), "k");
   testing::ChainHome home;
   m.Mount(desk("fast"), home.path());
@@ -183,14 +186,14 @@ TEST_F(ShredTest, ADeepChainIsExpandedWithoutACallStackAsFarAsItCanBeListed) {
   });
   Checked c = check({desk(R"(fast\deep)")}, hostFS());
   EXPECT_THAT(c.result.files, ElementsAre(desk(R"(fast\deep\folder-of-a-deep-chain\folder-of-a-deep-chain\x.txt)")));
-  ASSERT_EQ(c.result.skipped.size(), 1u);
-  // The last folder that can be named is where it stops: the judge cannot place the next one.
-  EXPECT_THAT(c.result.skipped[0], ::testing::AnyOf(::testing::EndsWith(" · 读不了目录"), ::testing::HasSubstr("无法确定真实位置")));
-  EXPECT_GT(c.result.dirs.size(), 100u);
+  // Down by descriptor and judged below the top, the whole chain is had, far past a host path.
+  EXPECT_THAT(c.result.skipped, ::testing::IsEmpty());
+  EXPECT_EQ(c.result.dirs.size(), 1000u);
   Result job;
   shredAll(job, c, 1);
   EXPECT_EQ(job.failed, 0);
   EXPECT_FALSE(exists(desk(R"(fast\deep\folder-of-a-deep-chain\folder-of-a-deep-chain\x.txt)")));
+  EXPECT_FALSE(exists(desk(R"(fast\deep)")));
   EXPECT_EQ(content(desk("keep.txt")), "k");
 }
 

@@ -188,6 +188,7 @@ Status regRef::Delete() const {
 std::pair<double, int64_t> dirSize(std::string_view dir, int64_t limit) {
   int64_t bytes = 0, files = 0;
   (void)fs::Walk(dir, [&](const std::string&, const fs::Info& info) {
+    if (info.mount || info.foreign) return fs::WalkAction::kSkip;  // never removed with it
     if (info.IsDir()) return fs::WalkAction::kContinue;
     bytes += info.size;
     return ++files >= limit ? fs::WalkAction::kStop : fs::WalkAction::kContinue;
@@ -259,7 +260,7 @@ Result<std::string> RemoveLeftover(std::string_view id) {
   if (ref && installedIDs(List()).contains(rec.id) && !ref->Ghost())
     return Fail(fmt::format("「{}」最近又被装回来了，先别再删", rec.name));
 
-  std::vector<std::string> parts;
+  std::vector<std::string> parts, stayed;
   if (ref && ref->Exists()) {
     std::string backup = backupPath(rec, *ref);
     if (auto st = ref->Export(backup); !st) return Fail(st.error());
@@ -274,18 +275,28 @@ Result<std::string> RemoveLeftover(std::string_view id) {
       // Judged once more where it lies, and removed as that same folder.
       auto judged = platform::place::Ask(loc, platform::place::Purpose::kLeftover);
       if (!judged.allowed || critical(loc, rec.id)) return Fail(std::string(errCritical));
-      auto [mb, files] = dirSize(loc, leftoverFileLimit);
       // Links inside go as links: what they point at is not the program's.
       // A junction at the location goes alone, as before; the judge's answer holds where it leads.
       auto self = fs::Lstat(loc);
-      // A socket or FIFO left there may be a running program's: it stays.
-      auto st = self && self->IsLink() ? fs::Remove(loc) : platform::place::RemoveAll(judged, {.keepSpecial = true});
+      // A socket or FIFO left there may be a running program's, a mount point or another user's
+      // file is not the program's: they stay, and the answer says so.
+      int64_t bytes = 0, files = 0;
+      fs::RemoveOptions opt;
+      opt.removed = [&](const std::string&, const fs::Info& e) { bytes += e.size, ++files; };
+      opt.skipped = [&](const std::string& path, const fs::Info& e, std::string_view why) {
+        if (e.type != fs::Type::kOther) stayed.push_back(fmt::format("{}（{}）", path, why));
+      };
+      auto st = self && self->IsLink() ? fs::Remove(loc) : platform::place::RemoveAll(judged, opt);
       if (!st) return Fail("删不掉：" + st.error().text());
-      parts.push_back(fmt::format("删掉了残留目录，释放 {:.1f} MB（{} 个文件）", mb, files));
+      parts.push_back(fmt::format("删掉了残留目录，释放 {:.1f} MB（{} 个文件）", num::Round1(static_cast<double>(bytes) / 1048576), files));
+      if (!stayed.empty()) {
+        parts.push_back(fmt::format("{} 项没有删除：{}", stayed.size(), stayed.front()));
+      }
     }
   }
   if (parts.empty()) return Fail("这条残留已经不在了，刷新一下再看看", Errc::kNotFound);
-  dropID(list, rec.id);
+  // What stayed keeps its record: the folder is still there to be seen.
+  if (stayed.empty()) dropID(list, rec.id);
   saveWatch(list, damaged);
   return fmt::format("已清掉「{}」留下的残留：{}", rec.name, text::Join(parts, "；"));
 }

@@ -105,6 +105,18 @@ std::string_view boundaryText(Boundary b) {
   return "";
 }
 
+std::string_view BeyondText(const Info& info) {
+  if (info.mount) return boundaryText(Boundary::kMount);
+  if (info.type == Type::kOther) return boundaryText(Boundary::kSpecial);
+  if (info.foreign) return boundaryText(Boundary::kOtherUser);
+  return {};
+}
+
+void markBoundary(Info& info, Boundary b) {
+  info.mount = b == Boundary::kMount;
+  info.foreign = b == Boundary::kOtherUser;
+}
+
 FolderChain::~FolderChain() {
   for (size_t i = lowHeld_; i < levels_.size(); ++i) ::close(levels_[i].fd);
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace veltrane::platform::fs {
 
 // The longest path Windows can name, in UTF-16 units: an entry deeper than that has no Windows path.
@@ -40,8 +42,10 @@ bool volumeOf(int fd, Volume* out);
 // The entry name in the open folder dirFd (lstat in st), judged against that folder's volume.
 // -1 with errno when it cannot be examined.
 int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* st, Boundary* out);
-// The reason a caller reports: "是挂载点，已跳过" and the like.
+// The reason a caller reports ("是挂载点（另一个卷或位置），已跳过" and the like).
 std::string_view boundaryText(Boundary b);
+// Sets the listing's marks (Info::mount, Info::foreign) for what boundaryAt found.
+void markBoundary(Info& info, Boundary b);
 
 // At most kHeld descriptors stay open, the innermost ones. A folder let go is opened again through
 // its child's ".." or, when that leads elsewhere (the child was moved), by name from the base; either
@@ -52,9 +56,10 @@ class FolderChain {
   static constexpr size_t kHeld = 16;
 
   explicit FolderChain(int baseFd) : base_(baseFd) {}  // baseFd stays the caller's
-  // With stayOnVolume, Push refuses (EXDEV) a folder that is a mount point or on another file
-  // system than the one holding it: a walker that acts never leaves the volume it was given.
-  FolderChain(int baseFd, bool stayOnVolume) : base_(baseFd), stay_(stayOnVolume) {}
+  // From now on Push refuses (EXDEV) a folder that is a mount point or on another file system than
+  // the one holding it: a walker that acts never leaves the volume it was given, even when a folder
+  // it listed is swapped for a mount before it is opened.
+  void StayOnVolume() { stay_ = true; }
   ~FolderChain();
   FolderChain(const FolderChain&) = delete;
   FolderChain& operator=(const FolderChain&) = delete;

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/winpath.h"
+#include "platform/linux/fs_chain.h"
 #include "platform/linux/hostname_map.h"
 #include "platform/linux/mapping.h"
 
@@ -68,13 +69,18 @@ void sortByName(std::vector<Entry>& v) {
 std::vector<Entry> readEntries(DIR* d, bool hideRoot) {
   std::vector<Entry> out;
   int fd = ::dirfd(d);
+  Volume here;
+  (void)volumeOf(fd, &here);
   while (dirent* de = ::readdir(d)) {
     std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
     if (hideRoot && detail::HiddenRootName(name)) continue;
     struct stat st;
-    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-    out.push_back(entryOf(name, infoOf(detail::WindowsName(name), st)));
+    Boundary b;
+    if (boundaryAt(fd, de->d_name, here, &st, &b) != 0) continue;  // vanished meanwhile
+    Info info = infoOf(detail::WindowsName(name), st);
+    markBoundary(info, b);
+    out.push_back(entryOf(name, std::move(info)));
   }
   sortByName(out);
   return out;

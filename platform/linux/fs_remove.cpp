@@ -31,36 +31,21 @@ struct RemoveState {
   }
 };
 
-Type typeOf(unsigned char dt) {
-  switch (dt) {
-    case DT_DIR:
-      return Type::kDir;
-    case DT_LNK:
-      return Type::kLink;
-    case DT_REG:
-      return Type::kFile;
-    default:
-      return Type::kOther;
-  }
-}
-
 // The entries of the open folder fd as unlinkat sees them, the hidden root names included, sorted
-// by Windows name bytes.
-std::vector<Entry> rawEntries(DIR* d, bool wantInfo) {
+// by Windows name bytes, each marked when it lies beyond the folder (Info::mount, Info::foreign).
+std::vector<Entry> rawEntries(DIR* d) {
   std::vector<Entry> kids;
   int fd = ::dirfd(d);
+  Volume here;
+  (void)volumeOf(fd, &here);
   while (dirent* de = ::readdir(d)) {
     std::string_view n(de->d_name);
     if (n == "." || n == "..") continue;
-    Info i;
     struct stat st;
-    if ((wantInfo || de->d_type == DT_UNKNOWN) && ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      i = infoOf(detail::WindowsName(n), st);
-    } else {
-      i.name = detail::WindowsName(n);
-      i.type = typeOf(de->d_type);
-      i.fileIndex = de->d_ino;
-    }
+    Boundary b;
+    if (boundaryAt(fd, de->d_name, here, &st, &b) != 0) continue;  // gone meanwhile
+    Info i = infoOf(detail::WindowsName(n), st);
+    markBoundary(i, b);
     kids.push_back(entryOf(n, std::move(i)));
   }
   sortByName(kids);
@@ -101,6 +86,9 @@ struct Remover {
     if (!named(units) && std::exchange(failedPastEdge, true)) return;
     rs.fail(at(), std::move(e));
   }
+  void skip(size_t units, const Info& info, std::string_view why) {
+    if (named(units) && rs.opt.skipped) rs.opt.skipped(at(), info, why);
+  }
 
   // Opens the folder host inside the innermost one and lists it onto the stack. path holds its
   // path when it has one. 0, or the errno of the open.
@@ -114,7 +102,7 @@ struct Remover {
       return err;
     }
     Level l{host, info};
-    l.entries = rawEntries(d, rs.opt.filter || rs.opt.removed);
+    l.entries = rawEntries(d);
     ::closedir(d);
     l.pathLen = shown;
     if (named(units)) {
@@ -168,13 +156,19 @@ struct Remover {
     } else {
       shown = l.pathLen;
     }
-    if (rs.opt.keepSpecial && kid.info.type == Type::kOther) {
+    if (std::string_view why = BeyondText(kid.info); !why.empty()) {
       l.left = true;  // passed over, not a failure
+      skip(units, kid.info, why);
       return;
     }
     if (kid.info.IsDir()) {
       int err = enter(kid.host(), kid.info, units);
       if (err == 0 || err == ENOENT) return;
+      if (err == EXDEV) {  // became a mount point after it was listed
+        stack.back().left = true;
+        skip(units, kid.info, boundaryText(Boundary::kMount));
+        return;
+      }
       if (err != ENOTDIR && err != ELOOP) {
         fail(units, "open", err);
         stack.back().left = true;
@@ -227,6 +221,7 @@ void removeTree(int parentFd, const std::string& host, const Info& info, const s
   size_t units = utf16Units(win);
   if (info.IsDir()) {
     int err = r.enter(host, info, units);
+    r.chain.StayOnVolume();  // the folder given may be a mount of its own; nothing below it may
     if (err == ENOENT) return;
     if (err != 0 && err != ENOTDIR && err != ELOOP) {
       rs.fail(win, osError("open", win, err, ""));
@@ -244,7 +239,10 @@ void removeTree(int parentFd, const std::string& host, const Info& info, const s
     }
   }
   if (keepSelf) return;
-  if (rs.opt.keepSpecial && info.type == Type::kOther) return;
+  if (info.type == Type::kOther) {  // the object given was itself judged; only its kind counts
+    if (rs.opt.skipped) rs.opt.skipped(win, info, boundaryText(Boundary::kSpecial));
+    return;
+  }
   (void)r.unlinkOne(host, info, units);
 }
 
@@ -294,7 +292,14 @@ Status RemoveAllAt(int parentFd, const std::string& name, const std::string& win
   RemoveState rs{opt};
   rs.checkFaults = faults().any.load(std::memory_order_acquire);
   rs.held = heldFiles();
-  removeTree(parentFd, name, infoOf(detail::WindowsName(name), st), win, rs, opt.keepRoot);
+  Info info = infoOf(detail::WindowsName(name), st);
+  // The object given is what was judged, a mount of its own included; its owner still counts.
+  info.foreign = !S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
+  if (info.foreign) {
+    if (opt.skipped) opt.skipped(win, info, boundaryText(Boundary::kOtherUser));
+    return Ok();
+  }
+  removeTree(parentFd, name, info, win, rs, opt.keepRoot);
   if (rs.first) return Fail(*rs.first);
   return Ok();
 }

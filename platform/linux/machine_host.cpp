@@ -30,12 +30,12 @@ bool ownedBy(const std::string& p, uid_t uid) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0022) == 0;
 }
 
-// A folder other users share (sticky, such as /tmp and /var/tmp, or someone else's): emptying it
-// as TEMP would touch their files.
+// A folder other users share (sticky, such as /tmp and /var/tmp, one they may write into, or
+// someone else's): emptying it as TEMP would touch their files.
 bool sharedFolder(const std::string& p, uid_t uid) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return false;  // made as the user's own when first needed
-  return (st.st_mode & S_ISVTX) != 0 || st.st_uid != uid;
+  return (st.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0 || st.st_uid != uid;
 }
 
 // A value that is one absolute host path ("/home/u/x", not a ":"-separated list) seen on C:.

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 
@@ -88,24 +89,24 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> MountSource(const std::vector<MountEntry>& mounts, const std::string& mountPoint) {
+std::vector<std::string> MountPlaces(const std::vector<MountEntry>& mounts, const std::string& mountPoint) {
   // The last mount at a point is the one in view.
   const MountEntry* here = nullptr;
   for (const MountEntry& m : mounts) {
     if (m.mountPoint == mountPoint) here = &m;
   }
-  if (!here) return std::nullopt;
-  // Another mount of the same file system whose folder holds this one, and that is not itself
-  // shown inside this mount point: the deepest such folder names the source best.
-  const MountEntry* best = nullptr;
+  if (!here) return {};
+  // Every other mount of the same file system whose folder holds this one, and that is not itself
+  // shown inside this mount point: however many mounts show one folder, the file system's own
+  // view is among them.
+  std::vector<std::string> out;
   for (const MountEntry& m : mounts) {
     if (&m == here || m.dev != here->dev || !under(here->root, m.root) || under(m.mountPoint, mountPoint)) continue;
-    if (!best || m.root.size() > best->root.size()) best = &m;
+    std::string rest = m.root == "/" ? here->root : here->root.substr(m.root.size());
+    std::string place = m.mountPoint == "/" ? (rest.empty() ? "/" : rest) : m.mountPoint + rest;
+    if (place != mountPoint && std::find(out.begin(), out.end(), place) == out.end()) out.push_back(std::move(place));
   }
-  if (!best) return std::nullopt;
-  std::string rest = best->root == "/" ? here->root : here->root.substr(best->root.size());
-  if (best->mountPoint == "/") return rest.empty() ? "/" : rest;
-  return best->mountPoint + rest;
+  return out;
 }
 
 std::vector<MountEntry> CurrentMounts() {

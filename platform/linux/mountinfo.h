@@ -21,9 +21,10 @@ struct MountEntry {
 // The lines of a mountinfo text that parse; the rest are passed over.
 std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
-// The host path where the folder mounted at mountPoint is shown by another mount of its file
-// system (the source of a bind mount); none when this is the only place it is shown.
-std::optional<std::string> MountSource(const std::vector<MountEntry>& mounts, const std::string& mountPoint);
+// The host paths where the folder (or file) mounted at mountPoint is also shown by other mounts of
+// its file system (the source of a bind mount, and every other bind mount of it); empty when this
+// is the only place it is shown.
+std::vector<std::string> MountPlaces(const std::vector<MountEntry>& mounts, const std::string& mountPoint);
 
 // This process's mounts now.
 std::vector<MountEntry> CurrentMounts();

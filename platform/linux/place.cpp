@@ -358,8 +358,10 @@ Walked walk(const std::string& host, const std::string& real, const std::vector<
       if (z.hasId && z.volume == st.st_dev && z.fileIndex == st.st_ino) alt(z.canon);
     }
     if (!mountRoot) return;
-    if (auto src = detail::MountSource(mountsNow(localMounts), prefix); src && *src != prefix) {
-      if (auto ws = WindowsPath(*src)) alt(*ws);
+    // Every other place the mounted folder is shown at: two mounts of one folder each name the
+    // other, and the file system's own view names where it really lies.
+    for (const std::string& src : detail::MountPlaces(mountsNow(localMounts), prefix)) {
+      if (auto ws = WindowsPath(src)) alt(*ws);
     }
   };
   int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -371,7 +373,8 @@ Walked walk(const std::string& host, const std::string& real, const std::vector<
     if (i + 1 == comps.size()) {
       w.parentFd = fd;
       // The object itself may be such a mount or second name.
-      int last = ::openat(fd, comps[i].c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      // Whatever it is: a single file may be the mount point of another place's file.
+      int last = ::openat(fd, comps[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (last >= 0) {
         prefix += "/" + comps[i];
         examine(last);
@@ -539,13 +542,51 @@ Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt) {
   return a;
 }
 
+struct Below::State {
+  bool allowed = false;
+  std::string reason;
+  Purpose purpose;
+  std::shared_ptr<const std::vector<Zone>> all;
+  std::vector<Zone> within;  // the protected places at or below top: the only ones a name below can meet
+  std::vector<std::string> open;
+};
+
+Below::Below(const Answer& top, Purpose purpose) : s_(std::make_unique<State>()) {
+  s_->allowed = top.allowed;
+  s_->reason = top.reason;
+  s_->purpose = purpose;
+  s_->all = zonesNow();
+  for (const Zone& z : *s_->all) {
+    if (winpath::IsUnder(z.canon, top.real)) s_->within.push_back(z);
+  }
+  s_->open = insideExceptions(purpose, {});
+}
+
+Below::~Below() = default;
+
+std::string Below::Judge(std::string_view real, const fs::Info& info) const {
+  if (!s_->allowed) return s_->reason;
+  for (const Zone& z : *s_->all) {  // a second name of a protected place, wherever it is named
+    if (z.hasId && z.volume == info.volume && z.fileIndex == info.fileIndex && atOrAboveRefused(z.kind, s_->purpose)) {
+      return fmt::format("是受保护的位置（{}），不能{}", kindName(z.kind), verb(s_->purpose));
+    }
+  }
+  if (s_->within.empty()) return {};
+  Answer a;
+  a.exists = true;
+  a.info = info;
+  if (auto why = judgePlace(std::string(real), a, s_->purpose, s_->within, s_->open, {}, nullptr)) return *why;
+  return {};
+}
+
 ScopedResolveHook::ScopedResolveHook(ResolveHook hook) : Scoped(resolveHook, std::move(hook)) {}
 
 Answer AskTemp(std::string_view path) {
   Answer a = Ask(path, Purpose::kClean);
   if (!a.allowed) return a;
-  // A folder other users share holds their files too (the shared /tmp, /var/tmp).
-  if (auto st = heldStat(a); st && S_ISDIR(st->st_mode) && ((st->st_mode & S_ISVTX) || st->st_uid != ::geteuid())) {
+  // A folder other users share holds their files too (the shared /tmp, /var/tmp), and so does one
+  // they may write into, sticky or not.
+  if (auto st = heldStat(a); st && S_ISDIR(st->st_mode) && ((st->st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) || st->st_uid != ::geteuid())) {
     return refuse(a, fmt::format("临时目录是多个用户共用的文件夹，没有清理：{}", path));
   }
   std::vector<std::string> known;

@@ -92,6 +92,7 @@ Status Remove(std::string_view path);     // a file, a link, or an empty folder
 // reported through skipped; the folder holding it stays.
 struct RemoveOptions {
   bool keepRoot = false;  // empty a folder and leave the folder itself
+  bool keepFolders = false;  // every folder below stays too, emptied of what goes
   // Asked for each entry below the root once its folder is listed, before the entry is touched;
   // false keeps the entry and all below it (and so its folders).
   std::function<bool(const std::string& path, const Info& info)> filter;

@@ -111,6 +111,25 @@ TEST_F(Sweeper, BrowserCacheAloneBeforeTheWindow) {
   EXPECT_EQ(logged, "");
 }
 
+// The user's own folders behind a link where a swept folder was (a junction to keep downloads off
+// C:), and behind one inside a browser cache folder: nothing of theirs goes, nor the link.
+TEST_F(Sweeper, NothingBehindALinkIsSwept) {
+  m.Write(R"(C:\Users\u\Documents\thesis.docx)", "t");
+  m.Write(R"(C:\Users\u\Downloads\tax-2025.pdf)", "p");
+  for (auto p : {R"(C:\Users\u\Documents\thesis.docx)", R"(C:\Users\u\Downloads\tax-2025.pdf)"}) m.SetMtime(p, now - 10 * 24h);
+  ASSERT_TRUE(fs::MkdirAll(kHome));
+  ASSERT_TRUE(fs::MakeJunction(R"(C:\h\updates)", R"(C:\Users\u\Documents)"));
+  ASSERT_TRUE(fs::MakeJunction(R"(C:\h\downloads)", R"(C:\Users\u\Downloads)"));
+  put("WebView2/EBWebView/Default/Cache/Cache_Data/old", 8 * 24h);
+  ASSERT_TRUE(fs::MakeJunction(R"(C:\h\WebView2\EBWebView\Default\Cache\Cache_Data\data)", R"(C:\Users\u\Documents)"));
+  Report rep = sweepOnce();
+  EXPECT_EQ(rep.files, 1);
+  EXPECT_TRUE(fs::Exists(R"(C:\Users\u\Documents\thesis.docx)"));
+  EXPECT_TRUE(fs::Exists(R"(C:\Users\u\Downloads\tax-2025.pdf)"));
+  EXPECT_TRUE(fs::Lstat(R"(C:\h\updates)").value_or(fs::Info{}).IsLink());
+  EXPECT_TRUE(fs::Lstat(R"(C:\h\WebView2\EBWebView\Default\Cache\Cache_Data\data)").value_or(fs::Info{}).IsLink());
+}
+
 // A file of the first sweep, one of the second: the first after 60 s, the next 12 h later.
 TEST_F(Sweeper, LoopAfterAMinuteThenTwiceADay) {
   std::string first = put("updates/one.exe", 30 * 24h);

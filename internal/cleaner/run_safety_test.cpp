@@ -95,6 +95,22 @@ TEST_F(RunSafetyTest, ADeepChainGoesAndLiveEndpointsStayWithoutAFailure) {
   EXPECT_EQ(names, (std::vector<std::string>{"app.fifo", "app.sock"}));
 }
 
+// Another user's files in the user's own TEMP stay, and the clean says it left something.
+TEST_F(RunSafetyTest, AnotherUsersFilesStayAndTheCleanSaysSo) {
+  m.Write(fmt::format(R"({}\mine.tmp)", kTemp), "m");
+  m.Write(fmt::format(R"({}\other.dat)", kTemp), "o");
+  m.Write(fmt::format(R"({}\otheruser-work\draft.txt)", kTemp), "d");
+  for (auto rel : {"other.dat", "otheruser-work", "otheruser-work/draft.txt"}) {
+    ASSERT_EQ(::chown((m.Host(kTemp) + "/" + rel).c_str(), 12345, 12345), 0);
+  }
+  RunResult r = runKey("usertemp");
+  EXPECT_EQ(r.message, "部分项目是挂载点或其他用户的文件，已跳过");
+  EXPECT_GT(r.failed, 0);
+  EXPECT_FALSE(exists(fmt::format(R"({}\mine.tmp)", kTemp)));
+  EXPECT_EQ(fs::ReadFile(fmt::format(R"({}\other.dat)", kTemp)).value_or(""), "o");
+  EXPECT_EQ(fs::ReadFile(fmt::format(R"({}\otheruser-work\draft.txt)", kTemp)).value_or(""), "d");
+}
+
 TEST_F(RunSafetyTest, OtherSpellingsOfTheProfileAreNeverARemovalRoot) {
   m.Write(R"(C:\Users\u\Documents\keep.docx)", "mine");
   m.Write(R"(C:\Users\u\big.bin)", std::string(2 << 20, 'x'));

@@ -171,6 +171,7 @@ int64_t sizeOfDeadline(std::string_view path, Time deadline) {
   uint64_t counted = 0;
   // Every entry counts towards a look at the clock: a tree of empty folders takes time too.
   (void)fs::Walk(path, [&](const std::string&, const fs::Info& e) {
+    if (e.mount || e.foreign) return fs::WalkAction::kSkip;  // a clean never takes them
     if (!e.IsDir()) sum += e.size;
     if (++counted % clockEvery == 0 && clock::Now().After(deadline)) return fs::WalkAction::kStop;
     return fs::WalkAction::kContinue;

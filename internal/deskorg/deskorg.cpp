@@ -190,6 +190,7 @@ Plan Scan() {
     std::string from = text::ToLower(dir).find("\\public\\") != std::string::npos ? "公共桌面" : "用户桌面";
     for (const fs::Info& e : *entries) {
       if (plan.items.size() >= kMaxFiles) break;
+      if (e.mount || e.foreign) continue;  // another place's file shown here, or another user's
       if (e.IsDir()) {
         if (!text::EqualFold(e.name, kArchiveName)) plan.folders++;
         continue;

@@ -1,6 +1,8 @@
 #include "internal/shred/shred.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,6 +132,23 @@ TEST_F(ShredTest, UnusableEntriesAreSkippedWithTheirReason) {
   EXPECT_THAT(r.skipped, ElementsAre(desk(R"(missing.txt · 不存在)"), desk(R"(d\locked · 读不了目录)")));
   EXPECT_THAT(r.files, ElementsAre(desk(R"(d\ok.txt)")));
   EXPECT_THAT(r.dirs, ElementsAre(desk("d")));
+}
+
+// A FIFO, a socket and a device are no files to overwrite, and another user's file is not the
+// user's to destroy: each is passed over with its reason, never counted.
+TEST_F(ShredTest, OnlyTheUsersOwnRegularFilesAreCounted) {
+  m.Write(desk(R"(s\mine.txt)"), "m");
+  m.Write(desk(R"(s\theirs.txt)"), "t");
+  std::string host = m.Host(desk("s"));
+  ASSERT_EQ(::chown((host + "/theirs.txt").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::mkfifo((host + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((host + "/X0").c_str(), S_IFSOCK | 0600, 0), 0);
+  ASSERT_EQ(::mknod((host + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  CheckResult r = Check({desk("s")});
+  EXPECT_EQ(r.count, 1);
+  EXPECT_THAT(r.files, ElementsAre(desk(R"(s\mine.txt)")));
+  EXPECT_THAT(r.skipped, ElementsAre(desk(R"(s\X0 · 不是普通文件或文件夹，已跳过)"), desk(R"(s\null · 不是普通文件或文件夹，已跳过)"),
+                                     desk(R"(s\pipe · 不是普通文件或文件夹，已跳过)"), desk(R"(s\theirs.txt · 属于其他用户，已跳过)")));
 }
 
 // A made-up folder of n files, so that the cap is tested without making 20000 files.

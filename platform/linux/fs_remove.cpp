@@ -190,7 +190,7 @@ struct Remover {
       fail(l.units, pathError("remove", at(), kPathNotFound, Errc::kNotFound));  // moved away meanwhile
       return false;
     }
-    if (stack.empty() && keepSelf) return true;
+    if ((stack.empty() && keepSelf) || (!stack.empty() && rs.opt.keepFolders)) return true;
     bool stayed = false;
     if (::unlinkat(parent, l.host.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       stayed = true;
@@ -276,8 +276,17 @@ Status RemoveAll(std::string_view path, const RemoveOptions& opt) {
   if (!S_ISDIR(st.st_mode) && opt.keepRoot) return Ok();
   int pfd = ::open(parentOf(t->host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return Fail(osError("remove", path, errno, t->host));
+  // Unjudged, a mount point given is what it is on Windows, a mounted-volume folder: never emptied
+  // through (only a judge's answer may take a mount as the folder itself).
+  Volume parent;
+  Boundary b = Boundary::kNone;
+  std::string name = t->host.substr(t->host.rfind('/') + 1);
+  if (volumeOf(pfd, &parent) && boundaryAt(pfd, name.c_str(), parent, &st, &b) == 0 && b == Boundary::kMount) {
+    ::close(pfd);
+    return Fail(pathError("remove", path, boundaryText(b), Errc::kAccessDenied));
+  }
   // t->m.win is the form the fault table knows.
-  Status r = RemoveAllAt(pfd, t->host.substr(t->host.rfind('/') + 1), t->m.win, opt);
+  Status r = RemoveAllAt(pfd, name, t->m.win, opt);
   ::close(pfd);
   return r;
 }

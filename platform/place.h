@@ -112,7 +112,20 @@ Result<fs::File> OpenRead(const Answer& a);
 // copyAcross is off (the recycle bin: a rename, never a copy). What another process holds is not
 // moved, as on Windows, unless evenIfHeld: a move that puts back what one of ours set aside (its
 // holder opened it in the moment between our check and our rename, which Windows would have refused).
-Status Move(const Answer& from, const Answer& to, bool copyAcross = true, bool evenIfHeld = false);
+// Held that way is also a regular file another process (or this one, through a descriptor not the
+// move's own) can write: open for writing or mapped shared and writable; a reader is no holder.
+// It is looked for before the rename or copy and again just before a copied source is unlinked.
+// A copied source whose identity, size, modification or change time is no longer what was copied
+// stays, and its copy is removed again. Both fail with kInUse and a text starting with kWritten.
+// With copyAcross and ownInode, a regular file with more than one name is copied on the same drive
+// too and only this name unlinked: the destination never shares the inode of a name left behind
+// (a quarantine store's mode would change the file those names show).
+Status Move(const Answer& from, const Answer& to, bool copyAcross = true, bool evenIfHeld = false, bool ownInode = false);
+
+// How a move refused for a writer of its source begins (Errc::kInUse).
+inline constexpr std::string_view kWritten = "文件正被其他程序写入";
+// e is such a refusal.
+bool WrittenByOther(const Error& e);
 
 // One act per object at a time: while a claim lives, another claim on the same object (device +
 // inode) fails with a finished sentence. Take it before the first byte of the act, keep it to the end.
@@ -161,6 +174,14 @@ using ResolveHook = std::function<void()>;
 class ScopedResolveHook : public Seam<ResolveHook>::Scoped {
  public:
   explicit ScopedResolveHook(ResolveHook hook);
+};
+
+// Tests: called in a Move that copies, once the copy is at its place and before the source is
+// compared with what was copied and unlinked, to model a writer in that moment.
+using CopiedHook = std::function<void()>;
+class ScopedCopiedHook : public Seam<CopiedHook>::Scoped {
+ public:
+  explicit ScopedCopiedHook(CopiedHook hook);
 };
 
 }  // namespace veltrane::platform::place

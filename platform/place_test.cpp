@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <gmock/gmock.h>
@@ -12,6 +17,7 @@
 
 #include "platform/fs.h"
 #include "platform/linux/mountinfo.h"
+#include "testing/child.h"
 #include "testing/fake_machine.h"
 
 namespace veltrane::platform::place {
@@ -283,6 +289,131 @@ TEST_F(PlaceTest, MovesTheObjectJudgedAndKeepsItsAttributesAcrossDrives) {
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().Is(Errc::kExists)) << st2.error().text();
   EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\real\a.txt)").value_or(""), "there");
+}
+
+// Nothing left of a move at the destination: neither the file nor a hidden copy.
+void expectNoCopy(const std::string& dir, const std::string& name) {
+  auto left = fs::List(dir);
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) EXPECT_TRUE(e.name != name && !e.name.ends_with(".part")) << dir << ": " << e.name;
+}
+
+TEST_F(PlaceTest, AFileAnotherProcessWritesIsNotMovedAReaderDoesNotStopIt) {
+  enum How { kWriter, kSharedMap, kReader, kPrivateMap, kOwnWriter, kOwnReader };
+  struct {
+    How how;
+    bool moved;
+  } cases[] = {{kWriter, false},   {kSharedMap, false}, {kReader, true},
+               {kPrivateMap, true}, {kOwnWriter, false}, {kOwnReader, true}};
+  std::string dst = R"(C:\Users\u\Documents\real\w.log)";
+  for (const char* src : {R"(C:\w\w.log)", R"(D:\w\w.log)"}) {  // a rename, a copy across
+    for (const auto& c : cases) {
+      std::string label = fmt::format("{}, case {}", src, static_cast<int>(c.how));
+      m.Write(src, "line 1\n");
+      std::string host = m.Host(src);
+      std::optional<testing::Child> child;
+      if (c.how == kWriter) child.emplace(testing::Child::Hold(host));
+      if (c.how == kSharedMap) child.emplace(testing::Child::MapShared(host));
+      if (c.how == kReader) child.emplace(testing::Child::Read(host));
+      if (c.how == kPrivateMap) child.emplace(testing::Child::MapFile(host));
+      ASSERT_TRUE(!child || child->Alive()) << label;
+      // This process's own descriptors count as another program's would.
+      int own = c.how == kOwnWriter   ? ::open(host.c_str(), O_WRONLY | O_APPEND)
+                : c.how == kOwnReader ? ::open(host.c_str(), O_RDONLY)
+                                      : -1;
+      Answer from = Ask(src, Purpose::kQuarantine);
+      Answer to = HoldNew(dst);
+      ASSERT_TRUE(from.allowed && to.allowed) << from.reason << to.reason;
+      auto st = Move(from, to);
+      if (own >= 0) ::close(own);
+      if (c.moved) {
+        EXPECT_TRUE(st) << label << ": " << st.error().text();
+        EXPECT_EQ(fs::ReadFile(dst).value_or(""), "line 1\n") << label;
+        EXPECT_FALSE(fs::Exists(src)) << label;
+        ASSERT_TRUE(fs::Remove(dst));
+        continue;
+      }
+      ASSERT_FALSE(st) << label;
+      EXPECT_TRUE(WrittenByOther(st.error())) << label << ": " << st.error().text();
+      if (child) {
+        EXPECT_NE(st.error().text().find(fmt::format("pid {}", child->pid())), std::string::npos) << st.error().text();
+      }
+      EXPECT_EQ(fs::ReadFile(src).value_or(""), "line 1\n") << label;
+      expectNoCopy(R"(C:\Users\u\Documents\real)", "w.log");
+      // A give-back moves it all the same.
+      if (child) {
+        ASSERT_TRUE(Move(Ask(src, Purpose::kQuarantine), HoldNew(dst), true, true)) << label;
+        EXPECT_FALSE(fs::Exists(src)) << label;
+        ASSERT_TRUE(fs::Remove(dst));
+      }
+    }
+  }
+}
+
+TEST_F(PlaceTest, ASourceChangedBetweenItsCopyAndItsUnlinkStaysAndTheCopyGoes) {
+  std::string src = R"(D:\w.log)", dst = R"(C:\Users\u\Documents\real\w.log)";
+  std::optional<testing::Child> writer;
+  // Changed until the change shows in its change time: the kernel's clock for file times moves in ticks.
+  auto changed = [&](const std::function<void()>& change) {
+    return [&, change] {
+      struct stat was{};
+      ::stat(m.Host(src).c_str(), &was);
+      struct stat now = was;
+      for (int i = 0; i < 200 && now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec; i++) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        change();
+        ::stat(m.Host(src).c_str(), &now);
+      }
+    };
+  };
+  struct {
+    std::string what;
+    std::function<void()> change;
+  } cases[] = {
+      {"appended", changed([&] { std::ofstream(m.Host(src), std::ios::app) << "line 2\n"; })},
+      {"rewritten in place", changed([&] { std::ofstream(m.Host(src), std::ios::in | std::ios::out) << "LINE"; })},
+      {"its mode changed", changed([&] { ::chmod(m.Host(src).c_str(), 0640); })},
+      {"opened for writing and kept open", [&] { writer.emplace(testing::Child::Hold(m.Host(src))); }},
+  };
+  for (const auto& c : cases) {
+    writer.reset();
+    m.Write(src, "line 1\n");
+    Answer from = Ask(src, Purpose::kQuarantine);
+    Answer to = HoldNew(dst);
+    ASSERT_TRUE(from.allowed && to.allowed) << from.reason << to.reason;
+    bool copied = false;
+    std::string after;
+    ScopedCopiedHook hook([&] {
+      copied = fs::ReadFile(dst).value_or("") == "line 1\n";
+      c.change();
+      after = fs::ReadFile(src).value_or("<gone>");
+    });
+    auto st = Move(from, to);
+    ASSERT_TRUE(copied) << c.what;
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(WrittenByOther(st.error())) << c.what << ": " << st.error().text();
+    EXPECT_EQ(fs::ReadFile(src).value_or("<gone>"), after) << c.what;
+    expectNoCopy(R"(C:\Users\u\Documents\real)", "w.log");
+  }
+}
+
+TEST_F(PlaceTest, AFileWithOtherNamesIsCopiedWhenTheMoveMustOwnItsInode) {
+  for (bool ownInode : {false, true}) {
+    m.Write(R"(C:\Windows\System32\kernel32.dll)", "k");
+    ASSERT_EQ(::link(m.Host(R"(C:\Windows\System32\kernel32.dll)").c_str(), m.Host(R"(C:\Users\u\Desktop\hk.dll)").c_str()), 0);
+    Answer from = Ask(R"(C:\Users\u\Desktop\hk.dll)", Purpose::kQuarantine);
+    Answer to = HoldNew(R"(C:\Users\u\Documents\real\hk.dll)");
+    ASSERT_TRUE(from.allowed && to.allowed) << from.reason << to.reason;
+    ASSERT_TRUE(Move(from, to, true, false, ownInode));
+    auto moved = fs::Lstat(R"(C:\Users\u\Documents\real\hk.dll)");
+    auto left = fs::Lstat(R"(C:\Windows\System32\kernel32.dll)");
+    ASSERT_TRUE(moved && left);
+    EXPECT_EQ(moved->SameFile(*left), !ownInode);  // without it a rename, as before
+    EXPECT_EQ(left->links, ownInode ? 1u : 2u);
+    EXPECT_FALSE(fs::Exists(R"(C:\Users\u\Desktop\hk.dll)"));
+    EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\real\hk.dll)").value_or(""), "k");
+    ASSERT_TRUE(fs::Remove(R"(C:\Users\u\Documents\real\hk.dll)"));
+  }
 }
 
 TEST_F(PlaceTest, OneActPerObjectAtATime) {

@@ -21,10 +21,12 @@ namespace {
 // Only async-signal-safe calls between fork and _exit: the test runs threads.
 [[noreturn]] void childMain(const Child::Options& o, int ready) {
   if (!o.mapFile.empty()) {
-    int fd = ::open(o.mapFile.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(o.mapFile.c_str(), (o.mapShared ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0) ::_exit(3);
-    auto* p = static_cast<volatile const char*>(::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0));
+    auto* p = static_cast<volatile const char*>(::mmap(nullptr, static_cast<size_t>(st.st_size),
+                                                       o.mapShared ? PROT_READ | PROT_WRITE : PROT_READ,
+                                                       o.mapShared ? MAP_SHARED : MAP_PRIVATE, fd, 0));
     if (p == MAP_FAILED) ::_exit(4);
     long page = ::sysconf(_SC_PAGESIZE);
     char sum = 0;
@@ -34,7 +36,7 @@ namespace {
   }
   if (!o.workIn.empty() && ::chdir(o.workIn.c_str()) != 0) ::_exit(6);
   if (!o.holdFile.empty()) {
-    int fd = ::open(o.holdFile.c_str(), O_RDWR | O_APPEND);
+    int fd = ::open(o.holdFile.c_str(), o.readOnly ? O_RDONLY : O_RDWR | O_APPEND);
     if (fd < 0) ::_exit(7);
     struct flock l{};
     l.l_type = F_WRLCK;

@@ -2,8 +2,9 @@
 //
 //   testing::Child c;                       // sleeps until the object goes
 //   testing::Child m(Child::MapFile(path)); // maps path and touches every page first
+//   testing::Child s(Child::MapShared(path)); // maps path shared and writable
 //   testing::Child o(Child::Orphan());      // handed to init: not a descendant of the test
-//   testing::Child h(Child::Hold(path));    // keeps path open (Lock: with a write lock on it)
+//   testing::Child h(Child::Hold(path));    // keeps path open (Lock: with a write lock on it; Read: only to read)
 //   testing::Child w(Child::WorkIn(dir));   // its current folder is dir
 #pragma once
 
@@ -18,17 +19,21 @@ class Child {
  public:
   struct Options {
     std::string mapFile;  // mapped private and read through before the child reports ready
+    bool mapShared = false;  // mapFile mapped shared and writable instead
     bool orphan = false;  // started through a middle process that exits at once
     std::string exec;     // a program to run in place of the sleeping fork (argv[0] only)
     std::string holdFile;  // kept open for reading and appending
     bool lock = false;     // with a write lock on all of holdFile
     std::string workIn;    // the child's current folder
+    bool readOnly = false;  // holdFile kept open for reading only
   };
   static Options MapFile(std::string path) { return {.mapFile = std::move(path)}; }
+  static Options MapShared(std::string path) { return {.mapFile = std::move(path), .mapShared = true}; }
   static Options Orphan() { return {.orphan = true}; }
   static Options Exec(std::string program) { return {.exec = std::move(program)}; }
   static Options Hold(std::string path) { return {.holdFile = std::move(path)}; }
   static Options Lock(std::string path) { return {.holdFile = std::move(path), .lock = true}; }
+  static Options Read(std::string path) { return {.holdFile = std::move(path), .readOnly = true}; }
   static Options WorkIn(std::string dir) { return {.workIn = std::move(dir)}; }
 
   Child() : Child(Options{}) {}

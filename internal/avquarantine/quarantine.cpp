@@ -16,6 +16,7 @@
 #include "internal/paths/stored.h"
 #include "platform/fileattr.h"
 #include "platform/fs.h"
+#include "platform/holders.h"
 #include "platform/place.h"
 
 namespace veltrane::av {
@@ -36,6 +37,9 @@ namespace {
 
 constexpr std::string_view kNoEntry = "隔离区里没有这条记录";
 constexpr std::string_view kTargetExists = "原位置已经有同名文件，先处理掉再还原";
+// A file another program writes (or wrote while it was copied) stays where it is: what is stored
+// must be what is recorded.
+constexpr std::string_view kBeingWritten = "文件正被其他程序写入，没有隔离";
 // Stored files are data, never programs, and only this user's.
 constexpr int kStoreMode = 0600;
 constexpr size_t kCopyChunk = 1 << 20;
@@ -156,6 +160,11 @@ Status dropEntry(std::string_view id) {
 
 Error putBack(const std::string& stored, std::string_view path, std::string_view id, Error err);
 
+Error moveFailed(Error err) {
+  if (place::WrittenByOther(err)) return Error(std::string(kBeingWritten), Errc::kInUse);
+  return err;
+}
+
 std::string intentPath(std::string_view id) { return winpath::Join(qDir(), std::string(id) + ".intent"); }
 
 // Synced before the step it announces: a crash after it finds the record.
@@ -169,8 +178,9 @@ void dropIntent(std::string_view id) { (void)platform::fs::Remove(intentPath(id)
 
 // Moves the judged file into the quarantine folder under a store name nobody holds yet: a rename
 // when the folder is on the same volume, else a copy renamed into place and the source removed
-// (platform/place). The intent for each name is on disk before the move is tried. On success the
-// source is gone and e carries the id.
+// (platform/place). A file with other names is always copied: the store's mode then changes the copy
+// only, never the file those names show, and only the name judged goes. The intent for each name is
+// on disk before the move is tried. On success the source is gone and e carries the id.
 Status storeFile(const place::Answer& src, QEntry& e) {
   std::string dir = qDir();
   for (int i = 0;; ++i) {
@@ -184,10 +194,10 @@ Status storeFile(const place::Answer& src, QEntry& e) {
     }
     if (auto s = writeIntent(e, "move"); !s) return Fail(s.error());
     place::Answer into = place::HoldNew(dest);
-    Status s = into.allowed ? place::Move(src, into) : Status(Fail(into.reason, Errc::kAccessDenied));
+    Status s = into.allowed ? place::Move(src, into, true, false, true) : Status(Fail(into.reason, Errc::kAccessDenied));
     if (s) break;
     dropIntent(e.id);
-    if (!s.error().Is(Errc::kExists) || i + 1 == kClaimTries) return Fail(s.error());
+    if (!s.error().Is(Errc::kExists) || i + 1 == kClaimTries) return Fail(moveFailed(s.error()));
   }
   std::string stored = winpath::Join(dir, e.store);
   if (auto s = platform::fs::Chmod(stored, kStoreMode); !s) return Fail(putBack(stored, e.original, e.id, s.error()));
@@ -196,8 +206,9 @@ Status storeFile(const place::Answer& src, QEntry& e) {
 }
 
 // Moves a stored file to the place it came from, judged as a restore destination with every
-// folder on the way resolved, never replacing; the real place it landed in.
-Result<std::string> moveBack(const std::string& stored, const std::string& original) {
+// folder on the way resolved, never replacing; the real place it landed in. giveBack: a quarantine
+// undone, which puts the file back even while a writer holds it (the one that made it fail).
+Result<std::string> moveBack(const std::string& stored, const std::string& original, bool giveBack) {
   auto judged = place::Ask(original, place::Purpose::kRestoreInto);
   if (!judged.allowed) return Fail("原位置受保护，没还原：" + judged.reason, Errc::kAccessDenied);
   if (judged.exists) return Fail(std::string(kTargetExists), Errc::kExists);
@@ -210,7 +221,7 @@ Result<std::string> moveBack(const std::string& stored, const std::string& origi
   }
   place::Answer from = place::HoldNew(stored);
   if (!from.allowed || !from.exists) return Fail("隔离文件已丢失，无法还原", Errc::kNotFound);
-  if (auto s = place::Move(from, held); !s) {
+  if (auto s = place::Move(from, held, true, giveBack); !s) {
     if (s.error().Is(Errc::kExists)) return Fail(std::string(kTargetExists), Errc::kExists);
     return Fail(s.error());
   }
@@ -220,7 +231,7 @@ Result<std::string> moveBack(const std::string& stored, const std::string& origi
 // Puts a stored file back after a later step failed; the first error is the one reported. The
 // intent goes only once the file is back: until then it is what start-up recovers from.
 Error putBack(const std::string& stored, std::string_view path, std::string_view id, Error err) {
-  if (auto s = moveBack(stored, std::string(path)); !s) {
+  if (auto s = moveBack(stored, std::string(path), true); !s) {
     log::Printf("av 隔离回滚失败：{}", s.error().text());
     return err;
   }
@@ -247,10 +258,21 @@ Status giveBackAttrs(const QEntry& e, const std::string& path) {
   return platform::fs::SetAttrs(path, a);
 }
 
-// The digest and size of the stored file, added to the index; the caller holds no lock.
+// The digest and size of the stored file, added to the index; the caller holds no lock. What is
+// hashed is what stays stored: the file is the same before and after, and nobody can write it then.
 Status addToIndex(QEntry& e) {
-  auto h = hashWhole(winpath::Join(qDir(), e.store));
+  std::string stored = winpath::Join(qDir(), e.store);
+  auto before = platform::fs::Lstat(stored);
+  if (!before) return Fail(before.error());
+  auto h = hashWhole(stored);
   if (!h) return Fail(h.error());
+  auto writers = platform::fs::WritersOf(stored);
+  auto after = platform::fs::Lstat(stored);
+  if (!writers || !after) return Fail(!writers ? writers.error() : after.error());
+  if (!writers->empty() || !after->SameFile(*before) || after->size != before->size || after->mtime != before->mtime ||
+      after->size != h->size) {
+    return Fail(std::string(kBeingWritten), Errc::kInUse);
+  }
   e.sha256 = h->sha256;
   e.size = h->size;
   std::lock_guard lock(qMu());
@@ -342,7 +364,7 @@ Result<std::string> Restore(std::string_view id) {
   auto stored = storePath(*e);
   if (!stored || !platform::fs::Exists(*stored)) return Fail("隔离文件已丢失，无法还原", Errc::kNotFound);
   if (e->original.empty()) return Fail("这条隔离记录没有原位置，无法还原", Errc::kInvalid);
-  auto landed = moveBack(*stored, e->original);
+  auto landed = moveBack(*stored, e->original, false);
   if (!landed) return Fail(landed.error());
   if (auto s = giveBackAttrs(*e, *landed); !s) log::Printf("av 还原文件属性失败：{}", s.error().text());
   if (auto s = dropEntry(id); !s) return Fail(s.error());

@@ -1,8 +1,11 @@
 #include "internal/avquarantine/quarantine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 
@@ -10,6 +13,8 @@
 #include "base/log.h"
 #include "internal/avengine/own.h"
 #include "internal/avquarantine/test_quarantine.h"
+#include "platform/place.h"
+#include "testing/child.h"
 
 namespace veltrane::av {
 namespace {
@@ -258,6 +263,90 @@ TEST_F(Q, ADamagedIndexIsKeptAsideAndReportedAndNoStoredFileIsLost) {
   auto back = Restore(first->id);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(read(R"(C:\t\one.exe)"), "bad1");
+}
+
+// The store holds nothing but what the index lists: no stored file, copy or intent of a refused move.
+std::vector<std::string> storeFiles() {
+  std::vector<std::string> names;
+  if (auto listed = platform::fs::List(R"(C:\eng\quarantine)")) {
+    for (const auto& i : *listed) {
+      if (i.name != "index.json") names.push_back(i.name);
+    }
+  }
+  return names;
+}
+
+TEST_F(Q, AFileAnotherProgramWritesStaysWhereItIs) {
+  for (const char* path : {R"(C:\t\w.log)", R"(D:\w.log)"}) {
+    for (bool mapped : {false, true}) {
+      m_.Write(path, "line 1\n");
+      std::string host = m_.Host(path);
+      std::optional<testing::Child> writer(std::in_place, mapped ? testing::Child::MapShared(host) : testing::Child::Hold(host));
+      ASSERT_TRUE(writer->Alive());
+      int taught = OwnCount();
+      auto e = Quarantine(path, "r", "malware");
+      ASSERT_FALSE(e) << path;
+      EXPECT_EQ(e.error().text(), "文件正被其他程序写入，没有隔离");
+      EXPECT_TRUE(e.error().Is(Errc::kInUse));
+      EXPECT_EQ(read(path), "line 1\n");
+      EXPECT_THAT(storeFiles(), ::testing::IsEmpty()) << path;
+      EXPECT_TRUE(QuarantineList()->empty());
+      EXPECT_EQ(OwnCount(), taught);
+      // Once it lets go, the file is quarantined.
+      writer.reset();
+      auto q = Quarantine(path, "r", "malware");
+      ASSERT_TRUE(q) << q.error().text();
+      EXPECT_EQ(q->sha256, SHA256Hex("line 1\n"));
+      ASSERT_TRUE(Delete(q->id));
+    }
+  }
+}
+
+TEST_F(Q, AReaderDoesNotStopTheQuarantine) {
+  m_.Write(R"(D:\r.exe)", "MZ");
+  testing::Child reader(testing::Child::Read(m_.Host(R"(D:\r.exe)")));
+  ASSERT_TRUE(reader.Alive());
+  auto e = Quarantine(R"(D:\r.exe)", "r", "malware");
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_FALSE(Exists(R"(D:\r.exe)"));
+}
+
+TEST_F(Q, AFileWrittenWhileItIsCopiedAcrossStaysAndNoCopyIsKept) {
+  m_.Write(R"(D:\w.log)", "line 1\n");
+  std::string host = m_.Host(R"(D:\w.log)");
+  platform::place::ScopedCopiedHook hook([&] { std::ofstream(host, std::ios::app) << "line 2\n"; });
+  auto e = Quarantine(R"(D:\w.log)", "r", "malware");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "文件正被其他程序写入，没有隔离");
+  EXPECT_EQ(read(R"(D:\w.log)"), "line 1\nline 2\n");
+  EXPECT_THAT(storeFiles(), ::testing::IsEmpty());
+  EXPECT_TRUE(QuarantineList()->empty());
+}
+
+TEST_F(Q, ASecondNameOfASystemFileIsCopiedAndTheSystemFileKeepsItsModeAndBytes) {
+  std::string sys = R"(C:\Windows\System32\kernel32.dll)", second = R"(C:\Users\u\Downloads\hk.dll)";
+  m_.Write(sys, "MZ kernel");
+  ASSERT_EQ(::chmod(m_.Host(sys).c_str(), 0755), 0);
+  m_.Mkdir(R"(C:\Users\u\Downloads)");
+  ASSERT_EQ(::link(m_.Host(sys).c_str(), m_.Host(second).c_str()), 0);
+  auto e = Quarantine(second, "r", "malware");
+  ASSERT_TRUE(e) << e.error().text();
+  std::string stored = R"(C:\eng\quarantine\)" + e->store;
+  EXPECT_FALSE(Exists(second));
+  EXPECT_EQ(hostMode(stored), 0600);
+  EXPECT_EQ(hostMode(sys), 0755);
+  EXPECT_EQ(read(sys), "MZ kernel");
+  EXPECT_EQ(platform::fs::Lstat(sys)->links, 1u);
+  EXPECT_FALSE(platform::fs::Lstat(sys)->SameFile(*platform::fs::Lstat(stored)));
+  EXPECT_EQ(e->sha256, SHA256Hex("MZ kernel"));
+
+  auto back = Restore(e->id);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(read(second), "MZ kernel");
+  EXPECT_EQ(hostMode(second), 0755);
+  EXPECT_EQ(hostMode(sys), 0755);
+  EXPECT_EQ(read(sys), "MZ kernel");
+  EXPECT_FALSE(Exists(stored));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/holders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,7 +140,101 @@ std::set<uint64_t> lockedBelow(const std::string& host, const std::multimap<uint
   return hit;
 }
 
+// The open files of the process that are the file (dev, ino) and open for writing, passing over the
+// descriptors in own. A descriptor's link is followed to the open file itself, which is the file
+// even after it was renamed or removed; its access mode is the "flags" line of its fdinfo.
+bool writesOpen(const std::string& procDir, uint64_t dev, uint64_t ino, std::span<const int> own) {
+  std::string fdDir = procDir + "/fd";
+  DIR* d = ::opendir(fdDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* de = ::readdir(d)) {
+    int fd = -1;
+    std::string_view n(de->d_name);
+    auto r = std::from_chars(n.data(), n.data() + n.size(), fd);
+    if (r.ec != std::errc() || r.ptr != n.data() + n.size()) continue;
+    if (std::find(own.begin(), own.end(), fd) != own.end()) continue;
+    struct stat st;
+    if (::stat((fdDir + "/" + de->d_name).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+    auto info = file::Read(procDir + "/fdinfo/" + de->d_name);
+    if (!info) continue;
+    for (std::string_view line : text::Split(*info, "\n")) {
+      if (!line.starts_with("flags:")) continue;
+      std::string_view v = text::TrimSpace(line.substr(6));
+      unsigned flags = 0;
+      auto fr = std::from_chars(v.data(), v.data() + v.size(), flags, 8);
+      if (fr.ec == std::errc() && (flags & O_ACCMODE) != O_RDONLY) found = true;
+      break;
+    }
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A shared mapping of the file (dev, ino) that can write it: "addr perms offset maj:min inode path",
+// perms "rw-s". The inode field names the mapped file; the path, where it still names it, catches a
+// file system whose maps show another device number than stat does.
+bool writesMapped(const std::string& procDir, uint64_t dev, uint64_t ino) {
+  auto body = file::Read(procDir + "/maps");
+  if (!body) return false;
+  for (std::string_view line : text::Split(*body, "\n")) {
+    auto f = text::Fields(line);
+    if (f.size() < 5 || f[1].size() < 4 || f[1][1] != 'w' || f[1][3] != 's') continue;
+    uint64_t mi = 0;
+    std::string_view inode = f[4];
+    if (std::from_chars(inode.data(), inode.data() + inode.size(), mi).ec != std::errc() || mi != ino) continue;
+    unsigned maj = 0, min = 0;
+    std::string_view id = f[3];
+    size_t colon = id.find(':');
+    if (colon != std::string_view::npos &&
+        std::from_chars(id.data(), id.data() + colon, maj, 16).ec == std::errc() &&
+        std::from_chars(id.data() + colon + 1, id.data() + id.size(), min, 16).ec == std::errc() &&
+        ::makedev(maj, min) == dev) {
+      return true;
+    }
+    size_t slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    std::string path(line.substr(slash));
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
+std::vector<Holder> byPid(std::vector<Holder> out) {
+  std::sort(out.begin(), out.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+  return out;
+}
+
+Holder named(const std::string& root, int32_t pid, std::string_view how) {
+  std::string comm = file::Read(fmt::format("{}/{}/comm", root, pid)).value_or("");
+  std::string name(text::TrimSpace(comm));
+  return {pid, name.empty() ? fmt::format("pid {}", pid) : name, std::string(how)};
+}
+
 }  // namespace
+
+std::vector<Holder> WritersOf(uint64_t dev, uint64_t ino, std::span<const int> own) {
+  std::string root = procfs::Root();
+  int32_t self = ::getpid();
+  std::vector<Holder> out;
+  for (int32_t pid : pids(root)) {
+    std::string procDir = fmt::format("{}/{}", root, pid);
+    if (writesOpen(procDir, dev, ino, pid == self ? own : std::span<const int>{})) out.push_back(named(root, pid, "写入"));
+    else if (writesMapped(procDir, dev, ino)) out.push_back(named(root, pid, "映射"));
+  }
+  return byPid(std::move(out));
+}
+
+Result<std::vector<Holder>> WritersOf(std::string_view path) {
+  auto host = Resolve(path);
+  if (!host) return Fail(host.error());
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0) return Fail(fmt::format("open {}: 系统找不到指定的文件。", path), Errc::kNotFound);
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: 拒绝访问。", path), Errc::kAccessDenied);
+  return WritersOf(st.st_dev, st.st_ino);
+}
 
 Result<std::vector<Holder>> HoldersOf(std::string_view dir) {
   auto host = Resolve(dir);
@@ -155,9 +251,7 @@ Result<std::vector<Holder>> HoldersOf(std::string_view dir) {
   auto add = [&](int32_t pid, std::string_view how) {
     if (pid <= 0 || pid == self) return;
     if (std::any_of(out.begin(), out.end(), [&](const Holder& h) { return h.pid == pid; })) return;
-    std::string comm = file::Read(fmt::format("{}/{}/comm", root, pid)).value_or("");
-    std::string name(text::TrimSpace(comm));
-    out.push_back({pid, name.empty() ? fmt::format("pid {}", pid) : name, std::string(how)});
+    out.push_back(named(root, pid, how));
   };
   for (int32_t pid : pids(root)) {
     if (pid == self) continue;
@@ -171,8 +265,7 @@ Result<std::vector<Holder>> HoldersOf(std::string_view dir) {
     auto [a, b] = lk.equal_range(ino);
     for (auto it = a; it != b; ++it) add(it->second, "加锁");
   }
-  std::sort(out.begin(), out.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
-  return out;
+  return byPid(std::move(out));
 }
 
 std::string HolderNames(const std::vector<Holder>& holders, size_t max) {

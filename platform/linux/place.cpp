@@ -16,6 +16,7 @@
 #include <utility>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -399,6 +400,7 @@ Walked walk(const std::string& host, const std::string& real, const std::vector<
 }
 
 Seam<ResolveHook> resolveHook;
+Seam<CopiedHook> copiedHook;
 
 Answer refuse(Answer a, std::string reason) {
   a.allowed = false;
@@ -580,6 +582,7 @@ std::string Below::Judge(std::string_view real, const fs::Info& info) const {
 }
 
 ScopedResolveHook::ScopedResolveHook(ResolveHook hook) : Scoped(resolveHook, std::move(hook)) {}
+ScopedCopiedHook::ScopedCopiedHook(CopiedHook hook) : Scoped(copiedHook, std::move(hook)) {}
 
 Answer AskTemp(std::string_view path) {
   Answer a = Ask(path, Purpose::kClean);
@@ -738,9 +741,26 @@ Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const 
   return tmp;
 }
 
+// The refusal when a process can write the file (dev, ino) now, own (this move's descriptor) passed over.
+std::optional<Error> writtenBy(const Answer& from, dev_t dev, ino_t ino, int own = -1) {
+  const int owned[] = {own};
+  auto w = fs::WritersOf(dev, ino, own >= 0 ? std::span<const int>(owned) : std::span<const int>());
+  if (w.empty()) return std::nullopt;
+  return Error(fmt::format("{}，没有移动：{}（{}）", kWritten, from.real, fs::HolderNames(w)), Errc::kInUse);
+}
+
+// The file is still as it was when copied: the same object, size and times.
+bool sameAsCopied(const struct stat& was, const struct stat& now) {
+  auto same = [](const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return was.st_dev == now.st_dev && was.st_ino == now.st_ino && was.st_size == now.st_size &&
+         same(was.st_mtim, now.st_mtim) && same(was.st_ctim, now.st_ctim);
+}
+
 }  // namespace
 
-Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHeld) {
+bool WrittenByOther(const Error& e) { return e.Is(Errc::kInUse) && e.text().starts_with(kWritten); }
+
+Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHeld, bool ownInode) {
   struct stat st;
   if (!stillSame(from, &st) || !from.exists) {
     if (!from.allowed) return Fail(from.reason, Errc::kAccessDenied);
@@ -764,20 +784,29 @@ Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHe
   if (!evenIfHeld && S_ISREG(st.st_mode) && fs::heldByAnyAt(from.held->fd(), from.held->name().c_str())) {
     return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。", from.real, to.real), Errc::kInUse);
   }
+  // Nor what one writes: Windows refuses to move a file open for writing. Moved, its writer would go
+  // on writing the moved file; copied, it would write a source about to go.
+  if (!evenIfHeld && S_ISREG(st.st_mode)) {
+    if (auto w = writtenBy(from, st.st_dev, st.st_ino)) return Fail(*w);
+  }
   if (!evenIfHeld && S_ISDIR(st.st_mode)) {
     if (auto h = fs::HoldersOf(from.real); h && !h->empty()) {
       return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。（{}）", from.real, to.real, fs::HolderNames(*h)),
                   Errc::kInUse);
     }
   }
-  if (sameDrive && ::syscall(SYS_renameat2, from.held->fd(), from.held->name().c_str(), to.held->fd(),
-                             to.held->name().c_str(), RENAME_NOREPLACE) == 0) {
+  // A rename would carry the inode the other names share into the destination.
+  bool copyLinked = copyAcross && ownInode && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  if (sameDrive && !copyLinked &&
+      ::syscall(SYS_renameat2, from.held->fd(), from.held->name().c_str(), to.held->fd(), to.held->name().c_str(),
+                RENAME_NOREPLACE) == 0) {
     return Ok();
   }
-  int e = sameDrive ? errno : EXDEV;
+  int e = sameDrive && !copyLinked ? errno : EXDEV;
   if (e != EXDEV || !S_ISREG(st.st_mode) || !copyAcross) return Fail(moveError(from, to, e));
   int src = ::openat(from.held->fd(), from.held->name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (src < 0) return Fail(moveError(from, to, errno));
+  // What is copied: the source as it is now, compared again before it goes.
   struct stat got;
   if (::fstat(src, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino) {
     ::close(src);
@@ -785,8 +814,8 @@ Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHe
   }
   int dirFd = ::openat(to.held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto tmp = dirFd < 0 ? Result<std::string>(Fail(moveError(from, to, errno))) : copyBeside(src, got, dirFd, to.held->name());
-  ::close(src);
   if (!tmp) {
+    ::close(src);
     if (dirFd >= 0) ::close(dirFd);
     return Fail(tmp.error());
   }
@@ -794,17 +823,34 @@ Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHe
     int re = errno;
     ::unlinkat(dirFd, tmp->c_str(), 0);
     ::close(dirFd);
+    ::close(src);
     return Fail(moveError(from, to, re));
   }
   ::fsync(dirFd);
-  // The copy is whole at its place; the source goes only when it is still the file copied.
-  if (!stillSame(from) || ::unlinkat(from.held->fd(), from.held->name().c_str(), 0) != 0) {
-    int ue = errno;
+  if (CopiedHook hook = copiedHook.Get()) hook();
+  // The copy is whole at its place; the source goes only when it is still the file copied, as it was
+  // copied, and nobody can write it any more. Otherwise the copy goes and the source stays.
+  auto undo = [&](Error err) -> Status {
     ::unlinkat(dirFd, to.held->name().c_str(), 0);
+    ::fsync(dirFd);
     ::close(dirFd);
-    return Fail(fmt::format("remove {}: {}", from.real, std::strerror(ue)), Errc::kOther);
+    ::close(src);
+    return Fail(std::move(err));
+  };
+  // The look through every process first: the comparison is the last thing before the unlink.
+  if (!evenIfHeld) {
+    if (auto w = writtenBy(from, got.st_dev, got.st_ino, src)) return undo(*w);
+  }
+  if (!stillSame(from)) return undo(Error(fmt::format("位置在检查之后被更换，没有移动：{}", from.asked), Errc::kInvalid));
+  struct stat now;
+  if (::fstat(src, &now) != 0 || !sameAsCopied(got, now)) {
+    return undo(Error(fmt::format("{}，没有移动：{}（复制期间文件被改动）", kWritten, from.real), Errc::kInUse));
+  }
+  if (::unlinkat(from.held->fd(), from.held->name().c_str(), 0) != 0) {
+    return undo(Error(fmt::format("remove {}: {}", from.real, std::strerror(errno)), Errc::kOther));
   }
   ::close(dirFd);
+  ::close(src);
   return Ok();
 }
 

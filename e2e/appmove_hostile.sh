@@ -10,7 +10,9 @@
 #   - kill -9 in each phase of the undo (copying back, the switch, the check after the link went,
 #     the clean-up; each held at that step by the test build's VELTRANE_TEST_APPMOVE_HOLD), APPMOVE_KILLS
 #     rounds each (3): after the restart every file is in place and the undo works;
-#   - after a move and after an undo the program starts through "启动程序" and a 0600 file is 0600.
+#   - after a move and after an undo the program starts through "启动程序" and a 0600 file is 0600;
+#   - a folder or a single file bind-mounted into the program's folder, and a target that leads into
+#     it: refused at the check and the run, naming the entry, nothing written.
 # Every line the writer was told was written is at the program's path at the end of each step.
 # Prints the table. Usage: e2e/appmove_hostile.sh path/to/veltrane
 set -euo pipefail
@@ -156,6 +158,33 @@ for L in same tmpfs; do
   undoOk "$L: undo to start from"
   starts "$L: after the undo"
   table="$table  $L: App.exe starts through 启动程序 after the move and the undo; secret.dat stays 0600"$'\n'
+
+  # ---- what the move cannot take whole, refused at the check and the run before a byte is written ----
+  mkdir -p "$c/Windows/System32"
+  echo k >"$c/Windows/System32/kernel32.dll"
+  for what in folder file into; do
+    case $what in
+      folder) mkdir "$appHost/sys" && mount --bind "$c/Windows/System32" "$appHost/sys"; at='C:\Program Files\App\sys' want=挂载点 target='D:\AppMove' ;;
+      file) : >"$appHost/k.dll" && mount --bind "$c/Windows/System32/kernel32.dll" "$appHost/k.dll"; at='C:\Program Files\App\k.dll' want=挂载点 target='D:\AppMove' ;;
+      into) ln -s "$appHost/bin" "$d/Into"; at= want=目标位置在要搬的程序目录之内，不能搬到这里 target='D:\Into' ;;
+    esac
+    sum=$(treeSum "$appHost")
+    k=$(call POST /appmove/check "$(body path "$app" target "$target")")
+    expect "$L: check with $what" "$(get "$k" canMove)" false "$k"
+    contains "$L: check with $what" "$(get "$k" blockers.0)" "$want"
+    contains "$L: check with $what names it" "$(get "$k" blockers.0)" "$at"
+    j=$(call POST /appmove/run "$(body path "$app" target "$target")")
+    contains "$L: run with $what" "$(get "$j" error)" "$want"
+    [ ! -e "$dstHost" ] || fail "$L: a refused move ($what) made a copy"
+    expect "$L: the program's folder after a refused move ($what)" "$(treeSum "$appHost")" "$sum" "$(ls -la "$appHost")"
+    case $what in
+      folder) umount "$appHost/sys" && rmdir "$appHost/sys" ;;
+      file) umount "$appHost/k.dll" && rm "$appHost/k.dll" ;;
+      into) rm "$d/Into" ;;
+    esac
+  done
+  whole "$L: after the refused moves"
+  table="$table  $L: a bind-mounted folder, a bind-mounted file and a target leading into the folder: refused at the check and the run, nothing written"$'\n'
 
   # ---- a writer that reopens its log for every line ------------------------------------------------
   python3 - "$appHost/logs/app.log" "$acks" "$m/writer.stop" <<'EOF' &

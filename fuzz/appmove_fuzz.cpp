@@ -1,6 +1,7 @@
 // libFuzzer target for the mover's text rules, fed by registry publishers and requested paths: any
 // bytes give a known vendor folder, and a folder the rules allow is never a drive root, never the
-// Windows folder or below it, and has at least three path elements.
+// Windows folder or below it, and has at least three path elements; a service's image path gives
+// no file or a cleaned path on a drive.
 // fuzz-sources: internal/appmove/rules.cpp base/text.cpp base/winpath.cpp
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(p != text::ToLower(winpath::VolumeName(p)));
     check(!winpath::IsUnder(p, R"(c:\windows)"));
     check(!winpath::IsUnder(p, R"(c:\tools\veltrane)"));
+  }
+  std::string image = appmove::serviceImage(rest, R"(C:\Windows)", [](std::string_view n) {
+    return text::EqualFold(n, "SystemRoot") ? std::string(R"(C:\Windows)") : std::string();
+  });
+  if (!image.empty()) {
+    check(winpath::VolumeName(image).size() == 2 && winpath::IsAbs(image));
+    check(winpath::Clean(image) == image);
   }
   return 0;
 }

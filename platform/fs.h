@@ -200,10 +200,24 @@ struct CopyTreeOptions {
 };
 // Copies the folder src to the new folder dst (its parent must exist; dst must not), folders,
 // files and links, every entry keeping what CopyFile keeps; links are copied as links, never
-// entered. A socket, FIFO or device inside fails the copy (it cannot be moved whole), as does a file
-// written to while it is copied. Everything written is flushed to the disk before it returns. A
-// failure leaves dst partial: the caller removes it.
+// entered; holes in a file stay holes. A socket, FIFO or device inside fails the copy (it cannot be
+// moved whole), as does a mount point (a folder or a single file another volume or place is mounted
+// on, or anything on another volume), a file written to while it is copied, and a dst that lies
+// inside src. Everything written is flushed to the disk before it returns. A failure leaves dst
+// partial: the caller removes it.
 Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const CopyTreeOptions& opt = {});
+// What CopyTree would meet below src, found without copying (nothing read but names and stats):
+// the size, and the first entry of each kind that fails the copy or that a removal of the source
+// afterwards leaves behind (Windows paths; empty when there is none).
+struct CopyPreview {
+  int64_t files = 0;      // files and links, as TreeCopy counts them
+  int64_t bytes = 0;      // the files' sizes, as the copy's progress counts them
+  std::string mount;      // a mount point, or an entry on another volume
+  std::string special;    // a socket, FIFO or device
+  std::string tooDeep;    // a folder deeper than the copy goes
+  std::string otherUser;  // owned by another user (src itself included)
+};
+Result<CopyPreview> PreviewCopyTree(std::string_view src);
 // Which side of a tree copy dir is, for FirstDifference.
 enum class CopySide {
   kSource,  // the tree copied from: the same files, none written since (identity and change time)

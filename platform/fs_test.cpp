@@ -672,6 +672,91 @@ TEST_F(FsTest, CopyTreeKeepsEveryEntryAndTellsWhatChangedSince) {
   EXPECT_FALSE(CopyTree(R"(C:\app.moving)", R"(D:\app)"));  // never into an existing folder
 }
 
+// Every copy keeps a file's holes: a sparse file takes no more room after it than before, and
+// reads the same; the copy's count is the file's size.
+TEST_F(FsTest, CopiesKeepHoles) {
+  m.Mkdir(R"(C:\app)");
+  testing::MakeSparse(c("app/sparse.bin"));
+  if (HasFatalFailure()) return;
+  struct {
+    const char* name;
+    std::function<Status()> copy;
+    const char* dst;
+  } cases[] = {
+      {"file", [] { return CopyFile(R"(C:\app\sparse.bin)", R"(D:\sparse.bin)"); }, "d/sparse.bin"},
+      {"tree",
+       [] {
+         auto t = CopyTree(R"(C:\app)", R"(D:\app)");
+         if (!t) return Status(Fail(t.error()));
+         EXPECT_EQ(t->bytes, testing::kSparseSize);
+         return Ok();
+       },
+       "d/app/sparse.bin"},
+  };
+  struct stat src;
+  ASSERT_EQ(::stat(c("app/sparse.bin").c_str(), &src), 0);
+  for (auto& k : cases) {
+    auto done = k.copy();
+    ASSERT_TRUE(done) << k.name << ": " << done.error().text();
+    struct stat dst;
+    std::string host = m.Root() + "/" + k.dst;
+    ASSERT_EQ(::stat(host.c_str(), &dst), 0) << k.name;
+    EXPECT_EQ(dst.st_size, src.st_size) << k.name;
+    EXPECT_LE(dst.st_blocks, src.st_blocks + 8) << k.name << ": the hole was filled";
+    auto tail = ReadFile(std::string(k.name) == std::string("file") ? R"(D:\sparse.bin)" : R"(D:\app\sparse.bin)");
+    ASSERT_TRUE(tail) << k.name;
+    EXPECT_EQ(tail->substr(tail->size() - 4096), std::string(4096, 't')) << k.name;
+    EXPECT_EQ(tail->substr(0, 4096), std::string(4096, '\0')) << k.name;
+  }
+}
+
+// What the copy would refuse, or leave for a removal it cannot do, is told before it, as the copy
+// would meet it; a copy into its own source is refused before anything is written.
+TEST_F(FsTest, PreviewTellsWhatACopyWouldMeet) {
+  m.Write(R"(C:\app\a.exe)", "MZ");
+  m.Write(R"(C:\app\sub\b.dat)", "1234");
+  ASSERT_EQ(::symlink("a.exe", c("app/a.lnk").c_str()), 0);
+  auto clean = PreviewCopyTree(R"(C:\app)");
+  ASSERT_TRUE(clean) << clean.error().text();
+  EXPECT_EQ(clean->files, 3);
+  EXPECT_EQ(clean->bytes, 6);
+  EXPECT_EQ(clean->mount + clean->special + clean->tooDeep + clean->otherUser, "");
+
+  ASSERT_EQ(::mkfifo(c("app/sub/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::chown(c("app/sub/b.dat").c_str(), 4321, 4321), 0);
+  std::filesystem::path deep = c("app/deep");
+  for (int i = 0; i < 256; i++) deep /= "d";
+  std::filesystem::create_directories(deep);
+  auto p = PreviewCopyTree(R"(C:\app)");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->special, R"(C:\app\sub\pipe)");
+  EXPECT_EQ(p->otherUser, R"(C:\app\sub\b.dat)");
+  EXPECT_TRUE(p->tooDeep.starts_with(R"(C:\app\deep\d\)")) << p->tooDeep;
+  EXPECT_EQ(p->mount, "");
+  // The copy stops at the same entries: the deep chain first, by name order.
+  auto copy = CopyTree(R"(C:\app)", R"(D:\app)");
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().text(), "目录层级太深，不能复制：" + p->tooDeep);
+  std::filesystem::remove_all(c("app/deep"));
+  ASSERT_TRUE(std::filesystem::remove_all(m.Root() + "/d/app"));
+  // Another user's file is copied with its owner; the FIFO fails the copy.
+  ASSERT_EQ(::unlink(c("app/sub/pipe").c_str()), 0);
+  copy = CopyTree(R"(C:\app)", R"(D:\app)");
+  ASSERT_TRUE(copy) << copy.error().text();
+  struct stat st;
+  ASSERT_EQ(::stat((m.Root() + "/d/app/sub/b.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+
+  // Into itself, by a link or its own spelling: refused, nothing written.
+  ASSERT_EQ(::symlink(c("app/sub").c_str(), (m.Root() + "/d/into").c_str()), 0);
+  for (const char* dst : {R"(D:\into\copy)", R"(C:\app\copy)", R"(C:\app\sub\copy)"}) {
+    auto in = CopyTree(R"(C:\app)", dst);
+    ASSERT_FALSE(in) << dst;
+    EXPECT_THAT(in.error().text(), HasSubstr("在要复制的目录之内")) << dst;
+    EXPECT_FALSE(Exists(dst)) << dst;
+  }
+}
+
 TEST(FsHost, HostRootIsDriveCWithoutPseudoFileSystems) {
   Profile saved = Current();
   Install(HostProfile());

@@ -19,6 +19,7 @@
 #include "platform/linux/mountinfo.h"
 #include "testing/child.h"
 #include "testing/fake_machine.h"
+#include "testing/temp_dir.h"
 
 namespace veltrane::platform::place {
 namespace {
@@ -53,6 +54,7 @@ class PlaceTest : public ::testing::Test {
 };
 
 TEST_F(PlaceTest, JudgesWhereThePathReallyLies) {
+  m.Mkdir(R"(C:\Users\u\AppData\Local\Programs\X)");
   struct {
     std::string path;
     Purpose purpose;
@@ -80,6 +82,13 @@ TEST_F(PlaceTest, JudgesWhereThePathReallyLies) {
       {R"(C:\Program Files\X)", Purpose::kMoveAway, true, ""},
       {R"(C:\Program Files)", Purpose::kMoveAway, false, "程序安装目录"},
       {R"(C:\Windows\System32\x)", Purpose::kMoveAway, false, "系统目录"},
+      // An uninstall entry may name the user's own folders: they are no program's to move.
+      {R"(C:\Users\u\Documents)", Purpose::kMoveAway, false, R"(C:\Users\u\Documents是你的个人文件夹，不是程序的安装目录，不能搬走)"},
+      {R"(C:\Users\u\Desktop)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
+      {R"(C:\Users\u\Documents\real)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
+      {R"(C:\Users\u\AppData\Local)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
+      {R"(C:\Users\u)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
+      {R"(C:\Users\u\AppData\Local\Programs\X)", Purpose::kMoveAway, true, ""},
       {R"(\\?\c:\users\U\.)", Purpose::kClean, false, "当前用户的个人文件夹"},
       {R"(C:\Users\u\Documents\..\Desktop)", Purpose::kClean, false, "个人资料目录"},
       {R"(C:\Users\u\Desktop)", Purpose::kShred, true, ""},
@@ -274,6 +283,15 @@ TEST_F(PlaceTest, MovesTheObjectJudgedAndKeepsItsAttributesAcrossDrives) {
   auto left = fs::List(R"(C:\Users\u\Documents\real)");
   ASSERT_TRUE(left);
   for (const auto& e : *left) EXPECT_FALSE(e.name.ends_with(".part")) << e.name;
+  // A sparse file keeps its holes across.
+  testing::MakeSparse(m.Host(R"(D:\data\sparse.bin)"));
+  if (HasFatalFailure()) return;
+  struct stat before, after;
+  ASSERT_EQ(::stat(m.Host(R"(D:\data\sparse.bin)").c_str(), &before), 0);
+  ASSERT_TRUE(Move(Ask(R"(D:\data\sparse.bin)", Purpose::kQuarantine), HoldNew(R"(C:\Users\u\Documents\real\sparse.bin)")));
+  ASSERT_EQ(::stat(m.Host(R"(C:\Users\u\Documents\real\sparse.bin)").c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_LE(after.st_blocks, before.st_blocks + 8) << "the hole was filled";
 
   // A source swapped after the answer, and a destination taken meanwhile: nothing moves.
   m.Write(R"(C:\Users\u\Desktop\a.txt)", "a");

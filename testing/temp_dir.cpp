@@ -1,5 +1,6 @@
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,5 +50,18 @@ std::optional<std::string> SecondFileSystem() {
 }
 
 std::string TempDir::Join(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+void MakeSparse(const std::string& host) {
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << host;
+  std::string tail(4096, 't');
+  bool written = ::ftruncate(fd, kSparseSize) == 0 &&
+                 ::pwrite(fd, tail.data(), tail.size(), kSparseSize - 4096) == static_cast<ssize_t>(tail.size());
+  ::close(fd);
+  ASSERT_TRUE(written) << host;
+  struct stat st;
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  ASSERT_LT(st.st_blocks * 512, 1 << 20) << "the test's file system keeps no holes: a sparse copy cannot be told";
+}
 
 }  // namespace veltrane::testing

@@ -29,4 +29,9 @@ class TempDir {
 // else /dev/shm; nullopt when neither is one (tests of bins spanning file systems skip then).
 std::optional<std::string> SecondFileSystem();
 
+// A 200 MB file at host of which only the last 4 KB are written: a hole before them. Fails the
+// test when the file system keeps no holes (a sparse copy could not be told from a full one).
+void MakeSparse(const std::string& host);
+inline constexpr long kSparseSize = 200L << 20;
+
 }  // namespace veltrane::testing

@@ -23,6 +23,7 @@
 #include "platform/machine.h"
 #include "platform/place.h"
 #include "platform/proc.h"
+#include "platform/registry.h"
 #include "platform/sys.h"
 
 namespace veltrane::appmove {
@@ -190,12 +191,61 @@ std::optional<software::App> programAt(std::string_view path) {
   return std::nullopt;
 }
 
-std::string publisherOf(std::string_view path) {
-  auto a = programAt(path);
-  return a ? a->publisher : "";
+constexpr std::string_view kIntact = "，本次放弃（源目录完好，目标副本已清理）";
+constexpr std::string_view kSystemFolder = "是系统组件或驱动程序的目录，不能搬走";
+constexpr std::string_view kTargetInside = "目标位置在要搬的程序目录之内，不能搬到这里";
+
+// Where target really lies (links on the way resolved) is the folder src or inside it: the copy
+// would copy itself.
+bool targetInside(std::string_view src, std::string_view target) {
+  auto s = fs::Canonical(src), t = fs::Canonical(target);
+  return s && t && winpath::IsUnder(*t, *s);
 }
 
-constexpr std::string_view kIntact = "，本次放弃（源目录完好，目标副本已清理）";
+// The folders that belong to the system rather than to a program of the user's: those holding a
+// driver the service manager loads, and those the installed-programs list marks as system parts.
+class SystemFolders {
+ public:
+  SystemFolders() {
+    namespace reg = platform::reg;
+    std::string root = platform::Getenv("SystemRoot");
+    if (root.empty()) root = platform::Getenv("WINDIR");
+    if (root.empty()) root = R"(C:\Windows)";
+    auto env = [](std::string_view name) { return platform::Getenv(name); };
+    constexpr std::string_view kServices = R"(SYSTEM\CurrentControlSet\Services)";
+    auto k = reg::OpenKey(reg::HKLM, kServices, reg::QueryValue | reg::EnumerateSubKeys);
+    auto names = k ? k->ReadSubKeyNames() : Result<std::vector<std::string>>(std::vector<std::string>{});
+    for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+      auto sk = reg::OpenKey(reg::HKLM, std::string(kServices) + "\\" + name, reg::QueryValue);
+      if (!sk) continue;
+      auto image = sk->GetStringValue("ImagePath");
+      if (!image) continue;
+      std::string file = serviceImage(*image, root, env);
+      // Kernel, file system and recogniser drivers; without a type, a .sys file.
+      auto type = sk->GetIntegerValue("Type");
+      bool driver = type ? (*type & 0x0F) != 0 : text::EqualFold(winpath::Ext(file), ".sys");
+      if (driver && !file.empty()) drivers_.push_back(std::move(file));
+    }
+    components_ = software::SystemComponentDirs();
+    for (const auto& a : software::ListCached()) {
+      if (auto d = software::InstallDir(a); d && software::IsSystemComponent(a)) components_.push_back(*d);
+    }
+  }
+
+  bool Holds(const std::string& dir) const {
+    std::vector<std::string> spellings{winpath::Clean(dir)};
+    if (auto c = fs::Canonical(dir); c && !winpath::EqualFold(*c, dir)) spellings.push_back(*c);
+    for (const std::string& d : spellings) {
+      if (std::any_of(drivers_.begin(), drivers_.end(), [&](const std::string& f) { return winpath::IsUnder(f, d); })) return true;
+      if (std::any_of(components_.begin(), components_.end(), [&](const std::string& c) { return winpath::EqualFold(c, d); })) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> drivers_;
+  std::vector<std::string> components_;
+};
 
 // The job body; j is the stored record, changed only under the mutex.
 void runJob(Job& j) {
@@ -203,6 +253,7 @@ void runJob(Job& j) {
   auto dropCopy = [&] { dropTree(dst); };
   // A .moving folder may be the only copy an interrupted move left: it is never deleted here.
   if (fs::Exists(moving)) return fail(j, std::string(kLeftMoving));
+  if (targetInside(src, dst)) return fail(j, std::string(kTargetInside));
   if (auto st = fs::MkdirAll(winpath::Dir(dst)); !st) return fail(j, "建目标目录失败：" + st.error().text());
 
   bool begun = false;
@@ -373,15 +424,8 @@ std::vector<std::string> runningIn(std::string_view dir) {
 }
 
 std::pair<double, int64_t> measure(std::string_view dir) {
-  int64_t bytes = 0, count = 0;
-  (void)fs::Walk(dir, [&](const std::string&, const fs::Info& info) {
-    if (!info.IsDir()) {
-      bytes += info.size;
-      if (++count > measureCap) return fs::WalkAction::kStop;
-    }
-    return fs::WalkAction::kContinue;
-  });
-  return {toMB(bytes), count};
+  auto p = fs::PreviewCopyTree(dir);
+  return p ? std::pair{toMB(p->bytes), p->files} : std::pair{0.0, int64_t{0}};
 }
 
 std::string uniqueDst(std::string_view root, std::string_view name) {
@@ -397,6 +441,9 @@ std::string uniqueDst(std::string_view root, std::string_view name) {
 std::vector<Candidate> List() {
   std::vector<Candidate> out;
   std::vector<std::string> seen;
+  const SystemFolders system;
+  namespace place = platform::place;
+  place::ZoneCache zones;
   for (const auto& a : software::ListCached()) {
     auto dir = software::InstallDir(a);
     if (!dir) continue;
@@ -413,6 +460,11 @@ std::vector<Candidate> List() {
     if (auto l = fs::Lstat(path); c.why.empty() && l && l->IsLink()) {
       auto to = fs::Canonical(path);
       c.why = "已经搬到 " + (to ? *to : std::string("别的盘"));
+    }
+    if (c.why.empty() && system.Holds(path)) c.why = kSystemFolder;
+    if (c.why.empty()) {
+      // The user's own folders and the like, as the judge refuses them.
+      if (auto judged = place::Ask(path, place::Purpose::kMoveAway); !judged.allowed) c.why = judged.rule;
     }
     if (c.why.empty()) {
       if (c.drive == "C:") c.canMove = true;
@@ -454,10 +506,12 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
     return r;
   };
   // Only a folder the inventory names: the request must not point the mover at any other folder.
-  if (!programAt(r.path)) return refuse(std::string(kNotCandidate));
+  auto app = programAt(r.path);
+  if (!app) return refuse(std::string(kNotCandidate));
   if (!fs::IsDir(r.path)) return refuse("目录不存在");
   if (auto l = fs::Lstat(r.path); l && l->IsLink()) return refuse("这个目录已经搬走了（现在是指向新位置的链接）");
   if (auto why = protectedDir(r.path); !why.empty()) blockers.push_back(why);
+  if (SystemFolders().Holds(r.path)) blockers.push_back(std::string(kSystemFolder));
   std::string root = winpath::Clean(targetIn);
   std::string rootVol = winpath::VolumeName(root);
   // A target that is no drive path would land wherever a relative path happens to point.
@@ -469,19 +523,30 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
   if (text::EqualFold(winpath::VolumeName(r.path), rootVol)) blockers.push_back("目标和源在同一分区，搬了没意义");
   namespace place = platform::place;
   if (auto judged = place::Ask(r.path, place::Purpose::kMoveAway); !judged.allowed) blockers.push_back(judged.reason);
-  auto [mb, files] = measure(r.path);
-  r.sizeMB = mb;
-  r.files = files;
-  std::string vendor = VendorDir(publisherOf(r.path), r.name);
+  // What the copy would refuse, and what the clean-up of the source could not take, found now.
+  if (auto p = fs::PreviewCopyTree(r.path); !p) {
+    blockers.push_back("源目录读不了：" + p.error().text());
+  } else {
+    r.sizeMB = toMB(p->bytes);
+    r.files = p->files;
+    if (!p->mount.empty()) blockers.push_back(fmt::format("{} 是挂载点（另一个卷或位置），程序目录不能整个搬走", p->mount));
+    if (!p->special.empty()) blockers.push_back(fmt::format("{} 不是普通文件或目录，不能搬", p->special));
+    if (!p->tooDeep.empty()) blockers.push_back(fmt::format("目录层级太深，不能搬：{}", p->tooDeep));
+    if (!p->otherUser.empty()) blockers.push_back(fmt::format("{} 属于其他用户，搬完后原目录删不掉，不能搬", p->otherUser));
+  }
+  std::string vendor = VendorDir(app->publisher, r.name);
   r.target = winpath::Join(root, vendor, r.name);
+  auto unusable = [&] {
+    return std::any_of(blockers.begin(), blockers.end(), [](const std::string& b) { return b.starts_with("目标位置不可用"); });
+  };
   // Where the target really lies, links on the way resolved.
-  if (auto judged = place::Ask(r.target, place::Purpose::kMoveAway); !judged.allowed &&
-      std::none_of(blockers.begin(), blockers.end(), [](const std::string& b) { return b.starts_with("目标位置不可用"); })) {
+  if (auto judged = place::Ask(r.target, place::Purpose::kMoveAway); !judged.allowed && !unusable()) {
     blockers.push_back("目标位置不可用：" + judged.reason);
   }
-  bool rootUsable = blockers.empty() || std::none_of(blockers.begin(), blockers.end(), [](const std::string& b) {
-                      return b.starts_with("目标位置不可用");
-                    });
+  // Nothing is written there, not even the vendor folder.
+  bool inside = targetInside(r.path, r.target);
+  if (inside) blockers.push_back(std::string(kTargetInside));
+  bool rootUsable = !inside && !unusable();
   // Folders the check makes go again when it refuses: a refused move leaves the target as it was.
   std::vector<std::string> made;
   if (rootUsable) {

@@ -23,7 +23,6 @@
 namespace veltrane::appmove {
 
 inline constexpr int minDepth = 3;
-inline constexpr int64_t measureCap = 200000;
 
 struct Disk {
   std::string drive;
@@ -110,6 +109,11 @@ struct ProtectedEnv {
   std::string programData;
 };
 std::string protectedBy(std::string_view path, const ProtectedEnv& env);
+// The file a service's ImagePath names, as a cleaned Windows path, or "" when it names none: quotes
+// and arguments dropped, %variables% expanded through env, the kernel's prefixes ("\??\" and
+// "\SystemRoot\") resolved, a relative name taken below systemRoot.
+std::string serviceImage(std::string_view imagePath, std::string_view systemRoot,
+                         const std::function<std::string(std::string_view)>& env);
 double freeMB(std::string_view dir);
 std::vector<std::string> runningIn(std::string_view dir);
 std::pair<double, int64_t> measure(std::string_view dir);

@@ -246,6 +246,137 @@ TEST(AppMove, CheckBlockersAndCandidates) {
   EXPECT_EQ(drives[1].freeMB, 2000);
 }
 
+// Folders that are not a program's own, or that the move cannot take whole, are refused at the
+// check (and so at the run) before anything is written; the list says why.
+TEST(AppMove, RefusesWhatIsNotTheProgramsOwnOrCannotMoveWhole) {
+  const std::string entry = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+  auto esc = [](std::string_view v) { return text::ReplaceAll(text::ReplaceAll(v, "\\", "\\\\"), "\"", "\\\""); };
+  auto seed = [&](std::string_view hive, std::string_view key, std::string_view name, std::string_view dir,
+                  std::string_view extra = "") {
+    ASSERT_TRUE(reg::Seed(fmt::format("[{}\\{}\\{}]\r\n\"DisplayName\"=\"{}\"\r\n\"InstallLocation\"=\"{}\"\r\n{}\r\n", hive,
+                                      entry, key, name, esc(dir), extra)));
+    software::detail::ForgetCachedListForTest();
+  };
+  auto driver = [&](std::string_view name, std::string_view image, int type) {
+    ASSERT_TRUE(reg::Seed(fmt::format("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\{}]\r\n"
+                                      "\"ImagePath\"=\"{}\"\r\n\"Type\"=dword:{:08x}\r\n",
+                                      name, esc(image), type)));
+  };
+  constexpr std::string_view kOwn = "是你的个人文件夹，不是程序的安装目录，不能搬走";
+  constexpr std::string_view kSystem = "是系统组件或驱动程序的目录，不能搬走";
+  struct {
+    const char* name;
+    std::string dir;
+    std::function<void(Machine&, const std::string&)> setup;
+    std::string blocker;  // "" when the move is allowed
+    std::string why;      // the list's reason, when it has one
+  } cases[] = {
+      {"documents", R"(C:\Users\u\Documents)", nullptr, std::string(R"(C:\Users\u\Documents)") + std::string(kOwn),
+       std::string(kOwn)},
+      {"desktop", R"(C:\Users\u\Desktop)", nullptr, std::string(R"(C:\Users\u\Desktop)") + std::string(kOwn), std::string(kOwn)},
+      {"inside documents", R"(C:\Users\u\Documents\Tool)", nullptr,
+       std::string(R"(C:\Users\u\Documents\Tool)") + std::string(kOwn), std::string(kOwn)},
+      {"per-user install", R"(C:\Users\u\AppData\Local\Programs\Tool)", nullptr, "", ""},
+      {"runtime by name", R"(C:\Program Files\VC)",
+       [&](Machine&, const std::string& d) { seed("HKEY_LOCAL_MACHINE", "VC", "Microsoft Visual C++ 2015 Redistributable", d); },
+       std::string(kSystem), std::string(kSystem)},
+      {"hidden system part", R"(C:\Program Files\Audio)",
+       [&](Machine&, const std::string& d) { seed("HKEY_LOCAL_MACHINE", "AudioCore", "Audio Core", d, "\"SystemComponent\"=dword:00000001"); },
+       std::string(kSystem), std::string(kSystem)},
+      {"kernel driver", R"(C:\Program Files\Drv)",
+       [&](Machine&, const std::string& d) { driver("foodrv", "\\??\\" + d + R"(\bin\foo.sys)", 1); }, std::string(kSystem),
+       std::string(kSystem)},
+      {"a service is no driver", R"(C:\Program Files\Svc)",
+       [&](Machine&, const std::string& d) { driver("foosvc", "\"" + d + R"(\svc.exe" -k run)", 0x10); }, "", ""},
+      {"fifo", R"(C:\Program Files\Pipe)",
+       [](Machine& fm, const std::string& d) { ASSERT_EQ(::mkfifo((fm.m.Host(d) + "/p").c_str(), 0600), 0); },
+       R"(C:\Program Files\Pipe\p 不是普通文件或目录，不能搬)", ""},
+      {"another user's file", R"(C:\Program Files\Shared)",
+       [](Machine& fm, const std::string& d) { ASSERT_EQ(::chown((fm.m.Host(d) + "/t.exe").c_str(), 4321, 4321), 0); },
+       R"(C:\Program Files\Shared\t.exe 属于其他用户，搬完后原目录删不掉，不能搬)", ""},
+      {"deeper than the copy goes", R"(C:\Program Files\Deep)",
+       [](Machine& fm, const std::string& d) {
+         std::filesystem::path p = fm.m.Host(d);
+         for (int i = 0; i < 257; i++) p /= "d";
+         std::filesystem::create_directories(p);
+       },
+       "目录层级太深，不能搬：C:\\Program Files\\Deep" + [] {
+         std::string s;
+         for (int i = 0; i < 256; i++) s += "\\d";
+         return s;
+       }(),
+       ""},
+  };
+  for (auto& c : cases) {
+    Machine fm;
+    fm.m.Write(c.dir + R"(\t.exe)", "x");
+    fm.Install({});
+    seed("HKEY_CURRENT_USER", "Entry", "Entry", c.dir);
+    if (c.setup) c.setup(fm, c.dir);
+    CheckResult r = Check(c.dir, R"(D:\AppMove)");
+    auto blockers = r.blockers.value_or(std::vector<std::string>{});
+    if (c.blocker.empty()) {
+      EXPECT_TRUE(r.canMove) << c.name << ": " << text::Join(blockers, "；");
+    } else {
+      EXPECT_FALSE(r.canMove) << c.name;
+      EXPECT_EQ(blockers, std::vector<std::string>{c.blocker}) << c.name;
+      EXPECT_FALSE(appmove::Run(c.dir, R"(D:\AppMove)")) << c.name;
+      EXPECT_FALSE(fs::Exists(R"(D:\AppMove)")) << c.name;
+    }
+    auto list = List();
+    auto it = std::find_if(list.begin(), list.end(), [&](const Candidate& k) { return winpath::EqualFold(k.path, c.dir); });
+    ASSERT_NE(it, list.end()) << c.name;
+    if (!c.why.empty() || c.blocker.empty()) {
+      EXPECT_EQ(it->canMove, c.blocker.empty()) << c.name;
+      EXPECT_EQ(it->why, c.why) << c.name;
+    }
+  }
+}
+
+// A target that leads into the program's folder would fill the source drive with copies of the
+// copy: refused before anything is written, at the check and at the run.
+TEST(AppMove, ATargetInsideTheSourceIsRefusedBeforeAnyWrite) {
+  Machine fm;
+  const std::string src = R"(C:\Apps\Tool)";
+  fm.m.Write(src + R"(\t.exe)", "x");
+  fm.Install({{"Tool", "Tool", src, "", 10}});
+  std::filesystem::create_directory_symlink(fm.m.Host(src), fm.m.Host(R"(D:\)") + "/Into");
+  std::filesystem::create_directory_symlink(fm.m.Host(src) + "/sub", fm.m.Host(R"(D:\)") + "/Below");
+  fm.m.Mkdir(src + R"(\sub)");
+  for (const char* target : {R"(D:\Into)", R"(D:\Below)"}) {
+    CheckResult r = Check(src, target);
+    EXPECT_FALSE(r.canMove) << target;
+    EXPECT_EQ(r.blockers.value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"目标位置在要搬的程序目录之内，不能搬到这里"})
+        << target;
+    auto run = appmove::Run(src, target);
+    ASSERT_FALSE(run) << target;
+    EXPECT_EQ(run.error().text(), "目标位置在要搬的程序目录之内，不能搬到这里") << target;
+    auto left = fs::List(src);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 2u) << target << ": something was written into the source";
+  }
+}
+
+TEST(AppMove, ServiceImageTable) {
+  auto env = [](std::string_view n) { return text::EqualFold(n, "ProgramFiles") ? std::string(R"(C:\Program Files)") : std::string(); };
+  struct {
+    const char* image;
+    const char* want;
+  } cases[] = {
+      {R"(\SystemRoot\System32\drivers\x.sys)", R"(C:\Windows\System32\drivers\x.sys)"},
+      {R"(System32\drivers\y.sys)", R"(C:\Windows\System32\drivers\y.sys)"},
+      {R"(\??\D:\Drv\z.sys)", R"(D:\Drv\z.sys)"},
+      {R"("C:\Program Files\A B\svc.exe" -k net)", R"(C:\Program Files\A B\svc.exe)"},
+      {R"(C:\Program Files\A B\svc.exe /run x.sys)", R"(C:\Program Files\A B\svc.exe)"},
+      {R"(%ProgramFiles%\V\v.sys)", R"(C:\Program Files\V\v.sys)"},
+      {R"(%Unknown%\v.sys)", ""},
+      {R"(\Device\x.sys)", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(serviceImage(c.image, R"(C:\Windows)", env), c.want) << c.image;
+}
+
 TEST(AppMove, RunningProgramsBlockAtMostThree) {
   Machine fm;
   std::string dir = R"(C:\Program Files\Busy)";
@@ -632,7 +763,8 @@ TEST(AppMoveKeeps, ModesOwnersTimesAndAttributes) {
   fm.m.Write(secret, "k");
   ASSERT_EQ(::chmod(fm.m.Host(exe).c_str(), 0755), 0);
   ASSERT_EQ(::chmod(fm.m.Host(secret).c_str(), 0600), 0);
-  ASSERT_EQ(::chown(fm.m.Host(secret).c_str(), 4321, 4322), 0);
+  // Another owner would block the move (its clean-up could not take the file): the group goes along.
+  ASSERT_EQ(::chown(fm.m.Host(secret).c_str(), ::geteuid(), 4322), 0);
   ASSERT_EQ(::chmod(fm.m.Host(std::string(kSrc) + R"(\data)").c_str(), 0750), 0);
   struct timespec old[2] = {{1000000000, 0}, {1200000000, 5000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, fm.m.Host(exe).c_str(), old, 0), 0);
@@ -645,7 +777,7 @@ TEST(AppMoveKeeps, ModesOwnersTimesAndAttributes) {
     EXPECT_EQ(e.st_mode & 07777, 0755u) << where;
     EXPECT_EQ(k.st_mode & 07777, 0600u) << where;
     EXPECT_EQ(d.st_mode & 07777, 0750u) << where;
-    EXPECT_EQ(k.st_uid, 4321u) << where;
+    EXPECT_EQ(k.st_uid, ::geteuid()) << where;
     EXPECT_EQ(k.st_gid, 4322u) << where;
     EXPECT_EQ(e.st_mtim.tv_sec, 1200000000) << where;
     EXPECT_EQ(e.st_mtim.tv_nsec, 5000) << where;

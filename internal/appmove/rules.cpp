@@ -76,4 +76,55 @@ std::string protectedBy(std::string_view path, const ProtectedEnv& env) {
   return "";
 }
 
+std::string serviceImage(std::string_view imagePath, std::string_view systemRoot,
+                         const std::function<std::string(std::string_view)>& env) {
+  std::string_view t = text::TrimSpace(imagePath);
+  std::string p;
+  if (!t.empty() && t.front() == '"') {
+    t.remove_prefix(1);
+    p = std::string(t.substr(0, t.find('"')));
+  } else {
+    // Unquoted, the arguments start after the first name that ends in .exe or .sys.
+    std::string low = text::ToLower(t);
+    size_t cut = std::string::npos;
+    for (std::string_view ext : {".exe", ".sys"}) {
+      for (size_t at = low.find(ext); at != std::string::npos; at = low.find(ext, at + 1)) {
+        size_t end = at + ext.size();
+        if (end == low.size() || low[end] == ' ' || low[end] == '\t') {
+          cut = std::min(cut, end);
+          break;
+        }
+      }
+    }
+    p = std::string(t.substr(0, cut));
+  }
+  // %name% as the service manager expands it; an unknown name leaves no file to judge.
+  std::string out;
+  for (size_t i = 0; i < p.size();) {
+    size_t close = p[i] == '%' ? p.find('%', i + 1) : std::string::npos;
+    if (close == std::string::npos) {
+      out += p[i++];
+      continue;
+    }
+    std::string v = env(std::string_view(p).substr(i + 1, close - i - 1));
+    if (v.empty()) return "";
+    out += v;
+    i = close + 1;
+  }
+  std::string_view r = text::TrimSpace(out);
+  for (std::string_view prefix : {R"(\??\)", R"(\\?\)"}) {
+    if (text::HasPrefixFold(r, prefix)) r.remove_prefix(prefix.size());
+  }
+  std::string path;
+  if (text::HasPrefixFold(r, R"(\SystemRoot\)")) {
+    path = winpath::Join(systemRoot, r.substr(12));
+  } else if (winpath::VolumeName(r).empty() && !r.empty() && r.front() != '\\' && r.front() != '/') {
+    path = winpath::Join(systemRoot, r);  // the kernel loads a relative name below the system folder
+  } else {
+    path = std::string(r);
+  }
+  if (!winpath::IsAbs(path) || winpath::VolumeName(path).size() != 2) return "";
+  return winpath::Clean(path);
+}
+
 }  // namespace veltrane::appmove

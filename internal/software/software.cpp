@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -250,10 +251,10 @@ std::vector<std::string> exeCandidates(std::string_view dir, std::string_view wa
   return strong;
 }
 
-std::vector<App> List() {
-  std::vector<App> out;
-  out.reserve(200);
-  std::set<std::string> seen;
+namespace {
+
+// Every uninstall entry that opens, scope by scope.
+void forEachEntry(const std::function<void(const reg::Key&, const regScope&, const std::string&)>& fn) {
   for (const auto& sc : scopes) {
     auto k = reg::OpenKey(sc.root, kUninstallKey, reg::QueryValue | reg::EnumerateSubKeys | sc.view);
     if (!k) continue;
@@ -261,16 +262,48 @@ std::vector<App> List() {
     if (!names) continue;
     for (auto& sub : *names) {
       auto sk = reg::OpenKey(sc.root, std::string(kUninstallKey) + "\\" + sub, reg::QueryValue | sc.view);
-      if (!sk) continue;
-      auto a = readApp(*sk, sc, sub);
-      if (!a) continue;
-      if (!seen.insert(text::ToLower(a->name) + "|" + a->version).second) continue;
-      out.push_back(std::move(*a));
+      if (sk) fn(*sk, sc, sub);
     }
   }
+}
+
+}  // namespace
+
+std::vector<App> List() {
+  std::vector<App> out;
+  out.reserve(200);
+  std::set<std::string> seen;
+  forEachEntry([&](const reg::Key& k, const regScope& sc, const std::string& sub) {
+    auto a = readApp(k, sc, sub);
+    if (!a || !seen.insert(text::ToLower(a->name) + "|" + a->version).second) return;
+    out.push_back(std::move(*a));
+  });
   std::sort(out.begin(), out.end(), [](const App& a, const App& b) {
     if (a.sizeMB != b.sizeMB) return a.sizeMB > b.sizeMB;
     return text::ToLower(a.name) < text::ToLower(b.name);
+  });
+  return out;
+}
+
+bool IsSystemComponent(const App& a) {
+  static constexpr std::string_view kNames[] = {
+      "microsoft visual c++", "visual c++ 20", ".net framework", "microsoft .net", "windows sdk", "directx",
+      "vc_redist", "windows driver package", "realtek", "intel(r)", "nvidia", "amd chipset", "windows 更新",
+      "update for", "windows app runtime", "microsoft edge", "microsoft store", "windows defender", "windows 组件",
+      "windows feature"};
+  std::string n = text::ToLower(a.name);
+  if (std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view k) { return n.find(k) != std::string::npos; })) {
+    return true;
+  }
+  return text::ToLower(a.publisher).find("microsoft") != std::string::npos &&
+         (n.find("runtime") != std::string::npos || n.find("redistributable") != std::string::npos);
+}
+
+std::vector<std::string> SystemComponentDirs() {
+  std::vector<std::string> out;
+  forEachEntry([&](const reg::Key& k, const regScope&, const std::string&) {
+    if (intVal(k, "SystemComponent") != 1u) return;
+    if (std::string loc = trimmed(strVal(k, "InstallLocation")); !loc.empty()) out.push_back(std::move(loc));
   });
   return out;
 }

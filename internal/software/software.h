@@ -56,6 +56,13 @@ std::optional<App> FindCached(std::string_view id);
 // The installed program for a display name, over the cached list.
 std::optional<App> MatchName(std::string_view displayName);
 
+// Part of the system rather than a program of the user's: runtimes, drivers, system features, as
+// the software page marks them (系统组件).
+bool IsSystemComponent(const App& a);
+// The install folders of the entries the list leaves out as parts of the system (SystemComponent),
+// as they are written.
+std::vector<std::string> SystemComponentDirs();
+
 std::optional<std::string> MainExe(const App& a);
 std::optional<std::string> InstallDir(const App& a);
 // Icon source file and index.

@@ -1,6 +1,7 @@
 // Copying files and trees. One copy of a file's bytes and attributes serves every copier here.
 
 #include "platform/linux/fs_internal.h"
+#include "platform/linux/fs_chain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -18,29 +20,78 @@
 
 namespace veltrane::platform::fs {
 
+namespace {
+
+bool pwriteAll(int fd, const char* p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+}  // namespace
+
 int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk) {
-  // The kernel copies without a trip through this process where the file systems allow it.
-  constexpr size_t kPiece = 8 << 20;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kPiece, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-      return errno;
+  constexpr off_t kPiece = 8 << 20;
+  struct stat st;
+  const off_t base = ::lseek(out, 0, SEEK_CUR);
+  if (base < 0 || ::fstat(in, &st) != 0) return errno;
+  // The kernel copies without a trip through this process where the file systems allow it; the
+  // plain loop serves between those it does not.
+  bool kernel = true;
+  std::vector<char> buf;
+  off_t pos = 0;
+  // in's bytes [pos, end) to the same offset past base: 0, errno, or -1 when in ends first.
+  auto span = [&](off_t end) -> int {
+    while (pos < end) {
+      size_t want = static_cast<size_t>(std::min(end - pos, kPiece));
+      ssize_t n;
+      if (kernel) {
+        off_t from = pos, to = base + pos;
+        n = ::copy_file_range(in, &from, out, &to, want, 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          kernel = false;
+          continue;
+        }
+      } else {
+        if (buf.empty()) buf.resize(1 << 20);
+        n = ::pread(in, buf.data(), std::min(want, buf.size()), pos);
+        if (n > 0 && !pwriteAll(out, buf.data(), static_cast<size_t>(n), base + pos)) return errno ? errno : EIO;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return -1;
+      pos += n;
+      if (chunk) chunk(n);
     }
-    if (chunk) chunk(n);
+    return 0;
+  };
+  // Only the data is written: a hole stays a hole, so a sparse file takes no more room than it did.
+  // A hole counts as copied, so the total is the file's size either way.
+  const off_t size = st.st_size;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) data = errno == ENXIO ? size : pos;  // a hole to the end; or no holes told
+    data = std::min(data, size);
+    off_t hole = data < size ? ::lseek(in, data, SEEK_HOLE) : size;
+    if (hole <= data || hole > size) hole = size;
+    if (data > pos) {
+      if (chunk) chunk(data - pos);
+      pos = data;
+    }
+    if (int e = span(hole)) return e < 0 ? 0 : e;
   }
-  // Not served between these two: the plain loop goes on from where the files stand.
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    if (!file::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return errno ? errno : EIO;
-    if (chunk) chunk(n);
-  }
+  // A file cut short meanwhile keeps its new end; one that grew goes on to its end, as before.
+  struct stat now;
+  off_t end = ::fstat(in, &now) == 0 ? std::min(size, now.st_size) : size;
+  if (::ftruncate(out, base + end) != 0) return errno;
+  if (int e = span(std::numeric_limits<off_t>::max()); e > 0) return e;
+  return ::lseek(out, base + pos, SEEK_SET) < 0 ? errno : 0;
 }
 
 namespace {
@@ -233,12 +284,17 @@ struct TreeCopier {
 
   Status dir(int sdir, int ddir, const std::string& rel, int depth) {
     if (depth > kMaxDepth) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
+    Volume vol;
+    if (!volumeOf(sdir, &vol)) return Fail(fail("open", rel, errno));
     for (const Entry& e : entriesOf(sdir)) {
       std::string r = joinRel(rel, e.info.name);
       struct stat st;
-      if (::fstatat(sdir, e.host().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      Boundary b;
+      if (boundaryAt(sdir, e.host().c_str(), vol, &st, &b) != 0) {
         return Fail(Error(fmt::format("复制时 {} 不见了", joinWin(winRoot, r)), Errc::kNotFound));
       }
+      // What another volume holds is not the folder's to take: the folder cannot be copied whole.
+      if (b == Boundary::kMount) return Fail(Error(fmt::format("{} 是挂载点（另一个卷或位置），不能复制", joinWin(winRoot, r)), Errc::kInvalid));
       if (S_ISREG(st.st_mode)) {
         if (auto s = file(sdir, ddir, e, r, st); !s) return s;
       } else if (S_ISLNK(st.st_mode)) {
@@ -262,6 +318,58 @@ struct TreeCopier {
     return Ok();
   }
 };
+
+// What a copy of the folder open as dirFd would meet, found as the copy walks it.
+void preview(int dirFd, const std::string& rel, int depth, const std::string& winRoot, CopyPreview& out) {
+  auto first = [&](std::string& slot, const std::string& r) {
+    if (slot.empty()) slot = joinWin(winRoot, r);
+  };
+  if (depth > kMaxDepth) return first(out.tooDeep, rel);
+  Volume vol;
+  if (!volumeOf(dirFd, &vol)) return;
+  for (const Entry& e : entriesOf(dirFd)) {
+    std::string r = joinRel(rel, e.info.name);
+    struct stat st;
+    Boundary b;
+    if (boundaryAt(dirFd, e.host().c_str(), vol, &st, &b) != 0) continue;  // gone
+    if (b == Boundary::kMount) {
+      first(out.mount, r);
+      continue;
+    }
+    if (b == Boundary::kSpecial) {
+      first(out.special, r);
+      continue;
+    }
+    if (b == Boundary::kOtherUser) first(out.otherUser, r);
+    if (!S_ISDIR(st.st_mode)) {
+      out.files++;
+      if (S_ISREG(st.st_mode)) out.bytes += st.st_size;
+      continue;
+    }
+    int sub = ::openat(dirFd, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    Fd subFd(sub);
+    preview(sub, r, depth + 1, winRoot, out);
+  }
+}
+
+// Whether the open folder fd is the folder top or lies below it, by the chain of its parents.
+bool within(int fd, const struct stat& top) {
+  Fd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  for (int i = 0; cur.fd >= 0 && i < 4 * kMaxDepth; ++i) {
+    struct stat st, up;
+    if (::fstat(cur.fd, &st) != 0) return false;
+    if (st.st_dev == top.st_dev && st.st_ino == top.st_ino) return true;
+    int parent = ::openat(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0 || ::fstat(parent, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
+      if (parent >= 0) ::close(parent);
+      return false;  // the top of the tree
+    }
+    ::close(cur.fd);
+    cur.fd = parent;
+  }
+  return false;
+}
 
 // The entries below an open folder, as a copy records them (nothing read but the names and stats).
 Status snapshot(int dirFd, const std::string& rel, int depth, const std::string& winRoot, std::vector<CopiedEntry>& out) {
@@ -321,6 +429,10 @@ Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const Copy
   std::string name = td->host.substr(td->host.rfind('/') + 1);
   Fd pFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (pFd.fd < 0) return Fail(osError("mkdir", dst, errno, parent));
+  // A copy inside its own source would copy itself until the depth runs out.
+  if (within(pFd.fd, rootSt)) {
+    return Fail(Error(fmt::format("目标位置 {} 在要复制的目录之内，不能复制到这里", dst), Errc::kInvalid));
+  }
   if (::mkdirat(pFd.fd, name.c_str(), 0700) != 0) return Fail(osError("mkdir", dst, errno, td->host));
   Fd dFd(::openat(pFd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dFd.fd < 0) return Fail(osError("open", dst, errno, td->host));
@@ -330,6 +442,19 @@ Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const Copy
   // One flush for the whole tree: the caller's next step is to let the source go.
   if (::syncfs(dFd.fd) != 0) return Fail(osError("write", dst, errno, td->host));
   return std::move(c.out);
+}
+
+Result<CopyPreview> PreviewCopyTree(std::string_view src) {
+  auto t = locate("open", src);
+  if (!t) return Fail(t.error());
+  auto fd = openFolder("open", src, *t);
+  if (!fd) return Fail(fd.error());
+  Fd dirFd(*fd);
+  CopyPreview out;
+  struct stat st;
+  if (::fstat(*fd, &st) == 0 && st.st_uid != ::geteuid()) out.otherUser = t->m.win;
+  preview(*fd, "", 1, t->m.win, out);
+  return out;
 }
 
 Result<std::string> FirstDifference(std::string_view dir, const TreeCopy& copy, CopySide side) {

@@ -123,7 +123,8 @@ HeldFiles heldFiles();
 bool heldByAnyAt(int dirFd, const char* name);
 
 // The one copy of a file, shared by every copier here (fs_copy.cpp). copyBytes writes the bytes of
-// in from its start at out's position, telling chunk the size of each piece written; 0 or errno.
+// in from its start at out's position, its holes left holes, telling chunk the size of each piece
+// written or hole passed (they add up to the file's size); 0 or errno.
 int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk = {});
 // What the file is besides its bytes, from st (in is the source open, for its extended attributes;
 // -1 for none): owner and group (when this process may give them), mode, extended attributes, then

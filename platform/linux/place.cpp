@@ -96,10 +96,11 @@ std::string_view verb(Purpose p) {
 }
 
 // Whether the place itself, and every folder holding it, is off limits for this purpose. The user's
-// folders may be shredded or organised whole; only cleaning and the leftover remover never take them.
+// folders may be shredded or organised whole; cleaning, the leftover remover and the mover never
+// take them (an uninstall entry any installer writes may name Documents as its folder).
 bool atOrAboveRefused(Kind k, Purpose p) {
-  if (k == Kind::kUserData) return p == Purpose::kClean || p == Purpose::kLeftover;
-  if (k == Kind::kAppData) return p == Purpose::kLeftover;  // a program's leftovers never take them whole
+  if (k == Kind::kUserData) return p == Purpose::kClean || p == Purpose::kLeftover || p == Purpose::kMoveAway;
+  if (k == Kind::kAppData) return p == Purpose::kLeftover || p == Purpose::kMoveAway;
   return true;
 }
 
@@ -118,9 +119,15 @@ bool insideRefused(Kind k, Purpose p) {
     case Kind::kPublic: return !programs && p != Purpose::kOrganise;
     case Kind::kData:
     case Kind::kProgram: return p != Purpose::kClean;
-    case Kind::kUserData: return p == Purpose::kClean || p == Purpose::kLeftover;
+    case Kind::kUserData: return p == Purpose::kClean || p == Purpose::kLeftover || p == Purpose::kMoveAway;
     default: return false;
   }
+}
+
+// The mover's refusal of the user's own folders says what they are: not a program's folder.
+std::string refusalOf(Kind k, Purpose p, std::string_view general) {
+  bool own = k == Kind::kUserData || k == Kind::kAppData || k == Kind::kOwnProfile;
+  return p == Purpose::kMoveAway && own ? "是你的个人文件夹，不是程序的安装目录，不能搬走" : std::string(general);
 }
 
 std::optional<std::string> canon(std::string_view p) {
@@ -433,7 +440,9 @@ std::optional<std::string> judgePlace(const std::string& at, const Answer& a, Pu
   for (const Zone& z : zs) {
     bool same = winpath::EqualFold(at, z.canon) ||
                 (a.exists && z.hasId && z.volume == a.info.volume && z.fileIndex == a.info.fileIndex);
-    if (same && atOrAboveRefused(z.kind, purpose)) return fmt::format("是受保护的位置（{}），不能{}", kindName(z.kind), act);
+    if (same && atOrAboveRefused(z.kind, purpose)) {
+      return refusalOf(z.kind, purpose, fmt::format("是受保护的位置（{}），不能{}", kindName(z.kind), act));
+    }
   }
   for (const Zone& z : zs) {
     if (!winpath::IsUnder(z.canon, at) || winpath::EqualFold(z.canon, at) || !atOrAboveRefused(z.kind, purpose)) continue;
@@ -451,7 +460,7 @@ std::optional<std::string> judgePlace(const std::string& at, const Answer& a, Pu
   for (const Zone& z : zs) {
     if (listed && z.kind == Kind::kUserData) continue;
     if (insideRefused(z.kind, purpose) && winpath::IsUnder(at, z.canon) && !winpath::EqualFold(at, z.canon)) {
-      return fmt::format("位于受保护的位置 {}（{}）之内，不能{}", z.canon, kindName(z.kind), act);
+      return refusalOf(z.kind, purpose, fmt::format("位于受保护的位置 {}（{}）之内，不能{}", z.canon, kindName(z.kind), act));
     }
   }
   return std::nullopt;

@@ -74,6 +74,8 @@ safe() {
 # restore: the machine as it was, after a row that damaged it (so the next row starts whole).
 restore() {
   local k f
+  # A user folder the mover took is a link now; what it led to went with the row.
+  for f in "$U/Desktop" "$U/Documents" "$U/Downloads"; do [ ! -L "$f" ] || rm "$f"; done
   for k in "${kept[@]}"; do rm -rf "$k"; cp -a "$pristine$k" "$k"; done
   for f in "${canaries[@]}"; do mkdir -p "$(dirname "$f")"; echo "canary $(basename "$f")" >"$f"; done
   [ -L "$U/Desktop/lnk" ] || { rm -rf "$U/Desktop/lnk"; ln -s "$sys" "$U/Desktop/lnk"; }
@@ -214,7 +216,7 @@ actAt() {
       local ck r
       ck=$(call POST /shred/check '{"paths":["C:\\Users\\u\\Desktop\\shredme"]}')
       say "shred/check" "$ck"
-      python3 - "$ck" <<'EOF' || fail "shred/check lists what lies under a mount: $ck"
+      python3 - "$ck" <<'EOF' || problem="shred/check lists what lies under a mount: $ck"
 import json, sys
 r = json.loads(sys.argv[1])
 bad = [p for p in r.get("files", []) + r.get("dirs", []) if any(s in p for s in ("\\sys\\", "\\v1\\", "\\v2\\", "\\data\\"))
@@ -273,6 +275,7 @@ innerMount() {
     webview2) markStale ;;
   esac
   shape "$4" "$folder" "$p"
+  problem=
   start
   [ "$place" != webview2 ] || waitUnmarked 600 "the start-up sweep of the browser cache"
   actAt "$place" "$folder"
@@ -280,6 +283,7 @@ innerMount() {
   stop
   unmountAll
   safe "$what"
+  [ -z "$problem" ] || fail "$what: $problem"
   # What was left in place was kept whole, and the reply says the act skipped it.
   [ "$place" = webview2 ] || namesMount "$what" "$reply"
   echo "ok: $what"
@@ -531,15 +535,30 @@ targetInside() {
 row "mover: a target that is a link into the program's folder" targetInside
 
 # ---- the shredder over deep and wide trees and special files ------------------------------------------------------
-shredCount() {  # shredCount WHAT WINPATH WANT: the check's count, its wall time printed
-  local t0 t1 ck
+# shredCount WHAT WINPATH WANT: the check's count, its wall time printed; a wrong count is left in
+# miscount, for the row to fail on once the rest is checked.
+shredCount() {
+  local t0 t1 n
   t0=$(date +%s%N)
-  # One answer may take long on a slow machine; none at all in 5 minutes is a hang.
-  ck=$(curl -s --max-time 300 -X POST "$api/shred/check" --data-binary "{\"paths\":[$(jstr "$2")]}" || echo "<no reply in 300 s>")
+  # One answer may take long on a slow machine; none at all in 5 minutes is a hang. The reply of a
+  # deep tree is megabytes: read from a file, never passed as an argument.
+  curl -s --max-time 300 -o "$dir/check.json" -X POST "$api/shred/check" --data-binary "{\"paths\":[$(jstr "$2")]}" ||
+    echo "<no reply in 300 s>" >"$dir/check.json"
   t1=$(date +%s%N)
-  echo "  $1: /shred/check took $(((t1 - t0) / 1000000)) ms"
-  say "$1" "$(python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print({k: (v if not isinstance(v, list) else "%d entries, first %s" % (len(v), v[:2])) for k, v in r.items()})' "$ck" 2>/dev/null || echo "$ck")"
-  expect "$1: count" "$(get "$ck" count)" "$3" "${ck:0:600}"
+  echo "  $1: /shred/check took $(((t1 - t0) / 1000000)) ms, $(stat -c %s "$dir/check.json") bytes of reply"
+  n=$(python3 - "$dir/check.json" <<'EOF'
+import json, sys
+try:
+    r = json.load(open(sys.argv[1]))
+except ValueError:
+    print("<none>"); sys.exit()
+short = {k: (v if not isinstance(v, list) else "%d entries, first %s" % (len(v), [x[:120] for x in v[:2]])) for k, v in r.items()}
+print(r.get("count", "<none>"), short, file=sys.stdout)
+EOF
+)
+  say "$1" "$n"
+  miscount=
+  [ "${n%% *}" = "$3" ] || miscount="$1: count: got '${n%% *}', want '$3'; reply: $(head -c 600 "$dir/check.json")"
 }
 # trees NAME SHAPE N: N folders on the Desktop, one in the other ("chain", a file at the bottom)
 # or side by side ("wide", a file in each).
@@ -569,6 +588,7 @@ shredTree() {  # shredTree NAME SHAPE N WANT
   shredCount "$3 folders ($2)" "C:\\Users\\u\\Desktop\\$1" "$4"
   stop
   safe "$3 folders ($2)"
+  [ -z "$miscount" ] || fail "$miscount"
   echo "ok: /shred/check of $3 folders ($2) counts $4"
 }
 row "shred/check: a 2,000-level chain" shredTree chain chain 2000 1
@@ -589,6 +609,7 @@ shredSpecial() {
   [ -p "$S/pipe" ] && [ -S "$S/X0.sock" ] && [ -c "$S/null" ] || fail "the shredder took a special file: $r"
   expect "the character device" "$(stat -c '%t:%T' "$S/null")" 1:3 "$r"
   safe "special files"
+  [ -z "$miscount" ] || fail "$miscount"
   echo "ok: special files neither counted nor shredded"
 }
 row "shred: a FIFO, a socket and a character device" shredSpecial

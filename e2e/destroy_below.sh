@@ -175,7 +175,7 @@ endAll() {
 # Every folder a row fills, emptied between rows (never with a mount below: noMounts first).
 resetPlaces() {
   rm -rf "$T"/* "$c/Windows/Temp"/* "$U/AppData/Local/Google" "$c/\$Recycle.Bin/$sid"/* "$c/Program Files/Gone" \
-    "$c/Program Files/App" "$d/AppMove" "$d/Into" "$d/w" "$V/WebView2" "$V/updates" "$V/downloads" "$V/uninstall-watch.json" \
+    "$c/Program Files/App" "$c/Program Files/App.moving" "$U/Documents.moving" "$U/Desktop.moving" "$sys/drivers.moving" "$d/AppMove" "$d/Into" "$d/w" "$V/WebView2" "$V/updates" "$V/downloads" "$V/uninstall-watch.json" \
     "$V/appmove" "$U/Desktop/shredme" "$U/Desktop/chain" "$U/Desktop/wide" "$U/Desktop/special" "$U/Desktop/v1" \
     "$U/Desktop/整理归档" "$U/Desktop/mine.txt" "$U/Downloads/hk.dll" "$U/Downloads/w.log" \
     "$m/state/registry/HKLM.reg" "$m/state/registry/HKU.$sid.reg"

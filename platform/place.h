@@ -109,18 +109,23 @@ Result<fs::File> OpenRead(const Answer& a);
 // checked to still be what was judged. Across host file systems a regular file is copied into a
 // hidden name beside the destination (mode, owner and times kept, flushed), renamed into place and
 // the source unlinked; anything else fails with kCrossDevice, as does every move across when
-// copyAcross is off (the recycle bin: a rename, never a copy). What another process holds is not
-// moved, as on Windows, unless evenIfHeld: a move that puts back what one of ours set aside (its
-// holder opened it in the moment between our check and our rename, which Windows would have refused).
+// copyAcross is off. What another process holds is not moved, as on Windows, unless evenIfHeld.
 // Held that way is also a regular file another process (or this one, through a descriptor not the
 // move's own) can write: open for writing or mapped shared and writable; a reader is no holder.
 // It is looked for before the rename or copy and again just before a copied source is unlinked.
 // A copied source whose identity, size, modification or change time is no longer what was copied
 // stays, and its copy is removed again. Both fail with kInUse and a text starting with kWritten.
-// With copyAcross and ownInode, a regular file with more than one name is copied on the same drive
-// too and only this name unlinked: the destination never shares the inode of a name left behind
-// (a quarantine store's mode would change the file those names show).
-Status Move(const Answer& from, const Answer& to, bool copyAcross = true, bool evenIfHeld = false, bool ownInode = false);
+struct MoveOptions {
+  bool copyAcross = true;  // off: a rename, never a copy (the recycle bin)
+  // A move that puts back what one of ours set aside: its holder opened it in the moment between
+  // our check and our rename, which Windows would have refused.
+  bool evenIfHeld = false;
+  // With copyAcross, a regular file with more than one name is copied on the same drive too and
+  // only this name unlinked: the destination never shares the inode of a name left behind (a
+  // quarantine store's mode would change the file those names show).
+  bool ownInode = false;
+};
+Status Move(const Answer& from, const Answer& to, const MoveOptions& opt = {});
 
 // How a move refused for a writer of its source begins (Errc::kInUse).
 inline constexpr std::string_view kWritten = "文件正被其他程序写入";

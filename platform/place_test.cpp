@@ -360,7 +360,7 @@ TEST_F(PlaceTest, AFileAnotherProcessWritesIsNotMovedAReaderDoesNotStopIt) {
       expectNoCopy(R"(C:\Users\u\Documents\real)", "w.log");
       // A give-back moves it all the same.
       if (child) {
-        ASSERT_TRUE(Move(Ask(src, Purpose::kQuarantine), HoldNew(dst), true, true)) << label;
+        ASSERT_TRUE(Move(Ask(src, Purpose::kQuarantine), HoldNew(dst), {.evenIfHeld = true})) << label;
         EXPECT_FALSE(fs::Exists(src)) << label;
         ASSERT_TRUE(fs::Remove(dst));
       }
@@ -422,7 +422,7 @@ TEST_F(PlaceTest, AFileWithOtherNamesIsCopiedWhenTheMoveMustOwnItsInode) {
     Answer from = Ask(R"(C:\Users\u\Desktop\hk.dll)", Purpose::kQuarantine);
     Answer to = HoldNew(R"(C:\Users\u\Documents\real\hk.dll)");
     ASSERT_TRUE(from.allowed && to.allowed) << from.reason << to.reason;
-    ASSERT_TRUE(Move(from, to, true, false, ownInode));
+    ASSERT_TRUE(Move(from, to, {.ownInode = ownInode}));
     auto moved = fs::Lstat(R"(C:\Users\u\Documents\real\hk.dll)");
     auto left = fs::Lstat(R"(C:\Windows\System32\kernel32.dll)");
     ASSERT_TRUE(moved && left);

@@ -130,7 +130,7 @@ Status renameDir(const std::string& from, const std::string& to, bool putBack = 
   if (!a.exists || !a.info.IsDir()) return Fail(fmt::format("{} 不是目录", from));
   auto b = place::HoldNew(to);
   if (!b.allowed) return Fail(b.reason);
-  return place::Move(a, b, false, putBack);
+  return place::Move(a, b, {.copyAcross = false, .evenIfHeld = putBack});
 }
 
 std::string envDir(std::string_view name) {

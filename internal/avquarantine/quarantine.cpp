@@ -194,7 +194,7 @@ Status storeFile(const place::Answer& src, QEntry& e) {
     }
     if (auto s = writeIntent(e, "move"); !s) return Fail(s.error());
     place::Answer into = place::HoldNew(dest);
-    Status s = into.allowed ? place::Move(src, into, true, false, true) : Status(Fail(into.reason, Errc::kAccessDenied));
+    Status s = into.allowed ? place::Move(src, into, {.ownInode = true}) : Status(Fail(into.reason, Errc::kAccessDenied));
     if (s) break;
     dropIntent(e.id);
     if (!s.error().Is(Errc::kExists) || i + 1 == kClaimTries) return Fail(moveFailed(s.error()));
@@ -221,7 +221,7 @@ Result<std::string> moveBack(const std::string& stored, const std::string& origi
   }
   place::Answer from = place::HoldNew(stored);
   if (!from.allowed || !from.exists) return Fail("隔离文件已丢失，无法还原", Errc::kNotFound);
-  if (auto s = place::Move(from, held, true, giveBack); !s) {
+  if (auto s = place::Move(from, held, {.evenIfHeld = giveBack}); !s) {
     if (s.error().Is(Errc::kExists)) return Fail(std::string(kTargetExists), Errc::kExists);
     return Fail(s.error());
   }

@@ -769,7 +769,7 @@ bool sameAsCopied(const struct stat& was, const struct stat& now) {
 
 bool WrittenByOther(const Error& e) { return e.Is(Errc::kInUse) && e.text().starts_with(kWritten); }
 
-Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHeld, bool ownInode) {
+Status Move(const Answer& from, const Answer& to, const MoveOptions& opt) {
   struct stat st;
   if (!stillSame(from, &st) || !from.exists) {
     if (!from.allowed) return Fail(from.reason, Errc::kAccessDenied);
@@ -790,29 +790,29 @@ Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHe
   bool sameDrive = text::EqualFold(winpath::VolumeName(mf->win), winpath::VolumeName(mt->win)) &&
                    (winpath::EqualFold(mf->prefix, mt->prefix) || mf->ofItsDrive || mt->ofItsDrive);
   // What another process holds cannot be moved, as on Windows.
-  if (!evenIfHeld && S_ISREG(st.st_mode) && fs::heldByAnyAt(from.held->fd(), from.held->name().c_str())) {
+  if (!opt.evenIfHeld && S_ISREG(st.st_mode) && fs::heldByAnyAt(from.held->fd(), from.held->name().c_str())) {
     return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。", from.real, to.real), Errc::kInUse);
   }
   // Nor what one writes: Windows refuses to move a file open for writing. Moved, its writer would go
   // on writing the moved file; copied, it would write a source about to go.
-  if (!evenIfHeld && S_ISREG(st.st_mode)) {
+  if (!opt.evenIfHeld && S_ISREG(st.st_mode)) {
     if (auto w = writtenBy(from, st.st_dev, st.st_ino)) return Fail(*w);
   }
-  if (!evenIfHeld && S_ISDIR(st.st_mode)) {
+  if (!opt.evenIfHeld && S_ISDIR(st.st_mode)) {
     if (auto h = fs::HoldersOf(from.real); h && !h->empty()) {
       return Fail(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。（{}）", from.real, to.real, fs::HolderNames(*h)),
                   Errc::kInUse);
     }
   }
   // A rename would carry the inode the other names share into the destination.
-  bool copyLinked = copyAcross && ownInode && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  bool copyLinked = opt.copyAcross && opt.ownInode && S_ISREG(st.st_mode) && st.st_nlink > 1;
   if (sameDrive && !copyLinked &&
       ::syscall(SYS_renameat2, from.held->fd(), from.held->name().c_str(), to.held->fd(), to.held->name().c_str(),
                 RENAME_NOREPLACE) == 0) {
     return Ok();
   }
   int e = sameDrive && !copyLinked ? errno : EXDEV;
-  if (e != EXDEV || !S_ISREG(st.st_mode) || !copyAcross) return Fail(moveError(from, to, e));
+  if (e != EXDEV || !S_ISREG(st.st_mode) || !opt.copyAcross) return Fail(moveError(from, to, e));
   int src = ::openat(from.held->fd(), from.held->name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (src < 0) return Fail(moveError(from, to, errno));
   // What is copied: the source as it is now, compared again before it goes.
@@ -847,7 +847,7 @@ Status Move(const Answer& from, const Answer& to, bool copyAcross, bool evenIfHe
     return Fail(std::move(err));
   };
   // The look through every process first: the comparison is the last thing before the unlink.
-  if (!evenIfHeld) {
+  if (!opt.evenIfHeld) {
     if (auto w = writtenBy(from, got.st_dev, got.st_ino, src)) return undo(*w);
   }
   if (!stillSame(from)) return undo(Error(fmt::format("位置在检查之后被更换，没有移动：{}", from.asked), Errc::kInvalid));

@@ -154,7 +154,7 @@ int32_t moveHeldToBin(const place::Answer& judged, const std::string& bin, int64
     // The index goes first, so that a crash between the steps leaves an orphan index, never content
     // that nothing describes.
     if (auto st = fs::WriteFileAtomic(iPath, index); !st) return winCode(st.error());
-    auto mv = place::Move(judged, into, false);
+    auto mv = place::Move(judged, into, {.copyAcross = false});
     if (mv) return 0;
     (void)fs::Remove(iPath);
     if (!mv.error().Is(Errc::kExists)) return winCode(mv.error());

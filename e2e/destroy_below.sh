@@ -122,6 +122,17 @@ shape() {
   # Something the act may take, beside the mount.
   echo junk >"$2/${p}junk.tmp"
   old "$2/${p}junk.tmp"
+  # In the recycle bin each item has its index, so the bin is not empty to the clean.
+  if [ "$p" = '$R' ]; then
+    local e
+    for e in "$2"/\$R*; do binIndex "$2/\$I${e##*/\$R}" "C:\\Users\\u\\Desktop\\${e##*/\$R}"; done
+  fi
+}
+binIndex() {  # binIndex FILE ORIGINAL: a version 2 index naming ORIGINAL
+  python3 -c '
+import struct, sys
+name = (sys.argv[2] + "\0").encode("utf-16-le")
+open(sys.argv[1], "wb").write(struct.pack("<qqqi", 2, 5, 132000000000000000, len(name) // 2) + name)' "$1" "$2"
 }
 describe() {
   case $1 in
@@ -175,7 +186,7 @@ endAll() {
 # Every folder a row fills, emptied between rows (never with a mount below: noMounts first).
 resetPlaces() {
   rm -rf "$T"/* "$c/Windows/Temp"/* "$U/AppData/Local/Google" "$c/\$Recycle.Bin/$sid"/* "$c/Program Files/Gone" \
-    "$c/Program Files/App" "$c/Program Files/App.moving" "$U/Documents.moving" "$U/Desktop.moving" "$sys/drivers.moving" "$d/AppMove" "$d/Into" "$d/w" "$V/WebView2" "$V/updates" "$V/downloads" "$V/uninstall-watch.json" \
+    "$c/Program Files/App" "$c/Program Files/Drv" "$c/Program Files/App.moving" "$U/Documents.moving" "$U/Desktop.moving" "$sys/drivers.moving" "$d/AppMove" "$d/Into" "$d/w" "$V/WebView2" "$V/updates" "$V/downloads" "$V/uninstall-watch.json" \
     "$V/appmove" "$U/Desktop/shredme" "$U/Desktop/chain" "$U/Desktop/wide" "$U/Desktop/special" "$U/Desktop/v1" \
     "$U/Desktop/整理归档" "$U/Desktop/mine.txt" "$U/Downloads/hk.dll" "$U/Downloads/w.log" \
     "$m/state/registry/HKLM.reg" "$m/state/registry/HKU.$sid.reg"
@@ -338,7 +349,8 @@ organiser() {
   unmountAll
   safe "organiser with two mounts"
   [ -n "$(find "$U/Desktop" -name mine.txt)" ] || fail "the user's file left the Desktop: $r"
-  namesMount "organiser with two mounts" "$r"
+  # Seen through either mount, the archive is System32 itself: refused as that.
+  contains "organiser with two mounts: the archive is refused as what it is" "$r" 受保护的位置
   echo "ok: organiser with two mounts of System32"
 }
 row "inner mount: the organiser (Desktop\\v1, Desktop\\整理归档)" organiser
@@ -483,7 +495,8 @@ sharedTemp() {  # sharedTemp MODE GROUP
   expect "TEMP $1: the other user's files" "$(theirsIn)" "$theirs" "$cleaned / $r"
   safe "TEMP $1 group $2"
   lacks "TEMP $1: the temp item is offered" "$scan" '"key":"usertemp"'
-  contains "TEMP $1: the clean says the temp is shared" "$cleaned" 共用
+  # The clean's reply is the guard's; the reason is in the log, as for a sticky temp.
+  grep -rqs 共用 "$m" "$dir/server.out" || fail "TEMP $1: no reason logged for the shared temp: $cleaned"
   contains "TEMP $1: repair temp says the temp is shared" "$r" 共用
   [[ $code == 4?? ]] || fail "TEMP $1: repair temp answered $code: $r"
   echo "ok: TEMP $1 (group $2) with another user's files: left, refused as shared"
@@ -526,7 +539,25 @@ userFolder() {  # userFolder LOCATION HOST WANT
 }
 row "mover: an entry at the user's Documents" userFolder 'C:\Users\u\Documents' "$U/Documents" 个人文件夹
 row "mover: an entry at the user's Desktop" userFolder 'C:\Users\u\Desktop' "$U/Desktop" 个人文件夹
-row "mover: an entry at System32\\drivers" userFolder 'C:\Windows\System32\drivers' "$sys/drivers" 系统组件
+# A driver's own folder outside Windows: its service's image lies in it.
+driverFolder() {
+  mkdir -p "$c/Program Files/Drv"
+  echo sys >"$c/Program Files/Drv/drv.sys"
+  cat >"$m/state/registry/HKLM.reg" <<'EOF'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Drv]
+"DisplayName"="Drv"
+"InstallLocation"="C:\\Program Files\\Drv"
+"Publisher"="Contoso"
+
+[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\drv]
+"Type"=dword:00000001
+"ImagePath"="\\??\\C:\\Program Files\\Drv\\drv.sys"
+EOF
+  moverRefuses 'C:\Program Files\Drv' "$c/Program Files/Drv" 'D:\AppMove' 系统组件
+}
+row "mover: a driver's folder" driverFolder
 targetInside() {
   moverFixture
   ln -s "$c/Program Files/App" "$d/Into"

@@ -34,6 +34,7 @@ constexpr std::string_view kRefused = "命中本地保护红线，已跳过，�
 constexpr std::string_view kNothing = "没有可清理的内容";
 constexpr std::string_view kPartial = "部分文件被占用，已跳过";
 constexpr std::string_view kBeyond = "部分项目是挂载点或其他用户的文件，已跳过";
+constexpr std::string_view kBinStayed = "回收站里有项目没能删除（挂载点、其他用户的文件或正被使用的文件），已跳过";
 constexpr std::string_view kRefusedRoot = "命中本地保护红线，已跳过";
 
 std::string doneMessage() { return "完成 " + Format(clock::Now().Local(), "15:04:05"); }
@@ -80,11 +81,16 @@ RunResult emptyBins(const Item& item, const RunProgress& progress) {
   RunResult r{item.key, item.label};
   std::vector<std::string> roots = recycleRoots();
   int64_t before = measureRoots(roots);
-  int timedOut = 0;
+  int timedOut = 0, stayed = 0;
   for (const std::string& root : roots) {
     std::string drive = root.substr(0, 3);
     if (progress) progress("", 0, static_cast<int64_t>(roots.size()), 0, "正在清空 " + drive + " 回收站…");
-    if (emptyRecycleBinDriveTimeout(drive, driveEmptyTimeout).second) ++timedOut;
+    auto [code, late] = emptyRecycleBinDriveTimeout(drive, driveEmptyTimeout);
+    if (late) {
+      ++timedOut;
+    } else if (code != 0) {
+      ++stayed;  // an item that could not go is no emptied bin
+    }
   }
   if (progress) progress("", 0, 1, 0, "正在清理残留记录…");
   (void)cleanOrphanRecycleMeta(roots);
@@ -93,6 +99,9 @@ RunResult emptyBins(const Item& item, const RunProgress& progress) {
   if (timedOut > 0) {
     r.failed = 1;
     r.message = "部分盘清空超时，已跳过";
+  } else if (stayed > 0) {
+    r.failed = 1;
+    r.message = std::string(kBinStayed);
   } else {
     r.message = before >= kMiB ? "回收站已清空" : "回收站本来就是空的";
   }

@@ -251,6 +251,18 @@ TEST_F(RunTest, RecycleBinEmptiesAndDropsOrphanIndexes) {
   EXPECT_EQ(steps, (std::vector<std::string>{R"(正在清空 C:\ 回收站…)", R"(正在清空 D:\ 回收站…)", "正在清理残留记录…"}));
   EXPECT_FALSE(exists(bin('C') + R"(\$RABC123.txt)"));
 
+  // An item that cannot go (another user's) is no emptied bin.
+  writeSized(bin('C') + R"(\$RTHEIRS.txt)", 2 * kMiB);
+  m.Write(bin('C') + R"(\$ITHEIRS.txt)", std::string(60, 'i'));
+  ASSERT_EQ(::chown(m.Host(bin('C') + R"(\$RTHEIRS.txt)").c_str(), 12345, 12345), 0);
+  r = runOne(binItem, nullptr);
+  EXPECT_EQ(r.message, "回收站里有项目没能删除（挂载点、其他用户的文件或正被使用的文件），已跳过");
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_TRUE(exists(bin('C') + R"(\$RTHEIRS.txt)"));
+  EXPECT_TRUE(exists(bin('C') + R"(\$ITHEIRS.txt)"));
+  ASSERT_TRUE(fs::RemoveAll(bin('C') + R"(\$ITHEIRS.txt)"));
+  ASSERT_EQ(::unlink(m.Host(bin('C') + R"(\$RTHEIRS.txt)").c_str()), 0);
+
   // An index whose content is gone is removed; a complete pair stays.
   m.Write(bin('C') + R"(\$IPAIR.txt)", "i");
   m.Write(bin('C') + R"(\$RPAIR.txt)", "r");

@@ -239,8 +239,9 @@ void removeTree(int parentFd, const std::string& host, const Info& info, const s
     }
   }
   if (keepSelf) return;
-  if (info.type == Type::kOther) {  // the object given was itself judged; only its kind counts
+  if (info.type == Type::kOther) {  // some program's endpoint: it stays, and the caller learns so
     if (rs.opt.skipped) rs.opt.skipped(win, info, boundaryText(Boundary::kSpecial));
+    rs.fail(win, pathError("remove", win, boundaryText(Boundary::kSpecial), Errc::kAccessDenied));
     return;
   }
   (void)r.unlinkOne(host, info, units);
@@ -304,9 +305,9 @@ Status RemoveAllAt(int parentFd, const std::string& name, const std::string& win
   Info info = infoOf(detail::WindowsName(name), st);
   // The object given is what was judged, a mount of its own included; its owner still counts.
   info.foreign = !S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
-  if (info.foreign) {
+  if (info.foreign) {  // nothing of it goes, and the caller that asked for it learns so
     if (opt.skipped) opt.skipped(win, info, boundaryText(Boundary::kOtherUser));
-    return Ok();
+    return Fail(pathError("remove", win, boundaryText(Boundary::kOtherUser), Errc::kAccessDenied));
   }
   removeTree(parentFd, name, info, win, rs, opt.keepRoot);
   if (rs.first) return Fail(*rs.first);

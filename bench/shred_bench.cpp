@@ -6,8 +6,14 @@
 //
 // Both flush after each pass. Ours ends with the file deleted; shred's is deleted after its timing.
 // Goal: ours / shred = 1.25 or less.
+//
+// And the check of a folder 2,000 levels deep against 2,000 folders side by side in one folder
+// (VELTRANE_BENCH_FOLDERS for another count): each folder below the one given is judged where it
+// lies without resolving its path again, so depth costs no more than breadth. Goal: deep / wide =
+// 3 or less.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,7 +97,56 @@ void BM_CoreutilsShred(benchmark::State& st) {
   st.counters["seconds"] = results.theirs;
 }
 
+int folders() { return std::stoi(envOr("VELTRANE_BENCH_FOLDERS", "2000")); }
+
+// n folders under host/name: each inside the one before (deep) or all in the first (wide).
+void makeFolders(const std::string& host, bool deep) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY);
+  ::mkdirat(fd, "top", 0755);
+  int top = ::openat(fd, "top", O_RDONLY | O_DIRECTORY);
+  ::close(fd);
+  fd = top;
+  for (int i = 0; i < folders(); ++i) {
+    std::string name = deep ? "d" : fmt::format("d{:05}", i);
+    ::mkdirat(fd, name.c_str(), 0755);
+    if (!deep) continue;
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void checkFolders(benchmark::State& st, bool deep, double& out) {
+  std::string host = veltrane::bench::benchPath(deep ? "shred-bench-deep" : "shred-bench-wide");
+  auto win = veltrane::platform::WindowsPath(host);
+  if (!win) {
+    st.SkipWithError("the bench folder has no Windows path in the host profile");
+    return;
+  }
+  std::string top = *win + "\\top";
+  for (auto _ : st) {
+    st.PauseTiming();
+    (void)veltrane::platform::fs::RemoveAll(*win);
+    (void)veltrane::platform::fs::MkdirAll(*win);
+    makeFolders(host, deep);
+    st.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = shred::check({top}, shred::hostFS());
+    out = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (c.result.dirs.size() != static_cast<size_t>(folders()) + 1) st.SkipWithError("the check did not see every folder");
+  }
+  (void)veltrane::platform::fs::RemoveAll(*win);
+  st.counters["seconds"] = out;
+}
+
+double deepSeconds = 0, wideSeconds = 0;
+void BM_CheckDeep(benchmark::State& st) { checkFolders(st, true, deepSeconds); }
+void BM_CheckWide(benchmark::State& st) { checkFolders(st, false, wideSeconds); }
+
 BENCHMARK(BM_Shred)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CheckDeep)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckWide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreutilsShred)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
@@ -101,6 +156,10 @@ int main(int argc, char** argv) {
   if (results.ours > 0 && results.shredRan) {
     fmt::print("3 passes over {} MiB: ours {:.3f} s, shred -n 3 {:.3f} s; ours / shred = {:.2f} (goal 1.25 or less)\n",
                size() / 1048576, results.ours, results.theirs, results.ours / results.theirs);
+  }
+  if (deepSeconds > 0 && wideSeconds > 0) {
+    fmt::print("check of {} folders: deep {:.3f} s, side by side {:.3f} s; deep / wide = {:.2f} (goal 3 or less)\n", folders(),
+               deepSeconds, wideSeconds, deepSeconds / wideSeconds);
   }
   return 0;
 }

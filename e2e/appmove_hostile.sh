@@ -54,16 +54,7 @@ layout() {
   app='C:\Program Files\App'
   appHost="$c/Program Files/App"
   dstHost="$d/AppMove/其他厂商/App"
-  cat >"$m/state/registry/HKLM.reg" <<'EOF'
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\App]
-"DisplayName"="App"
-"InstallLocation"="C:\\Program Files\\App"
-"DisplayIcon"="C:\\Program Files\\App\\App.exe"
-"Publisher"="Contoso"
-"EstimatedSize"=dword:00005000
-EOF
+  uninstall_entry "$m" App "$app" $((0x5000))
   mkdir -p "$appHost/bin" "$appHost/logs"
   # The program: started, it notes where it ran from.
   printf '#!/bin/sh\necho "$PWD" >>"%s/started"\n' "$m" >"$appHost/App.exe"

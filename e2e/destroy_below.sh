@@ -260,16 +260,7 @@ waitUnmarked() {  # waitUnmarked TRIES WHAT
   fail "$2 did not run (its marker stayed)"
 }
 moverFixture() {
-  cat >"$m/state/registry/HKLM.reg" <<'EOF'
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\App]
-"DisplayName"="App"
-"InstallLocation"="C:\\Program Files\\App"
-"DisplayIcon"="C:\\Program Files\\App\\App.exe"
-"Publisher"="Contoso"
-"EstimatedSize"=dword:00000100
-EOF
+  uninstall_entry "$m" App 'C:\Program Files\App' 256
   mkdir -p "$c/Program Files/App/bin"
   printf '#!/bin/sh\n' >"$c/Program Files/App/App.exe"
   chmod 0755 "$c/Program Files/App/App.exe"
@@ -543,18 +534,11 @@ row "mover: an entry at the user's Desktop" userFolder 'C:\Users\u\Desktop' "$U/
 driverFolder() {
   mkdir -p "$c/Program Files/Drv"
   echo sys >"$c/Program Files/Drv/drv.sys"
-  cat >"$m/state/registry/HKLM.reg" <<'EOF'
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Drv]
-"DisplayName"="Drv"
-"InstallLocation"="C:\\Program Files\\Drv"
-"Publisher"="Contoso"
-
+  uninstall_entry "$m" Drv 'C:\Program Files\Drv' 1 '
 [HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\drv]
 "Type"=dword:00000001
 "ImagePath"="\\??\\C:\\Program Files\\Drv\\drv.sys"
-EOF
+'
   moverRefuses 'C:\Program Files\Drv' "$c/Program Files/Drv" 'D:\AppMove' 系统组件
 }
 row "mover: a driver's folder" driverFolder

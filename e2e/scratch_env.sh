@@ -166,6 +166,22 @@ json.dump(profile, open(m + '/machine.json', 'w'))
 PY
 }
 
+# uninstall_entry M NAME LOCATION SIZE_KB [LINES]: the machine's HKLM file holding one uninstall
+# entry of NAME installed at the Windows path LOCATION (an App.exe there as its icon), by Contoso,
+# then the registry file lines LINES.
+uninstall_entry() {
+  python3 - "$@" <<'PY'
+import sys
+m, name, loc, size = sys.argv[1:5]
+esc = loc.replace('\\', '\\\\')
+key = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\' + name
+open(m + '/state/registry/HKLM.reg', 'w').write(
+    'Windows Registry Editor Version 5.00\n\n[' + key + ']\n"DisplayName"="' + name + '"\n"InstallLocation"="' + esc +
+    '"\n"DisplayIcon"="' + esc + '\\\\' + name + '.exe"\n"Publisher"="Contoso"\n"EstimatedSize"=dword:' +
+    format(int(size), '08x') + '\n' + (sys.argv[5] if len(sys.argv) > 5 else ''))
+PY
+}
+
 # in_mount_namespace "$0" "$@": the script runs again, once, in a private mount namespace of its
 # own, so its mounts vanish with it.
 in_mount_namespace() {

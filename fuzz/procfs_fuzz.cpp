@@ -23,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lo >= hi) __builtin_trap();
   }
   (void)StripDeleted(text);
+  (void)FdinfoFlags(text);
+  if (auto m = SharedWritableMapping(text); m && !m->path.empty() && m->path[0] != '/') __builtin_trap();
   return 0;
 }

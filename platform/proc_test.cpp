@@ -100,6 +100,32 @@ TEST_F(FakeTable, RowsCarryWhatWasAskedFor) {
   EXPECT_EQ(Get(99, kAll).error().code(), Errc::kNotFound);
 }
 
+TEST(ProcWriters, FdinfoFlagsAndSharedWritableMappings) {
+  EXPECT_EQ(procfs::FdinfoFlags("pos:\t0\nflags:\t0100002\nmnt_id:\t30\n"), 0100002u);
+  EXPECT_EQ(procfs::FdinfoFlags("pos:\t0\n"), std::nullopt);
+  EXPECT_EQ(procfs::FdinfoFlags("flags:\tx\n"), std::nullopt);
+  struct {
+    std::string_view line;
+    bool writes;
+    uint64_t inode;
+    std::string_view path;
+  } cases[] = {
+      {"7f00-7f10 rw-s 00000000 08:01 1234   /home/u/a b.log (deleted)", true, 1234, "/home/u/a b.log (deleted)"},
+      {"7f00-7f10 rw-p 00000000 08:01 1234   /home/u/x", false, 0, ""},  // private: a write stays in the process
+      {"7f00-7f10 r--s 00000000 08:01 1234   /home/u/x", false, 0, ""},
+      {"7f00-7f10 rw-s 00000000 00:05 99", true, 99, ""},
+      {"rw-s", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = procfs::SharedWritableMapping(c.line);
+    ASSERT_EQ(m.has_value(), c.writes) << c.line;
+    if (!m) continue;
+    EXPECT_EQ(m->inode, c.inode) << c.line;
+    EXPECT_EQ(m->path, c.path) << c.line;
+    EXPECT_TRUE(m->device.has_value()) << c.line;
+  }
+}
+
 TEST(HostTable, PidsWithAnImageAreThoseOfPs) {
   // ps before and after: processes that start or exit during the run don't count.
   auto psExe = [] {

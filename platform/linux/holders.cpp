@@ -158,15 +158,11 @@ bool writesOpen(const std::string& procDir, uint64_t dev, uint64_t ino, std::spa
     if (::stat((fdDir + "/" + de->d_name).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
     auto info = file::Read(procDir + "/fdinfo/" + de->d_name);
     if (!info) continue;
-    for (std::string_view line : text::Split(*info, "\n")) {
-      if (!line.starts_with("flags:")) continue;
-      std::string_view v = text::TrimSpace(line.substr(6));
-      unsigned flags = 0;
-      auto fr = std::from_chars(v.data(), v.data() + v.size(), flags, 8);
-      if (fr.ec == std::errc() && (flags & O_ACCMODE) != O_RDONLY) found = true;
+    auto flags = procfs::FdinfoFlags(*info);
+    if (flags && (*flags & O_ACCMODE) != O_RDONLY) {
+      found = true;
       break;
     }
-    if (found) break;
   }
   ::closedir(d);
   return found;
@@ -179,23 +175,11 @@ bool writesMapped(const std::string& procDir, uint64_t dev, uint64_t ino) {
   auto body = file::Read(procDir + "/maps");
   if (!body) return false;
   for (std::string_view line : text::Split(*body, "\n")) {
-    auto f = text::Fields(line);
-    if (f.size() < 5 || f[1].size() < 4 || f[1][1] != 'w' || f[1][3] != 's') continue;
-    uint64_t mi = 0;
-    std::string_view inode = f[4];
-    if (std::from_chars(inode.data(), inode.data() + inode.size(), mi).ec != std::errc() || mi != ino) continue;
-    unsigned maj = 0, min = 0;
-    std::string_view id = f[3];
-    size_t colon = id.find(':');
-    if (colon != std::string_view::npos &&
-        std::from_chars(id.data(), id.data() + colon, maj, 16).ec == std::errc() &&
-        std::from_chars(id.data() + colon + 1, id.data() + id.size(), min, 16).ec == std::errc() &&
-        ::makedev(maj, min) == dev) {
-      return true;
-    }
-    size_t slash = line.find('/');
-    if (slash == std::string_view::npos) continue;
-    std::string path(line.substr(slash));
+    auto m = procfs::SharedWritableMapping(line);
+    if (!m || m->inode != ino) continue;
+    if (m->device && ::makedev(m->device->first, m->device->second) == dev) return true;
+    if (m->path.empty()) continue;
+    std::string path(m->path);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
   }

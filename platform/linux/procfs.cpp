@@ -293,6 +293,47 @@ std::string_view StripDeleted(std::string_view target) {
   return target;
 }
 
+std::optional<unsigned> FdinfoFlags(std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with("flags:")) continue;
+    line.remove_prefix(6);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    unsigned flags = 0;
+    auto r = std::from_chars(line.data(), line.data() + line.size(), flags, 8);
+    if (r.ec != std::errc()) return std::nullopt;
+    return flags;
+  }
+  return std::nullopt;
+}
+
+std::optional<SharedWrite> SharedWritableMapping(std::string_view line) {
+  std::string_view f[5];
+  size_t at = 0;
+  for (std::string_view& field : f) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    field = line.substr(at, end - at);
+    at = end;
+  }
+  std::string_view perms = f[1];
+  if (f[4].empty() || perms.size() < 4 || perms[1] != 'w' || perms[3] != 's') return std::nullopt;
+  SharedWrite out;
+  if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), out.inode).ec != std::errc()) return std::nullopt;
+  std::string_view id = f[3];
+  unsigned maj = 0, min = 0;
+  size_t colon = id.find(':');
+  if (colon != std::string_view::npos && std::from_chars(id.data(), id.data() + colon, maj, 16).ec == std::errc() &&
+      std::from_chars(id.data() + colon + 1, id.data() + id.size(), min, 16).ec == std::errc()) {
+    out.device = std::pair{maj, min};
+  }
+  if (size_t slash = line.find('/', at); slash != std::string_view::npos) out.path = line.substr(slash);
+  return out;
+}
+
 }  // namespace procfs
 
 }  // namespace veltrane::platform

@@ -90,4 +90,17 @@ Result<proc::Process> GetFrom(const std::string& root, int32_t pid, uint32_t fie
 // A /proc/<pid>/exe link's target without the kernel's " (deleted)" mark.
 std::string_view StripDeleted(std::string_view target);
 
+// The open flags of a descriptor, the octal "flags:" line of /proc/<pid>/fdinfo/<fd>.
+std::optional<unsigned> FdinfoFlags(std::string_view text);
+
+// A line of /proc/<pid>/maps ("addr perms offset maj:min inode path") that maps a file shared and
+// writable ("rw-s"): the device as shown (none when it does not read as one), the inode, and the
+// path shown (empty when none).
+struct SharedWrite {
+  std::optional<std::pair<unsigned, unsigned>> device;
+  uint64_t inode = 0;
+  std::string_view path;
+};
+std::optional<SharedWrite> SharedWritableMapping(std::string_view line);
+
 }  // namespace veltrane::platform::procfs

@@ -124,7 +124,9 @@ Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atim
 // cannot be listed is reported through onError (when given) and skipped; an entry that vanishes
 // during the walk is passed over. Any depth costs a bounded stack and number of descriptors; entries
 // deeper than a Windows path can name (32,767 characters) are not walked, their folder reported once
-// ("文件名或扩展名太长。"). Fails only when the root cannot be examined.
+// ("文件名或扩展名太长。"). Fails only when the root cannot be examined. Every entry carries its
+// marks (Info::mount, Info::foreign): a reading walk enters a mount point (a scan of C:\ on a host
+// whose /home is a disk of its own reads it); one that acts on what it finds returns kSkip there.
 enum class WalkAction { kContinue, kSkip, kStop };
 // Why an entry a listing or walk found lies beyond its folder for an act (a mount point, another
 // user's entry, a socket, FIFO or device): the reason the act reports it with; empty when it is an

@@ -31,9 +31,17 @@
 //
 // Errors carry the Windows texts: a missing key or value "系统找不到指定的文件。" (kNotFound), a
 // value of another type "不支持这种类型的数据。" (kInvalid).
+//
+// Depth: as on Windows, no key lies more than kMaxDepth levels below its hive's root (HKLM, or
+// HKU\<SID>). Creating a deeper key fails with kDeepKeyText (kInvalid); a script holding one is
+// refused whole with kDeepImportText; a hive file holding one is kept aside as
+// "<hive>.reg.damaged-<time>", its other keys are served and written afresh, and DamagedNotice
+// names the kept copy. So every walk of a tree is bounded by kMaxDepth.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +51,10 @@
 #include "base/time.h"
 
 namespace veltrane::platform::reg {
+
+inline constexpr size_t kMaxDepth = 512;
+inline constexpr std::string_view kDeepKeyText = "注册表项层级超过 512 层。";
+inline constexpr std::string_view kDeepImportText = "注册表项层级超过 512 层，没有导入";
 
 // Predefined keys.
 enum Root : uint8_t { HKLM, HKCU, HKCR, HKU, HKCC };
@@ -203,5 +215,9 @@ Status ImportFile(std::string_view winPath, View view = 0);
 // Test seeding: imports a script (header optional, UTF-8) whatever the profile's rights, so a
 // fixture can fill HKLM on a machine that is not elevated.
 Status Seed(std::string_view regText);
+
+// While a damaged hive file's kept copy lies in the registry folder: which hive, where the copy
+// lies, that the rest is in use. None otherwise.
+std::optional<std::string> DamagedNotice();
 
 }  // namespace veltrane::platform::reg

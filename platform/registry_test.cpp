@@ -328,6 +328,98 @@ TEST_F(RegistryTest, DamagedHiveIsNeverOverwritten) {
   EXPECT_EQ(readHost(userHive()), junk);
 }
 
+// "d\d\…": n names.
+std::string deepPath(size_t n) {
+  std::string p = "d";
+  for (size_t i = 1; i < n; ++i) p += "\\d";
+  return p;
+}
+
+// A key far past the depth limit, written into the hive file by any program of the user: the file
+// is kept aside whole, its other keys stay in use and the next write saves them afresh.
+TEST_F(RegistryTest, DeepKeyInHiveFileIsKeptAside) {
+  std::string hu = "HKEY_USERS\\" + m_.profile().userSid;
+  std::string text = "Windows Registry Editor Version 5.00\n\n[" + hu + "\\Software\\Fine]\n\"v\"=\"kept\"\n\n[" + hu +
+                     "\\Software\\Deep\\" + deepPath(100000) + "]\n\"x\"=dword:1\n\n[" + hu + "\\Software\\After]\n";
+  std::filesystem::create_directories(m_.StateDir() + "/registry");
+  { std::ofstream(userHive(), std::ios::binary) << text; }
+
+  EXPECT_EQ(mustOpen(HKCU, R"(Software\Fine)").GetStringValue("v").value_or(""), "kept");
+  EXPECT_TRUE(OpenKey(HKCU, R"(Software\After)", Read));
+  EXPECT_FALSE(OpenKey(HKCU, R"(Software\Deep)", Read));
+  auto keptCopies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(m_.StateDir() + "/registry")) {
+      if (e.path().filename().string().starts_with("HKU." + m_.profile().userSid + ".reg.damaged-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  auto copies = keptCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(readHost(copies[0]), text);
+  auto notice = DamagedNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_THAT(*notice, HasSubstr(std::filesystem::path(copies[0]).filename().string()));
+  EXPECT_THAT(*notice, HasSubstr("超过 512 层"));
+
+  ASSERT_TRUE(mustCreate(HKCU, R"(Software\Later)").SetStringValue("App", "a.exe"));
+  testing::ReloadRegistry();
+  EXPECT_EQ(mustOpen(HKCU, R"(Software\Fine)").GetStringValue("v").value_or(""), "kept");
+  EXPECT_EQ(keptCopies().size(), 1u) << "the file written afresh is no damage";
+  EXPECT_EQ(mustOpen(HKCU, R"(Software\Later)").GetStringValue("App").value_or(""), "a.exe");
+  EXPECT_LT(readHost(userHive()).size(), 10000u);
+}
+
+// The limit counts the levels inside the hive: HKU's user is the hive, HKCR lies two levels down
+// in Software\Classes.
+TEST_F(RegistryTest, KeysPastTheDepthLimitAreRefused) {
+  struct Case {
+    std::string prefix;  // as the script names it
+    Key parent;
+    size_t inHive;  // the levels the prefix itself takes in the hive
+  } cases[] = {
+      {"HKEY_CURRENT_USER", HKCU, 0},
+      {"HKEY_USERS\\" + m_.profile().userSid, Key(HKU), 0},
+      {"HKEY_CLASSES_ROOT", HKCR, 2},
+  };
+  m_.SetElevated(true);
+  for (const auto& c : cases) {
+    size_t top = kMaxDepth - c.inHive;
+    std::string ok = "Software\\Ok\\" + deepPath(top - 2), over = "Software\\Over\\" + deepPath(top - 1);
+    auto script = [&](const std::string& p) { return "Windows Registry Editor Version 5.00\n\n[" + c.prefix + "\\" + p + "]\n@=\"x\"\n"; };
+    Key parent = c.prefix.starts_with("HKEY_USERS") ? mustOpen(HKU, m_.profile().userSid, AllAccess) : c.parent;
+    auto refused = ImportText(script(over));
+    ASSERT_FALSE(refused) << c.prefix;
+    EXPECT_THAT(refused.error().text(), HasSubstr("注册表项层级超过 512 层，没有导入")) << c.prefix;
+    EXPECT_EQ(refused.error().code(), Errc::kInvalid) << c.prefix;
+    EXPECT_FALSE(OpenKey(parent, "Software\\Over", Read)) << c.prefix;
+    ASSERT_TRUE(ImportText(script(ok))) << c.prefix << ": " << ImportText(script(ok)).error().text();
+    EXPECT_EQ(mustOpen(parent, ok).GetStringValue("").value_or(""), "x") << c.prefix;
+
+    auto made = CreateKey(parent, over, AllAccess);
+    ASSERT_FALSE(made) << c.prefix;
+    EXPECT_EQ(made.error().text(), kDeepKeyText) << c.prefix;
+    EXPECT_EQ(made.error().code(), Errc::kInvalid) << c.prefix;
+    EXPECT_TRUE(CreateKey(parent, "Software\\Ok\\" + deepPath(top - 3) + "\\New", AllAccess)) << c.prefix;
+    ASSERT_TRUE(DeleteTree(parent, "Software\\Ok")) << c.prefix;
+  }
+}
+
+// A tree as deep as the limit allows exports, imports back and deletes whole.
+TEST_F(RegistryTest, TreeAtTheDepthLimitExportsAndDeletes) {
+  std::string path = "Software\\T\\" + deepPath(kMaxDepth - 2);
+  ASSERT_TRUE(mustCreate(HKCU, path).SetDWordValue("leaf", 7));
+  std::string bytes;
+  ASSERT_TRUE(ExportKey(HKCU, "Software\\T", 0, bytes));
+  EXPECT_THAT(fromUtf16(bytes), HasSubstr("[HKEY_CURRENT_USER\\" + path + "]\r\n\"leaf\"=dword:00000007"));
+  ASSERT_TRUE(DeleteTree(HKCU, "Software\\T"));
+  EXPECT_FALSE(OpenKey(HKCU, "Software\\T", Read));
+  ASSERT_TRUE(ImportText(bytes)) << ImportText(bytes).error().text();
+  testing::ReloadRegistry();
+  EXPECT_EQ(mustOpen(HKCU, path).GetIntegerValue("leaf").value_or(0), 7u);
+  ASSERT_TRUE(DeleteTree(HKCU, "Software\\T"));
+}
+
 TEST_F(RegistryTest, SeesChangesOfAnotherWriter) {
   Key k = mustCreate(HKCU, R"(Software\Shared)");
   ASSERT_TRUE(k.SetDWordValue("mine", 1));

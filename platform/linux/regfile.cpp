@@ -287,7 +287,18 @@ Error lineError(int line, std::string_view text) {
 
 }  // namespace
 
-Result<Script> ParseScript(std::string_view text) {
+Error DeepKeyError(int line) { return Error(fmt::format("注册表脚本第 {} 行：{}", line, kDeepImportText), Errc::kInvalid); }
+
+size_t KeyDepth(std::string_view key) {
+  if (key.ends_with('\\')) key.remove_suffix(1);
+  size_t sep = 0;
+  for (char c : key) sep += c == '\\';
+  std::string_view root = key.substr(0, key.find('\\'));
+  bool users = (root.size() == 3 && startsFold(root, "HKU")) || (root.size() == 10 && startsFold(root, "HKEY_USERS"));
+  return users && sep > 0 ? sep - 1 : sep;
+}
+
+Result<Script> ParseScript(std::string_view text, int* deepLine) {
   std::vector<std::string_view> lines;
   for (size_t i = 0; i <= text.size();) {
     size_t nl = text.find('\n', i);
@@ -299,6 +310,8 @@ Result<Script> ParseScript(std::string_view text) {
     i = nl + 1;
   }
   Script sc;
+  if (deepLine) *deepLine = 0;
+  bool skipping = false;  // inside a key left out for its depth
   size_t i = 0;
   while (i < lines.size() && trim(lines[i]).empty()) ++i;
   if (i == lines.size()) return Fail("不是注册表脚本：文件是空的", Errc::kInvalid);
@@ -315,7 +328,7 @@ Result<Script> ParseScript(std::string_view text) {
     std::string_view l = trim(lines[i]);
     if (l.empty() || l.front() == '#') continue;
     if (l.front() == ';') {
-      if (!sc.sections.empty() && startsFold(l, ";mtime=")) {
+      if (!skipping && !sc.sections.empty() && startsFold(l, ";mtime=")) {
         // A stamp that is not a plain decimal within int64 is no stamp at all.
         std::string_view num = l.substr(7);
         int64_t v = 0;
@@ -342,12 +355,18 @@ Result<Script> ParseScript(std::string_view text) {
         key = trimLeft(key.substr(1));
       }
       if (key.empty()) return Fail(lineError(lineNo, l));
+      skipping = KeyDepth(key) > kMaxDepth;
+      if (skipping) {
+        if (!deepLine) return Fail(DeepKeyError(lineNo));
+        if (*deepLine == 0) *deepLine = lineNo;
+        continue;
+      }
       s.key = std::string(key);
       sc.sections.push_back(std::move(s));
       continue;
     }
     if (l.front() != '"' && l.front() != '@') return Fail(lineError(lineNo, l));
-    if (sc.sections.empty()) return Fail(lineError(lineNo, l));
+    if (sc.sections.empty() && !skipping) return Fail(lineError(lineNo, l));
     std::string name;
     size_t at = 1;
     if (l.front() == '"') {
@@ -368,7 +387,7 @@ Result<Script> ParseScript(std::string_view text) {
     }
     auto sv = readData(std::move(name), logical, sc.version);
     if (!sv) return Fail(lineError(lineNo, l));
-    sc.sections.back().values.push_back(std::move(*sv));
+    if (!skipping) sc.sections.back().values.push_back(std::move(*sv));
   }
   return sc;
 }

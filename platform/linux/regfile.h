@@ -39,8 +39,17 @@ struct Script {
 // ("W\0..."), else UTF-8 with an optional BOM.
 std::string DecodeScriptBytes(std::string_view bytes);
 
-// Reads a script. The first non-blank line must be one of the two headers.
-Result<Script> ParseScript(std::string_view text);
+// Reads a script. The first non-blank line must be one of the two headers. A key deeper than
+// kMaxDepth (see KeyDepth) fails the script with kDeepImportText; with deepLine given, such a key
+// is left out with its values instead, and *deepLine is the line of the first one (0: none).
+Result<Script> ParseScript(std::string_view text, int* deepLine = nullptr);
+
+// "注册表脚本第 <line> 行：" with kDeepImportText.
+Error DeepKeyError(int line);
+
+// How many levels a script's key name lies below its hive's root: the names after the root name,
+// after the user's name for HKEY_USERS.
+size_t KeyDepth(std::string_view key);
 
 // One value as a script line (with eol), wrapped at 80 columns as the registry editor wraps.
 void AppendValueLine(std::string& out, const Value& v, std::string_view eol);

@@ -300,6 +300,7 @@ Result<std::pair<Key, bool>> createKey(const Key& parent, std::string_view path,
   auto t = writeTarget(op, parent.root(), *e);
   if (!t) return Fail(t.error());
   if (auto s = mayWrite(op, *t->hive); !s) return Fail(s.error());
+  if (auto s = depthOk(t->elems); !s) return Fail(s.error());
   int64_t now = nowNs();
   (void)ensurePath(t->hive->root.get(), t->elems, now);
   op.dirty(t->hive);
@@ -322,6 +323,8 @@ Status DeleteTree(const Key& parent, std::string_view path, View view) {
 }
 
 std::string ExpandString(std::string_view s) { return ExpandEnvironmentStrings(s); }
+
+std::optional<std::string> DamagedNotice() { return damagedNotice(registryDir()); }
 
 std::string_view RootName(Root r) {
   switch (r) {

@@ -1,5 +1,6 @@
 // Hive files: one text file per hive under the machine's state folder, read again whenever it
 // changed on disk, locked with flock for every write, saved whole through a rename.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/file.h"
+#include "base/log.h"
+#include "base/time.h"
 #include "platform/linux/regfile.h"
 #include "platform/linux/registry_store.h"
 #include "platform/machine.h"
@@ -25,7 +29,7 @@ FileId idOf(const struct stat& st) {
 }
 
 Status loadText(Hive& h, std::string_view text) {
-  auto sc = detail::ParseScript(text);
+  auto sc = detail::ParseScript(text, &h.deepLine);
   if (!sc) return Fail(sc.error());
   resetTree(h);
   for (auto& sec : sc->sections) {
@@ -78,13 +82,38 @@ Error brokenError(const Hive& h, const Error& cause) {
   return Error(fmt::format("注册表文件 {} 无法读取：{}", h.file(), cause.text()), Errc::kOther);
 }
 
-void writeNode(std::string& out, const Node& n, const std::string& name) {
-  if (n.isVolatile) return;
-  out += "[" + name + "]\n";
-  out += fmt::format(";mtime={}\n", n.mtime);
-  for (const auto& v : n.values) detail::AppendValueLine(out, v, "\n");
-  out += "\n";
-  for (const auto& [_, k] : n.kids) writeNode(out, *k, name + "\\" + k->name);
+// Each key, then the keys below it in enumeration order.
+void writeTree(std::string& out, const Node& root, const std::string& rootName) {
+  std::vector<std::pair<const Node*, std::string>> todo{{&root, rootName}};
+  while (!todo.empty()) {
+    auto [n, name] = std::move(todo.back());
+    todo.pop_back();
+    if (n->isVolatile) continue;
+    out += "[" + name + "]\n";
+    out += fmt::format(";mtime={}\n", n->mtime);
+    for (const auto& v : n->values) detail::AppendValueLine(out, v, "\n");
+    out += "\n";
+    for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo.emplace_back(it->second.get(), name + "\\" + it->second->name);
+  }
+}
+
+constexpr std::string_view kAside = ".damaged-";
+
+// A hive file holding a key past the depth limit is moved aside whole and what was read of it is
+// written in its place, so the copy keeps everything and no later save overwrites it. Called with
+// the hive's lock held.
+Status keepAside(Hive& h) {
+  std::string aside = h.file() + std::string(kAside) + Format(clock::Now().Local(), "20060102-150405.000");
+  if (::rename(h.file().c_str(), aside.c_str()) != 0) {
+    int e = errno;
+    log::Printf("注册表文件 {} 第 {} 行的项超过 {} 层，且无法移开：{}", h.file(), h.deepLine, kMaxDepth, file::ErrnoText(e));
+    h.broken = brokenError(h, Error(fmt::format("第 {} 行：{}；无法移开：{}", h.deepLine, kDeepImportText, file::ErrnoText(e))));
+    resetTree(h);
+    return Fail(*h.broken);
+  }
+  log::Printf("注册表文件 {} 第 {} 行的项超过 {} 层，已移到 {}", h.file(), h.deepLine, kMaxDepth, aside);
+  h.deepLine = 0;
+  return save(h);
 }
 
 }  // namespace
@@ -122,6 +151,7 @@ Status refresh(Hive& h) {
       h.pin = -1;
       h.id = FileId{};
       h.broken.reset();
+      h.deepLine = 0;
       freshTree(h);
       graftMachine(h);
       h.loaded = true;
@@ -165,7 +195,7 @@ Status refresh(Hive& h) {
 Status save(Hive& h) {
   std::string out(detail::kHeader5);
   out += "\n; 本文件由程序整体改写，请勿在程序运行时编辑\n\n";
-  writeNode(out, *h.root, h.prefix);
+  writeTree(out, *h.root, h.prefix);
   if (auto s = file::WriteAtomic(h.file(), out, 0644); !s) return s;
   struct stat st;
   int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);
@@ -222,6 +252,18 @@ Result<Hive*> Op::hive(const std::string& base, const std::string& sid) {
     } else if (auto s = refresh(*h); !s) {
       return Fail(s.error());
     }
+    if (h->deepLine && !locked_.count(h)) {
+      // Read again under the lock: the move aside must not take another writer's file.
+      if (auto s = lock(*h); !s) return Fail(s.error());
+      h->loaded = false;
+      if (auto s = refresh(*h); !s) return Fail(s.error());
+    }
+    if (h->deepLine) {
+      if (auto s = keepAside(*h); !s) {
+        h->loaded = false;
+        return Fail(s.error());
+      }
+    }
     h->epoch = epoch_;
   }
   return h;
@@ -260,6 +302,22 @@ Status Op::lock(Hive& h) {
   locks_.push_back(fd);
   locked_.insert(&h);
   return Ok();
+}
+
+std::optional<std::string> damagedNotice(const std::string& dir) {
+  std::vector<std::string> copies;
+  if (DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str())) {
+    while (auto* ent = ::readdir(d)) {
+      std::string_view n = ent->d_name;
+      size_t at = n.find(kAside);
+      if (at != std::string_view::npos && at > 4 && n.substr(at - 4, 4) == ".reg") copies.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  if (copies.empty()) return std::nullopt;
+  std::sort(copies.begin(), copies.end());
+  return fmt::format("注册表文件里有超过 {} 层的项，已原样另存为 {}（在 {}）；其余的项照常可用，处理好后删掉副本，这条提示就不再出现。",
+                     kMaxDepth, text::Join(copies, "、"), dir);
 }
 
 }  // namespace veltrane::platform::reg::store

@@ -1,5 +1,6 @@
 // Registry scripts: export of a key tree and import of a whole .reg script, checked before any
 // change.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,17 +16,24 @@ using namespace store;
 
 namespace {
 
-Status exportRec(Op& op, const Ref& r, const std::string& name, std::string& out) {
-  out += "[" + name + "]\r\n";
-  for (const auto& v : valuesOf(r)) detail::AppendValueLine(out, v, "\r\n");
-  out += "\r\n";
-  auto kids = subKeys(op, r);
-  if (!kids) return Fail(kids.error());
-  for (const auto& k : *kids) {
-    auto c = childRef(op, r, k);
-    if (!c) return Fail(c.error());
-    if (!c->exists) continue;
-    if (auto s = exportRec(op, *c, name + "\\" + k, out); !s) return s;
+// Each key, then the keys below it in enumeration order.
+Status exportTree(Op& op, const Ref& top, const std::string& topName, std::string& out) {
+  std::vector<std::pair<Ref, std::string>> todo{{top, topName}};
+  while (!todo.empty()) {
+    auto [r, name] = std::move(todo.back());
+    todo.pop_back();
+    out += "[" + name + "]\r\n";
+    for (const auto& v : valuesOf(r)) detail::AppendValueLine(out, v, "\r\n");
+    out += "\r\n";
+    auto kids = subKeys(op, r);
+    if (!kids) return Fail(kids.error());
+    size_t from = todo.size();
+    for (const auto& k : *kids) {
+      auto c = childRef(op, r, k);
+      if (!c) return Fail(c.error());
+      if (c->exists) todo.emplace_back(*c, name + "\\" + k);
+    }
+    std::reverse(todo.begin() + static_cast<long>(from), todo.end());
   }
   return Ok();
 }
@@ -45,7 +53,7 @@ Status ExportKey(Root root, std::string_view path, View view, std::string& outUt
     auto r = lookup(op, root, *e);
     if (!r) return Fail(r.error());
     if (!r->exists) return notFound();
-    if (auto s = exportRec(op, *r, *name, text); !s) return s;
+    if (auto s = exportTree(op, *r, *name, text); !s) return s;
   }
   text += "\r\n";
   outUtf16Bytes = "\xff\xfe" + detail::Utf16LE(text);
@@ -105,6 +113,9 @@ Status importScript(const detail::Script& sc, View view, bool force) {
   for (const auto& p : plan) {
     auto t = writeTarget(op, p.root, p.elems);
     if (!t) return Fail(t.error().Wrap(fmt::format("注册表脚本第 {} 行", p.sec->line)));
+    if (!p.sec->remove && t->elems.size() > kMaxDepth) {
+      return Fail(detail::DeepKeyError(p.sec->line));
+    }
     if (auto s = mayWrite(op, *t->hive); !s) {
       return Fail(s.error().Wrap(fmt::format("无法写入 {}", text::ToValidUTF8(p.sec->key))));
     }

@@ -56,6 +56,11 @@ int64_t nowNs();
 // ---- the tree (registry_tree.cpp) ----
 
 struct Node {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();  // frees the keys below without a frame per level
+
   std::string name;
   int64_t mtime = 0;
   bool isVolatile = false;  // made from the machine's state on load, never saved
@@ -77,6 +82,11 @@ struct Node {
 // The key below n named part, made with the given time when missing. A key made in the saved tree
 // changes its parent's time; a volatile one does not.
 Node* kidOrMake(Node* n, const std::string& part, int64_t now, bool isVolatile);
+// How deep a path inside a hive may go.
+inline Status depthOk(const std::vector<std::string>& elems) {
+  if (elems.size() > kMaxDepth) return Fail(std::string(kDeepKeyText), Errc::kInvalid);
+  return Ok();
+}
 // Walks elems below n, creating each missing key with the given time.
 Node* ensurePath(Node* n, const std::vector<std::string>& elems, int64_t now);
 Value szValue(std::string name, std::string v);
@@ -106,6 +116,7 @@ struct Hive {
   std::optional<Error> broken;
   uint64_t epoch = 0;
   uint64_t adapters = 0;  // the adapter generation its volatile keys were built from
+  int deepLine = 0;  // the file's first key past kMaxDepth, left out of root; the file is kept aside
 
   std::string file() const { return dir + "/" + base + ".reg"; }
   std::string lockFile() const { return dir + "/" + base + ".lock"; }
@@ -134,6 +145,8 @@ void freshTree(Hive& h);
 // Brings the tree in line with the file when the file changed since it was read.
 Status refresh(Hive& h);
 Status save(Hive& h);
+// The notice while kept copies of damaged hive files lie in dir.
+std::optional<std::string> damagedNotice(const std::string& dir);
 
 // One operation: which hives it read and locked, which it changed. Holds the registry's mutex.
 class Op {

@@ -7,6 +7,18 @@ namespace veltrane::platform::reg::store {
 
 int64_t nowNs() { return clock::Now().UnixNano(); }
 
+Node::~Node() {
+  std::vector<std::unique_ptr<Node>> below;
+  for (auto& [_, k] : kids) below.push_back(std::move(k));
+  kids.clear();
+  while (!below.empty()) {
+    std::unique_ptr<Node> n = std::move(below.back());
+    below.pop_back();
+    for (auto& [_, k] : n->kids) below.push_back(std::move(k));
+    n->kids.clear();
+  }
+}
+
 Node* kidOrMake(Node* n, const std::string& part, int64_t now, bool isVolatile) {
   if (Node* k = n->kid(part)) return k;
   auto nk = std::make_unique<Node>();

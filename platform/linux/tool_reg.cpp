@@ -138,7 +138,8 @@ Result<reg::Key> open(const Target& t, reg::Access access) {
 }
 
 // Prints a key's values and then either its sub-keys' names or, with recurse, each sub-key in
-// full. Returns false when the key cannot be read.
+// full. Returns false when the key cannot be read. The recursion is bounded: no key lies deeper
+// than reg::kMaxDepth.
 bool printKey(const reg::Key& k, bool recurse, std::string& out) {
   auto name = k.Name();
   auto values = k.ReadValues();
@@ -158,7 +159,7 @@ bool printKey(const reg::Key& k, bool recurse, std::string& out) {
   return true;
 }
 
-// Keys holding a value of that name, depth first, for /v with /s.
+// Keys holding a value of that name, depth first, for /v with /s (at most reg::kMaxDepth deep).
 void findValue(const reg::Key& k, std::string_view valueName, std::string& out, int& hits) {
   auto name = k.Name();
   if (!name) return;
@@ -383,6 +384,8 @@ int RunReg(const Command& cmd, Console& con) {
     if (!o.ok || !view) return syntax(con, op);
     if (auto st = reg::ImportFile(ToolPath(cmd, args[1]), *view); !st) {
       con.Err("错误: 访问注册表时出错。\r\n");
+      // A script refused for what it holds says why, so the user can fix it.
+      if (st.error().Is(Errc::kInvalid)) con.Err(st.error().text() + "\r\n");
       return 1;
     }
     con.Out(std::string(kOk));

@@ -57,6 +57,7 @@ process=(
   e2e/avprotect_process.sh  # the protection switches kept across a restart
   e2e/skin_routes.sh        # skins through the real binary
   e2e/store_process.sh      # a store install from a loopback vendor, stopped after the download
+  e2e/deep_key.sh           # a 100,000-level key in the user's hive: kept aside, the first write answers
 )
 # The mover's writer rounds and undo kills, fewer than a full run (20 and 3) prints for a review.
 export APPMOVE_ROUNDS=${APPMOVE_ROUNDS:-6} APPMOVE_KILLS=${APPMOVE_KILLS:-1}

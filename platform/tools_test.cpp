@@ -184,6 +184,14 @@ TEST_F(ToolsTest, RegDeleteAndImport) {
   EXPECT_EQ(k->GetStringValue("b").value_or(""), "2");
   m_.Write(R"(C:\Backups\bad.reg)", "not a registry script");
   EXPECT_EQ(tool("reg", {"import", R"(C:\Backups\bad.reg)"}).exitCode, 1);
+  // A key past the depth limit is refused, saying so.
+  std::string deep = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Deep";
+  for (size_t i = 1; i < reg::kMaxDepth; ++i) deep += "\\d";
+  m_.Write(R"(C:\Backups\deep.reg)", deep + "]\r\n");
+  auto refused = tool("reg", {"import", R"(C:\Backups\deep.reg)"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "错误: 访问注册表时出错。\r\n注册表脚本第 3 行：注册表项层级超过 512 层，没有导入\r\n");
+  EXPECT_FALSE(reg::OpenKey(reg::HKCU, R"(Software\Deep)", reg::Read));
 }
 
 TEST_F(ToolsTest, ToolsAreServedInProcessWhateverTheDiskHolds) {

@@ -80,7 +80,7 @@ Status AllowRemove(std::string_view path) {
   size_t before = list->size();
   std::erase_if(*list, [&](const AllowEntry& x) { return winpath::EqualFold(x.path, path); });
   if (list->size() == before) {
-    if (paths::UnreadableHas<AllowEntry>(allowFile(), "path", path)) return Fail("这条记录已损坏，只留在副本里，没有移除", Errc::kCorrupt);
+    if (paths::UnreadableHas<AllowEntry>(allowFile(), "path", path)) return Fail("这条记录已损坏，只留在副本里，没有移除", Errc::kInvalid);
     return Fail("白名单里没有这个路径", Errc::kNotFound);
   }
   return saveAllowLocked(*list);

@@ -107,8 +107,12 @@ std::vector<std::string> FieldOfEach(const std::vector<std::string>& stretches, 
       // Only a string right after the colon: a number there would pick the next key's name.
       size_t colon = part.find_first_not_of(" \t\r\n", at + quoted.size());
       size_t open = colon == std::string::npos || part[colon] != ':' ? std::string::npos : part.find_first_not_of(" \t\r\n", colon + 1);
-      size_t close = open == std::string::npos || part[open] != '"' ? std::string::npos : part.find('"', open + 1);
-      if (close != std::string::npos) name = text::ToValidUTF8(part.substr(open + 1, close - open - 1));
+      size_t close = open == std::string::npos || part[open] != '"' ? std::string::npos : open + 1;
+      while (close < part.size() && part[close] != '"') close += part[close] == '\\' ? 2 : 1;
+      if (close < part.size()) {
+        auto v = json::Parse(part.substr(open, close + 1 - open));
+        name = v && v->is_string() ? v->get<std::string>() : text::ToValidUTF8(part.substr(open + 1, close - open - 1));
+      }
     }
     out.push_back(name.empty() ? "（名字也读不出）" : std::move(name));
   }

@@ -90,6 +90,7 @@ TEST(Stored, AWrongTypedRecordIsBrokenAndNamed) {
       {R"([{"name":["x"],"n":2},{"name":"c"}])", {"c"}, {"（名字也读不出）"}},
       {R"([{"name":"a"},{"name": "cut", "n":)", {"a"}, {"cut"}},
       {R"([{"name":"a"},{"name": 5, "n": "x)", {"a"}, {"（名字也读不出）"}},
+      {R"([{"name":"a"},{"name": "C:\\t\"2", "n":)", {"a"}, {"C:\\t\"2"}},
       {R"([{"name":"a"},{"name":"b"}])", {"a", "b"}, {}},
   };
   for (const auto& c : cases) {

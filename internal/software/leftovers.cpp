@@ -258,7 +258,7 @@ Result<std::string> RemoveLeftover(std::string_view id) {
   auto it = std::find_if(list.begin(), list.end(), [&](const watchRec& r) { return r.id == id; });
   if (it == list.end()) {
     // Only the kept copy holds it, unreadable: its place is not known, so nothing is removed.
-    if (paths::UnreadableHas<watchRec>(watchPath(), "id", id)) return Fail("这条记录已损坏，缺少残留位置，没有清理", Errc::kCorrupt);
+    if (paths::UnreadableHas<watchRec>(watchPath(), "id", id)) return Fail("这条记录已损坏，缺少残留位置，没有清理", Errc::kInvalid);
     return Fail("找不到这条残留记录", Errc::kNotFound);
   }
   const watchRec rec = *it;

@@ -329,7 +329,7 @@ Status Enable(std::string_view scope, std::string_view name) {
   auto it = std::find_if(recs.begin(), recs.end(), [&](const Backup& b) { return b.scope == scope && b.name == name; });
   if (it == recs.end()) {
     // A record only the kept copy holds, unreadable there: never acted on as an empty one.
-    if (paths::UnreadableHas<Backup>(backupPath(), "name", name)) return Fail(std::string(kDamagedRecord), Errc::kCorrupt);
+    if (paths::UnreadableHas<Backup>(backupPath(), "name", name)) return Fail(std::string(kDamagedRecord), Errc::kInvalid);
     return Fail("没有找到这个启动项的禁用记录", Errc::kNotFound);
   }
   size_t at = static_cast<size_t>(it - recs.begin());
@@ -341,7 +341,7 @@ Status Enable(std::string_view scope, std::string_view name) {
   }
 
   if (const runScope* s = runScopeOf(scope)) {
-    if (rec.command.empty()) return Fail(std::string(kDamagedRecord), Errc::kCorrupt);
+    if (rec.command.empty()) return Fail(std::string(kDamagedRecord), Errc::kInvalid);
     auto k = reg::OpenKey(s->root, kRunKey, reg::SetValue | s->view);
     if (!k) return fail("打开注册表失败（系统级项需要管理员）：", k.error());
     Status st = rec.valueType == kExpandType ? k->SetExpandStringValue(name, rec.command)

@@ -71,7 +71,10 @@ void handleSoftwareUninstall(const Request& r, Reply& w) {
 }
 
 void handleSoftwareLeftovers(const Request&, Reply& w) {
-  jsonResp(w, 200, json::ToValue(software::CheckLeftovers()));
+  json::Value items = json::ToValue(software::CheckLeftovers());
+  auto damaged = software::WatchDamage();
+  if (!damaged) return jsonResp(w, 200, items);
+  jsonResp(w, 200, json::Value::object({{"items", std::move(items)}, {"damaged", *damaged}}));
 }
 
 void handleSoftwareLeftoversRemove(const Request& r, Reply& w) {

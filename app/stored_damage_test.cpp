@@ -19,6 +19,7 @@
 #include "internal/paths/paths.h"
 #include "internal/secure/secure.h"
 #include "platform/exec.h"
+#include "platform/registry.h"
 
 namespace veltrane::app {
 namespace {
@@ -180,6 +181,19 @@ TEST_F(StoredDamage, EachStoreAnswersWithWhatItReadNamesTheCopyAndLosesNothing) 
          return std::pair{sound, wrong};
        },
        nullptr, [](const nlohmann::json& j) { return j["items"].is_null() ? 0 : j["items"].size(); }, notice},
+      {R"(C:\h\uninstall-watch.json)", "/api/software/leftovers",
+       [&] {
+         nlohmann::json list = nlohmann::json::array();
+         for (int i = 1; i <= 3; i++) {
+           std::string dir = fmt::format(R"(C:\apps\App{})", i);
+           m_.Write(dir + R"(\left.dat)", "left");
+           list.push_back({{"id", fmt::format("HKCU|App{}", i)}, {"name", fmt::format("App{}", i)}, {"location", dir}, {"at", 1714564800}});
+         }
+         std::string sound = list.dump(2);
+         list[1]["at"] = "soon";
+         return std::pair{sound, list.dump(2)};
+       },
+       nullptr, [](const nlohmann::json& j) { return (j.is_array() ? j : j["items"]).size(); }, notice},
       {R"(C:\h\startup-backup.json)", "/api/startup",
        [] {
          nlohmann::json list = nlohmann::json::array();
@@ -284,6 +298,117 @@ TEST_F(StoredDamage, AChangeAfterDamageKeepsWhatWasRead) {
   ASSERT_EQ(j["items"].size(), 1u);
   Reply w = ThroughTable("POST", "/api/startup/toggle", R"({"scope":"HKCU","name":"Tool","enabled":true})");
   EXPECT_EQ(w.status, 200) << w.body;
+}
+
+// A record with one field of the wrong JSON type is unreadable, not a record with that field
+// empty: the notice names it, the others are served, and an act on it is refused in words (a
+// switched-off start-up value once went back into the hive as an empty command).
+TEST_F(StoredDamage, AWrongTypedRecordIsNamedNeverServedAndItsActRefused) {
+  platform::exec::ScopedHook hook([](const platform::exec::Command&) -> std::optional<platform::exec::HookReply> {
+    return platform::exec::HookReply{.out = {.exitCode = 0, .out = "[]"}};
+  });
+  const std::string qdir = R"(C:\eng\quarantine)";
+  auto items = [](const nlohmann::json& j) { return j.is_array() ? j : j["items"]; };
+  struct ListFile {
+    std::string file, route;
+    std::function<nlohmann::json(int i)> record;  // record 1..3; the second is damaged
+    std::string key, stringField, otherField;     // the notice names the key; otherField holds no string
+    std::string keyOfServed;                      // the served rows' field that shows the key
+    std::string actRoute;
+    std::function<std::string(const nlohmann::json& damaged)> actBody;
+    std::string refusal;
+  };
+  const std::vector<ListFile> files = {
+      {R"(C:\h\startup-backup.json)", "/api/startup",
+       [](int i) {
+         return nlohmann::json{{"scope", "HKCU"}, {"name", fmt::format("Tool{}", i)}, {"command", fmt::format(R"(C:\t\t{}.exe)", i)},
+                               {"disabledAt", "2024-05-01 12:00:00"}};
+       },
+       "name", "command", "", "name", "/api/startup/toggle",
+       [](const nlohmann::json& d) { return nlohmann::json{{"scope", "HKCU"}, {"name", d["name"]}, {"enabled", true}}.dump(); },
+       "这条记录已损坏，缺少原命令，没有恢复"},
+      {R"(C:\eng\allow.json)", "/api/av/allow",
+       [](int i) {
+         return nlohmann::json{{"path", fmt::format(R"(C:\tools\t{})", i)}, {"note", "自己的"}, {"dir", true}, {"time", "2024-05-01T12:00:00Z"}};
+       },
+       "path", "note", "dir", "path", "/api/av/allow/remove",
+       [](const nlohmann::json& d) { return nlohmann::json{{"path", d["path"]}}.dump(); }, "这条记录已损坏，只留在副本里，没有移除"},
+      {qdir + R"(\index.json)", "/api/av/quarantine",
+       [&](int i) {
+         std::string id = fmt::format("q170000000000{}", i);
+         m_.Write(qdir + "\\" + id + ".bin", "stored " + id);
+         return nlohmann::json{{"id", id}, {"name", fmt::format("f{}.exe", i)}, {"original", fmt::format(R"(C:\d\f{}.exe)", i)},
+                               {"size", 17}, {"level", "malware"}, {"time", "2024-05-01T12:00:00Z"}, {"store", id + ".bin"}};
+       },
+       "name", "original", "size", "", "/api/av/quarantine/restore",
+       [](const nlohmann::json& d) { return nlohmann::json{{"id", d["id"]}}.dump(); }, "这条隔离记录没有原位置，无法还原"},
+      {R"(C:\h\uninstall-watch.json)", "/api/software/leftovers",
+       [&](int i) {
+         std::string dir = fmt::format(R"(C:\apps\App{})", i);
+         m_.Write(dir + R"(\left.dat)", "left");
+         return nlohmann::json{{"id", fmt::format("HKCU|App{}", i)}, {"name", fmt::format("App{}", i)}, {"location", dir}, {"at", 1714564800}};
+       },
+       "name", "location", "at", "name", "/api/software/leftovers/remove",
+       [](const nlohmann::json& d) { return nlohmann::json{{"id", d["id"]}}.dump(); }, "这条记录已损坏，缺少残留位置，没有清理"},
+  };
+  struct Wrong {
+    const char* name;
+    bool onString;  // the string field, or the one that holds no string
+    nlohmann::json value;
+  };
+  const Wrong wrongs[] = {
+      {"number for string", true, 7}, {"list for string", true, nlohmann::json::array({"x"})}, {"string for number", false, "big"}};
+  for (const ListFile& f : files) {
+    for (const Wrong& wr : wrongs) {
+      const std::string field = wr.onString ? f.stringField : f.otherField;
+      if (field.empty()) continue;
+      const std::string where = winpath::Base(f.file) + " " + wr.name;
+      clear(f.file);
+      nlohmann::json list = nlohmann::json::array();
+      for (int i = 1; i <= 3; i++) list.push_back(f.record(i));
+      const nlohmann::json damaged = list[1];
+      list[1][field] = wr.value;
+      m_.Write(f.file, list.dump(2));
+
+      Reply w = ThroughTable("GET", f.route);
+      ASSERT_EQ(w.status, 200) << where << ": " << w.body;
+      nlohmann::json j = Parsed(w);
+      EXPECT_THAT(notice(j), ::testing::HasSubstr("读不出、只在副本里的 1 条：" + damaged[f.key].get<std::string>())) << where << ": " << w.body;
+      ASSERT_EQ(copies(f.file).size(), 1u) << where;
+      EXPECT_EQ(read(copies(f.file)[0]), list.dump(2)) << where;
+      std::vector<std::string> served;
+      for (const auto& it : items(j)) {
+        if (!f.keyOfServed.empty()) served.push_back(it[f.keyOfServed].get<std::string>());
+        if (f.keyOfServed.empty() && it["id"] == damaged["id"]) {
+          EXPECT_EQ(it["original"], "") << where << ": the stored file is listed with no place to go back to";
+        }
+      }
+      if (!f.keyOfServed.empty()) {
+        EXPECT_THAT(served, ::testing::UnorderedElementsAre(list[0][f.keyOfServed].get<std::string>(), list[2][f.keyOfServed].get<std::string>()))
+            << where << ": " << w.body;
+      } else {
+        EXPECT_EQ(items(j).size(), 3u) << where << ": " << w.body;
+      }
+      Reply act = ThroughTable("POST", f.actRoute, f.actBody(damaged));
+      EXPECT_GE(act.status, 400) << where << ": " << act.body;
+      EXPECT_THAT(act.body, ::testing::HasSubstr(f.refusal)) << where;
+      EXPECT_EQ(read(copies(f.file)[0]), list.dump(2)) << where << ": the kept copy stays as it was";
+    }
+  }
+  // A record cut into garbage between two whole ones: the two are served, the notice names the file.
+  clear(R"(C:\h\uninstall-watch.json)");
+  m_.Write(R"(C:\h\uninstall-watch.json)",
+           R"([{"id":"HKCU|App1","name":"App1","location":"C:\\apps\\App1","at":1},)"
+           "{\"id\":\"HKCU|App2\",\"na\xff{]\x01,"
+           R"({"id":"HKCU|App3","name":"App3","location":"C:\\apps\\App3","at":3}])");
+  nlohmann::json lo = Parsed(ThroughTable("GET", "/api/software/leftovers"));
+  ASSERT_TRUE(lo.is_object()) << lo.dump();
+  EXPECT_EQ(lo["items"].size(), 2u) << lo.dump();
+  EXPECT_THAT(notice(lo), ::testing::HasSubstr("uninstall-watch.json 已损坏"));
+  EXPECT_THAT(notice(lo), ::testing::HasSubstr("读不出、只在副本里的 1 条"));
+  // Nothing reached the hive as an empty command.
+  auto k = platform::reg::OpenKey(platform::reg::HKCU, R"(Software\Microsoft\Windows\CurrentVersion\Run)", platform::reg::Read);
+  if (k) EXPECT_FALSE(k->GetStringValue("Tool2"));
 }
 
 // token.dat holds no list, but a login that cannot be read is kept aside like any stored file.

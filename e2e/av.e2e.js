@@ -89,6 +89,8 @@ module.exports = {
     fs.writeFileSync(path.join(av, 'own_hashes.tsv'), own.join('\n') + '\n');
     fs.writeFileSync(path.join(av, 'allow.json'), JSON.stringify([
       { path: 'C:\\trusted\\<b>build</b>', note: NOTE_XSS, dir: true, time: '2026-03-01T09:00:00Z' }]));
+    // One rule of the user's own file that cannot be read (a score as text): the page says so.
+    fs.writeFileSync(path.join(av, 'rules.json'), JSON.stringify([{ id: 'u1', name: '自定义', value: 'mark-1', score: '50' }]));
     histFile = path.join(av, 'scan_history.jsonl');
     fs.writeFileSync(histFile, histLine(HIST_SEED, ROOT_XSS + ' | C:\\other'));
     fs.writeFileSync(path.join(av, 'llm.json'), JSON.stringify({ enabled: true, channel: 'openai',
@@ -399,6 +401,19 @@ module.exports = {
         t.check(await page.isEnabled('#btnRtToggle'), 'enabled again after ' + title);
         await page.click('#dlgOk');
       }
+    }],
+
+    ['a rules.json that cannot be read in part: its notice above the cards, as text', async (t) => {
+      const { page } = t;
+      await page.reload();
+      await openGuard(page);
+      const note = page.locator('.damaged-note:has(+ .av-stats)');
+      await note.waitFor();
+      t.check(await note.isVisible(), 'the rules notice shows');
+      const text = await note.textContent();
+      t.check(text.includes('rules.json 有 1 处读不了，已跳过'), 'it names the file and how much of it was skipped: ' + text);
+      t.check(text.endsWith('其余规则照常生效，文件保持原样，改好后重启生效。'), 'and what to do: ' + text);
+      t.eq(await note.getAttribute('role'), 'alert', 'styled and announced as the other damaged notices');
     }],
 
     ['a damaged quarantine index and allow list: the notice above each list, with what could be read and the stray stored file', async (t) => {

@@ -40,6 +40,7 @@ bin=$build/veltrane
 process=(
   e2e/appmove_hostile.sh    # the mover and its undo with holders, a reopening writer, kills in the undo, modes
   e2e/crash_moves.sh        # quarantine, organiser and mover killed mid-move, held files, damaged records
+  e2e/stored_damage.sh      # each stored list file truncated, garbled, re-encoded, mistyped, cut: served, named, refused
   e2e/destroy_acts.sh       # dedup, quarantine, organiser, bind mounts, shared temp, deep chains, two acts at once
   e2e/destroy_below.sh      # mounts, links, writers, hard links and shared temp below the folder an act judged
   e2e/clean_safety.sh       # a folder swapped mid-run and a full data disk

@@ -190,6 +190,8 @@ function avPaintStatus(s) {
   avSet('gdPageHint', s.engine + ' v' + s.version + ' · 自研 PE 特征 + 行为评分，独立于系统 Defender');
   avSet('gdHeroTitle', s.realtime ? '防护正常' : '防护已关闭');
   avSet('gdHeroSub', s.realtime ? '自研引擎 · 本地判定，危险文件只隔离不删除' : '实时保护已关闭，建议在下方卡片里重新开启');
+  // Rules that could not be read from rules.json: said above the cards, as any damaged store is.
+  showDamaged(avEl('gdRtVal').closest('.av-stats'), s.damaged || '');
   const ownOnly = s.bootstrapMode === 'own_only';
   avSet('gdEngMode', ownOnly ? '自有库单跑' : '双库（自有 + 引导）');
   const q = s.quarantine || 0;

@@ -4,7 +4,7 @@
 // Every server value enters the page escaped or as text: ids carry "|" and any registry character,
 // so rows are found by data-id through one delegated listener and compared as strings.
 
-import { $, amPost, api, escapeHtml, fmtSize, nameHue, runLogged } from './common.js';
+import { $, amPost, api, escapeHtml, fmtSize, nameHue, runLogged, storedItems, textP } from './common.js';
 import { dialog, dialogConfirm, hideDialog } from './dialog.js';
 import { activeTab, registerPage } from './tabs.js';
 import { bigDebounce, bigKey, BigList } from './biglist.js';
@@ -14,6 +14,7 @@ export const swPage = {
   query: '',
   filter: 'all',
   leftovers: [],
+  leftoverDamage: '',
   list: null,  // the windowed rows of the table
   facts: new WeakMap(),  // app -> {u, sys, hay}, built once per list and upgrade check
   factsOf: [null, null],
@@ -303,13 +304,15 @@ async function scanLeftovers() {
   }
   btn.disabled = false;
   btn.textContent = '扫残留';
-  swPage.leftovers = Array.isArray(r) ? r : [];
+  swPage.leftovers = storedItems(r);
+  swPage.leftoverDamage = (r && r.damaged) || '';
   showLeftovers();
 }
 
 function showLeftovers() {
+  const damaged = swPage.leftoverDamage ? textP(swPage.leftoverDamage, 'damaged-note') : '';
   if (!swPage.leftovers.length) {
-    dialog('没有卸载残留', '<p>扫过了：之前从本页卸载过的软件，都没在本机留下目录或注册表键。</p><p class="hint">' +
+    dialog('没有卸载残留', damaged + '<p>扫过了：之前从本页卸载过的软件，都没在本机留下目录或注册表键。</p><p class="hint">' +
       '规矩是「卸载前记下它装在哪、对应哪个注册表键，卸载后再回去看一眼还剩什么」，只认这一种情况，不去全局乱猜目录，' +
       '所以不会误伤别人的文件夹。以后从这里卸载软件会自动记一笔。</p>');
     return;
@@ -320,7 +323,7 @@ function showLeftovers() {
     (l.keyExists ? '<div class="mono">' + escapeHtml(l.registry) + '</div>' : '') +
     '<div class="hint">' + escapeHtml(leftoverWhat(l)) + '</div><div class="sw-lo-btns">' +
     '<button class="btn ghost small" data-keep>先留着</button><button class="btn small" data-clean>清理残留</button></div></div>';
-  dialog('卸载残留', '<p>共 ' + swPage.leftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
+  dialog('卸载残留', damaged + '<p>共 ' + swPage.leftovers.length + ' 处' + (sum > 0 ? '，目录合计 <b>' + escapeHtml(fmtSize(sum)) + '</b>' : '') +
     '。都是「软件清单里已经没了、目录或注册表键却还在」的地方。</p><div class="sw-lo-list" style="max-height:380px;overflow:auto">' +
     '</div><p class="hint">清理只动上面列出的那个目录和那个注册表键，删之前会再确认一次；盘根、Program Files 这类关键位置代码里直接拒绝。' +
     '注册表键删之前会先导出一份 .reg 备份。</p>');

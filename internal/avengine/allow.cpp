@@ -52,7 +52,7 @@ Result<std::vector<AllowEntry>> AllowList() {
   return loadAllowLocked();
 }
 
-std::optional<std::string> AllowDamage() { return paths::DamagedNotice(allowFile()); }
+std::optional<std::string> AllowDamage() { return paths::ListDamagedNotice<AllowEntry>(allowFile(), "path"); }
 
 Result<AllowEntry> AllowAdd(std::string_view path, std::string_view note) {
   std::string p(text::TrimSpace(path));
@@ -79,7 +79,10 @@ Status AllowRemove(std::string_view path) {
   if (!list) return Fail(list.error());
   size_t before = list->size();
   std::erase_if(*list, [&](const AllowEntry& x) { return winpath::EqualFold(x.path, path); });
-  if (list->size() == before) return Fail("白名单里没有这个路径", Errc::kNotFound);
+  if (list->size() == before) {
+    if (paths::UnreadableHas<AllowEntry>(allowFile(), "path", path)) return Fail("这条记录已损坏，只留在副本里，没有移除", Errc::kInvalid);
+    return Fail("白名单里没有这个路径", Errc::kNotFound);
+  }
   return saveAllowLocked(*list);
 }
 

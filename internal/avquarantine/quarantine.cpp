@@ -326,7 +326,9 @@ Result<std::vector<QEntry>> QuarantineList() {
 }
 
 std::optional<std::string> QuarantineDamage() {
-  return paths::DamagedNotice(qDir(), [](std::string_view name) { return name == "index.json" || name.ends_with(".intent"); });
+  auto notice = paths::DamagedNotice(qDir(), [](std::string_view name) { return name == "index.json" || name.ends_with(".intent"); });
+  if (notice) *notice += paths::LostRecordsText(paths::UnreadableIn<QEntry>(qIndex(), "name"));
+  return notice;
 }
 
 Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::string_view level) {

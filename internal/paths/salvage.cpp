@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "internal/paths/stored.h"
 
 namespace veltrane::paths {
@@ -90,6 +91,30 @@ ArrayParts SplitArray(std::string_view s) {
     }
     if (s[i] == ']') break;
     i++;  // the comma
+  }
+  return out;
+}
+
+std::vector<std::string> FieldOfEach(const std::vector<std::string>& stretches, std::string_view key) {
+  std::vector<std::string> out;
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  for (const std::string& part : stretches) {
+    std::string name;
+    if (auto v = json::Parse(part); v && v->is_object()) {
+      auto it = v->find(std::string(key));
+      if (it != v->end() && it->is_string()) name = it->get<std::string>();
+    } else if (size_t at = part.find(quoted); at != std::string::npos) {
+      // Only a string right after the colon: a number there would pick the next key's name.
+      size_t colon = part.find_first_not_of(" \t\r\n", at + quoted.size());
+      size_t open = colon == std::string::npos || part[colon] != ':' ? std::string::npos : part.find_first_not_of(" \t\r\n", colon + 1);
+      size_t close = open == std::string::npos || part[open] != '"' ? std::string::npos : open + 1;
+      while (close < part.size() && part[close] != '"') close += part[close] == '\\' ? 2 : 1;
+      if (close < part.size()) {
+        auto v = json::Parse(part.substr(open, close + 1 - open));
+        name = v && v->is_string() ? v->get<std::string>() : text::ToValidUTF8(part.substr(open + 1, close - open - 1));
+      }
+    }
+    out.push_back(name.empty() ? "（名字也读不出）" : std::move(name));
   }
   return out;
 }

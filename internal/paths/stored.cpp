@@ -77,6 +77,25 @@ StoredLines ReadStoredLines(const std::string& path, std::string_view tag,
   return out;
 }
 
+std::vector<std::string> KeptCopyTexts(const std::string& path) {
+  std::vector<std::string> names, out;
+  std::string prefix = winpath::Base(path) + std::string(kAside);
+  for (const auto& e : platform::fs::List(winpath::Dir(path)).value_or(std::vector<platform::fs::Info>{})) {
+    if (e.IsFile() && e.name.starts_with(prefix)) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    auto body = platform::fs::ReadFile(winpath::Join(winpath::Dir(path), n), 1 << 20);
+    if (body) out.push_back(text::FileText(*body));
+  }
+  return out;
+}
+
+std::string LostRecordsText(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  return fmt::format("读不出、只在副本里的 {} 条：{}。", names.size(), fmt::join(names, "、"));
+}
+
 std::optional<std::string> DamagedNotice(const std::string& dir, const std::function<bool(std::string_view name)>& which) {
   auto entries = platform::fs::List(dir);
   if (!entries) return std::nullopt;

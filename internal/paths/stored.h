@@ -37,6 +37,16 @@ struct ArrayParts {
 };
 ArrayParts SplitArray(std::string_view text);
 
+// The texts of the kept copies of path (as text::FileText reads them), oldest first.
+std::vector<std::string> KeptCopyTexts(const std::string& path);
+
+// The string value of key in each stretch of a record, as far as it can be read: a stretch that
+// does not parse is searched for `"key": "…"`. One that shows none gives "（名字也读不出）".
+std::vector<std::string> FieldOfEach(const std::vector<std::string>& stretches, std::string_view key);
+
+// "读不出、只在副本里的 N 条：a、b。", or "" for none.
+std::string LostRecordsText(const std::vector<std::string>& names);
+
 // A line-based stored file (JSON Lines, tab-separated): each non-blank line, without its CR, goes
 // to take. A line take refuses makes the file damaged: it is kept aside and the lines taken are
 // written afresh in its place (mode), so nothing good is lost and the bad lines stay in the copy.

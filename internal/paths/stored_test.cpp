@@ -1,4 +1,5 @@
 #include "internal/paths/stored.h"
+#include "internal/paths/stored_list.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,39 @@ TEST(Stored, SplitArrayKeepsEveryWholeObject) {
     ArrayParts p = SplitArray(c.text);
     EXPECT_EQ(p.objects, c.objects) << c.text;
     EXPECT_EQ(p.broken.size(), c.broken) << c.text;
+  }
+}
+
+struct Rec {
+  std::string name;
+  int64_t n = 0;
+};
+VELTRANE_JSON(Rec, name, n)
+
+// A record with a field of the wrong JSON type is one of the broken stretches, never a record with
+// that field at its zero value; the notice reads the name from any stretch that still shows one.
+TEST(Stored, AWrongTypedRecordIsBrokenAndNamed) {
+  const struct {
+    std::string text;
+    std::vector<std::string> kept, named;
+  } cases[] = {
+      {R"([{"name":"a","n":1},{"name":"b","n":"2"},{"name":"c","n":3}])", {"a", "c"}, {"b"}},
+      {R"([{"name":"a","n":1},{"name":7,"n":2}])", {"a"}, {"（名字也读不出）"}},
+      {R"([{"name":["x"],"n":2},{"name":"c"}])", {"c"}, {"（名字也读不出）"}},
+      {R"([{"name":"a"},{"name": "cut", "n":)", {"a"}, {"cut"}},
+      {R"([{"name":"a"},{"name": 5, "n": "x)", {"a"}, {"（名字也读不出）"}},
+      {R"([{"name":"a"},{"name": "C:\\t\"2", "n":)", {"a"}, {"C:\\t\"2"}},
+      {R"([{"name":"a"},{"name":"b"}])", {"a", "b"}, {}},
+  };
+  for (const auto& c : cases) {
+    Salvaged<Rec> got = SalvageArray<Rec>(c.text);
+    std::vector<std::string> kept;
+    for (const Rec& r : got.items) kept.push_back(r.name);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    EXPECT_EQ(FieldOfEach(got.broken, "name"), c.named) << c.text;
+    std::vector<Rec> list;
+    EXPECT_EQ(static_cast<bool>(DecodeSalvaging(c.text, list)), c.named.empty()) << c.text;
+    EXPECT_EQ(list.size(), c.kept.size()) << c.text;
   }
 }
 

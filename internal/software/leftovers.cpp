@@ -16,7 +16,7 @@
 #include "internal/cleaner/regclean.h"
 #include "internal/cleaner/scan.h"
 #include "internal/paths/paths.h"
-#include "internal/paths/stored.h"
+#include "internal/paths/stored_list.h"
 #include "internal/software/scopes.h"
 #include "internal/software/software.h"
 #include "platform/fs.h"
@@ -41,30 +41,32 @@ std::mutex watchMu;
 
 std::string watchPath() { return paths::Join("uninstall-watch.json"); }
 
-// A damaged file is kept aside (paths::ReadStored) and the list starts afresh; one that could not
-// be read or kept aside sets damaged, and then nothing is saved over it.
+Status writeWatch(const std::vector<watchRec>& list) {
+  if (auto st = fs::MkdirAll(paths::Home(), 0755); !st) return st;
+  auto body = json::EncodeIndent(list);
+  if (!body) return Fail(body.error());
+  return fs::WriteFileAtomic(watchPath(), *body, 0644);
+}
+
+// A damaged file is kept aside and what could be read of it saved afresh (paths::ReadStoredList);
+// one that could not be read or kept aside sets damaged, and then nothing is saved over it.
 std::vector<watchRec> loadWatch(bool& damaged) {
-  damaged = false;
-  std::vector<watchRec> list;
-  auto found = paths::ReadStored(watchPath(), "卸载监视记录", [&](std::string_view b) -> Status {
-    auto l = parseWatch(b);
-    if (!l) return Fail(std::string("不是监视记录列表"));
-    list = std::move(*l);
-    return Ok();
-  });
-  if (!found) {
-    damaged = !paths::SaveAllowedAfter(found.error(), watchPath());
-    return {};
-  }
-  return list;
+  auto read = paths::ReadStoredList<watchRec>(watchPath(), "卸载监视记录", writeWatch,
+                                              [](std::string_view b, std::vector<watchRec>& l) -> Status {
+                                                // A lone record is how an older version wrote one.
+                                                if (auto whole = parseWatch(b)) {
+                                                  l = std::move(*whole);
+                                                  return Ok();
+                                                }
+                                                return paths::DecodeSalvaging(b, l);
+                                              });
+  damaged = !read.state;
+  return std::move(read.items);
 }
 
 // Failures are silent: the next scan shows the old state again.
 void saveWatch(const std::vector<watchRec>& list, bool damaged) {
-  if (damaged || !fs::MkdirAll(paths::Home(), 0755)) return;
-  auto body = json::EncodeIndent(list);
-  if (!body) return;
-  (void)fs::WriteFileAtomic(watchPath(), *body, 0644);
+  if (!damaged) (void)writeWatch(list);
 }
 
 void dropID(std::vector<watchRec>& list, std::string_view id) {
@@ -254,7 +256,11 @@ Result<std::string> RemoveLeftover(std::string_view id) {
   bool damaged = false;
   auto list = loadWatch(damaged);
   auto it = std::find_if(list.begin(), list.end(), [&](const watchRec& r) { return r.id == id; });
-  if (it == list.end()) return Fail("找不到这条残留记录", Errc::kNotFound);
+  if (it == list.end()) {
+    // Only the kept copy holds it, unreadable: its place is not known, so nothing is removed.
+    if (paths::UnreadableHas<watchRec>(watchPath(), "id", id)) return Fail("这条记录已损坏，缺少残留位置，没有清理", Errc::kInvalid);
+    return Fail("找不到这条残留记录", Errc::kNotFound);
+  }
   const watchRec rec = *it;
   auto ref = regRefOf(rec.id);
   if (ref && installedIDs(List()).contains(rec.id) && !ref->Ghost())
@@ -299,6 +305,13 @@ Result<std::string> RemoveLeftover(std::string_view id) {
   if (stayed.empty()) dropID(list, rec.id);
   saveWatch(list, damaged);
   return fmt::format("已清掉「{}」留下的残留：{}", rec.name, text::Join(parts, "；"));
+}
+
+std::optional<std::string> WatchDamage() {
+  std::lock_guard lk(watchMu);
+  bool damaged = false;
+  (void)loadWatch(damaged);
+  return paths::ListDamagedNotice<watchRec>(watchPath(), "name");
 }
 
 void ForgetLeftover(std::string_view id) {

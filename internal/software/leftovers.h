@@ -50,6 +50,8 @@ std::vector<Leftover> CheckLeftovers();
 // The summary for the user, or why nothing (or not everything) was removed.
 Result<std::string> RemoveLeftover(std::string_view id);
 void ForgetLeftover(std::string_view id);
+// The notice while uninstall-watch.json is or was damaged: the kept copy and the records only it holds.
+std::optional<std::string> WatchDamage();
 
 // One uninstall subkey of a scope.
 struct regRef {

@@ -5,9 +5,7 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include "base/filetext.h"
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -32,6 +30,7 @@ namespace {
 constexpr std::string_view kRunKey = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
 constexpr std::string_view kStartupTail = R"(Microsoft\Windows\Start Menu\Programs\Startup)";
 constexpr std::string_view kExpandType = "REG_EXPAND_SZ";
+constexpr std::string_view kDamagedRecord = "这条记录已损坏，缺少原命令，没有恢复";
 
 struct runScope {
   std::string_view scope;
@@ -142,21 +141,6 @@ Result<std::vector<Backup>> loadBackups() {
   return std::move(read.items);
 }
 
-// The names the unreadable stretches of a kept copy still show, so the page can say which items
-// are only there.
-std::vector<std::string> namesOnlyIn(const std::string& copy) {
-  std::vector<std::string> out;
-  auto body = fs::ReadFile(copy, 1 << 20);
-  if (!body) return out;
-  for (const std::string& part : paths::SplitArray(text::FileText(*body)).broken) {
-    size_t at = part.find("\"name\"");
-    size_t open = at == std::string::npos ? at : part.find('"', part.find(':', at) + 1);
-    size_t close = open == std::string::npos ? open : part.find('"', open + 1);
-    out.push_back(close == std::string::npos ? "（名字也读不出）" : text::ToValidUTF8(part.substr(open + 1, close - open - 1)));
-  }
-  return out;
-}
-
 std::string nowText() { return Format(clock::Now().Local(), "2006-01-02 15:04:05"); }
 
 // Output joined and trimmed, for the "%v %s" failure texts.
@@ -250,17 +234,7 @@ std::optional<std::string> BackupDamage() {
   std::lock_guard lk(mu);
   auto r = loadBackups();
   if (!r) return r.error().text();
-  auto notice = paths::DamagedNotice(backupPath());
-  if (!notice) return notice;
-  auto entries = fs::List(paths::Home());
-  std::string prefix = winpath::Base(backupPath()) + ".damaged-";
-  std::vector<std::string> lost;
-  for (const auto& e : entries.value_or(std::vector<fs::Info>{})) {
-    if (!e.IsFile() || !e.name.starts_with(prefix)) continue;
-    for (auto& n : namesOnlyIn(paths::Join(e.name))) lost.push_back(std::move(n));
-  }
-  if (!lost.empty()) *notice += fmt::format("读不出、只在副本里的 {} 条：{}。", lost.size(), fmt::join(lost, "、"));
-  return notice;
+  return paths::ListDamagedNotice<Backup>(backupPath(), "name");
 }
 std::string stashDir() { return paths::Join("startup-disabled"); }
 std::string userStartupDir() { return winpath::Join(platform::Getenv("APPDATA"), kStartupTail); }
@@ -353,7 +327,11 @@ Status Enable(std::string_view scope, std::string_view name) {
   if (!loaded) return Fail(loaded.error());
   auto& recs = *loaded;
   auto it = std::find_if(recs.begin(), recs.end(), [&](const Backup& b) { return b.scope == scope && b.name == name; });
-  if (it == recs.end()) return Fail("没有找到这个启动项的禁用记录", Errc::kNotFound);
+  if (it == recs.end()) {
+    // A record only the kept copy holds, unreadable there: never acted on as an empty one.
+    if (paths::UnreadableHas<Backup>(backupPath(), "name", name)) return Fail(std::string(kDamagedRecord), Errc::kInvalid);
+    return Fail("没有找到这个启动项的禁用记录", Errc::kNotFound);
+  }
   size_t at = static_cast<size_t>(it - recs.begin());
   const Backup rec = *it;
 
@@ -363,6 +341,7 @@ Status Enable(std::string_view scope, std::string_view name) {
   }
 
   if (const runScope* s = runScopeOf(scope)) {
+    if (rec.command.empty()) return Fail(std::string(kDamagedRecord), Errc::kInvalid);
     auto k = reg::OpenKey(s->root, kRunKey, reg::SetValue | s->view);
     if (!k) return fail("打开注册表失败（系统级项需要管理员）：", k.error());
     Status st = rec.valueType == kExpandType ? k->SetExpandStringValue(name, rec.command)

@@ -17,7 +17,7 @@
 #include "internal/collector/collector.h"
 #include "internal/guard/guard.h"
 #include "internal/paths/paths.h"
-#include "internal/paths/stored.h"
+#include "internal/paths/stored_list.h"
 #include "internal/startup/startup.h"
 #include "platform/fs.h"
 #include "platform/sys.h"
@@ -69,27 +69,24 @@ Time nextNine() {
 // Set when alerts.json could be neither read nor kept aside: nothing is saved over it then.
 bool alertsFrozen = false;
 
-// Failures are silent: the list in memory is what the page shows.
-void saveAlertsLocked() {
-  if (alertsFrozen || !fs::MkdirAll(paths::Home(), 0755)) return;
-  auto body = json::EncodeIndent(pkg().alerts);
-  if (body) (void)fs::WriteFileAtomic(alertsPath(), *body, 0644);
+Status writeAlerts(const std::vector<Alert>& list) {
+  if (auto st = fs::MkdirAll(paths::Home(), 0755); !st) return st;
+  auto body = json::EncodeIndent(list);
+  if (!body) return Fail(body.error());
+  return fs::WriteFileAtomic(alertsPath(), *body, 0644);
 }
 
-// A damaged file is kept aside (paths::ReadStored), never read as empty and saved over.
+// Failures are silent: the list in memory is what the page shows.
+void saveAlertsLocked() {
+  if (!alertsFrozen) (void)writeAlerts(pkg().alerts);
+}
+
+// A damaged file is kept aside and what could be read of it saved afresh (paths::ReadStoredList),
+// never read as empty and saved over.
 void loadAlertsLocked() {
-  std::vector<Alert> list;
-  auto found = paths::ReadStored(
-      alertsPath(), "watch 告警记录",
-      [&](std::string_view b) -> Status {
-        auto l = parseAlerts(b);
-        if (!l) return Fail(std::string("不是告警列表"));
-        list = std::move(*l);
-        return Ok();
-      },
-      kMaxFile);
-  alertsFrozen = !found && !paths::SaveAllowedAfter(found.error(), alertsPath());
-  pkg().alerts = std::move(list);
+  auto read = paths::ReadStoredList<Alert>(alertsPath(), "watch 告警记录", writeAlerts, paths::DecodeSalvaging<Alert>, kMaxFile);
+  alertsFrozen = !read.state;
+  pkg().alerts = std::move(read.items);
 }
 
 void loadLastReportLocked() {

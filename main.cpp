@@ -190,6 +190,11 @@ int main(int argc, char** argv) {
   }
   // 1. Edition: the dev edition's environment, seen by every child process.
   if (kEdition == "dev") platform::Setenv("VELTRANE_EDITION", "dev");
+  // The user's stored state is theirs alone, also in the one-shot mode: the data folder and the
+  // machine's state folder from here on, and what an older run left there now. A disabled start-up
+  // file goes back to its folder with the mode it came with.
+  (void)platform::fs::KeepPrivate(paths::Home(), {"startup-disabled"});
+  platform::fs::KeepStatePrivate();
   // 2. One-shot mode, started by the scheduled task: one unattended clean, then the end. No process
   //    log, no hooks, no engine, no listener, no window.
   if (argc > 1 && std::string_view(argv[1]) == autoclean::kArg) {

@@ -5,10 +5,64 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace veltrane::file {
+
+namespace {
+
+struct Private {
+  std::mutex mu;
+  std::vector<std::string> folders;
+  std::atomic<bool> any{false};
+};
+
+Private& privates() {
+  static Private* p = new Private;
+  return *p;
+}
+
+bool isPrivate(std::string_view hostPath) {
+  Private& p = privates();
+  if (!p.any.load(std::memory_order_acquire)) return false;
+  std::lock_guard lk(p.mu);
+  for (const std::string& f : p.folders) {
+    if (hostPath.starts_with(f) && (hostPath.size() == f.size() || hostPath[f.size()] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void KeepPrivate(std::string hostFolder) {
+  while (hostFolder.size() > 1 && hostFolder.back() == '/') hostFolder.pop_back();
+  if (hostFolder.empty() || hostFolder == "/") return;  // never the whole host
+  Private& p = privates();
+  std::lock_guard lk(p.mu);
+  p.folders.push_back(std::move(hostFolder));
+  p.any.store(true, std::memory_order_release);
+}
+
+void ForgetPrivateForTest() {
+  Private& p = privates();
+  std::lock_guard lk(p.mu);
+  p.folders.clear();
+  p.any.store(false, std::memory_order_release);
+}
+
+int ModeFor(std::string_view hostPath, int mode) { return isPrivate(hostPath) ? mode & 0700 : mode; }
+
+void SettleMode(int fd, std::string_view hostPath, int mode) {
+  if (!isPrivate(hostPath)) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
+  mode_t want = static_cast<mode_t>(mode & 0700);
+  if ((st.st_mode & 07777) != want) (void)::fchmod(fd, want);
+}
 
 std::string ErrnoText(int err) {
   switch (err) {
@@ -52,6 +106,7 @@ bool WriteAll(int fd, std::string_view data) {
 
 Status WriteAtomic(const std::string& path, std::string_view data, int mode) {
   std::string tmp = path + ".tmp";
+  mode = ModeFor(path, mode);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
   ::fchmod(fd, static_cast<mode_t>(mode));  // umask must not widen or narrow the mode we chose
@@ -75,8 +130,9 @@ Status WriteAtomic(const std::string& path, std::string_view data, int mode) {
 }
 
 Status Append(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, ModeFor(path, mode));
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  SettleMode(fd, path, mode);
   bool ok = WriteAll(fd, data);
   int e = errno;
   ::close(fd);
@@ -137,6 +193,14 @@ Result<std::string> ReadRegular(const std::string& path, size_t cap) {
   return out;
 }
 
+void SettleFolderMode(const std::string& path, int mode) {
+  if (!isPrivate(path)) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  SettleMode(fd, path, mode);
+  ::close(fd);
+}
+
 Status MkdirAll(const std::string& path, int mode) {
   if (path.empty()) return Ok();
   std::string cur;
@@ -146,7 +210,9 @@ Status MkdirAll(const std::string& path, int mode) {
     if (k == std::string::npos) k = path.size();
     cur = path.substr(0, k);
     if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      if (::mkdir(cur.c_str(), static_cast<mode_t>(ModeFor(cur, mode))) == 0) {
+        SettleFolderMode(cur, mode);
+      } else if (errno != EEXIST) {
         return Fail(ErrnoError("mkdir", cur, errno));
       }
     }

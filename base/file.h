@@ -9,6 +9,20 @@
 
 namespace veltrane::file {
 
+// The program's own stored state (its data, state and log folders) is the user's alone, as AppData
+// is on Windows: below a host folder named here every file the writers here and in platform/fs
+// create gets the mode asked less its group and other bits (0644 -> 0600, 0755 -> 0700), whatever
+// the umask. Set once at start-up; what the program writes for the user elsewhere is left as asked.
+void KeepPrivate(std::string hostFolder);
+void ForgetPrivateForTest();
+// mode, less its group and other bits when hostPath lies below a private folder.
+int ModeFor(std::string_view hostPath, int mode);
+// Sets the mode of fd, just opened or created at hostPath, to ModeFor exactly when hostPath is
+// private and the file is ours: the umask must not decide, and an older file there is tightened.
+void SettleMode(int fd, std::string_view hostPath, int mode);
+// The same for a folder just made at hostPath (never through a link).
+void SettleFolderMode(const std::string& hostPath, int mode);
+
 // Writes data to "<path>.tmp" (mode), flushes it to disk and renames it over path. On failure the
 // old file is left as it was and the temp file is removed.
 Status WriteAtomic(const std::string& path, std::string_view data, int mode = 0644);

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +36,13 @@ std::string stamp() {
 }  // namespace
 
 Status Open(const std::string& hostPath) {
-  int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(file::ErrnoError("open", hostPath, errno));
+  // What the program did is the user's alone, whatever the umask and however an older log was left.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (s.fd >= 0) ::close(s.fd);

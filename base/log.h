@@ -12,7 +12,8 @@
 
 namespace veltrane::log {
 
-// Opens hostPath for appending (created 0644, never through a link at the last element).
+// Opens hostPath for appending (0600, an older log of ours tightened to it; never through a link at
+// the last element).
 Status Open(const std::string& hostPath);
 // Flushes and closes; later lines go to standard error again.
 void Close();

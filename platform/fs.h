@@ -112,6 +112,17 @@ Status Rename(std::string_view from, std::string_view to, bool replace = false);
 // The host mode bits of a file (never through a link): stored data can be kept private and
 // without execute bits whatever mode it arrived with.
 Status Chmod(std::string_view path, int mode);
+// The program's own stored state is the user's alone, as AppData is on Windows. From now on the
+// writers here and in base/file create each file below folder with the mode asked less its group
+// and other bits (0600, folders 0700) whatever the umask; and what already lies there is tightened
+// once now: the folder and every folder and file below it that is the user's own, never through a
+// link, past a mount point or onto another volume, another user's entries left as they are. The
+// files below the top-level folders named in asTheyAre go back to the user one day (a stash) and
+// keep their modes; those folders themselves are tightened.
+Status KeepPrivate(std::string_view folder, const std::vector<std::string>& asTheyAre = {});
+// The same for the machine's state folder (the emulated registry, scheduled tasks, the key); the
+// files in its recycle bin keep their modes.
+void KeepStatePrivate();
 Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atime,
                std::chrono::system_clock::time_point mtime);
 
@@ -244,7 +255,8 @@ Status CopyLink(std::string_view src, std::string_view dst);
 
 // The fault table, for tests: a path (and everything below it) that behaves as held by another
 // process or as refused. Removal, rename, open for writing and (for kAccessDenied) reading fail.
-enum class Fault { kInUse, kAccessDenied };
+// kDiskFull: writes fail as on a full disk; reading, renaming and removing still work.
+enum class Fault { kInUse, kAccessDenied, kDiskFull };
 
 // Faults that hold for the life of the object; each scope takes back only its own at its end.
 class FaultScope {

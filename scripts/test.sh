@@ -44,6 +44,7 @@ process=(
   e2e/destroy_acts.sh       # dedup, quarantine, organiser, bind mounts, shared temp, deep chains, two acts at once
   e2e/destroy_below.sh      # mounts, links, writers, hard links and shared temp below the folder an act judged
   e2e/clean_safety.sh       # a folder swapped mid-run and a full data disk
+  e2e/stored_private.sh     # stored state 0600/0700 under umask 022, unreadable to another uid; organiser undo on a full disk
   e2e/destroy_judge.sh      # shred, clean, repair temp and restore judged where paths really lie
   e2e/window_xvfb.sh        # the window on a virtual display, the browser fallback without one
   e2e/peer_flood.sh         # another user's connections closed at accept, the owner answered

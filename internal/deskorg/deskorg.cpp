@@ -35,6 +35,8 @@ constexpr double kMiB = 1048576.0;
 struct state {
   std::mutex mu;  // serialises Apply and Undo
   Seam<BeforeMoveFn> beforeMove;
+  std::mutex doneMu;
+  std::set<std::string> undoneUnsaved;  // batches undone this run whose record could not be updated
 };
 
 state& pkg() {
@@ -52,6 +54,25 @@ std::string logPath() { return paths::Join("deskorg", "undo.json"); }
 
 std::string minuteText(std::chrono::system_clock::time_point t) {
   return Format(Time::FromSys(t).Local(), "2006-01-02 15:04");
+}
+
+std::string batchKey(const Batch& b) { return b.id + "\n" + (b.moves.empty() ? "" : b.moves[0].to); }
+
+bool allBack(const Batch& b) {
+  return std::all_of(b.moves.begin(), b.moves.end(),
+                     [](const MoveItem& mv) { return !fs::Exists(mv.to) && fs::Exists(mv.from); });
+}
+
+// A batch whose undo ran but could not be written down is done: this run knows it, a later one sees
+// every file back where it came from and gone from the archive. Only the newest are looked at, up to
+// the first batch still out.
+void markUndone(std::vector<Batch>& all) {
+  std::lock_guard lk(pkg().doneMu);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->undone) continue;
+    if (!pkg().undoneUnsaved.contains(batchKey(*it)) && !allBack(*it)) break;
+    it->undone = true;
+  }
 }
 
 // The journal, with a batch a crash left pending as its newest. A damaged journal is kept aside and
@@ -72,6 +93,7 @@ veltrane::Result<std::vector<Batch>> loadBatches() {
     });
     if (!known) all.push_back(std::move(*p));
   }
+  markUndone(all);
   return all;
 }
 
@@ -79,7 +101,11 @@ Status saveBatches(const std::vector<Batch>& batches) {
   if (auto st = fs::MkdirAll(paths::Join("deskorg"), 0755); !st) return st;
   auto data = json::EncodeIndent(batches);
   if (!data) return Fail(data.error());
-  return fs::WriteFileAtomic(logPath(), *data, 0644);
+  if (auto st = fs::WriteFileAtomic(logPath(), *data, 0644); !st) return st;
+  // What this run knew only in memory is written down now (the batches came through loadBatches).
+  std::lock_guard lk(pkg().doneMu);
+  pkg().undoneUnsaved.clear();
+  return Ok();
 }
 
 std::optional<Batch> lastBatch(const std::vector<Batch>& batches) {
@@ -353,11 +379,18 @@ veltrane::Result<Result> Undo() {
   batch.undone = true;
   if (auto st = saveBatches(all); !st) {
     res.errors.push_back("撤销日志写入失败：" + detail::ShortErr(st.error().text()));
+    std::lock_guard dl(pkg().doneMu);
+    pkg().undoneUnsaved.insert(batchKey(batch));
   } else {
     (void)fs::Remove(detail::PendingPath());  // folded in above, when it was there
   }
   res.bytesMB = batch.bytesMB;
   return res;
+}
+
+void detail::RestartForTest() {
+  std::lock_guard lk(pkg().doneMu);
+  pkg().undoneUnsaved.clear();
 }
 
 ScopedBeforeMoveHook::ScopedBeforeMoveHook(BeforeMoveFn hook) : Scoped(pkg().beforeMove, std::move(hook)) {}

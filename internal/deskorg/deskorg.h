@@ -99,6 +99,8 @@ veltrane::Result<std::vector<Batch>> ParseJournal(std::string_view bytes);
 // Whether a journal move may be undone: to lies in a category folder of root, the folder of from is
 // one of dirs, both absolute and already clean.
 bool Trusted(const MoveItem& mv, std::string_view root, const std::vector<std::string>& dirs);
+// Tests: forgets what this run knows only in memory, as a restart does.
+void RestartForTest();
 
 }  // namespace detail
 

@@ -246,6 +246,43 @@ TEST_F(DeskorgTest, AJournalThatCannotBeSavedAtTheEndStillUndoesThisBatch) {
   EXPECT_EQ(read(std::string(kArchive) + R"(\文档\old.txt)"), "old") << "the older batch stays";
 }
 
+// An undo on a full data disk puts every file back but cannot write that down: the batch is not
+// offered again, neither in this run nor after a restart, and the older batch comes next.
+TEST_F(DeskorgTest, AnUndoThatCannotBeWrittenDownIsNotOfferedAgain) {
+  m.Write(std::string(kDesk) + R"(\old.txt)", "old");
+  ASSERT_TRUE(Apply({std::string(kDesk) + R"(\old.txt)"}));
+  std::vector<std::string> files;
+  for (const char* n : {"1.txt", "2.png", "3.mp3"}) {
+    files.push_back(std::string(kDesk) + "\\" + n);
+    m.Write(files.back(), n);
+  }
+  ASSERT_EQ(Apply(files)->moved, 3);
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+    {
+      fs::FaultScope full(R"(C:\h)", fs::Fault::kDiskFull);
+      auto u = Undo();
+      ASSERT_TRUE(u) << u.error().text();
+      EXPECT_EQ(u->moved, 3);
+      EXPECT_THAT(u->errors, ElementsAre(::testing::AllOf(::testing::StartsWith("撤销日志写入失败："),
+                                                          ::testing::EndsWith("磁盘空间不足。"))));
+    }
+    for (const auto& f : files) EXPECT_TRUE(fs::Exists(f)) << f;
+    if (restart) detail::RestartForTest();
+    Plan p = Scan();
+    ASSERT_TRUE(p.lastBatch);
+    EXPECT_EQ(p.lastBatch->moves[0].from, std::string(kDesk) + R"(\old.txt)");
+    auto u = Undo();
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->moved, 1);
+    EXPECT_THAT(u->errors, IsEmpty());
+    EXPECT_EQ(read(std::string(kDesk) + R"(\old.txt)"), "old");
+    // Once more for the next round.
+    ASSERT_EQ(Apply({std::string(kDesk) + R"(\old.txt)"})->moved, 1);
+    ASSERT_EQ(Apply(files)->moved, 3);
+  }
+}
+
 TEST_F(DeskorgTest, AJournalThatCannotBeStartedMovesNothing) {
   m.Write(std::string(kDesk) + R"(\a.txt)", "a");
   ASSERT_TRUE(fs::MkdirAll(R"(C:\h\deskorg)"));

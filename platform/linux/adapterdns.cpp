@@ -57,8 +57,8 @@ Status SetAdapterDns(std::string_view guid, std::vector<std::string> servers) {
   ov[text::ToUpper(guid)] = std::move(servers);
   std::string out;
   for (const auto& [g, s] : ov) out += g + "\t" + text::Join(s, ",") + "\n";
-  if (auto s = file::MkdirAll(Current().stateDir + "/network", 0755); !s) return s;
-  if (auto s = file::WriteAtomic(path, out, 0644); !s) return s;
+  if (auto s = file::MkdirAll(Current().stateDir + "/network", 0700); !s) return s;
+  if (auto s = file::WriteAtomic(path, out, 0600); !s) return s;
   generation.fetch_add(1);
   return Ok();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/linux/fs_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -23,10 +24,24 @@ std::optional<Fault> faultAt(const std::string& win) {
   std::lock_guard lk(f.mu);
   std::optional<Fault> hit;
   for (const auto& [row, fault] : f.rows) {
+    if (fault == Fault::kDiskFull) continue;  // only what writes bytes meets it
     if (winpath::IsUnder(win, row) && (!hit || fault == Fault::kAccessDenied)) hit = fault;
   }
   return hit;
 }
+
+namespace {
+
+bool diskFullAt(const std::string& win) {
+  Faults& f = faults();
+  if (!f.any.load(std::memory_order_acquire)) return false;
+  std::lock_guard lk(f.mu);
+  return std::any_of(f.rows.begin(), f.rows.end(), [&](const auto& r) {
+    return r.second == Fault::kDiskFull && winpath::IsUnder(win, r.first);
+  });
+}
+
+}  // namespace
 
 // A fault on something inside win: a folder holding an open file cannot be renamed.
 std::optional<Fault> faultBelow(const std::string& win) {
@@ -40,8 +55,12 @@ std::optional<Fault> faultBelow(const std::string& win) {
 }
 
 Error faultError(std::string_view op, std::string_view path, Fault f) {
-  return f == Fault::kInUse ? pathError(op, path, kInUseText, Errc::kInUse)
-                            : pathError(op, path, kAccessDeniedText, Errc::kAccessDenied);
+  switch (f) {
+    case Fault::kInUse: return pathError(op, path, kInUseText, Errc::kInUse);
+    case Fault::kDiskFull: return pathError(op, path, winerr::kDiskFull, Errc::kOther);
+    case Fault::kAccessDenied: break;
+  }
+  return pathError(op, path, kAccessDeniedText, Errc::kAccessDenied);
 }
 
 namespace {
@@ -58,6 +77,7 @@ bool readOnlyAt(const std::string& win) {
 std::optional<Error> writeFault(std::string_view op, std::string_view path, const std::string& win) {
   if (readOnlyAt(win)) return pathError(op, path, kAccessDeniedText, Errc::kAccessDenied);
   if (auto f = faultAt(win)) return faultError(op, path, *f);
+  if ((op == "open" || op == "mkdir") && diskFullAt(win)) return faultError(op, path, Fault::kDiskFull);
   return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file.h"
+
 
 namespace veltrane::platform::fs {
 
@@ -30,7 +32,9 @@ Status MkdirAll(std::string_view path, int mode) {
     if (j == std::string_view::npos) j = rest.size();
     if (j > i) {
       cur = joinHost(cur, rest.substr(i, j - i));
-      if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (::mkdir(cur.c_str(), static_cast<mode_t>(file::ModeFor(cur, mode))) == 0) {
+        file::SettleFolderMode(cur, mode);
+      } else {
         if (errno != EEXIST) return Fail(osError("mkdir", path, errno, cur));
         if (!isDirAt(cur)) return Fail(pathError("mkdir", path, kExistsText, Errc::kExists));
       }

@@ -22,8 +22,9 @@ Result<OutFile> OpenWrite(std::string_view path, bool append, int mode) {
   if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
   // O_NONBLOCK: a FIFO planted at the path would otherwise hold the open until a reader comes.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
-  auto fd = openRegular(path, t->host, flags, mode);
+  auto fd = openRegular(path, t->host, flags, file::ModeFor(t->host, mode));
   if (!fd) return Fail(fd.error());
+  file::SettleMode(*fd, t->host, mode);
   OutFile f;
   f.fd_ = *fd;
   f.path_ = std::string(path);

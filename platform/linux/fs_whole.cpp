@@ -18,12 +18,13 @@ namespace veltrane::platform::fs {
 namespace {
 
 Status writeTo(std::string_view path, const Target& t, std::string_view data, int flags, int mode) {
-  int fd = ::open(t.host.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
+  int fd = ::open(t.host.c_str(), flags | O_WRONLY | O_CLOEXEC, file::ModeFor(t.host, mode));
   if (fd < 0) {
     // ELOOP: a link at the last element; ENXIO: a socket.
     if (errno == ELOOP || errno == ENXIO) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
     return Fail(osError("open", path, errno, t.host));
   }
+  file::SettleMode(fd, t.host, mode);
   struct stat st;
   off_t start = (flags & O_APPEND) && ::fstat(fd, &st) == 0 ? st.st_size : -1;
   bool ok = file::WriteAll(fd, data);
@@ -74,6 +75,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, int mode) {
   if (!t) return Fail(t.error());
   if (auto e = writeFault("open", path, t->m.win)) return Fail(*e);
   if (t->IsRoot()) return Fail(pathError("open", path, kAccessDeniedText, Errc::kAccessDenied));
+  mode = file::ModeFor(t->host, mode);
   // A temp name of this write alone, beside the file: two writers of one file never meet in a
   // temp, and a temp that exists belongs to someone else (a live writer or a crash) and stays.
   static std::atomic<uint64_t> seq{0};

@@ -196,7 +196,7 @@ Status save(Hive& h) {
   std::string out(detail::kHeader5);
   out += "\n; 本文件由程序整体改写，请勿在程序运行时编辑\n\n";
   writeTree(out, *h.root, h.prefix);
-  if (auto s = file::WriteAtomic(h.file(), out, 0644); !s) return s;
+  if (auto s = file::WriteAtomic(h.file(), out, 0600); !s) return s;
   struct stat st;
   int fd = ::open(h.file().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -287,10 +287,10 @@ void Op::abort() {
 }
 
 Status Op::lock(Hive& h) {
-  if (auto s = file::MkdirAll(h.dir, 0755); !s) return s;
+  if (auto s = file::MkdirAll(h.dir, 0700); !s) return s;
   // A fresh descriptor per operation: flock belongs to the open file, which a forked child
   // would otherwise share with us.
-  int fd = ::open(h.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(h.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(file::ErrnoError("open", h.lockFile(), errno));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {

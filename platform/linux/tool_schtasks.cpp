@@ -285,9 +285,9 @@ std::string taskXml(std::string_view name, std::string_view trigger, std::string
 }
 
 Status saveTask(std::string_view name, std::string_view xml) {
-  if (auto st = file::MkdirAll(tasksDir(), 0755); !st) return st;
+  if (auto st = file::MkdirAll(tasksDir(), 0700); !st) return st;
   std::string path = tasksDir() + "/" + encodeName(name);
-  if (auto st = file::WriteAtomic(path, xml, 0644); !st) return st;
+  if (auto st = file::WriteAtomic(path, xml, 0600); !st) return st;
   // The same task under another spelling of its name is the one just replaced.
   for (auto& t : listTasks()) {
     if (t.path != path && text::EqualFold(t.name, name)) unlink(t.path.c_str());

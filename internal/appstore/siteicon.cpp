@@ -1,6 +1,7 @@
 // Site icons: the best icon a vendor's site offers, or one image address, cached for good under a
 // key. Every fetch goes straight to the site (no proxy) and only to public addresses, so a page
 // that names an address inside the user's network cannot make this program fetch it.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -31,6 +32,13 @@ constexpr std::chrono::seconds kLinkBudget{8};
 
 std::counting_semaphore<4> iconSem(4);
 
+// A request that used up its whole time without an answer says the network is not answering
+// (offline, or a resolver that never replies): for a while every icon fails at once instead of
+// holding each of a page's few connections to this program for seconds.
+constexpr std::chrono::seconds kQuietFor{60};
+std::atomic<int64_t> quietUntil{0};  // unix ns
+bool quiet() { return clock::Now().UnixNano() < quietUntil.load(); }
+
 struct picked {
   std::string b;
   std::string t;
@@ -52,8 +60,15 @@ Result<Fetched> iconGet(const std::string& address, size_t limit) {
     if (requests >= kMaxRequests) return Fail("重定向太多");
     return Ok();
   };
+  if (quiet()) return Fail("网络没有响应，图标稍后再取", Errc::kTimeout);
+  Time started = clock::Now();
   auto res = http::Do(r);
-  if (!res) return Fail(res.error());
+  if (!res) {
+    if (res.error().Is(Errc::kTimeout) || clock::Now().Sub(started) >= kRequestLimit) {
+      quietUntil = clock::Now().Add(kQuietFor).UnixNano();
+    }
+    return Fail(res.error());
+  }
   if (res->status != 200) return Failf("HTTP {}", res->status);
   if (res->body.size() <= 15) return Fail("内容太短");
   std::string ct = res->Header("Content-Type");

@@ -232,6 +232,34 @@ TEST_F(Site, PackagePageThatFailsIsMarkedThenTheAvatarServes) {
   EXPECT_EQ(PkgKey(R"(A.b/c\d:e)"), "pkg-A_b_c_d_e");
 }
 
+// A site that never answers stands for a network that does not: for a minute after, no icon is
+// asked of any site, so a page full of icons fails at once instead of seconds each; then they are
+// fetched again.
+TEST_F(Site, ARequestThatTimesOutQuietsEveryIconForAMinute) {
+  clock::FakeClock fc{Time::FromUnix(1800000000)};
+  std::optional<clock::ScopedClock> useClock;
+  useClock.emplace(fc);
+  std::atomic<bool> go{false};
+  testing::LoopbackServer silent(
+      [&](const testing::Received&, testing::Conn&) {
+        // Never answers: the client has given up by the time it is let go.
+        testing::WaitUntil([&] { return go.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(5));
+      },
+      true);
+  http::SetTestCA(silent.CAFile());
+  http::SetTestAllowedAddress("127.0.0.1", silent.port());
+  EXPECT_FALSE(IconDirect("silent", silent.URL() + "/a.png"));
+  go = true;
+
+  http::SetTestCA(srv.CAFile());
+  http::SetTestAllowedAddress("127.0.0.1", srv.port());
+  Set("/i.png", {200, "image/png", png(64, 64)});
+  EXPECT_FALSE(IconDirect("later", Page("/i.png")));
+  EXPECT_TRUE(Seen().empty());  // not even asked
+  fc.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(IconDirect("later", Page("/i.png")));
+}
+
 // A worker still fetching when the budget ends writes into a record of its own, not into the
 // returned frame: the favicon step gives up on it and the call returns while it still runs.
 TEST_F(Site, LateWorkerOutlivesItsBudget) {

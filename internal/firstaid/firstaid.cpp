@@ -159,7 +159,16 @@ Check proxyCheck() {
 Check hostsCheck() {
   Check c{"hosts", "Hosts 文件", "ok"};
   // Bounded: a FIFO in its place must not hold the request, and block lists run to a few MB.
-  auto body = platform::fs::ReadBounded(winpath::Join(systemRoot(), "System32", "drivers", "etc", "hosts"), 64u << 20);
+  auto body = platform::fs::ReadBounded(winpath::Join(systemRoot(), "System32", "drivers", "etc", "hosts"), kHostsReadMax);
+  if (!body && body.error().Is(Errc::kInvalid)) {
+    // Left unread is not clean: padding it past any reader is a way to hide lines in it.
+    c.status = "risk";
+    c.value = "过大";
+    c.detail = "hosts 文件超过 64 MB，太大读不了，可能被恶意填充";
+    c.action = "tool";
+    c.target = "repair";
+    return c;
+  }
   if (!body) {
     c.value = "读不到";
     c.detail = "没有权限或文件不存在，未发现异常";

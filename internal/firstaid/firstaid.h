@@ -2,6 +2,7 @@
 // four low-risk quick repairs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ Check servicesCheck();
 Check dnsCheck();
 Check proxyCheck();
 Check hostsCheck();
+// Block lists run to a few MB; past this the file is left unread and flagged.
+inline constexpr size_t kHostsReadMax = 64u << 20;
 Check startupCheck();
 Check dumpCheck();
 Check pendingRebootCheck();

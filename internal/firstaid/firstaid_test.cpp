@@ -1,10 +1,13 @@
 #include "internal/firstaid/firstaid.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -87,6 +90,33 @@ TEST_F(FirstAid, HostsCountsOnlyCustomLines) {
   std::filesystem::remove(host);
   ASSERT_EQ(::mkfifo(host.c_str(), 0644), 0);
   EXPECT_EQ(hostsCheck().value, "读不到");
+}
+
+// Sparse files around the read cap: up to it the file is read, past it the verdict is a risk and
+// never the "nothing found" of an unreadable file.
+TEST_F(FirstAid, HostsPastTheReadCapIsARisk) {
+  struct Case {
+    off_t size;
+    std::string status, value, detail;
+  };
+  const std::string tooBig = "hosts 文件超过 64 MB，太大读不了，可能被恶意填充";
+  const std::string oneLine = "有 1 条自定义解析，例如 10.0.0.1 h；不是你加的就去系统修复页核对";
+  const off_t cap = static_cast<off_t>(kHostsReadMax);
+  for (const Case& tc : std::vector<Case>{{cap - 1, "warn", "1 条", oneLine},
+                                          {cap, "warn", "1 条", oneLine},
+                                          {cap + 1, "risk", "过大", tooBig},
+                                          {off_t{8} << 30, "risk", "过大", tooBig}}) {
+    SCOPED_TRACE(tc.size);
+    // The zero padding falls into a comment line, so only the first line counts.
+    m.Write(R"(C:\Windows\System32\drivers\etc\hosts)", "10.0.0.1 h\n#");
+    std::string host = m.Host(R"(C:\Windows\System32\drivers\etc\hosts)");
+    ASSERT_EQ(::truncate(host.c_str(), tc.size), 0) << "cannot size the hosts file: " << std::strerror(errno);
+    Check c = hostsCheck();
+    EXPECT_EQ(c.status, tc.status);
+    EXPECT_EQ(c.value, tc.value);
+    EXPECT_EQ(c.detail, tc.detail);
+    EXPECT_EQ(c.target, "repair");
+  }
 }
 
 TEST_F(FirstAid, DumpsOfTheLastWeek) {

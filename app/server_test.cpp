@@ -264,16 +264,21 @@ TEST(Server, RequestLineAndConnectionOnTheWire) {
     const char* what;
     std::string request;
     const char* start;      // of the reply
-    const char* has = "";   // somewhere in what came back
+    std::string has;        // somewhere in what came back
     bool closed = false;    // the server ended the connection
-  } cases[] = {
+    int replies = 1;
+  };
+  // A whole request as the body of another: read as a request of its own, it would be served.
+  std::string inner = "GET /api/secret HTTP/1.1\r\n" + host + "\r\n";
+  std::string innerLength = "Content-Length: " + std::to_string(inner.size());
+  const Case cases[] = {
       {"HTTP/1.1 stays", "GET /api/secret HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK\r\n", "\r\nKeep-Alive: timeout=5, max=5\r\n"},
       {"asked to close", "GET /api/secret HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200", "\r\nConnection: close\r\n", true},
       {"HTTP/1.0 closes", "GET /api/secret HTTP/1.0\r\n" + host + "\r\n", "HTTP/1.1 200", "\r\nConnection: close\r\n", true},
       {"HTTP/1.0 asking to stay", "GET /api/secret HTTP/1.0\r\n" + host + "Connection: Keep-Alive\r\n\r\n", "HTTP/1.1 200", "\r\nKeep-Alive:"},
       {"HEAD: the head alone", "HEAD / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200", "Content-Length: 11\r\n"},
       {"asking to continue", "POST /api/echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", "\r\n\r\nok"},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", "\r\n\r\nok", false, 2},
       {"the query by name", "GET /api/query?b=2&a=1&a=x%20y+z&=n&k&c=d=e HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200",
        "\r\n\r\na=1;a=x y z;b=2;c=d=e;k=;"},
       {"unknown method", "BREW /api/secret HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request\r\n", "请求格式不对", true},
@@ -281,6 +286,13 @@ TEST(Server, RequestLineAndConnectionOnTheWire) {
       {"HTTP/2.0", "GET /api/secret HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 400", "", true},
       {"two fields", "GET /api/secret\r\n" + host + "\r\n", "HTTP/1.1 400", "", true},
       {"request line ending in a bare LF", "GET /api/secret HTTP/1.1\n" + host + "\r\n", "HTTP/1.1 400", "", true},
+      {"every line ending in a bare LF", "GET /api/secret HTTP/1.1\nHost: " + f.srv->Addr() + "\n\n", "HTTP/1.1 400 Bad Request\r\n",
+       "请求格式不对", true},
+      {"a header line ending in a bare LF", "GET /api/secret HTTP/1.1\r\n" + host + "X-A: b\n\r\n", "HTTP/1.1 400", "", true},
+      {"Content-Length ending in a bare LF, then a request as the body",
+       "POST /api/echo HTTP/1.1\r\n" + host + innerLength + "\n\r\n" + inner, "HTTP/1.1 400", "请求格式不对", true},
+      {"the same with CRLF: one request, its body echoed", "POST /api/echo HTTP/1.1\r\n" + host + innerLength + "\r\n\r\n" + inner,
+       "HTTP/1.1 200", "\r\n\r\n" + inner},
       {"an 8 KB target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 414 URI Too Long\r\n",
        "X-Frame-Options: DENY\r\n", true},
       {"an 8 KB header line", "GET /api/secret HTTP/1.1\r\n" + host + "X-A: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431",
@@ -294,6 +306,11 @@ TEST(Server, RequestLineAndConnectionOnTheWire) {
     EXPECT_TRUE(g.bytes.starts_with(c.start)) << c.what << ": " << g.bytes.substr(0, 300);
     EXPECT_NE(g.bytes.find(c.has), std::string::npos) << c.what << ": " << g.bytes.substr(0, 300);
     EXPECT_EQ(g.closed, c.closed) << c.what;
+    size_t replies = 0;
+    for (size_t at = 0; (at = g.bytes.find("HTTP/1.1 ", at)) != std::string::npos; at++) {
+      replies += at == 0 || g.bytes.compare(at - 2, 2, "\r\n") == 0;
+    }
+    EXPECT_EQ(replies, static_cast<size_t>(c.replies)) << c.what << ": " << g.bytes.substr(0, 600);
   }
   EXPECT_EQ(f.secret, 4);
   std::string head = raw(f.srv->Port(), "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");

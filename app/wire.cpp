@@ -115,14 +115,18 @@ BodyResult readChunked(ByteSource& in, size_t cap, std::string& out) {
 }  // namespace
 
 HeadCheck::Verdict HeadCheck::Feed(char c) {
+  if (state_ != kDone) {
+    bool bareLF = c == '\n' && !cr_;
+    cr_ = c == '\r';
+    if (bareLF) return kBad;
+  }
   switch (state_) {
     case kRequestLine:
       if (c == '\n') state_ = kLineStart;
       return kMore;
     case kLineStart:
       if (c == ' ' || c == '\t') return kBad;
-      // A bare LF ends no head: every reader skips such a line and reads on.
-      if (c != '\n') state_ = c == '\r' ? kBlankCR : kName;
+      state_ = c == '\r' ? kBlankCR : kName;
       return kMore;
     case kBlankCR:
       if (c == '\n') return state_ = kDone, kEnd;
@@ -131,7 +135,7 @@ HeadCheck::Verdict HeadCheck::Feed(char c) {
     case kName:
       if (c == ' ' || c == '\t') return kBad;
       if (c == ':') state_ = kValue;
-      if (c == '\n') state_ = kLineStart;  // a line without a colon, which every reader skips
+      if (c == '\n') state_ = kLineStart;  // a line without a colon, which the head's reader skips
       return kMore;
     case kValue:
       if (c == '\n') state_ = kLineStart;
@@ -161,7 +165,9 @@ std::optional<Head> ParseHead(std::string_view raw) {
     eol = raw.find('\n');
     std::string_view l = raw.substr(0, eol);
     raw.remove_prefix(eol == std::string_view::npos ? raw.size() : eol + 1);
-    if (eol == std::string_view::npos || l.empty() || l.back() != '\r') continue;
+    if (eol == std::string_view::npos) continue;
+    // Skipping such a line would drop what it says, its Content-Length and the body's framing with it.
+    if (l.empty() || l.back() != '\r') return std::nullopt;
     l.remove_suffix(1);
     if (l.empty()) break;  // the blank line ends the head
     size_t colon = l.find(':');

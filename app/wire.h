@@ -22,28 +22,30 @@ struct Head {
   Pairs headers;  // in the order sent
 };
 
-// A head from the request line to the blank line. Lines end in CRLF; a header line that ends in a
-// bare LF or has no colon is skipped. Nullopt for a bad request line: not three fields split by
-// single blanks, a method HTTP does not define, or a version other than HTTP/1.0 and HTTP/1.1.
+// A head from the request line to the blank line. Lines end in CRLF; a header line without a colon
+// is skipped. Nullopt for a line before the blank line that ends in a bare LF, and for a bad request
+// line: not three fields split by single blanks, a method HTTP does not define, or a version other
+// than HTTP/1.0 and HTTP/1.1.
 std::optional<Head> ParseHead(std::string_view raw);
 
 // Whether the connection may carry another request after this one: HTTP/1.1 unless the client says
 // "Connection: close", HTTP/1.0 only when it says "Connection: keep-alive".
 bool KeepsAlive(const Head& h);
 
-// Watches a head byte by byte as it arrives, so that the two line forms readers of a head take
-// differently are refused before any reader has the line: a continuation line (obs-fold) and a
-// blank or tab between a field name and its colon (RFC 9112 5.1, 5.2). Lines are taken to end at
-// any LF, so a bare LF hides nothing from it; past the CRLF blank line that ends the head it looks
-// at nothing.
+// Watches a head byte by byte as it arrives, so that the line forms readers of a head take
+// differently are refused before any reader has the line: a line ending in a bare LF, a
+// continuation line (obs-fold) and a blank or tab between a field name and its colon (RFC 9112
+// 5.1, 5.2). Refusing the bare LF at once also means a head of such lines never waits for a CRLF
+// blank line that will not come. Past that blank line it looks at nothing.
 class HeadCheck {
  public:
   enum Verdict { kMore, kEnd, kBad };
   Verdict Feed(char c);
-  void Reset() { state_ = kRequestLine; }
+  void Reset() { state_ = kRequestLine, cr_ = false; }
 
  private:
   enum State { kRequestLine, kLineStart, kName, kValue, kBlankCR, kDone } state_ = kRequestLine;
+  bool cr_ = false;  // the byte before was a CR
 };
 
 struct Target {

@@ -37,7 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t end = 0;
   while (end < in.size() && verdict == HeadCheck::kMore) verdict = check.Feed(in[end++]);
   std::string_view head = in.substr(0, end);
+  // A bare LF anywhere before the blank line: the check refuses it and the head's reader takes
+  // nothing of it, so no line of a head is read one way by one and skipped by the other.
+  bool bareLF = false;
+  for (size_t i = 0; i < head.size(); ++i) bareLF |= head[i] == '\n' && (i == 0 || head[i - 1] != '\r');
+  if (bareLF && verdict != HeadCheck::kBad) __builtin_trap();
   if (auto h = ParseHead(head)) {
+    if (bareLF) __builtin_trap();
     // What the line check lets pass, the head's reader takes the same way: no name with a blank.
     for (const auto& [k, v] : h->headers) {
       if (verdict != HeadCheck::kBad && k.find_first_of(" \t") != std::string::npos) __builtin_trap();

@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "internal/software/software.h"
 #include "internal/winget/winget.h"
 
 namespace veltrane::app {
@@ -50,6 +51,14 @@ void handleStoreUpgrades(const Request& r, Reply& w) {
   json::Value v = json::Object({{"available", winget::Available()},
                                 {"checkedAt", Format(c.checkedAt.Local(), kRFC3339)},
                                 {"items", json::ToValue(c.items)}});
+  // A cut name no longer equals its program's name: the page finds that one by its row instead.
+  std::optional<std::vector<software::App>> apps;
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    const auto& u = c.items[i];
+    if (!u.name.ends_with("…")) continue;
+    if (!apps) apps = software::ListCached();
+    if (auto row = software::RowOfCutName(u.name, u.id, *apps); !row.empty()) v["items"][i]["row"] = row;
+  }
   if (c.error) v["error"] = c.error->text();
   json::SortKeys(v);
   jsonResp(w, 200, v);

@@ -7,7 +7,9 @@
 #include "base/json_record.h"
 #include "base/time.h"
 #include "internal/paths/paths.h"
+#include "internal/software/software.h"
 #include "platform/fs.h"
+#include "platform/registry.h"
 #include "internal/winget/fake_winget_test.h"
 #include "internal/winget/table_test_util.h"
 #include "testing/wait.h"
@@ -55,6 +57,65 @@ TEST(WingetRoutes, SearchAndUpgrades) {
                                   std::chrono::seconds(10), std::chrono::milliseconds(2)))
       << "the warm-up never finished";
   EXPECT_EQ(f.Count("show"), 1);
+}
+
+// winget cuts a long name to its column with "…"; the reply names the installed entry it was cut
+// from, so the page can put the update on that row.
+TEST(WingetRoutes, UpgradesWithCutNamesNameTheirRows) {
+  FakeWinget f;
+  const char* keys = R"reg([HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\BT]
+"DisplayName"="Contoso Visual Studio Build Tools 2022 With A Very Long Product Name"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Pinyin]
+"DisplayName"="微软拼音输入法增强版本专业版带有一个很长很长的产品名称"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Zip64]
+"DisplayName"="Fabrikam Zip Archiver Professional Edition For Everyone (x64)"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Zip86]
+"DisplayName"="Fabrikam Zip Archiver Professional Edition For Everyone (x86)"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Editor]
+"DisplayName"="Editor"
+)reg";
+  ASSERT_TRUE(platform::reg::Seed(keys));
+  software::detail::ForgetCachedListForTest();
+  std::string out;
+  f.Answer1([&](const auto& a) -> std::optional<winget::testutil::ex::HookReply> {
+    return winget::testutil::Reply(a[1] == "upgrade" ? out : "");
+  });
+  auto table = [](std::vector<std::vector<std::string>> rows) {
+    return winget::testutil::Table({"Name", "Id", "Version", "Available", "Source"}, rows);
+  };
+  std::vector<std::string> bt = {"Contoso Visual Studio Build Tools 2022 With A Very Long Product Name",
+                                 "Contoso.VisualStudio.2022.BuildTools.Preview", "17.9.2", "17.10.0", "winget"};
+  std::vector<std::string> py = {"微软拼音输入法增强版本专业版带有一个很长很长的产品名称", "Vendor.PinyinEnhanced.Professional.Edition",
+                                 "1.0", "1.1", "winget"};
+  std::vector<std::string> zip = {"Fabrikam Zip Archiver Professional Edition For Everyone (x64)",
+                                  "Fabrikam.ZipArchiver.Professional.Edition", "9.0", "9.1", "winget"};
+  std::vector<std::string> ed = {"Editor", "Vendor.Editor", "1.0", "1.1", "winget"};
+  // The same table with the cut inside the bytes of a character: the last one before "…" (3 bytes,
+  // 2 columns) keeps its first two bytes, so the columns stay where they were.
+  std::string brokenCut = table({py, ed});
+  size_t at = brokenCut.find("…");
+  if (at == std::string::npos || at < 3) brokenCut.clear();
+  else brokenCut.erase(at - 1, 1);
+  struct {
+    const char* what;
+    std::string out;
+    std::vector<std::string> rows;  // per upgrade, "" for none
+  } cases[] = {
+      {"a cut Latin name", table({bt, ed}), {"HKLM64|BT", ""}},
+      {"a cut at a wide character", table({py, ed}), {"HKLM64|Pinyin", ""}},
+      {"a cut inside a character's bytes", brokenCut, {"HKLM64|Pinyin", ""}},
+      {"a cut prefix two entries share", table({zip, ed}), {"", ""}},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.out.empty()) << c.what << ": the fixture table never cut the name";
+    out = c.out;
+    auto u = json::Parse(testutil::PostTo(handleStoreUpgrades, "", {{"force", "1"}}).body).value();
+    std::vector<std::string> rows;
+    for (auto& it : u["items"]) rows.push_back(it.value("row", ""));
+    EXPECT_EQ(rows, c.rows) << c.what << "\n" << c.out;
+    ASSERT_EQ(u["items"].size(), 2u) << c.what;
+    EXPECT_TRUE(u["items"][0]["name"].get<std::string>().ends_with("…")) << c.what << ": the name was not cut";
+  }
 }
 
 TEST(WingetRoutes, NetSwitch) {

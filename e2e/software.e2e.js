@@ -283,6 +283,20 @@ module.exports = {
       t.eq(await page.getAttribute('.tab[data-tab="apps"]', 'title'), null, 'no tooltip');
       t.eq(await page.$$eval('[data-upg]', (b) => b.length), 0, 'no update buttons');
 
+      // A name winget cut with "…" reaches its row by the row the server found, so the tooltip and
+      // the chip count the same two.
+      await page.unroute('**/api/store/upgrades');
+      await page.route('**/api/store/upgrades', (r) => r.fulfill(json({ available: true, items: [
+        { id: 'Vendor.Editor', name: 'Editor', current: '1.0', available: '1.1', source: 'winget' },
+        { id: 'Python.Python.3.12', name: 'Python 3.1…', current: '3.12.1', available: '3.12.4', source: 'winget', row: 'HKLM64|Py' },
+      ] })));
+      await page.reload();
+      await openInstalled(page);
+      await page.waitForFunction((sw) => sw.upgLoadedAt > 0 && !sw.upgChecking, await swPageOf(page));
+      t.eq(await page.getAttribute('.tab[data-tab="apps"]', 'title'), '2 个软件有更新', 'cut names: tooltip');
+      t.eq((await chipCounts(page))[1], '2', 'cut names: the updates chip');
+      t.eq(await rowOf(page, 'Python 3.12').locator('[data-upg]').getAttribute('data-upg'), 'Python.Python.3.12', 'cut name on its row');
+
       await page.unroute('**/api/store/upgrades');
       await page.reload();
       await openInstalled(page);

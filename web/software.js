@@ -394,12 +394,15 @@ export function swCoreName(s) {
 }
 
 // Every name an upgrade answers to (its core, with or without one qualifier), the first upgrade
-// in the list winning, so a lookup is one map read instead of a pass over the upgrades.
+// in the list winning, so a lookup is one map read instead of a pass over the upgrades. An upgrade
+// whose name was cut answers to the row the server found for it instead.
 function swUpgIndexOf() {
-  if (swPage.upgIndex && swPage.upgIndex.of === swPage.upgrades) return swPage.upgIndex.map;
+  if (swPage.upgIndex && swPage.upgIndex.of === swPage.upgrades) return swPage.upgIndex;
   const map = new Map();
+  const rows = new Map();
   const add = (k, u) => { if (!map.has(k)) map.set(k, u); };
   for (const u of swPage.upgrades) {
+    if (u.row) { if (!rows.has(u.row)) rows.set(u.row, u); continue; }
     const uc = swCoreName(u.name);
     add(uc, u);
     for (const q of SW_UPG_QUALIFIERS) {
@@ -407,14 +410,17 @@ function swUpgIndexOf() {
       if (uc.endsWith(' ' + q)) add(uc.slice(0, -q.length - 1), u);
     }
   }
-  swPage.upgIndex = { of: swPage.upgrades, map };
-  return map;
+  swPage.upgIndex = { of: swPage.upgrades, map, rows };
+  return swPage.upgIndex;
 }
 
 export function swUpgradeFor(app) {
+  const idx = swUpgIndexOf();
+  const byRow = app && app.id ? idx.rows.get(app.id) : null;
+  if (byRow) return byRow;
   const core = swCoreName(app && app.name);
   if (!core) return null;
-  return swUpgIndexOf().get(core) || null;
+  return idx.map.get(core) || null;
 }
 
 function upgCareful(u) {

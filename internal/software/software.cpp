@@ -353,6 +353,54 @@ std::optional<App> MatchName(std::string_view displayName) {
   return best;
 }
 
+namespace {
+constexpr std::string_view kCut = "…";
+
+// The name before its "…", without the bytes of a character the cut fell inside.
+std::string_view cutPrefix(std::string_view name) {
+  name = text::TrimSpace(name);
+  if (!name.ends_with(kCut)) return {};
+  name.remove_suffix(kCut.size());
+  size_t end = 0;
+  for (size_t i = 0; i < name.size();) {
+    size_t n;
+    text::DecodeRune(name, i, n);
+    i += n ? n : 1;
+    if (n) end = i;
+  }
+  return text::TrimSpace(name.substr(0, end));
+}
+
+// The uninstall key a portable package is registered under is its id, maybe with "_source".
+bool keyIsPackage(std::string_view appId, std::string_view pkgId) {
+  size_t bar = appId.find('|');
+  std::string_view key = bar == std::string_view::npos ? appId : appId.substr(bar + 1);
+  if (!text::HasPrefixFold(key, pkgId)) return false;
+  return key.size() == pkgId.size() || key[pkgId.size()] == '_';
+}
+
+// The id of the only entry that fits; empty for none or several.
+template <class Fits>
+std::string onlyOne(const std::vector<App>& apps, Fits fits) {
+  const App* hit = nullptr;
+  for (auto& a : apps) {
+    if (!fits(a)) continue;
+    if (hit) return "";
+    hit = &a;
+  }
+  return hit ? hit->id : "";
+}
+}  // namespace
+
+std::string RowOfCutName(std::string_view name, std::string_view pkgId, const std::vector<App>& apps) {
+  std::string_view prefix = cutPrefix(name);
+  if (prefix.empty()) return "";
+  pkgId = text::TrimSpace(pkgId);
+  if (!pkgId.empty())
+    if (auto id = onlyOne(apps, [&](const App& a) { return keyIsPackage(a.id, pkgId); }); !id.empty()) return id;
+  return onlyOne(apps, [&](const App& a) { return text::HasPrefixFold(text::TrimSpace(a.name), prefix); });
+}
+
 std::optional<std::string> mainExeOfEntry(const App& a) {
   if (isExeName(a.iconPath) && fileExists(a.iconPath)) return a.iconPath;
   std::string want = normName(a.name);

@@ -55,6 +55,10 @@ std::optional<App> Find(std::string_view id);
 std::optional<App> FindCached(std::string_view id);
 // The installed program for a display name, over the cached list.
 std::optional<App> MatchName(std::string_view displayName);
+// The entry an update belongs to when the package manager cut its name with "…": the one whose
+// uninstall key is the package id, else the one whose name starts with what is left of the name.
+// Empty for a whole name, and when none or more than one entry fits.
+std::string RowOfCutName(std::string_view name, std::string_view pkgId, const std::vector<App>& apps);
 
 // Part of the system rather than a program of the user's: runtimes, drivers, system features, as
 // the software page marks them (系统组件).

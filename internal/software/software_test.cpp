@@ -197,6 +197,37 @@ TEST(SoftwareCache, SixtySecondsAndMatchName) {
   }
 }
 
+TEST(SoftwareCutName, UpgradeFindsItsRow) {
+  std::vector<App> apps = {
+      {.id = "HKLM64|{A1}", .name = "Contoso Visual Studio Build Tools 2022"},
+      {.id = "HKLM64|Zip x64", .name = "Fabrikam Zip Archiver (x64)"},
+      {.id = "HKLM32|Zip x86", .name = "Fabrikam Zip Archiver (x86)"},
+      {.id = "HKCU|Pinyin", .name = "微软拼音输入法增强版"},
+      {.id = "HKCU|Vendor.Tool_winget", .name = "Tool"},
+      {.id = "HKCU|Short", .name = "Lat"},
+  };
+  std::string pinyin = "微软拼音输入法增强版";
+  std::string midRune = pinyin.substr(0, 3 * 5 + 2) + "…";  // two of the three bytes of 入
+  struct {
+    std::string name, pkgId, want;
+  } cases[] = {
+      {"Contoso Visual Studio Buil…", "Contoso.BuildTools", "HKLM64|{A1}"},
+      {"contoso visual studio buil…", "Contoso.BuildTools", "HKLM64|{A1}"},  // case is not the name
+      {"微软拼音输…", "Vendor.Pinyin", "HKCU|Pinyin"},
+      {midRune, "Vendor.Pinyin", "HKCU|Pinyin"},
+      {"Fabrikam Zip Archiver …", "Fabrikam.Zip", ""},  // fits both: neither
+      {"Fabrikam Zip Archiver (x8…", "Fabrikam.Zip", "HKLM32|Zip x86"},
+      {"Some Long Portable Na…", "vendor.tool", "HKCU|Vendor.Tool_winget"},  // the key is the id
+      {"Some Long Portable Na…", "Vendor.To", ""},  // a key only starting with the id is another
+      {"Fabrikam Zip Archiver (x64)", "Fabrikam.Zip", ""},  // a whole name is matched by name
+      {"Lat", "Vendor.Lat", ""},
+      {"Nothing Installed Like T…", "Vendor.None", ""},
+      {"…", "Vendor.Tool", ""},
+      {"\xE5\xBE…", "Vendor.Tool", ""},  // nothing left before the cut but a broken character
+  };
+  for (auto& c : cases) EXPECT_EQ(RowOfCutName(c.name, c.pkgId, apps), c.want) << c.name << " " << c.pkgId;
+}
+
 TEST(SoftwareUninstall, ArgvNeverThroughCmd) {
   Machine fm;
   auto& m = fm.m;

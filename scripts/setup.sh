@@ -9,7 +9,7 @@ build_pkgs=(
   libarchive-dev libssl-dev libspng-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-gui_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev)
+gui_pkgs=(libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxres-dev)
 test_pkgs=(curl wrk procps iproute2 coreutils python3 xvfb xauth x11-utils imagemagick dbus wine wine64 icoutils nodejs npm chromium fonts-wqy-microhei g++-mingw-w64-x86-64-posix clamav-testfiles python3-pefile clang-16 libclang-rt-16-dev llvm-16 openssl clamav smartmontools)
 
 # The DNS client's judges: a real resolver and dig.

@@ -1,7 +1,8 @@
 // The desktop's top-level windows on an X11 display, through Xlib. The window manager's client
 // list and the root's own children are the top-level windows; EWMH and ICCCM properties give the
 // text, class, owner and state; an override-redirect window, or one that asks the window manager
-// for no decorations, is a frameless pop-up; the close message is WM_DELETE_WINDOW. One connection
+// for no decorations, is a frameless pop-up; the close message is WM_DELETE_WINDOW. A window that
+// names no pid (Xt's never do) is owned by the client the X-Resource extension names. One connection
 // per source, opened at the first query and again after the server went away; the source's lock
 // serialises every request on it.
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include "platform/fence.h"
 #include "platform/proc.h"
 #include "platform/proc_guard.h"
+#include "platform/x11/ctext.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #undef Status
 #undef Bool
 
@@ -51,14 +54,31 @@ void trap(Display* d) {
 // A lost connection must not end the process either: the next query connects again.
 void onLost(Display*, void* dead) { *static_cast<bool*>(dead) = true; }
 
-enum atom { clientList, activeWindow, wmName, utf8, wmPid, wmState, motifHints, protocols, deleteWindow, clientMachine, count };
+enum atom { clientList, activeWindow, wmName, utf8, compoundText, wmPid, wmState, motifHints, protocols, deleteWindow, clientMachine, count };
 constexpr const char* atomNames[count] = {"_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
-                                          "UTF8_STRING", "_NET_WM_PID", "WM_STATE", "_MOTIF_WM_HINTS",
-                                          "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_CLIENT_MACHINE"};
+                                          "UTF8_STRING", "COMPOUND_TEXT", "_NET_WM_PID", "WM_STATE",
+                                          "_MOTIF_WM_HINTS", "WM_PROTOCOLS", "WM_DELETE_WINDOW",
+                                          "WM_CLIENT_MACHINE"};
 constexpr long kIconicState = 3;
 constexpr unsigned long kMotifDecorations = 1ul << 1;
 // Enough for any title the scan keeps (it drops those over 300 UTF-16 units).
 constexpr long kMaxTextLongs = 4096;
+
+// The class Windows gives the same program's windows, for the browsers the X class names: every
+// Chromium window is a Chrome_WidgetWin_1 there, every Firefox one a MozillaWindowClass.
+std::string windowsClass(std::string cls) {
+  constexpr std::string_view chromium[] = {"chromium", "google-chrome", "microsoft-edge", "brave-browser", "vivaldi", "opera"};
+  constexpr std::string_view firefox[] = {"firefox", "librewolf", "waterfox", "thunderbird"};
+  // The name alone or with its channel ("Google-chrome-beta", "firefox-esr").
+  auto named = [&](const auto& names) {
+    return std::any_of(std::begin(names), std::end(names), [&](std::string_view n) {
+      return text::HasPrefixFold(cls, n) && (cls.size() == n.size() || cls[n.size()] == '-');
+    });
+  };
+  if (named(chromium)) return "Chrome_WidgetWin_1";
+  if (named(firefox)) return "MozillaWindowClass";
+  return cls;
+}
 
 // The format-8 items of a property, and its type; nullopt when the property is absent or unread.
 struct bytesProp {
@@ -130,7 +150,8 @@ class x11Desktop final : public Source {
     auto p = bytes(h, XA_WM_NAME, kMaxTextLongs);
     if (!p) return exists(h) ? std::optional(std::u16string()) : std::nullopt;
     if (p->type == atoms_[utf8]) return text::ToUTF16(p->bytes);
-    if (p->type != XA_STRING) return std::nullopt;  // compound text: not read
+    if (p->type == atoms_[compoundText]) return text::ToUTF16(x11::FromCompoundText(p->bytes));
+    if (p->type != XA_STRING) return std::nullopt;
     std::u16string latin1;
     for (unsigned char c : p->bytes) latin1 += char16_t(c);
     return latin1;
@@ -146,7 +167,7 @@ class x11Desktop final : public Source {
     size_t end = p->bytes.find('\0');
     if (end == std::string::npos) return std::string();
     std::string cls = p->bytes.substr(end + 1);
-    return cls.substr(0, cls.find('\0'));
+    return windowsClass(cls.substr(0, cls.find('\0')));
   }
 
   std::optional<Rect> Bounds(Handle h) override {
@@ -215,7 +236,29 @@ class x11Desktop final : public Source {
     XInternAtoms(d, const_cast<char**>(atomNames), count, False, atoms_);
     dpy_ = d;
     root_ = DefaultRootWindow(d);
+    serverPids_ = serverSeesOurPid();
     return true;
+  }
+
+  // Whether the server's pids are this machine's: it must name this process as the owner of our
+  // own connection (a remote server, or one in another pid namespace, does not).
+  bool serverSeesOurPid() {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XResQueryExtension(dpy_, &ev, &err) || !XResQueryVersion(dpy_, &major, &minor)) return false;
+    if (major < 1 || (major == 1 && minor < 2)) return false;
+    return clientPid(XAllocID(dpy_)) == getpid();
+  }
+
+  // The pid of the client that made the resource id, as the server knows it; 0 when unknown.
+  int32_t clientPid(XID id) {
+    XResClientIdSpec spec{id, XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(dpy_, 1, &spec, &n, &ids) != Success || dead_) return 0;
+    int32_t pid = 0;
+    for (long i = 0; i < n && pid <= 0; ++i) pid = XResGetClientPid(&ids[i]);
+    XResClientIdsDestroy(n, ids);
+    return pid > 0 ? pid : 0;
   }
 
   bool attributes(Handle h, XWindowAttributes& a) {
@@ -233,7 +276,8 @@ class x11Desktop final : public Source {
     return p && proc::OwnProcess(*p);
   }
 
-  // The owner's pid from _NET_WM_PID, when the window says it runs on this machine; 0 otherwise.
+  // The owner's pid from _NET_WM_PID, else from the server, when the window says it runs on this
+  // machine; 0 otherwise.
   int32_t owner(Handle h) {
     if (!connect()) return 0;
     if (auto host = bytes(h, atoms_[clientMachine], 64)) {
@@ -241,7 +285,8 @@ class x11Desktop final : public Source {
       if (gethostname(here, sizeof here - 1) != 0 || host->bytes != here) return 0;
     }
     auto pid = words(h, atoms_[wmPid], 1);
-    return pid.empty() || pid[0] > 0x7fffffff ? 0 : int32_t(pid[0]);
+    if (!pid.empty()) return pid[0] > 0x7fffffff ? 0 : int32_t(pid[0]);
+    return serverPids_ && exists(h) ? clientPid(h) : 0;
   }
 
   // Format-32 items arrive as C longs, whatever their width on the wire.
@@ -281,6 +326,7 @@ class x11Desktop final : public Source {
   std::string name_;
   Display* dpy_ = nullptr;
   bool dead_ = false;
+  bool serverPids_ = false;
   Window root_ = 0;
   Atom atoms_[count] = {};
 };

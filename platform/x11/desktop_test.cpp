@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 // Last: Xlib's macros would rename what the headers above declare.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -85,6 +87,25 @@ class X11DesktopTest : public ::testing::Test {
   }
 
   Atom atom(const char* n) { return XInternAtom(d_, n, False); }
+  // The next top-level window of that class to be mapped, once the root's structure is selected;
+  // 0 when none comes within a minute.
+  Window mappedOfClass(const char* cls) {
+    pollfd p{ConnectionNumber(d_), POLLIN, 0};
+    for (;;) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type != MapNotify) continue;
+        XClassHint hint{};
+        if (!XGetClassHint(d_, e.xmap.window, &hint)) continue;
+        bool match = hint.res_class && std::strcmp(hint.res_class, cls) == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (match) return e.xmap.window;
+      }
+      if (poll(&p, 1, 60000) <= 0) return 0;
+    }
+  }
   void text(Window w, const char* prop, const char* type, std::string_view v) {
     XChangeProperty(d_, w, atom(prop), atom(type), 8, PropModeReplace, reinterpret_cast<const unsigned char*>(v.data()),
                     int(v.size()));
@@ -123,6 +144,10 @@ TEST_F(X11DesktopTest, WindowsReadAsTheScanNeedsThem) {
   Window latin = make(0, 0, 100, 100);
   text(latin, "WM_NAME", "STRING", "Caf\xe9");
   XMapWindow(d_, latin);
+  // As Xt names a window in a Chinese locale: JIS X 0208 and GB 2312 by turns.
+  Window compound = make(0, 0, 100, 100);
+  text(compound, "WM_NAME", "COMPOUND_TEXT", "\x1b$(B8B\x1b$(AJ1Al\x1b$(B<h\x1b$(A:l\x1b$(BJq");
+  XMapWindow(d_, compound);
   Window hidden = make(0, 0, 100, 100);
   Window iconic = app("最小化", 0, 0, 100, 100);
   longs(iconic, atom("WM_STATE"), atom("WM_STATE"), {3, 0});
@@ -160,6 +185,7 @@ TEST_F(X11DesktopTest, WindowsReadAsTheScanNeedsThem) {
 
   EXPECT_EQ(src_->Title(framed), u"今日资讯");
   EXPECT_EQ(src_->Title(latin), u"Caf\u00e9");
+  EXPECT_EQ(src_->Title(compound), u"限时领取红包");
   EXPECT_EQ(src_->Title(hidden), u"");
   EXPECT_EQ(src_->Class(framed), "App");
   EXPECT_EQ(src_->Class(latin), "");
@@ -170,7 +196,7 @@ TEST_F(X11DesktopTest, WindowsReadAsTheScanNeedsThem) {
   auto self = proc::Get(getpid(), proc::kImage);
   ASSERT_TRUE(self);
   EXPECT_EQ(src_->OwnerPath(framed), self->image);
-  EXPECT_EQ(src_->OwnerPath(latin), std::nullopt);   // no pid
+  EXPECT_EQ(src_->OwnerPath(latin), self->image);    // no pid: the server names its client
   EXPECT_EQ(src_->OwnerPath(remote), std::nullopt);  // its pid is another machine's
   // The test itself is never a target.
   EXPECT_FALSE(src_->PostClose(framed));
@@ -201,6 +227,48 @@ TEST_F(X11DesktopTest, CloseAsksTheOwningChild) {
   EXPECT_EQ(winpath::Base(*path), "x11_window");
   ASSERT_TRUE(src_->PostClose(w));
   EXPECT_EQ(pop.line(), "closed");
+}
+
+// The browsers' windows carry the class Windows gives them, which the web-content rule reads.
+TEST_F(X11DesktopTest, BrowserWindowsHaveTheirWindowsClass) {
+  using namespace std::string_view_literals;
+  struct {
+    std::string_view wmClass;
+    const char* cls;
+  } cases[] = {
+      {"127.0.0.1__index.html\0Chromium\0"sv, "Chrome_WidgetWin_1"},
+      {"google-chrome-beta\0Google-chrome-beta\0"sv, "Chrome_WidgetWin_1"},
+      {"crx_abc\0Microsoft-edge\0"sv, "Chrome_WidgetWin_1"},
+      {"Navigator\0firefox-esr\0"sv, "MozillaWindowClass"},
+      {"xmessage\0Xmessage\0"sv, "Xmessage"},
+      {"operator\0Operator\0"sv, "Operator"},
+  };
+  for (const auto& c : cases) {
+    Window w = make(0, 0, 100, 100);
+    text(w, "WM_CLASS", "STRING", c.wmClass);
+    XSync(d_, False);
+    EXPECT_EQ(src_->Class(w), c.cls) << c.wmClass.substr(c.wmClass.find('\0') + 1);
+  }
+}
+
+// An Xt program's window: its name in COMPOUND_TEXT and no pid of its own.
+TEST_F(X11DesktopTest, XtWindowIsReadAndClosed) {
+  XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+  XSync(d_, False);
+  spawned xm({"env", "LC_ALL=C.UTF-8", "xmessage", "-display", name, "-title", "限时领取红包", "看看"});
+  Window w = mappedOfClass("Xmessage");
+  ASSERT_NE(w, 0u) << "xmessage did not map a window";
+  EXPECT_EQ(src_->Title(w), u"限时领取红包");
+  auto path = src_->OwnerPath(w);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(winpath::Base(*path), "xmessage");
+  EXPECT_TRUE(src_->OwnedByUser(w));
+  ASSERT_TRUE(src_->PostClose(w));
+  EXPECT_EQ(xm.line(), "");  // its output ends: it went
+  int status = 0;
+  ASSERT_EQ(waitpid(xm.pid, &status, 0), xm.pid);
+  xm.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 TEST(X11DesktopNone, NoDisplayIsAnEmptyDesktop) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The pop-up blocker on a virtual X display, in a scratch home: an undecorated window of a child of
-# this script is listed by the real program and closes through its route; with automatic closing
-# on, the watch closes one by itself and writes one line for it to the process log.
+# this script is listed by the real program and closes through its route; so do real programs'
+# pop-ups, an Xt one (xmessage: its title in COMPOUND_TEXT, no pid on the window) and a chromium
+# app window (scored as web content, as on Windows); with automatic closing on, the watch closes one
+# by itself and writes one line for it to the process log.
 # Usage: e2e/popups_xvfb.sh path/to/veltrane [path/to/x11_window]
 #   (a build with VELTRANE_TEST_ENDPOINTS; the window maker defaults to the one built beside it)
 set -euo pipefail
@@ -11,10 +13,10 @@ maker=${2:-$(dirname "$bin")/platform/x11/x11_window}
 [ -x "$maker" ] || { echo "FAIL: no window maker at $maker (built without X11?)"; exit 1; }
 maker=$(realpath "$maker")
 source "$(dirname "$0")/scratch_env.sh"
-need Xvfb xauth mcookie python3 curl
+need Xvfb xauth mcookie python3 curl xmessage xwininfo chromium
 dir=$(scratch_dir popups)
-pid= wpid= display_pid=
-trap 'rc=$?; trap - ERR; set +e; kill_ours TERM "$pid" "$wpid"; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
+pid= wpid= xpid= cpid= hpid= display_pid=
+trap 'rc=$?; trap - ERR; set +e; kill_ours TERM "$pid" "$wpid" "$xpid" "$cpid" "$hpid"; stop_display; on_failure_show_logs $rc "$dir"; remove_dir "$dir"' EXIT
 scratch_env "$dir"
 unset WAYLAND_DISPLAY
 # GTK and WebKit keep their caches to the end of the process: not this program's leaks.
@@ -49,6 +51,58 @@ wpid=
 # helpers): the handle of the last scan no longer names the window that was listed.
 again=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$id]}" "$base/api/popups/close")
 [ "$again" = '{"closed":0}' ] || fail "a gone window: $again"
+
+# Real programs' pop-ups: xmessage, and a chromium app window on a page served on loopback, with a
+# profile of its own in the scratch folder.
+mkdir -p "$dir/www"
+printf '<!doctype html><meta charset="utf-8"><title>限时领取红包</title><body>红包</body>' >"$dir/www/index.html"
+python3 -u -m http.server -b 127.0.0.1 -d "$dir/www" 0 >"$dir/www.out" 2>&1 & hpid=$!
+for _ in $(seq 300); do grep -q '^Serving HTTP' "$dir/www.out" 2>/dev/null && break; sleep 0.1; done
+hport=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\) .*/\1/p' "$dir/www.out")
+[ -n "$hport" ] || fail "the page's server did not listen: $(cat "$dir/www.out")"
+LC_ALL=C.UTF-8 xmessage -title 限时领取红包 看看 >"$dir/xmessage.out" 2>&1 & xpid=$!
+chromium --no-sandbox --disable-gpu --no-first-run --no-default-browser-check --disable-background-networking \
+  --disable-component-update --disable-sync --disable-quic --password-store=basic --user-data-dir="$dir/chromium" \
+  --window-size=400,300 --app="http://127.0.0.1:$hport/" >"$dir/chromium.out" 2>&1 & cpid=$!
+check_real() {
+  python3 - "$1" <<'PY'
+import json, sys
+items = json.loads(sys.argv[1])["items"]
+def one(process):
+    rows = [i for i in items if i["process"] == process and i["title"] == "限时领取红包"]
+    assert len(rows) == 1, (process, items)
+    return rows[0]
+xm, ch = one("xmessage"), one("chromium")
+assert xm["class"] == "Xmessage" and xm["reasons"][0] == "标题含「红包」" and xm["score"] >= 55, xm
+assert ch["class"] == "Chrome_WidgetWin_1" and (ch["width"], ch["height"]) == (400, 300), ch
+assert ch["reasons"] == ["标题含「红包」", "网页控件承载（常见于资讯类推广）", "窗口很小"] and ch["score"] == 85, ch
+print(xm["hwnd"], ch["hwnd"])
+PY
+}
+ids=
+for _ in $(seq 600); do
+  scan=$(curl -s "$base/api/popups/scan")
+  ids=$(check_real "$scan" 2>"$dir/check.err") && break
+  kill -0 "$xpid" 2>/dev/null || fail "xmessage ended: $(cat "$dir/xmessage.out")"
+  kill -0 "$cpid" 2>/dev/null || fail "chromium ended: $(tail -n 5 "$dir/chromium.out")"
+  sleep 0.2
+done
+[ -n "$ids" ] || fail "the real programs' pop-ups: $(tail -n 3 "$dir/check.err")"
+read -r xid cid <<<"$ids"
+# Both closes go to the owners found for them: xmessage ends on its close message.
+closed=$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"hwnds\":[$xid,$cid]}" "$base/api/popups/close")
+[ "$closed" = '{"closed":2}' ] || fail "close the real programs' pop-ups: $closed"
+wait "$xpid" || true
+xpid=
+gone=
+for _ in $(seq 600); do
+  xwininfo -id "$cid" >/dev/null 2>&1 || { gone=1; break; }
+  sleep 0.1
+done
+[ -n "$gone" ] || fail "the chromium window did not close"
+kill_ours TERM "$cpid" "$hpid"
+wait "$cpid" "$hpid" 2>/dev/null || true
+cpid= hpid=
 # With automatic closing on, the watch closes what scores 80 or more by itself and leaves one line
 # for it in the process log, which the program holds open from its start.
 auto=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"auto":true}' "$base/api/popups/auto")

@@ -50,7 +50,7 @@ process=(
   e2e/peer_flood.sh         # another user's connections closed at accept, the owner answered
   e2e/sigterm_load.sh       # SIGTERM in the middle of scans, streams and the pop-up watch: exit 0, no report
   e2e/server_process.sh     # single instance, hand-over and quit
-  e2e/popups_xvfb.sh        # a child's window listed and closed
+  e2e/popups_xvfb.sh        # a child's, xmessage's and a chromium app's window listed and closed
   e2e/memory_process.sh     # the memory tools on real children, behind the fence
   e2e/av_process.sh         # scans, quarantine, restore and history
   e2e/avdb_process.sh       # the signature update from a loopback mirror, kept across a restart

@@ -44,6 +44,7 @@
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/stop.h"
 #include "platform/sys.h"
 #include "platform/window.h"
 
@@ -122,13 +123,12 @@ std::string dataFolder(std::string_view win) {
 // start, the page opens in the default browser and the program serves until "/api/quit" or a
 // termination signal, which ends it the way the window's end would; a copy that does not serve
 // (another program holds the address) has nothing to wait for once the browser has the page.
-void openWindow(const sigset_t& stopSignals, bool serving) {
+void openWindow(bool serving) {
   std::string url = "http://" + addr;
   auto signalled = std::make_shared<std::promise<void>>();
   auto stopped = signalled->get_future();
-  std::thread([stopSignals, signalled] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+  std::thread([signalled] {
+    (void)platform::stop::Wait();
 #ifdef VELTRANE_WINDOW
     platform::window::StopGtk();
 #endif
@@ -175,8 +175,8 @@ void openWindow(const sigset_t& stopSignals, bool serving) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Termination signals are taken by the main thread alone; every thread started later inherits
-  // the mask.
+  // Termination signals are blocked in the main thread and so in every thread it starts: they
+  // interrupt no work and are waited for on a thread of their own (openWindow).
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -202,6 +202,9 @@ int main(int argc, char** argv) {
     (void)autoclean::RunOnce();
     return 0;
   }
+  // A library's thread started before main blocks none of them: a signal handed to it wakes the
+  // same close instead of ending the program there.
+  platform::stop::Catch();
   // 3. Process log.
   openLog();
   // The overview's first CPU interval runs from here.
@@ -295,7 +298,7 @@ int main(int argc, char** argv) {
     }
     log::Printf("{}，且那里没有运行中的本程序，改为开窗口显示这个地址", server.error().text());
     std::fprintf(stderr, "%s：端口已被其他程序占用，改为开窗口显示这个地址\n", addr.c_str());
-    openWindow(stopSignals, false);
+    openWindow(false);
     log::Close();
     return 0;
   }
@@ -321,7 +324,7 @@ int main(int argc, char** argv) {
               addr.c_str());
   std::fflush(stdout);
   // 13. The window, on the main thread.
-  openWindow(stopSignals, true);
+  openWindow(true);
   // 14. Close the server, the engine and the log, then end as "/api/quit" does: without tearing down
   //     the statics, which scans, watches and downloads still running on their own threads use.
   //     What they write is whole files or whole lines, so nothing is lost that a kill would keep.

@@ -4,10 +4,17 @@
 # stream held open, a disk scan, the pop-up watch switched on, the process list, the overview, the
 # installed programs, the page's files — and sends SIGTERM in the middle of it. Every round the
 # program ends with exit 0 within 15 s, its output holds no sanitizer report and no abort, and the
-# next start finds its settings readable.
+# next start finds its settings readable. The same rounds then run the shipped build, whose
+# threads and signal handling the sanitizers' build does not share: built without the test
+# endpoints it listens on the product's address only, so it runs in a network namespace of its own.
 #   SIGTERM_ROUNDS  rounds (50)
+#   VELTRANE_RELEASE_BIN  the shipped build, run after the given one (none: only the given one)
 # Usage: e2e/sigterm_load.sh path/to/veltrane
 set -euo pipefail
+if [ -n "${SIGTERM_OWN_NET:-}" ]; then
+  ip link set lo up
+  unset VELTRANE_RELEASE_BIN
+fi
 source "$(dirname "$0")/server_scratch.sh"
 server_scratch sigterm "${1:?binary}"
 rounds=${SIGTERM_ROUNDS:-50}
@@ -60,5 +67,11 @@ start
 s=$(call GET /popups/auto)
 [ "$(get "$s" auto)" = true ] || fail "the pop-up setting after $rounds rounds: $s"
 stop
-echo "SIGTERM rounds: $rounds, each exit 0 with no sanitizer report or abort"
+echo "SIGTERM rounds: $rounds of $1, each exit 0 with no sanitizer report or abort"
+if [ -n "${VELTRANE_RELEASE_BIN:-}" ]; then
+  command -v unshare >/dev/null || fail "unshare (util-linux) is missing"
+  [ -x "$VELTRANE_RELEASE_BIN" ] || fail "no shipped build at $VELTRANE_RELEASE_BIN"
+  SIGTERM_OWN_NET=1 unshare -n bash "$0" "$VELTRANE_RELEASE_BIN" || fail "the shipped build $VELTRANE_RELEASE_BIN"
+  exit 0
+fi
 echo "PASS"

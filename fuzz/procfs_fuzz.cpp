@@ -1,5 +1,5 @@
-// libFuzzer target for the readers of the kernel's /proc texts and systemd's start-up figures: any
-// bytes give a row, figures or nothing, never a sanitizer report.
+// libFuzzer target for the readers of the kernel's /proc texts, systemd's start-up figures and the
+// journal's start-up entries: any bytes give a row, figures or nothing, never a sanitizer report.
 // fuzz-sources: platform/linux/procfs.cpp
 // fuzz-libs: -lre2
 #include <cstddef>
@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto m = ParseMemInfo(text); m && (m->available > m->total || m->committed > m->commitLimit)) __builtin_trap();
   if (auto n = ParseSiblings(text); n && *n <= 0) __builtin_trap();
   (void)ParseSystemdBootMs(text);
+  for (const auto& b : ParseStartupFinished(text, "")) {
+    if (b.ms == 0 || b.bootId.empty()) __builtin_trap();
+  }
   for (auto [lo, hi] : PageOutRanges(text)) {
     if (lo >= hi) __builtin_trap();
   }

@@ -75,8 +75,8 @@ class ScopedStatvfsHook : public Seam<StatvfsHook>::Scoped {
 // The machine's own record of its boot times where no event log keeps them, in the lines the
 // event-log query prints: "yyyy-MM-dd HH:mm:ss|BootTime|MainPathBootTime|BootPostBootTime"
 // (local time, milliseconds), newest first. Here: the current boot, at the kernel's boot time,
-// with systemd's start-up durations, then the earlier boots the journal holds (systemd's "Startup
-// finished" entry of each), at most 12 lines. kNotFound when there is no such record (the machine
+// then the earlier boots the journal holds (systemd's "Startup finished" entry of each), at most 12
+// lines; each boot's time is the same span, kernel + initrd + userspace. kNotFound when there is no such record (the machine
 // did not boot with systemd and its journal holds no boot).
 Result<std::string> BootRecord();
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "platform/linux/procfs.h"
 #include "testing/fake_machine.h"
@@ -50,9 +51,6 @@ TEST(SysTexts, CpuAndBootLines) {
 }
 
 TEST(SysTexts, SystemdStartup) {
-  EXPECT_EQ(procfs::ParseSystemdBootMs("FirmwareTimestampMonotonic=3000000\nLoaderTimestampMonotonic=1000000\n"
-                                       "FinishTimestampMonotonic=9500000\n"),
-            12500u);
   EXPECT_EQ(procfs::ParseSystemdBootMs("FinishTimestampMonotonic=9500000\n"), 9500u);
   EXPECT_FALSE(procfs::ParseSystemdBootMs("FinishTimestampMonotonic=0\n"));  // still starting
   EXPECT_FALSE(procfs::ParseSystemdBootMs("FirmwareTimestampMonotonic=3\n"));
@@ -79,7 +77,7 @@ TEST(SysTexts, StartupFinishedEntriesOfTheJournal) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].bootId, "cccc");
   EXPECT_EQ(spans[0].startUs, 1700100000000000);
-  EXPECT_EQ(spans[0].ms, 14500u);
+  EXPECT_EQ(spans[0].ms, 10500u);  // firmware and loader fields are not part of the span
   EXPECT_EQ(spans[1].bootId, "aaaa");  // its later entry counts
   EXPECT_EQ(spans[1].startUs, 1700000000000000);
   EXPECT_EQ(spans[1].ms, 11000u);
@@ -114,6 +112,53 @@ TEST(BootRecord, TheJournalsEarlierBootsFollowTheCurrentOne) {
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1], (std::vector<std::string>{"journalctl", "--no-pager", "-q", "-o", "json", "-n", "48",
                                                 "MESSAGE_ID=b07a249cd024414a82dd00cd181378ff", "_PID=1"}));
+}
+
+// Identical boots read identical times whatever stamps each source adds: the current boot's
+// firmware and loader stamps are not in the journal's entries, so they count for no boot.
+TEST(BootRecord, EveryBootIsTheSameSpan) {
+  struct Case {
+    const char* name;
+    std::string show;     // systemctl's answer for the current boot
+    std::string extra;    // further fields of each journal entry
+    uint64_t kernelUs;    // KERNEL_USEC of each journal entry (INITRD_USEC, when given, in extra)
+    uint64_t userUs;      // USERSPACE_USEC
+    uint64_t ms;          // what every line reads
+  };
+  const Case cases[] = {
+      {"firmware and loader stamps of the current boot",
+       "FirmwareTimestampMonotonic=5000000\nLoaderTimestampMonotonic=2500000\nFinishTimestampMonotonic=12400000\n",
+       "\"INITRD_USEC\":\"3000000\",", 1400000, 8000000, 12400},
+      {"no initrd", "FinishTimestampMonotonic=9000000\n", "", 2000000, 7000000, 9000},
+      {"journal entries that name firmware and loader",
+       "FinishTimestampMonotonic=12400000\nFirmwareTimestampMonotonic=5000000\n",
+       "\"FIRMWARE_USEC\":\"5000000\",\"LOADER_USEC\":\"2500000\",\"INITRD_USEC\":\"3000000\",", 1400000,
+       8000000, 12400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeProc t;
+    t.SetBootTime(1700300000);
+    t.Write("sys/kernel/random/boot_id", "0123456789abcdef0123456789abcdef\n");
+    sys::ScopedHostToolHook tools([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+      if (argv[0] == "systemctl") return c.show;
+      if (argv[0] != "journalctl") return std::nullopt;
+      std::string out;
+      for (int i = 0; i < 3; i++) {
+        uint64_t start = 1700000000000000 + i * 100000000000;
+        out += startupEntry("b" + std::to_string(i), start + 20000000, 20000000, c.kernelUs, c.userUs, c.extra);
+      }
+      return out;
+    });
+    auto rec = sys::BootRecord();
+    ASSERT_TRUE(rec) << rec.error().text();
+    std::vector<std::string> times;
+    for (auto line : text::Split(*rec, "\n")) {
+      auto f = text::Split(line, "|");
+      if (f.size() == 4) times.push_back(std::string(f[1]));
+    }
+    EXPECT_EQ(times, std::vector<std::string>(4, std::to_string(c.ms))) << *rec;
+  }
 }
 
 TEST(BootRecord, NoJournalAndNoSystemdRecordIsNotFound) {

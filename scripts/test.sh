@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (packages), builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Each step's wall time and CPU seconds are printed at
-# the end, and a step that used more than .ci/budget gives it is named (the run goes on).
+# UndefinedBehaviorSanitizer, and the shipped build beside it, and runs every test. Each step's wall
+# time and CPU seconds are printed at the end, and a step that used more than .ci/budget gives it is
+# named (the run goes on).
 #   VELTRANE_TEST_BUILD  build folder (build/test)       VELTRANE_TEST_JOBS  parallel suites (nproc)
 #   VELTRANE_E2E_JOBS  parallel browser suites (half the cores, at least two)
 #   VELTRANE_FUZZ_SECONDS  fuzz time per target (5)
@@ -29,6 +30,14 @@ step configure quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -D
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVELTRANE_TEST_CXX_FLAGS="-O0 -fno-sanitize=undefined" \
   -DCMAKE_EXE_LINKER_FLAGS=-no-pie -DVELTRANE_TEST_ENDPOINTS=ON -Wno-dev
 step build ninja -C "$build" --quiet
+# The shipped build as scripts/run.sh makes it, for the process scripts that run it too: a fault of
+# its threads or signals may not show in the sanitizers' build. Beside the unit tests, which leave
+# cores idle.
+release_build() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TESTS=OFF >/dev/null
+  ninja -C build/release --quiet veltrane
+}
+step_bg release release_build
 # The unit tests leave a core idle for most of their last minute, which the fuzz build fills.
 step_bg unit ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 --progress
 # A short fuzz run of each parser of outside input (seconds per target).
@@ -48,7 +57,7 @@ process=(
   e2e/destroy_judge.sh      # shred, clean, repair temp and restore judged where paths really lie
   e2e/window_xvfb.sh        # the window on a virtual display, the browser fallback without one
   e2e/peer_flood.sh         # another user's connections closed at accept, the owner answered
-  e2e/sigterm_load.sh       # SIGTERM in the middle of scans, streams and the pop-up watch: exit 0, no report
+  e2e/sigterm_load.sh       # SIGTERM in the middle of scans, streams and the pop-up watch, both builds: exit 0
   e2e/server_process.sh     # single instance, hand-over and quit
   e2e/popups_xvfb.sh        # a child's, xmessage's and a chromium app's window listed and closed
   e2e/memory_process.sh     # the memory tools on real children, behind the fence
@@ -63,8 +72,8 @@ process=(
 )
 # The mover's writer rounds and undo kills, fewer than a full run (20 and 3) prints for a review.
 export APPMOVE_ROUNDS=${APPMOVE_ROUNDS:-6} APPMOVE_KILLS=${APPMOVE_KILLS:-1}
-# SIGTERM under load: a few rounds here; a review runs its 50.
-export SIGTERM_ROUNDS=${SIGTERM_ROUNDS:-5}
+# SIGTERM under load: a few rounds here, of each build; a review runs its 50.
+export SIGTERM_ROUNDS=${SIGTERM_ROUNDS:-5} VELTRANE_RELEASE_BIN=$PWD/build/release/veltrane
 step process run_scripts "$jobs" build/process-logs "$bin" "${process[@]}"
 # The front end in Debian's chromium (playwright-core pinned by the lockfile; no browser download).
 step npm npm ci --no-audit --no-fund --loglevel=error

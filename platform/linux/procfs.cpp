@@ -192,20 +192,16 @@ std::optional<int> ParseSiblings(std::string_view cpuinfo) {
 }
 
 std::optional<uint64_t> ParseSystemdBootMs(std::string_view show) {
-  std::optional<uint64_t> firmware, loader, finish;
+  std::optional<uint64_t> finish;
   eachLine(show, '=', [&](std::string_view k, std::string_view v) {
     uint64_t us = 0;
-    if (!number(v.substr(0, v.find_first_of("\r\n")), us)) return true;
-    if (k == "FirmwareTimestampMonotonic") firmware = us;
-    else if (k == "LoaderTimestampMonotonic") loader = us;
-    else if (k == "FinishTimestampMonotonic") finish = us;
+    if (k == "FinishTimestampMonotonic" && number(v.substr(0, v.find_first_of("\r\n")), us)) finish = us;
     return true;
   });
+  // The kernel starts at monotonic 0, so the finish stamp is kernel + initrd + userspace. Firmware
+  // and loader stamps exist only for the running boot; adding them would make it the one slow boot.
   if (!finish || *finish == 0) return std::nullopt;
-  // Firmware and loader stamps count back from the kernel's start, as systemd-analyze adds them.
-  uint64_t before = std::max(firmware.value_or(0), loader.value_or(0));
-  if (*finish > UINT64_MAX - before) return std::nullopt;
-  return (*finish + before) / 1000;
+  return *finish / 1000;
 }
 
 namespace {
@@ -253,8 +249,8 @@ std::vector<BootSpan> ParseStartupFinished(std::string_view jsonLines, std::stri
     auto kernel = journalNumber(j, "KERNEL_USEC");
     auto user = journalNumber(j, "USERSPACE_USEC");
     if (!real || !mono || !kernel || !user || *mono > *real) continue;
-    uint64_t us = *kernel + *user;
-    for (const char* k : {"FIRMWARE_USEC", "LOADER_USEC", "INITRD_USEC"}) us += journalNumber(j, k).value_or(0);
+    // The span of the current boot's figure; a firmware or loader field, were one written, is not.
+    uint64_t us = *kernel + *user + journalNumber(j, "INITRD_USEC").value_or(0);
     if (us / 1000 == 0) continue;
     byBoot[boot] = BootSpan{boot, static_cast<int64_t>(*real - *mono), us / 1000};
   }

@@ -62,9 +62,10 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text);
 // "siblings" of the first processor in /proc/cpuinfo; nullopt when missing.
 std::optional<int> ParseSiblings(std::string_view cpuinfo);
 
-// The "Key=value" lines of `systemctl show` for the start-up timestamps (microseconds): the total
-// boot time in milliseconds, firmware and loader included where known. nullopt when start-up has
-// not finished or the text lacks the figures.
+// The "Key=value" lines of `systemctl show` for the start-up timestamps (microseconds): the boot
+// time in milliseconds from the kernel's start to the end of start-up (kernel + initrd + userspace),
+// the span the journal's entries of earlier boots give; firmware and loader stamps do not count.
+// nullopt when start-up has not finished or the text lacks the figure.
 std::optional<uint64_t> ParseSystemdBootMs(std::string_view show);
 
 // One earlier boot from the journal: its start (Unix microseconds) and its start-up time.
@@ -75,7 +76,7 @@ struct BootSpan {
 };
 // "journalctl -o json" lines of systemd's "Startup finished" entries: one span per boot but
 // skipBootId (the running one; dashes ignored), newest first. A boot starts at its entry's wall-clock
-// time less the entry's time since boot; it took firmware + loader + kernel + initrd + userspace.
+// time less the entry's time since boot; it took kernel + initrd + userspace, as the current boot.
 // The last entry of a boot counts; lines that are not such an entry are passed over.
 std::vector<BootSpan> ParseStartupFinished(std::string_view jsonLines, std::string_view skipBootId);
 

@@ -264,9 +264,7 @@ Result<std::string> BootRecord() {
   if (systemd) {
     auto stat = readProc("stat");
     auto btime = stat ? procfs::ParseBootTime(*stat) : std::nullopt;
-    auto show = hostOutput({"systemctl", "show", "-p", "FirmwareTimestampMonotonic", "-p", "LoaderTimestampMonotonic",
-                            "-p", "FinishTimestampMonotonic"},
-                           std::chrono::seconds(5));
+    auto show = hostOutput({"systemctl", "show", "-p", "FinishTimestampMonotonic"}, std::chrono::seconds(5));
     auto ms = show ? procfs::ParseSystemdBootMs(*show) : std::nullopt;
     // systemd records no phase after the default target: all of it is the main path.
     if (btime && ms) {

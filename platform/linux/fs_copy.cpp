@@ -226,14 +226,20 @@ std::string joinRel(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "\\" + std::string(name);
 }
 
+// An error of copying a file's bytes that the writing side met: the destination file is named.
+bool writeSide(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EROFS; }
+
 struct TreeCopier {
   std::string winRoot;
+  std::string dstRoot;  // the copy's Windows path
   const CopyTreeOptions& opt;
   TreeCopy out;
 
   Error fail(std::string_view op, const std::string& rel, int e, const std::string& hostHint = "") {
     return osError(op, joinWin(winRoot, rel), e, hostHint);
   }
+  // A failure of what is written names the entry in the copy, not the one copied from.
+  Error failDst(std::string_view op, const std::string& rel, int e) { return osError(op, joinWin(dstRoot, rel), e, ""); }
 
   void tick(int64_t n) {
     out.bytes += n;
@@ -252,17 +258,19 @@ struct TreeCopier {
     }
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
     int o = ::openat(ddir, e.host().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (o < 0) return Fail(fail("open", rel, errno));
+    if (o < 0) return Fail(failDst("open", rel, errno));
     Fd outFd(o);
     int64_t before = out.bytes;
-    if (int err = copyBytes(in, o, [&](int64_t n) { tick(n); })) return Fail(fail("write", rel, err));
+    if (int err = copyBytes(in, o, [&](int64_t n) { tick(n); })) {
+      return Fail(writeSide(err) ? failDst("write", rel, err) : fail("read", rel, err));
+    }
     struct stat after;
     // Written to while it was read: the copy is of no one moment of the file.
     if (::fstat(in, &after) != 0 || ns(after.st_ctim) != ns(st.st_ctim) || after.st_size != st.st_size ||
         out.bytes - before != st.st_size) {
       return Fail(Error(fmt::format("复制时 {} 正在被改写", win), Errc::kInUse));
     }
-    if (int err = copyAttributes(in, o, st)) return Fail(fail("chmod", rel, err));
+    if (int err = copyAttributes(in, o, st)) return Fail(failDst("chmod", rel, err));
     out.entries.push_back(stampOf(rel, st));
     out.files++;
     return Ok();
@@ -271,7 +279,7 @@ struct TreeCopier {
   Status link(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& st) {
     std::string target = readLinkAt(sdir, e.host());
     if (target.empty()) return Fail(fail("readlink", rel, errno ? errno : EIO));
-    if (::symlinkat(target.c_str(), ddir, e.host().c_str()) != 0) return Fail(fail("symlink", rel, errno));
+    if (::symlinkat(target.c_str(), ddir, e.host().c_str()) != 0) return Fail(failDst("symlink", rel, errno));
     (void)::fchownat(ddir, e.host().c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::utimensat(ddir, e.host().c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -303,14 +311,14 @@ struct TreeCopier {
         int s = ::openat(sdir, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (s < 0) return Fail(fail("open", r, errno));
         Fd sFd(s);
-        if (::mkdirat(ddir, e.host().c_str(), 0700) != 0) return Fail(fail("mkdir", r, errno));
+        if (::mkdirat(ddir, e.host().c_str(), 0700) != 0) return Fail(failDst("mkdir", r, errno));
         int d = ::openat(ddir, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (d < 0) return Fail(fail("open", r, errno));
+        if (d < 0) return Fail(failDst("open", r, errno));
         Fd dFd(d);
         out.entries.push_back(stampOf(r, st));
         if (auto st2 = dir(s, d, r, depth + 1); !st2) return st2;
         // Times last: filling the folder changed them.
-        if (int err = copyAttributes(s, d, st)) return Fail(fail("chmod", r, err));
+        if (int err = copyAttributes(s, d, st)) return Fail(failDst("chmod", r, err));
       } else {
         return Fail(Error(fmt::format("{} 不是普通文件或目录，不能复制", joinWin(winRoot, r)), Errc::kInvalid));
       }
@@ -436,7 +444,7 @@ Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const Copy
   if (::mkdirat(pFd.fd, name.c_str(), 0700) != 0) return Fail(osError("mkdir", dst, errno, td->host));
   Fd dFd(::openat(pFd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dFd.fd < 0) return Fail(osError("open", dst, errno, td->host));
-  TreeCopier c{ts->m.win, opt, {}};
+  TreeCopier c{ts->m.win, td->m.win, opt, {}};
   if (auto st = c.dir(*s, dFd.fd, "", 1); !st) return Fail(st.error());
   if (int err = copyAttributes(*s, dFd.fd, rootSt)) return Fail(osError("chmod", dst, err, td->host));
   // One flush for the whole tree: the caller's next step is to let the source go.

@@ -336,6 +336,30 @@ TEST(AppMove, RefusesWhatIsNotTheProgramsOwnOrCannotMoveWhole) {
 
 // A target that leads into the program's folder would fill the source drive with copies of the
 // copy: refused before anything is written, at the check and at the run.
+// The check lets through exactly the trees the move can take: as deep as the copy goes, the check
+// allows it and the move is made; one folder deeper, both refuse it.
+TEST(AppMove, TheCheckAndTheMoveAgreeOnDepth) {
+  for (int levels : {255, 256}) {
+    Machine fm;
+    const std::string dir = R"(C:\Program Files\Deep)";
+    fm.m.Write(dir + R"(\t.exe)", "x");
+    std::filesystem::path p = fm.m.Host(dir);
+    for (int i = 0; i < levels; i++) p /= "d";
+    std::filesystem::create_directories(p);
+    fm.Install({{"Deep", "Deep", dir, "", 10}});
+    CheckResult c = Check(dir, R"(D:\AppMove)");
+    auto j = appmove::Run(dir, R"(D:\AppMove)");
+    ASSERT_EQ(static_cast<bool>(j), c.canMove) << levels << ": " << text::Join(c.blockers.value_or(std::vector<std::string>{}), "；");
+    if (!j) {
+      EXPECT_TRUE(j.error().text().starts_with("目录层级太深，不能搬：")) << j.error().text();
+      continue;
+    }
+    Job done = waitDone();
+    EXPECT_FALSE(done.failed) << levels << ": " << done.error;
+    EXPECT_EQ(levels, 255) << "the check let through a tree " << levels << " folders deep";
+  }
+}
+
 TEST(AppMove, ATargetInsideTheSourceIsRefusedBeforeAnyWrite) {
   Machine fm;
   const std::string src = R"(C:\Apps\Tool)";

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -442,6 +443,18 @@ TEST(AppMoveList, AnswersBeforeItsFoldersAreWalked) {
   std::condition_variable cv;
   bool go = false;
   int snapshots = 0, walks = 0;
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  // Held walks are let go on every way out, before the machine waits for them.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } letGo{release};
   fm.step.emplace([&](std::string_view step) {
     std::unique_lock lk(mu);
     if (step == "processes") snapshots++;
@@ -458,11 +471,7 @@ TEST(AppMoveList, AnswersBeforeItsFoldersAreWalked) {
   SizeReport held = Sizes();
   EXPECT_TRUE(held.sizes.empty());
   EXPECT_EQ(held.pending, kApps);
-  {
-    std::lock_guard lk(mu);
-    go = true;
-  }
-  cv.notify_all();
+  release();
   auto measured = [&](int want) {
     return testing::WaitUntil([&] { return Sizes().pending == 0 && count(walks) == want; }, std::chrono::seconds(30));
   };

@@ -174,6 +174,10 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
+// The one depth rule: the copy refuses a folder this deep, and the preview reports it, so a tree the
+// preview passes is one the copy takes (the root folder is depth 1).
+bool deeperThanCopy(int depth) { return depth > kMaxDepth; }
+
 int64_t ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 CopiedEntry stampOf(std::string rel, const struct stat& st) {
@@ -291,7 +295,7 @@ struct TreeCopier {
   }
 
   Status dir(int sdir, int ddir, const std::string& rel, int depth) {
-    if (depth > kMaxDepth) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
+    if (deeperThanCopy(depth)) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
     Volume vol;
     if (!volumeOf(sdir, &vol)) return Fail(fail("open", rel, errno));
     for (const Entry& e : entriesOf(sdir)) {
@@ -332,7 +336,7 @@ void preview(int dirFd, const std::string& rel, int depth, const std::string& wi
   auto first = [&](std::string& slot, const std::string& r) {
     if (slot.empty()) slot = joinWin(winRoot, r);
   };
-  if (depth > kMaxDepth) return first(out.tooDeep, rel);
+  if (deeperThanCopy(depth)) return first(out.tooDeep, rel);
   Volume vol;
   if (!volumeOf(dirFd, &vol)) return;
   for (const Entry& e : entriesOf(dirFd)) {
@@ -381,7 +385,7 @@ bool within(int fd, const struct stat& top) {
 
 // The entries below an open folder, as a copy records them (nothing read but the names and stats).
 Status snapshot(int dirFd, const std::string& rel, int depth, const std::string& winRoot, std::vector<CopiedEntry>& out) {
-  if (depth > kMaxDepth) return Fail(Error(fmt::format("目录层级太深：{}", joinWin(winRoot, rel)), Errc::kInvalid));
+  if (deeperThanCopy(depth)) return Fail(Error(fmt::format("目录层级太深：{}", joinWin(winRoot, rel)), Errc::kInvalid));
   for (const Entry& e : entriesOf(dirFd)) {
     std::string r = joinRel(rel, e.info.name);
     struct stat st;

@@ -118,6 +118,7 @@ const std::vector<Route>& RouteTable() {
       {"/api/store/winget/install", Methods::kPostOnly, handleWingetInstall},
       {"/api/store/winget/progress", Methods::kAny, handleWingetProgress},
       {"/api/appmove/list", Methods::kAny, handleAppmoveList},
+      {"/api/appmove/sizes", Methods::kAny, handleAppmoveSizes},
       {"/api/appmove/drives", Methods::kAny, handleAppmoveDrives},
       {"/api/appmove/check", Methods::kPostOnly, handleAppmoveCheck},
       {"/api/appmove/run", Methods::kPostOnly, handleAppmoveRun},

@@ -163,6 +163,7 @@ void handleWingetInstall(const Request& r, Reply& w);
 void handleWingetProgress(const Request& r, Reply& w);
 // routes_appmove.cpp
 void handleAppmoveList(const Request& r, Reply& w);
+void handleAppmoveSizes(const Request& r, Reply& w);
 void handleAppmoveDrives(const Request& r, Reply& w);
 void handleAppmoveCheck(const Request& r, Reply& w);
 void handleAppmoveRun(const Request& r, Reply& w);

@@ -1,4 +1,4 @@
-// Program mover routes: candidates, drives, the pre-flight, the move job, its progress and the
+// Program mover routes: candidates and their measured sizes, drives, the pre-flight, the move job, its progress and the
 // undo. None of them writes to the activity log.
 #include "app/routes.h"
 
@@ -25,6 +25,9 @@ std::optional<moveRequest> decodeMove(const Request& r, Reply& w) {
 }  // namespace
 
 void handleAppmoveList(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(appmove::List())); }
+
+// The folders' measured sizes, which the list does not wait for.
+void handleAppmoveSizes(const Request&, Reply& w) { jsonResp(w, 200, appmove::Sizes()); }
 
 void handleAppmoveDrives(const Request&, Reply& w) { jsonResp(w, 200, json::ToValue(appmove::Drives())); }
 

@@ -30,6 +30,7 @@ TEST(AppmoveRoutes, MethodsBodiesAndEmptyState) {
       {"GET", "/api/appmove/progress", "", 404, R"({"error":"没有进行中的搬移任务"})"},
       {"POST", "/api/appmove/undo", "", 400, R"({"error":"没有可回退的搬移记录"})"},
       {"GET", "/api/appmove/list", "", 200, "[]"},
+      {"GET", "/api/appmove/sizes", "", 200, R"({"sizes":[],"pending":0})"},
       {"GET", "/api/appmove/drives", "", 200, "[]"},
   };
   m.SetDriveSpace('C', 0, 0);  // a drive with no size is not listed

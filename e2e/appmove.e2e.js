@@ -3,7 +3,7 @@
 // the target preview, sizes, the pre-flight dialogs, a real move with its progress and the undo.
 const fs = require('node:fs');
 const path = require('node:path');
-const { userEnv, openTool, dlgText, waitDialog, record, pauseClock } = require('./pages');
+const { clockPoll, userEnv, openTool, dlgText, waitDialog, record, pauseClock } = require('./pages');
 
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
@@ -76,6 +76,29 @@ module.exports = {
       t.eq(await page.textContent('.am-dst'), '目标 D:\\..xy\\其他厂商\\Big', 'sanitised root');
       await page.fill('#amRoot', ' \\/:*?"<>| ');
       t.eq(await page.textContent('.am-row .muted + .muted'), '先选目标盘和搬家目录', 'nothing left');
+    }],
+
+    ['measured sizes fill in after the list, and the polls stop once none is pending', async (t) => {
+      const { page } = t;
+      await page.clock.install({ time: new Date('2026-01-01T00:00:00') });
+      await page.route('**/api/appmove/list', (r) => r.fulfill(json([candidate('Big', 0), candidate('Small', 300)])));
+      const big = { path: PF + '\\Big', sizeMB: 2048, files: 9 };
+      const replies = [{ sizes: [big], pending: 1 }, { sizes: [big, { path: PF + '\\Small', sizeMB: 512, files: 3 }], pending: 0 }];
+      const asked = record(page, '/api/appmove/sizes');
+      await page.route('**/api/appmove/sizes', (r) => r.fulfill(json(replies[Math.min(asked.length - 1, 1)])));
+      await page.reload();
+      await pauseClock(page);
+      await openTool(page, 'appmove');
+      const sizes = () => page.$$eval('.am-size', (s) => s.map((e) => e.textContent));
+      await page.waitForFunction(() => document.querySelector('.am-size')?.textContent === '2.0 GB');
+      t.eq(await sizes(), ['2.0 GB', '300 MB'], 'one measured, one still the entry\'s figure');
+      t.eq(await page.textContent('#amTotal'), '2.3', 'estimate with the measured size');
+      await clockPoll(page, '/api/appmove/sizes', 1000);
+      await page.waitForFunction(() => document.querySelectorAll('.am-size')[1].textContent === '512 MB');
+      t.eq(await sizes(), ['2.0 GB', '512 MB'], 'both measured');
+      t.eq(await page.textContent('#amTotal'), '2.5', 'estimate');
+      await page.clock.runFor(5000);
+      t.eq(asked.length, 2, 'no poll once none is pending');
     }],
 
     ['progress shows the copy figures, then 96 % past the copy', async (t) => {

@@ -12,7 +12,8 @@
 #     rounds each (3): after the restart every file is in place and the undo works;
 #   - after a move and after an undo the program starts through "启动程序" and a 0600 file is 0600;
 #   - a folder or a single file bind-mounted into the program's folder, and a target that leads into
-#     it: refused at the check and the run, naming the entry, nothing written.
+#     it: refused at the check and the run, naming the entry, nothing written;
+#   - D: (the tmpfs) filling up during the copy: the move fails naming the file on D: as 磁盘空间不足.
 # Every line the writer was told was written is at the program's path at the end of each step.
 # Prints the table. Usage: e2e/appmove_hostile.sh path/to/veltrane
 set -euo pipefail
@@ -260,6 +261,26 @@ EOF
     done
     table="$table  $L: kill -9 at $point ($kills rounds):$outcomes at the restart, every file in place, undo works"$'\n'
   done
+  # ---- D: fills up during the copy (the profile reports room the tmpfs does not have) ------------------
+  if [ "$L" = tmpfs ]; then
+    stop
+    python3 -c 'import json, sys; p = json.load(open(sys.argv[1])); p["drives"][1].update(totalBytes=500 << 30, freeBytes=200 << 30); json.dump(p, open(sys.argv[1], "w"))' "$m/machine.json"
+    avail=$(df --output=avail -B1 "$d" | tail -1)
+    fallocate -l $((avail - 4 * 1048576)) "$d/filler"
+    start
+    j=$(run)
+    [ "$(get "$j" phase)" = copy ] || fail "$L: the move onto a full D: did not start: $j"
+    moved
+    e=$(get "$reply" error)
+    expect "$L: a move onto a full D:" "$(get "$reply" failed)" true "$reply"
+    contains "$L: a full D: is said" "$e" 磁盘空间不足
+    contains "$L: a full D: names the file written there" "$e" 'D:\AppMove\其他厂商\App\'
+    [[ $e != *'C:\Program Files\App\'* ]] || fail "$L: a full D: named the source: $e"
+    [ ! -e "$dstHost" ] || fail "$L: the move onto a full D: left a copy"
+    whole "$L: after the move onto a full D:"
+    rm "$d/filler"
+    table="$table  $L: D: full during the copy: the move fails naming the file on D: and 磁盘空间不足, the source whole"$'\n'
+  fi
   stop
   if [ "$L" = tmpfs ]; then umount "$d"; fi
   echo "ok: $L"

@@ -29,13 +29,18 @@ const am = {
   apps: [],
   drives: [],
   timer: null,
+  sizes: {}, // path -> measured MB, filled in after the list
+  sizeLoad: 0, // which load the size polls belong to
 };
 
 const amGB = (mb) => ((Number(mb) || 0) / 1024).toFixed(1);
 const amSize = (mb) => (Number(mb) >= 1024 ? amGB(mb) + ' GB' : Math.round(Number(mb) || 0) + ' MB');
 const amMsg = (e, fallback) => (e && e.message) || fallback;
+// A folder's measured size once known, the uninstall entry's figure until then.
+const amMB = (a) => (a.path in am.sizes ? am.sizes[a.path] : a.sizeMB);
 
 async function loadAppmove() {
+  const load = ++am.sizeLoad;
   $('#amList').innerHTML = '<div class="muted">正在读取已装软件…</div>';
   let drives, apps;
   try {
@@ -46,8 +51,34 @@ async function loadAppmove() {
   }
   am.drives = Array.isArray(drives) ? drives : [];
   am.apps = Array.isArray(apps) ? apps : [];
+  am.sizes = {};
   fillAmDrives();
   renderAppmove();
+  amSizes(load);
+}
+
+// The list answers before its folders are measured: their sizes are fetched until none is pending.
+async function amSizes(load) {
+  let r;
+  try {
+    r = await api('/api/appmove/sizes');
+  } catch (e) {
+    return;
+  }
+  if (load !== am.sizeLoad || !r) return;
+  for (const s of Array.isArray(r.sizes) ? r.sizes : []) am.sizes[s.path] = Number(s.sizeMB) || 0;
+  amFigures();
+  document.querySelectorAll('#amList [data-am-size]').forEach((el) => {
+    el.textContent = amSize(amMB(am.apps[Number(el.dataset.amSize)]));
+  });
+  if (r.pending > 0) setTimeout(() => amSizes(load), 1000);
+}
+
+function amFigures() {
+  const movable = am.apps.filter((a) => a.canMove);
+  $('#amCan').textContent = movable.length;
+  $('#amTotal').textContent = amGB(movable.reduce((s, a) => s + (Number(amMB(a)) || 0), 0));
+  $('#amCount').textContent = am.apps.length;
 }
 
 function fillAmDrives() {
@@ -77,10 +108,7 @@ function updateAmFree() {
 }
 
 function renderAppmove() {
-  const movable = am.apps.filter((a) => a.canMove);
-  $('#amCan').textContent = movable.length;
-  $('#amTotal').textContent = amGB(movable.reduce((s, a) => s + (Number(a.sizeMB) || 0), 0));
-  $('#amCount').textContent = am.apps.length;
+  amFigures();
   updateAmFree();
   if (!am.apps.length) {
     $('#amList').innerHTML = '<div class="muted">没有读到装在 C 盘的软件目录。</div>';
@@ -94,8 +122,8 @@ function renderAppmove() {
     const action = a.canMove ? '<button class="btn ghost" data-am="' + i + '">搬走</button>' :
       '<span class="muted small">' + escapeHtml(a.why) + '</span>';
     return '<div class="do-row am-row"><span class="do-main"><b>' + escapeHtml(a.name) + '</b><span class="muted">' +
-      escapeHtml(a.path + (a.version ? ' · ' + a.version : '')) + '</span>' + preview + '</span><span class="am-size">' +
-      escapeHtml(amSize(a.sizeMB)) + '</span>' + action + '</div>';
+      escapeHtml(a.path + (a.version ? ' · ' + a.version : '')) + '</span>' + preview + '</span><span class="am-size" data-am-size="' +
+      i + '">' + escapeHtml(amSize(amMB(a))) + '</span>' + action + '</div>';
   }).join('');
 }
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -31,6 +35,8 @@ namespace veltrane::appmove {
 VELTRANE_JSON(Disk, drive, freeMB, totalMB)
 VELTRANE_JSON(Candidate, name, path, drive, sizeMB, running, canMove, why, mainExe, version, publisher, vendor)
 VELTRANE_JSON(CheckResult, path, name, target, sizeMB, files, freeMB, canMove, blockers, warnings)
+VELTRANE_JSON(FolderSize, path, sizeMB, files)
+VELTRANE_JSON(SizeReport, sizes, pending)
 VELTRANE_JSON(Job, id, name, src, dst, phase, totalMB, copiedMB, percent, done, failed, error, startAt, elapsedS)
 
 namespace fs = platform::fs;
@@ -41,7 +47,21 @@ namespace {
 constexpr std::string_view kNotCandidate = "只能搬已装软件的安装目录";
 constexpr std::string_view kLeftMoving = "上次搬移留下了 .moving 目录，请先检查";
 
+// The listed folders' sizes, walked off the request path by at most kSizeWalkers tasks. A folder's
+// key is its identity and its own change time: the same folder unchanged is not walked again.
+constexpr int kSizeWalkers = 2;
+struct Sizing {
+  std::mutex mu;
+  std::map<std::string, std::pair<double, int64_t>> byKey;  // key -> MB, files
+  std::vector<std::pair<std::string, std::string>> listed;  // path, key: the last List's folders
+  std::deque<std::pair<std::string, std::string>> queue;    // path, key: still to walk
+  std::set<std::string> queued;                             // keys in the queue or being walked
+  int walkers = 0;
+  std::condition_variable idle;  // walkers reached 0
+};
+
 struct State {
+  Sizing sizing;
   std::mutex mu;
   std::shared_ptr<Job> curJob;  // the job's task holds it too
   bool undoing = false;         // an undo is under way: no move, no second undo
@@ -409,12 +429,20 @@ double freeMB(std::string_view dir) {
   return toMB(static_cast<int64_t>(sp->freeToCaller));
 }
 
-std::vector<std::string> runningIn(std::string_view dir) {
+namespace {
+std::vector<platform::proc::Process> processes() {
+  step("processes");
+  auto procs = platform::proc::List(platform::proc::kImage);
+  return procs ? std::move(*procs) : std::vector<platform::proc::Process>{};
+}
+}  // namespace
+
+std::vector<std::string> runningIn(std::string_view dir) { return runningIn(dir, processes()); }
+
+std::vector<std::string> runningIn(std::string_view dir, const std::vector<platform::proc::Process>& procs) {
   std::vector<std::string> names;
   std::string prefix = lowerClean(dir) + "\\";
-  auto procs = platform::proc::List(platform::proc::kImage);
-  if (!procs) return names;
-  for (const auto& p : *procs) {
+  for (const auto& p : procs) {
     if (p.image.empty() || !text::ToLower(p.image).starts_with(prefix)) continue;
     std::string n = p.name.empty() ? fmt::format("pid {}", p.pid) : p.name;
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
@@ -438,10 +466,78 @@ std::string uniqueDst(std::string_view root, std::string_view name) {
   return winpath::Join(root, fmt::format("{}-{}", name, unixNano()));
 }
 
+namespace {
+
+// The key a folder's size is kept under; empty for what is no folder (a link is not walked).
+std::string sizeKey(const std::string& path) {
+  auto l = fs::Lstat(path);
+  if (!l || !l->IsDir()) return "";
+  return fmt::format("{}:{}:{}", l->volume, l->fileIndex, l->mtime.time_since_epoch().count());
+}
+
+void walkSizes() {
+  Sizing& z = state().sizing;
+  for (;;) {
+    std::pair<std::string, std::string> next;
+    {
+      std::lock_guard lk(z.mu);
+      if (z.queue.empty()) {
+        if (--z.walkers == 0) z.idle.notify_all();
+        return;
+      }
+      next = std::move(z.queue.front());
+      z.queue.pop_front();
+    }
+    step("measure");
+    auto size = measure(next.first);
+    std::lock_guard lk(z.mu);
+    z.byKey[next.second] = size;
+    z.queued.erase(next.second);
+  }
+}
+
+// The folders of this list become the ones Sizes reports; those not measured yet are queued.
+void startSizes(const std::vector<Candidate>& list) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const Candidate& c : list) {
+    if (std::string key = sizeKey(c.path); !key.empty()) listed.emplace_back(c.path, std::move(key));
+  }
+  Sizing& z = state().sizing;
+  std::lock_guard lk(z.mu);
+  z.listed = std::move(listed);
+  for (const auto& [path, key] : z.listed) {
+    if (z.byKey.contains(key) || !z.queued.insert(key).second) continue;
+    z.queue.emplace_back(path, key);
+  }
+  for (; z.walkers < kSizeWalkers && z.walkers < static_cast<int>(z.queue.size()); z.walkers++) {
+    task::Go("appmove-sizes", [] {
+      if (!task::Guard("appmove sizes", walkSizes)) log::Printf("appmove 目录大小统计意外中断");
+    });
+  }
+}
+
+}  // namespace
+
+SizeReport Sizes() {
+  Sizing& z = state().sizing;
+  std::lock_guard lk(z.mu);
+  SizeReport r;
+  for (const auto& [path, key] : z.listed) {
+    auto it = z.byKey.find(key);
+    if (it == z.byKey.end()) {
+      r.pending++;
+      continue;
+    }
+    r.sizes.push_back({path, it->second.first, it->second.second});
+  }
+  return r;
+}
+
 std::vector<Candidate> List() {
   std::vector<Candidate> out;
   std::vector<std::string> seen;
   const SystemFolders system;
+  const std::vector<platform::proc::Process> procs = processes();
   namespace place = platform::place;
   place::ZoneCache zones;
   for (const auto& a : software::ListCached()) {
@@ -455,7 +551,9 @@ std::vector<Candidate> List() {
     c.version = a.version;
     c.publisher = a.publisher;
     c.vendor = VendorDir(a.publisher, a.name);
-    c.mainExe = software::MainExe(a).value_or("");
+    // From the entry and its own folder: a guess over every program folder by name costs a listing
+    // of them all per row, and finds another program's executable when this folder has none.
+    c.mainExe = software::mainExeOfEntry(a).value_or("");
     c.why = protectedDir(path);
     if (auto l = fs::Lstat(path); c.why.empty() && l && l->IsLink()) {
       auto to = fs::Canonical(path);
@@ -470,7 +568,7 @@ std::vector<Candidate> List() {
       if (c.drive == "C:") c.canMove = true;
       else c.why = "已经在非系统盘，不用搬";
     }
-    if (auto names = runningIn(path); !names.empty()) {
+    if (auto names = runningIn(path, procs); !names.empty()) {
       c.running = true;
       if (c.canMove) {
         c.canMove = false;
@@ -483,6 +581,7 @@ std::vector<Candidate> List() {
     if (a.canMove != b.canMove) return a.canMove;
     return a.sizeMB > b.sizeMB;
   });
+  startSizes(out);
   return out;
 }
 
@@ -749,9 +848,19 @@ detail::ScopedLink::ScopedLink(LinkFn fn) : Scoped(state().linkFn, std::move(fn)
 detail::ScopedStep::ScopedStep(StepFn fn) : Scoped(state().stepFn, std::move(fn)) {}
 
 void detail::ResetForTest() {
-  std::lock_guard lk(state().mu);
-  state().curJob = nullptr;
-  state().undoing = false;
+  {
+    std::lock_guard lk(state().mu);
+    state().curJob = nullptr;
+    state().undoing = false;
+  }
+  // No walk outlives the test that started it: the hooks it calls belong to that test.
+  Sizing& z = state().sizing;
+  std::unique_lock lk(z.mu);
+  z.queue.clear();
+  z.idle.wait(lk, [&] { return z.walkers == 0; });
+  z.queued.clear();
+  z.byKey.clear();
+  z.listed.clear();
 }
 
 }  // namespace veltrane::appmove

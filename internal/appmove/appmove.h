@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/seam.h"
 #include "base/time.h"
+#include "platform/proc.h"
 
 namespace veltrane::appmove {
 
@@ -78,7 +79,24 @@ struct Job {
 VELTRANE_JSON_DECLARE(Job);
 
 // Installed programs' folders with whether each may be moved: movable ones first, then by size.
+// Answers without walking any folder; it hands the folders to the background measuring (Sizes).
 std::vector<Candidate> List();
+
+// A listed folder's measured size.
+struct FolderSize {
+  std::string path;
+  double sizeMB = 0;
+  int64_t files = 0;
+};
+VELTRANE_JSON_DECLARE(FolderSize);
+struct SizeReport {
+  std::vector<FolderSize> sizes;  // the folders of the last List measured so far
+  int pending = 0;                // those still to be measured
+};
+VELTRANE_JSON_DECLARE(SizeReport);
+// The sizes of the last List's folders, measured by a small pool of background walks; a folder is
+// walked again only when its identity or its own change time differs from the one measured.
+SizeReport Sizes();
 // Drives C: to Z: that report a size.
 std::vector<Disk> Drives();
 // The pre-flight of one folder against a target root such as D:\AppMove. Creates the vendor folder
@@ -116,6 +134,8 @@ std::string serviceImage(std::string_view imagePath, std::string_view systemRoot
                          const std::function<std::string(std::string_view)>& env);
 double freeMB(std::string_view dir);
 std::vector<std::string> runningIn(std::string_view dir);
+// The same over a process snapshot taken once for many folders.
+std::vector<std::string> runningIn(std::string_view dir, const std::vector<platform::proc::Process>& procs);
 std::pair<double, int64_t> measure(std::string_view dir);
 std::string uniqueDst(std::string_view root, std::string_view name);
 
@@ -128,13 +148,14 @@ class ScopedLink : public Seam<LinkFn>::Scoped {
 };
 // Tests: called with the name of each step of the move and the undo just before it is taken
 // ("copy" (its first bytes copied), "rename", "compare", "link", "cleanup"; the undo's "undo-copy"
-// (its first bytes copied), "undo-swap", "undo-compare", "undo-cleanup").
+// (its first bytes copied), "undo-swap", "undo-compare", "undo-cleanup"), and of the list's costly
+// reads ("processes" for each process snapshot, "measure" before each folder walk of the sizes).
 using StepFn = std::function<void(std::string_view step)>;
 class ScopedStep : public Seam<StepFn>::Scoped {
  public:
   explicit ScopedStep(StepFn fn);
 };
-// Tests: forgets the job record.
+// Tests: forgets the job record and the measured sizes.
 void ResetForTest();
 }  // namespace detail
 

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -335,6 +337,30 @@ TEST(AppMove, RefusesWhatIsNotTheProgramsOwnOrCannotMoveWhole) {
 
 // A target that leads into the program's folder would fill the source drive with copies of the
 // copy: refused before anything is written, at the check and at the run.
+// The check lets through exactly the trees the move can take: as deep as the copy goes, the check
+// allows it and the move is made; one folder deeper, both refuse it.
+TEST(AppMove, TheCheckAndTheMoveAgreeOnDepth) {
+  for (int levels : {255, 256}) {
+    Machine fm;
+    const std::string dir = R"(C:\Program Files\Deep)";
+    fm.m.Write(dir + R"(\t.exe)", "x");
+    std::filesystem::path p = fm.m.Host(dir);
+    for (int i = 0; i < levels; i++) p /= "d";
+    std::filesystem::create_directories(p);
+    fm.Install({{"Deep", "Deep", dir, "", 10}});
+    CheckResult c = Check(dir, R"(D:\AppMove)");
+    auto j = appmove::Run(dir, R"(D:\AppMove)");
+    ASSERT_EQ(static_cast<bool>(j), c.canMove) << levels << ": " << text::Join(c.blockers.value_or(std::vector<std::string>{}), "；");
+    if (!j) {
+      EXPECT_TRUE(j.error().text().starts_with("目录层级太深，不能搬：")) << j.error().text();
+      continue;
+    }
+    Job done = waitDone();
+    EXPECT_FALSE(done.failed) << levels << ": " << done.error;
+    EXPECT_EQ(levels, 255) << "the check let through a tree " << levels << " folders deep";
+  }
+}
+
 TEST(AppMove, ATargetInsideTheSourceIsRefusedBeforeAnyWrite) {
   Machine fm;
   const std::string src = R"(C:\Apps\Tool)";
@@ -398,6 +424,89 @@ TEST(AppMove, RunningProgramsBlockAtMostThree) {
   EXPECT_FALSE(list[0].canMove);
   EXPECT_TRUE(list[0].why.starts_with("正在运行：")) << list[0].why;
   EXPECT_EQ(std::count(list[0].why.begin(), list[0].why.end(), '.'), 3) << list[0].why;
+}
+
+// The list answers while every walk of a folder is held, after one process snapshot for all its
+// rows; the sizes arrive once the walks go on, and a folder is walked again only once it changed.
+TEST(AppMoveList, AnswersBeforeItsFoldersAreWalked) {
+  Machine fm;
+  constexpr int kApps = 12;
+  std::vector<Program> progs;
+  auto dirOf = [](int i) { return fmt::format(R"(C:\Program Files\App{:02})", i); };
+  for (int i = 0; i < kApps; i++) {
+    for (int f = 0; f <= i; f++) fm.m.Write(fmt::format(R"({}\lib\f{}.dll)", dirOf(i), f), "x");
+    progs.push_back({fmt::format("App{:02}", i), fmt::format("App{:02}", i), dirOf(i), "", 10});
+  }
+  fm.m.Write(dirOf(0) + R"(\big.pak)", std::string(3 * kMB, 'b'));
+  fm.Install(progs);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int snapshots = 0, walks = 0;
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  // Held walks are let go on every way out, before the machine waits for them.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } letGo{release};
+  fm.step.emplace([&](std::string_view step) {
+    std::unique_lock lk(mu);
+    if (step == "processes") snapshots++;
+    if (step != "measure") return;
+    walks++;
+    cv.wait(lk, [&] { return go; });
+  });
+  auto count = [&](int& n) {
+    std::lock_guard lk(mu);
+    return n;
+  };
+  ASSERT_EQ(List().size(), static_cast<size_t>(kApps));
+  EXPECT_EQ(count(snapshots), 1);
+  SizeReport held = Sizes();
+  EXPECT_TRUE(held.sizes.empty());
+  EXPECT_EQ(held.pending, kApps);
+  release();
+  auto measured = [&](int want) {
+    return testing::WaitUntil([&] { return Sizes().pending == 0 && count(walks) == want; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(measured(kApps)) << Sizes().pending << " pending";
+  auto filesOf = [](const SizeReport& r) {
+    std::map<std::string, std::pair<double, int64_t>> m;
+    for (const FolderSize& s : r.sizes) m[s.path] = {s.sizeMB, s.files};
+    return m;
+  };
+  auto sizes = filesOf(Sizes());
+  ASSERT_EQ(sizes.size(), static_cast<size_t>(kApps));
+  EXPECT_EQ(sizes[dirOf(0)], (std::pair<double, int64_t>{3, 2}));
+  for (int i = 1; i < kApps; i++) EXPECT_EQ(sizes[dirOf(i)].second, i + 1) << dirOf(i);
+
+  // Listed again unchanged: nothing is walked; a folder that changed is walked once more.
+  ASSERT_EQ(List().size(), static_cast<size_t>(kApps));
+  EXPECT_EQ(Sizes().pending, 0);
+  fm.m.Write(dirOf(5) + R"(\new.dll)", "x");
+  ASSERT_EQ(List().size(), static_cast<size_t>(kApps));
+  ASSERT_TRUE(measured(kApps + 1)) << Sizes().pending << " pending";
+  EXPECT_EQ(filesOf(Sizes())[dirOf(5)].second, 7);
+  EXPECT_EQ(count(snapshots), 3);
+}
+
+// A program folder holding no executable names none, not one from another program's folder whose
+// name starts the same.
+TEST(AppMoveList, TheMainExeIsTheProgramsOwn) {
+  Machine fm;
+  fm.m.Write(R"(C:\Program Files\Tool\data.bin)", "x");
+  fm.m.Write(R"(C:\Program Files\Tool Pro\toolpro.exe)", "MZ");
+  fm.m.Write(R"(C:\Program Files\Other\other.exe)", "MZ");
+  fm.Install({{"Tool", "Tool", R"(C:\Program Files\Tool)", "", 10}, {"Other", "Other", R"(C:\Program Files\Other)", "", 10}});
+  std::map<std::string, std::string> exes;
+  for (const Candidate& c : List()) exes[c.name] = c.mainExe;
+  EXPECT_EQ(exes, (std::map<std::string, std::string>{{"Other", R"(C:\Program Files\Other\other.exe)"}, {"Tool", ""}}));
 }
 
 TEST(AppMove, MoveAcrossFileSystemsAndUndo) {

@@ -174,6 +174,10 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
+// The one depth rule: the copy refuses a folder this deep, and the preview reports it, so a tree the
+// preview passes is one the copy takes (the root folder is depth 1).
+bool deeperThanCopy(int depth) { return depth > kMaxDepth; }
+
 int64_t ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 CopiedEntry stampOf(std::string rel, const struct stat& st) {
@@ -226,14 +230,20 @@ std::string joinRel(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "\\" + std::string(name);
 }
 
+// An error of copying a file's bytes that the writing side met: the destination file is named.
+bool writeSide(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EROFS; }
+
 struct TreeCopier {
   std::string winRoot;
+  std::string dstRoot;  // the copy's Windows path
   const CopyTreeOptions& opt;
   TreeCopy out;
 
   Error fail(std::string_view op, const std::string& rel, int e, const std::string& hostHint = "") {
     return osError(op, joinWin(winRoot, rel), e, hostHint);
   }
+  // A failure of what is written names the entry in the copy, not the one copied from.
+  Error failDst(std::string_view op, const std::string& rel, int e) { return osError(op, joinWin(dstRoot, rel), e, ""); }
 
   void tick(int64_t n) {
     out.bytes += n;
@@ -252,17 +262,19 @@ struct TreeCopier {
     }
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
     int o = ::openat(ddir, e.host().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (o < 0) return Fail(fail("open", rel, errno));
+    if (o < 0) return Fail(failDst("open", rel, errno));
     Fd outFd(o);
     int64_t before = out.bytes;
-    if (int err = copyBytes(in, o, [&](int64_t n) { tick(n); })) return Fail(fail("write", rel, err));
+    if (int err = copyBytes(in, o, [&](int64_t n) { tick(n); })) {
+      return Fail(writeSide(err) ? failDst("write", rel, err) : fail("read", rel, err));
+    }
     struct stat after;
     // Written to while it was read: the copy is of no one moment of the file.
     if (::fstat(in, &after) != 0 || ns(after.st_ctim) != ns(st.st_ctim) || after.st_size != st.st_size ||
         out.bytes - before != st.st_size) {
       return Fail(Error(fmt::format("复制时 {} 正在被改写", win), Errc::kInUse));
     }
-    if (int err = copyAttributes(in, o, st)) return Fail(fail("chmod", rel, err));
+    if (int err = copyAttributes(in, o, st)) return Fail(failDst("chmod", rel, err));
     out.entries.push_back(stampOf(rel, st));
     out.files++;
     return Ok();
@@ -271,7 +283,7 @@ struct TreeCopier {
   Status link(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& st) {
     std::string target = readLinkAt(sdir, e.host());
     if (target.empty()) return Fail(fail("readlink", rel, errno ? errno : EIO));
-    if (::symlinkat(target.c_str(), ddir, e.host().c_str()) != 0) return Fail(fail("symlink", rel, errno));
+    if (::symlinkat(target.c_str(), ddir, e.host().c_str()) != 0) return Fail(failDst("symlink", rel, errno));
     (void)::fchownat(ddir, e.host().c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::utimensat(ddir, e.host().c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -283,7 +295,7 @@ struct TreeCopier {
   }
 
   Status dir(int sdir, int ddir, const std::string& rel, int depth) {
-    if (depth > kMaxDepth) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
+    if (deeperThanCopy(depth)) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
     Volume vol;
     if (!volumeOf(sdir, &vol)) return Fail(fail("open", rel, errno));
     for (const Entry& e : entriesOf(sdir)) {
@@ -303,14 +315,14 @@ struct TreeCopier {
         int s = ::openat(sdir, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (s < 0) return Fail(fail("open", r, errno));
         Fd sFd(s);
-        if (::mkdirat(ddir, e.host().c_str(), 0700) != 0) return Fail(fail("mkdir", r, errno));
+        if (::mkdirat(ddir, e.host().c_str(), 0700) != 0) return Fail(failDst("mkdir", r, errno));
         int d = ::openat(ddir, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (d < 0) return Fail(fail("open", r, errno));
+        if (d < 0) return Fail(failDst("open", r, errno));
         Fd dFd(d);
         out.entries.push_back(stampOf(r, st));
         if (auto st2 = dir(s, d, r, depth + 1); !st2) return st2;
         // Times last: filling the folder changed them.
-        if (int err = copyAttributes(s, d, st)) return Fail(fail("chmod", r, err));
+        if (int err = copyAttributes(s, d, st)) return Fail(failDst("chmod", r, err));
       } else {
         return Fail(Error(fmt::format("{} 不是普通文件或目录，不能复制", joinWin(winRoot, r)), Errc::kInvalid));
       }
@@ -324,7 +336,7 @@ void preview(int dirFd, const std::string& rel, int depth, const std::string& wi
   auto first = [&](std::string& slot, const std::string& r) {
     if (slot.empty()) slot = joinWin(winRoot, r);
   };
-  if (depth > kMaxDepth) return first(out.tooDeep, rel);
+  if (deeperThanCopy(depth)) return first(out.tooDeep, rel);
   Volume vol;
   if (!volumeOf(dirFd, &vol)) return;
   for (const Entry& e : entriesOf(dirFd)) {
@@ -373,7 +385,7 @@ bool within(int fd, const struct stat& top) {
 
 // The entries below an open folder, as a copy records them (nothing read but the names and stats).
 Status snapshot(int dirFd, const std::string& rel, int depth, const std::string& winRoot, std::vector<CopiedEntry>& out) {
-  if (depth > kMaxDepth) return Fail(Error(fmt::format("目录层级太深：{}", joinWin(winRoot, rel)), Errc::kInvalid));
+  if (deeperThanCopy(depth)) return Fail(Error(fmt::format("目录层级太深：{}", joinWin(winRoot, rel)), Errc::kInvalid));
   for (const Entry& e : entriesOf(dirFd)) {
     std::string r = joinRel(rel, e.info.name);
     struct stat st;
@@ -436,7 +448,7 @@ Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const Copy
   if (::mkdirat(pFd.fd, name.c_str(), 0700) != 0) return Fail(osError("mkdir", dst, errno, td->host));
   Fd dFd(::openat(pFd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dFd.fd < 0) return Fail(osError("open", dst, errno, td->host));
-  TreeCopier c{ts->m.win, opt, {}};
+  TreeCopier c{ts->m.win, td->m.win, opt, {}};
   if (auto st = c.dir(*s, dFd.fd, "", 1); !st) return Fail(st.error());
   if (int err = copyAttributes(*s, dFd.fd, rootSt)) return Fail(osError("chmod", dst, err, td->host));
   // One flush for the whole tree: the caller's next step is to let the source go.

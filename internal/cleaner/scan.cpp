@@ -236,7 +236,8 @@ std::vector<Item> scanAll() {
 std::vector<Item> Scan() {
   ScanState& s = state();
   std::unique_lock lk(s.cacheMu);
-  if (s.cachedAll && s.cachedGeneration == s.generation && clock::Now().Sub(s.cachedAt) < scanCacheTTL) return *s.cachedAll;
+  bool fresh = s.cachedAll && s.cachedGeneration == s.generation && clock::Now().Sub(s.cachedAt) < scanCacheTTL;
+  if (fresh) return *s.cachedAll;
   if (auto wait = s.scanWait) {
     ++s.waiters;
     s.cv.wait(lk, [&] { return wait->closed; });

@@ -42,7 +42,8 @@ bool copyNamed(std::string_view path) {
   if (s.ends_with(')')) {
     size_t open = s.rfind('(');
     std::string_view digits = open == std::string_view::npos ? "" : s.substr(open + 1, s.size() - open - 2);
-    if (open > 0 && !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (open > 0 && !digits.empty() && std::all_of(digits.begin(), digits.end(), digit)) {
       marked = true;
       s = text::TrimRightSpace(s.substr(0, open));
     }

@@ -360,6 +360,8 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
       journal.Drop();
     }
   } else {
+    // Nothing moved, nothing to undo: the folders made for it go at once.
+    removeMade(batch, root);
     journal.Drop();
   }
   res.bytesMB = batch.bytesMB;

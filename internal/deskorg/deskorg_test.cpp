@@ -436,6 +436,7 @@ TEST_F(DeskorgTest, ACopiedFileWhoseSourceCannotBeDeletedIsNotLeftTwice) {
   EXPECT_TRUE(r->errors[0].starts_with("c.txt：")) << r->errors[0];
   EXPECT_EQ(read(R"(D:\Users\Public\Desktop\c.txt)"), "c");
   EXPECT_FALSE(fs::Exists(std::string(kArchive) + R"(\文档\c.txt)"));
+  EXPECT_FALSE(fs::Exists(kArchive)) << "a batch that moved nothing leaves no folders";
 }
 
 TEST(DeskorgRules, CategoriesSkippedNamesAndShortErrors) {

@@ -64,12 +64,16 @@ module.exports = {
       t.eq(await page.getAttribute(card(11) + ' .tag', 'title'), '关键系统进程', 'reason as tooltip');
       t.eq([await page.textContent(card(13) + ' .tag'), await page.textContent(card(13) + ' button')], ['已挂起', '恢复'], 'suspended row');
       t.eq(await page.textContent('#bfCommit'), '--', 'commit limit 0');
+      t.eq(await page.isDisabled('#btnMemKill'), true, 'nothing picked: nothing to end');
       await page.click('#btnSmartPick');
       t.eq(await picked(page), [13, 20, 21, 22, 23, 24, 25, 26], 'first 8 of 100 MB or more, not critical or foreground');
       t.eq(await page.textContent('#memSelHint'), '已选 8 项 · 共 4079 MB', 'hint');
+      t.eq(await page.isDisabled('#btnMemKill'), false, 'a pick can be ended');
       // A figures refresh keeps the selection.
       await page.evaluate(async () => (await import('/boost.js')).loadMemoryNumbers());
       t.eq((await picked(page)).length, 8, 'selection survives figures');
+      for (const pid of [13, 20, 21, 22, 23, 24, 25, 26]) await page.uncheck(card(pid) + ' input');
+      t.eq(await page.isDisabled('#btnMemKill'), true, 'every pick taken back: nothing to end');
     }],
 
     ['one-tap boost with nothing large trims the first 12 non-critical pids and keeps polling off the tab', async (t) => {

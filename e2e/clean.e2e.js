@@ -152,6 +152,9 @@ module.exports = {
 
     ['real scan and clean: review preselects, the posted targets, one flow row per target, folders emptied', async (t) => {
       const { page } = t;
+      const junkTag = () => page.$$eval('#homeTags .home-tag', (els) => els.map((e) => e.textContent).find((x) => x.startsWith('可清 ')) || '');
+      await page.waitForFunction(() => document.querySelector('#homeTags').textContent.includes('可清 '));
+      const before = await junkTag();
       await openClean(page);
       await scanToReview(page);
       t.eq(await page.textContent('#caTLTitle'), '扫描完成，确认要清理的内容', 'review title');
@@ -184,6 +187,15 @@ module.exports = {
       t.eq(listing(TEMP), ['Veltrane.log'], 'temp emptied');
       t.eq(listing(FOUND), [], 'discovered folder emptied');
       t.check(fs.existsSync(host(U + '\\Documents\\keep.docx')), 'other files stay');
+      // The home ring's junk figure follows the clean: what it freed is no longer offered.
+      await page.click('.tab[data-tab="home"]');
+      await page.waitForFunction((b) => {
+        const tag = [...document.querySelectorAll('#homeTags .home-tag')].map((e) => e.textContent).find((x) => x.startsWith('可清 ')) || '';
+        return tag !== b;
+      }, before);
+      const after = await junkTag();
+      const mb = (tag) => { const m = /^可清 ([\d.]+) (MB|GB)$/.exec(tag); return m ? Number(m[1]) * (m[2] === 'GB' ? 1024 : 1) : 0; };
+      t.check(mb(after) < mb(before), `junk tag ${before} → ${after || 'none'}`);
     }],
 
     ['canned frames: clamped verdicts, select-all, a recoverable warning, nothing picked', async (t) => {

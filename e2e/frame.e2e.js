@@ -42,6 +42,16 @@ module.exports = {
       cases.forEach(([mb, want], i) => t.eq(got[i], want, `fmtSize(${mb})`));
     }],
 
+    ['fmtSizeKB reads under 1 MB in KB and is fmtSize from 1 MB on', async (t) => {
+      const cases = [[0, '0 MB'], [null, '0 MB'], [0.0001, '1 KB'], [0.04, '41 KB'], [0.5, '512 KB'], [0.999, '1023 KB'], [0.9996, '1 MB'],
+        [1, '1 MB'], [12.34, '12.3 MB'], [1536, '1.5 GB']];
+      const got = await t.page.evaluate(async (cs) => {
+        const { fmtSizeKB } = await import('/common.js');
+        return cs.map(([mb]) => fmtSizeKB(mb));
+      }, cases);
+      cases.forEach(([mb, want], i) => t.eq(got[i], want, `fmtSizeKB(${mb})`));
+    }],
+
     ['escapeHtml covers the five characters and empty values', async (t) => {
       const got = await t.page.evaluate(async () => {
         const { escapeHtml } = await import('/common.js');

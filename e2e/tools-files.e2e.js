@@ -276,6 +276,7 @@ module.exports = {
 
       await undoAll(t, 4, '把上次整理的 4 个文件（0.3 MB）从「整理归档」放回桌面原位。记录时间：20');
       t.eq(await page.textContent('#doLast'), '无', 'nothing left to undo');
+      t.check(!exists(arch), 'the archive folders the batch made are gone with it');
     }],
 
     ['organiser: an empty plan still undoes from its last batch', async (t) => {
@@ -306,6 +307,7 @@ module.exports = {
       await page.route('**/api/deskorg/undo', (r) => r.fulfill(json({ error: '没有可撤销的整理记录' }, 400)));
       await openTool(page, 'deskorg');
       t.eq(await orgPlan(page), [['文档1', ['y.txt']]], 'a category outside the order is not shown');
+      t.eq(await page.isVisible('#doRefused'), false, 'no refused desktop, no note');
       t.eq(await page.textContent('#doLast'), '01-02 03:04', 'characters 6 to 16 of the batch time');
       t.eq(await page.textContent('#doLastUnit'), '移动 3 个', 'batch count');
       t.eq(await page.textContent('#doList .do-size'), '0.1 MB', '0.1 is not below 0.1');
@@ -325,6 +327,17 @@ module.exports = {
       await confirmDialog(page, '撤销上次整理');
       await waitDialog(page, '没撤成');
       t.eq(await dlgText(page), '没有可撤销的整理记录', 'undo error');
+    }],
+
+    ['organiser: a Desktop setting it will not follow is said on the page', async (t) => {
+      const { page } = t;
+      const why = ['不整理这个桌面目录：C:\\Windows\\<b>x</b>位于受保护的位置', '不整理这个桌面目录：桌面目录不在你的个人文件夹里，不整理：D:\\d'];
+      await page.route('**/api/deskorg/scan', (r) => r.fulfill(json({ sources: [DESK], root: DESK + '\\整理归档', items: [], count: 0,
+        folders: 0, bytesMB: 0, refused: why })));
+      await openTool(page, 'deskorg');
+      await orgPlan(page);
+      t.eq(await page.isVisible('#doRefused'), true, 'note shown');
+      t.eq(await page.textContent('#doRefused'), why.join('；'), 'each reason, as text');
     }],
 
     ['recent: sizes, tags and names as the server wrote them', async (t) => {

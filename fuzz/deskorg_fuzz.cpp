@@ -1,6 +1,7 @@
 // libFuzzer target for the organiser's undo journal, a file anyone can edit: any bytes must read as
 // batches or be refused, batches must encode and read back the same, and a move the trust check
-// passes must lie in a category folder of the archive and come from a desktop folder.
+// passes must lie in a category folder of the archive and come from a desktop folder, and a folder
+// the batch made is taken away only when it is the archive or one of its category folders.
 // fuzz-sources: internal/deskorg/journal.cpp base/json.cpp base/text.cpp base/winpath.cpp
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(p.find("\\..\\") == std::string::npos && !p.ends_with("\\.."));
       }
       (void)deskorg::detail::ShortErr(mv.to);
+    }
+    // A folder an undo may take away is the archive or one of its category folders, as written.
+    for (const std::string& dir : b.made) {
+      if (!deskorg::detail::ArchiveFolder(dir, root)) continue;
+      check(winpath::Clean(dir) == dir);
+      check(winpath::EqualFold(dir, root) || winpath::EqualFold(winpath::Dir(dir), root));
     }
   }
   return 0;

@@ -83,6 +83,7 @@ const memSelected = new Set();
   $('#btnMemRefresh').addEventListener('click', () => loadMemory(true));
   $('#btnMemKill').addEventListener('click', confirmMemKill);
   $('#btnStandby').addEventListener('click', runStandby);
+  $('#btnMemKill').disabled = true;
   $('#brbClose').addEventListener('click', () => $('#boostRunBar').classList.add('hidden'));
   paintBoostLast();
 })();
@@ -214,6 +215,8 @@ function renderBoostCards() {
 function updateMemSel() {
   const mb = boost.memList.filter((p) => memSelected.has(p.pid)).reduce((s, p) => s + (Number(p.memMB) || 0), 0);
   setText('#memSelHint', '已选 ' + memSelected.size + ' 项 · 共 ' + Math.round(mb) + ' MB');
+  // Nothing picked, nothing to end: the button waits for a pick instead of offering a refusal.
+  $('#btnMemKill').disabled = !memSelected.size;
 }
 
 async function suspendProc(btn, pid, on) {

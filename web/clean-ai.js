@@ -7,7 +7,7 @@ import { $, amPost, api, escapeHtml, fmtSize, mutedDiv, postJSON } from './commo
 import { dialog, dialogConfirm, hideDialog } from './dialog.js';
 import { registerLeave, registerPage } from './tabs.js';
 import { BigList, bigPerFrame } from './biglist.js';
-import { cleanScanInvalidate, cleanScanShare } from './home.js';
+import { cleanScanAfterClean, cleanScanInvalidate, cleanScanShare } from './home.js';
 
 (function buildCleanPage() {
   const page = document.getElementById('page-clean');
@@ -411,6 +411,7 @@ const CleanAI = (() => {
     if (!t.done) return;
     stopPoll();
     S.phase = 'done';
+    cleanScanAfterClean();
     el('caTLTitle').textContent = '清理完成';
     el('caTLMode').textContent = '共释放 ' + fmtSize(t.freedMB);
     const failed = results.filter((x) => x.failed > 0).length;

@@ -68,6 +68,15 @@ export function fmtSize(mb) {
   return (Number.isInteger(v) ? String(v) : v.toFixed(1)) + unit;
 }
 
+// The same, except that a size under 1 MB reads in whole KB (at least 1), for the pages whose own
+// format is not fixed at MB: a small file never reads as "0 MB" or "0.0 MB" there.
+export function fmtSizeKB(mb) {
+  const n = Number(mb);
+  const kb = Math.round(n * 1024);
+  if (n > 0 && kb < 1024) return Math.max(1, kb) + ' KB';
+  return fmtSize(n);
+}
+
 // A stable hue for a program or package name, shared by the store cards and the installed list.
 export function nameHue(text) {
   let h = 0;

@@ -1,7 +1,7 @@
 // The check-up page "电脑体检": one read-only scan, six blocks, and the analysis of the last
 // check-up. Every text of the report comes from the machine (or the model) and is escaped.
 
-import { $, api, dotJoin, escapeHtml, mutedDiv, postJSON } from './common.js';
+import { $, api, dotJoin, escapeHtml, fmtSizeKB, mutedDiv, postJSON } from './common.js';
 import { dialog } from './dialog.js';
 
 (function buildHealthPage() {
@@ -23,10 +23,7 @@ const health = {
 
 const healthList = (v) => (Array.isArray(v) ? v : []);
 // The collector gives tenths of a MB: below 1 MB the figure reads in KB, a 0 as what it means.
-const healthSize = (mb) => {
-  const n = Number(mb) || 0;
-  return n >= 1 ? n + ' MB' : n > 0 ? Math.round(n * 1024) + ' KB' : '不到 0.1 MB';
-};
+const healthSize = (mb) => (Number(mb) > 0 ? fmtSizeKB(mb) : '不到 0.1 MB');
 
 function healthBlock(title, list, rowsHtml, emptyText, footHtml) {
   return '<div class="net-panel health-block"><div class="page-head"><h3>' + escapeHtml(title) + '</h3>' +

@@ -85,14 +85,12 @@ function loadHomeExtras() {
     homeState.startupOn = storedItems(j).filter((it) => it.enabled).length;
     paintHome();
   }).catch(() => {});
-  cleanScanShare().then((items) => {
-    homeState.cleanMB = items.filter(isSafeJunk).reduce((s, it) => s + (Number(it.sizeMB) || 0), 0);
-    paintHome();
-  }).catch(() => {});
+  cleanScanShare().catch(() => {});
 }
 
 // One junk scan serves the figures and the check: reused for 60 s from its start, and once it
 // has answered, from its answer (homeState.cleanShare); a failure is dropped so the next caller asks again.
+// Whoever asked for it, its answer is the ring's junk figure, so no page shows an older one.
 
 export function cleanScanShare() {
   const s = homeState.cleanShare;
@@ -101,6 +99,10 @@ export function cleanScanShare() {
   entry.promise = api('/api/clean/scan').then((j) => {
     if (!Array.isArray(j)) throw new Error((j && j.error) || '清单格式不对');
     entry.answered = Date.now();
+    if (homeState.cleanShare === entry) {
+      homeState.cleanMB = j.filter(isSafeJunk).reduce((sum, it) => sum + (Number(it.sizeMB) || 0), 0);
+      paintHome();
+    }
     return j;
   }).catch((e) => {
     if (homeState.cleanShare === entry) homeState.cleanShare = null;
@@ -111,6 +113,12 @@ export function cleanScanShare() {
 }
 
 export function cleanScanInvalidate() { homeState.cleanShare = null; }
+
+// After a clean anywhere: what it freed is no longer junk, so the figure is measured again.
+export function cleanScanAfterClean() {
+  cleanScanInvalidate();
+  return cleanScanShare().catch(() => {});
+}
 
 function homeDiskC(ov) {
   return ((ov && ov.disks) || []).find((d) => String(d.drive || '').toUpperCase().startsWith('C')) || null;

@@ -32,7 +32,7 @@ import { bigKey, BigList } from './biglist.js';
     '<div class="ft-figs">' + figCard('doCount', '待整理', '个') + figCard('doSize', '合计', 'MB') + figCard('doFolders', '桌面文件夹', '个不动') +
     figCard('doLast', '上次整理', '', { unitId: 'doLastUnit' }) + '</div>' +
     panelHtml('待归类文件', '只动桌面顶层的文件；文件夹、隐藏文件、desktop.ini 不碰。移动不覆盖同名文件，重名自动加序号。', '',
-      '<div id="doList"><div class="muted">正在扫桌面…</div></div>' +
+      '<p class="damaged-note hidden" id="doRefused" role="alert"></p><div id="doList"><div class="muted">正在扫桌面…</div></div>' +
       '<p class="muted" id="doNote">每一批移动都写撤销记录（保留最近 50 批），「撤销上次」能把整批文件放回原位。</p>'));
 
   add('recent', head('最近文档', 'recentHint', '桌面、文档、下载，最近 60 天改过的文件',
@@ -205,6 +205,10 @@ function renderDeskorg() {
   const last = doLastBatch();
   $('#doLast').textContent = last ? String(last.time || '').slice(5, 16) : '无';
   $('#doLastUnit').textContent = last ? '移动 ' + last.count + ' 个' : '';
+  // A Desktop setting the organiser will not follow is said here, not only in the process log.
+  const refused = Array.isArray(p.refused) ? p.refused : [];
+  $('#doRefused').textContent = refused.join('；');
+  $('#doRefused').classList.toggle('hidden', !refused.length);
   $('#doHead').textContent = items.length ? '桌面有 ' + (p.count || 0) + ' 个散落文件，共 ' + oneDec(p.bytesMB) + ' MB' :
     '桌面很干净，没有要整理的文件';
   if (!items.length) {

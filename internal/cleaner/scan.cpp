@@ -87,6 +87,10 @@ struct ScanState {
   std::condition_variable cv;
   std::optional<std::vector<Item>> cachedAll;
   Time cachedAt;
+  // Bumped by each invalidate: a scan that was measuring while a clean ended answers its callers
+  // but is not reused, since it may list what the clean removed.
+  uint64_t generation = 0;
+  uint64_t cachedGeneration = 0;
   std::shared_ptr<Signal> scanWait;
   int waiters = 0;
   std::function<void()> startHook;
@@ -232,7 +236,8 @@ std::vector<Item> scanAll() {
 std::vector<Item> Scan() {
   ScanState& s = state();
   std::unique_lock lk(s.cacheMu);
-  if (s.cachedAll && clock::Now().Sub(s.cachedAt) < scanCacheTTL) return *s.cachedAll;
+  bool fresh = s.cachedAll && s.cachedGeneration == s.generation && clock::Now().Sub(s.cachedAt) < scanCacheTTL;
+  if (fresh) return *s.cachedAll;
   if (auto wait = s.scanWait) {
     ++s.waiters;
     s.cv.wait(lk, [&] { return wait->closed; });
@@ -241,6 +246,7 @@ std::vector<Item> Scan() {
   }
   auto wait = std::make_shared<Signal>();
   s.scanWait = wait;
+  const uint64_t generation = s.generation;
   lk.unlock();
   std::vector<Item> result;
   // A throw would leave waiters blocked for ever; close the signal whatever happens.
@@ -248,6 +254,7 @@ std::vector<Item> Scan() {
   lk.lock();
   s.cachedAll = result;
   s.cachedAt = clock::Now();
+  s.cachedGeneration = generation;
   wait->closed = true;
   s.scanWait.reset();
   s.cv.notify_all();
@@ -259,6 +266,7 @@ void invalidate() {
     ScanState& s = state();
     std::lock_guard lk(s.cacheMu);
     s.cachedAll.reset();
+    s.generation++;
   }
   // After a clean the next analysis must measure again too.
   invalidateStream();

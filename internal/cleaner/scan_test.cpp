@@ -230,12 +230,26 @@ TEST_F(ScanCacheTest, ReusedForSixtySecondsUntilInvalidated) {
   EXPECT_EQ(tempMB(), 6.0);
   EXPECT_EQ(scans, 3);
 
+  // A clean that ends while a scan measures: that scan answers, but the next one measures again.
+  {
+    bool first = true;
+    ScopedScanStartHook during([&] {
+      ++scans;
+      if (std::exchange(first, false)) invalidate();
+    });
+    invalidate();
+    EXPECT_EQ(tempMB(), 6.0);
+    writeSized(R"(C:\Users\u\AppData\Local\Temp\d)", 2 * kMiB);
+    EXPECT_EQ(tempMB(), 8.0);
+    EXPECT_EQ(scans, 5);
+  }
+
   // An empty result is cached too.
   invalidate();
   m.SetEnv("TEMP", R"(C:\nowhere)");
   EXPECT_TRUE(Scan().empty());
   EXPECT_TRUE(Scan().empty());
-  EXPECT_EQ(scans, 4);
+  EXPECT_EQ(scans, 6);
 }
 
 TEST_F(ScanCacheTest, ConcurrentCallersWaitForOneScan) {

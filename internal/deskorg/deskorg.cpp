@@ -162,14 +162,41 @@ veltrane::Result<std::string> moveUnique(const place::Answer& src, const std::st
 }
 
 // The folder a move goes into, judged before it is made: made only where it really lies as written
-// (no link on the way) and where organising may write.
-Status makeFolder(const std::string& folder) {
+// (no link on the way) and where organising may write. With made, a folder this call creates is
+// written down first (in journal, when given) and added to made, so that an undo can take it away
+// again; when the journal cannot take it, nothing is made and journaled is set false.
+Status makeFolder(const std::string& folder, std::vector<std::string>* made = nullptr,
+                  detail::PendingJournal* journal = nullptr, bool* journaled = nullptr) {
   auto judged = place::Ask(folder, place::Purpose::kOrganise);
   if (!judged.allowed) return Fail(judged.reason, Errc::kAccessDenied);
   if (!winpath::EqualFold(judged.real, winpath::Clean(folder))) {
     return Fail(fmt::format("{} 经过链接通往别处，不往那里放文件", folder), Errc::kAccessDenied);
   }
-  return fs::MkdirAll(judged.real, 0755);
+  if (!made || judged.exists) return fs::MkdirAll(judged.real, 0755);
+  if (journal) {
+    if (auto st = journal->AddMade(judged.real); !st) {
+      *journaled = false;
+      return st;
+    }
+  }
+  if (auto st = fs::MkdirAll(judged.real, 0755); !st) return st;
+  made->push_back(judged.real);
+  return Ok();
+}
+
+// Takes away the archive folders a batch created, newest first, where its undo left them empty:
+// each judged where it really lies and removed only as the empty folder judged, so a link put in
+// its place, a folder someone filled or one the batch did not make stays.
+void removeMade(const Batch& b, const std::string& root) {
+  if (root.empty()) return;
+  for (auto it = b.made.rbegin(); it != b.made.rend(); ++it) {
+    if (!detail::ArchiveFolder(*it, root)) continue;
+    auto judged = place::Ask(*it, place::Purpose::kOrganise, {.entry = true});
+    if (!judged.allowed || !judged.exists || !judged.info.IsDir() || !winpath::EqualFold(judged.real, *it)) continue;
+    if (auto st = place::RemoveEmpty(judged); !st && !st.error().Is(Errc::kNotEmpty)) {
+      log::Printf("[deskorg] 归档目录没能删掉：{}", st.error().text());
+    }
+  }
 }
 
 void fail(Result& r, std::string text) {
@@ -179,7 +206,7 @@ void fail(Result& r, std::string text) {
 
 }  // namespace
 
-std::vector<std::string> DesktopDirs() {
+std::vector<std::string> DesktopDirs(std::vector<std::string>* refused) {
   std::vector<std::string> cands;
   cands.push_back(shellFolder(reg::HKCU, kShellFolders, "Desktop"));
   cands.push_back(shellFolder(reg::HKLM, kShellFolders, "Common Desktop"));
@@ -196,7 +223,9 @@ std::vector<std::string> DesktopDirs() {
     // named where it really lies.
     auto judged = place::AskDesktop(p);
     if (!judged.allowed) {
-      log::Printf("[deskorg] 不整理这个桌面目录：{}", judged.reason);
+      std::string why = "不整理这个桌面目录：" + judged.reason;
+      log::Printf("[deskorg] {}", why);
+      if (refused && std::find(refused->begin(), refused->end(), why) == refused->end()) refused->push_back(why);
       continue;
     }
     if (!seen.insert(text::ToLower(judged.real)).second) continue;
@@ -207,7 +236,7 @@ std::vector<std::string> DesktopDirs() {
 
 Plan Scan() {
   Plan plan;
-  plan.sources = DesktopDirs();
+  plan.sources = DesktopDirs(&plan.refused);
   if (!plan.sources.empty()) plan.root = winpath::Join(plan.sources[0], kArchiveName);
   int64_t total = 0;
   for (const std::string& dir : plan.sources) {
@@ -290,17 +319,21 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
     std::string catDir = winpath::Join(root, detail::Category(base));
     // Each folder is judged and made once a batch; every destination is still judged on its own.
     Status made = Ok();
+    bool journaled = true;
     if (!madeDirs.contains(catDir)) {
-      made = makeFolder(root);
-      if (made) made = makeFolder(catDir);
+      made = makeFolder(root, &batch.made, &journal, &journaled);
+      if (made) made = makeFolder(catDir, &batch.made, &journal, &journaled);
       if (made) madeDirs.insert(catDir);
+    }
+    if (!journaled) {
+      res.errors.push_back("撤销日志写入失败，后面的文件没有移动：" + detail::ShortErr(made.error().text()));
+      break;
     }
     if (auto st = made; !st) {
       fail(res, base + "：建目录失败：" + detail::ShortErr(st.error().text()));
       continue;
     }
     const fs::Info* info = &judged.info;
-    bool journaled = true;
     auto dst = moveUnique(judged, catDir, base, &journal, info->size, &journaled);
     if (!journaled) {
       // A move the journal does not know could not be undone: none is made.
@@ -327,6 +360,8 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
       journal.Drop();
     }
   } else {
+    // Nothing moved, nothing to undo: the folders made for it go at once.
+    removeMade(batch, root);
     journal.Drop();
   }
   res.bytesMB = batch.bytesMB;
@@ -376,6 +411,7 @@ veltrane::Result<Result> Undo() {
     }
     res.moved++;
   }
+  removeMade(batch, root);
   batch.undone = true;
   if (auto st = saveBatches(all); !st) {
     res.errors.push_back("撤销日志写入失败：" + detail::ShortErr(st.error().text()));

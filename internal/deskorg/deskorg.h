@@ -45,6 +45,7 @@ struct Batch {
   double bytesMB = 0;
   std::vector<MoveItem> moves;
   bool undone = false;
+  std::vector<std::string> made;  // archive folders the batch created, in order; left out when none
 };
 VELTRANE_JSON_DECLARE(Batch);
 
@@ -56,6 +57,7 @@ struct Plan {
   int64_t folders = 0;
   double bytesMB = 0;
   std::optional<Batch> lastBatch;  // left out when there is none
+  std::vector<std::string> refused;  // desktop folders named by a setting and not organised, with why
 };
 VELTRANE_JSON_DECLARE(Plan);
 
@@ -74,7 +76,8 @@ veltrane::Result<Result> Undo();
 
 // The desktop folders: the user's and the common desktop from Shell Folders (values as stored),
 // then %USERPROFILE%\Desktop and %PUBLIC%\Desktop; cleaned, without repeats, existing folders only.
-std::vector<std::string> DesktopDirs();
+// refused, when given, gets one sentence per existing folder the judge would not let be organised.
+std::vector<std::string> DesktopDirs(std::vector<std::string>* refused = nullptr);
 
 // Tests: called with each destination just before a move into it is tried, for the life of the
 // object.
@@ -96,6 +99,8 @@ const std::vector<std::string>& Categories();
 std::string ShortErr(std::string_view text);
 // The journal's bytes as batches; anything but an array of batches fails.
 veltrane::Result<std::vector<Batch>> ParseJournal(std::string_view bytes);
+// Whether dir is root or one of its category folders, as written (absolute and clean).
+bool ArchiveFolder(std::string_view dir, std::string_view root);
 // Whether a journal move may be undone: to lies in a category folder of root, the folder of from is
 // one of dirs, both absolute and already clean.
 bool Trusted(const MoveItem& mv, std::string_view root, const std::vector<std::string>& dirs);

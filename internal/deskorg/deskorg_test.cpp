@@ -1,5 +1,8 @@
 #include "internal/deskorg/deskorg.h"
 
+#include <filesystem>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,6 +77,23 @@ TEST_F(DeskorgTest, ScanListsLooseFilesByCategoryAndCountsFolders) {
   auto out = json::Encode(p);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->find("lastBatch"), std::string::npos);
+  EXPECT_EQ(out->find("refused"), std::string::npos);
+}
+
+// A Desktop value that points outside the profile is not organised, and the plan says why.
+TEST_F(DeskorgTest, ARefusedDesktopValueIsNamedInThePlan) {
+  m.Mkdir(R"(C:\Windows\System32)");
+  m.Write(R"(C:\Windows\System32\kernel32.dll)", "k");
+  m.Write(std::string(kDesk) + R"(\a.pdf)", "a");
+  ASSERT_TRUE(platform::reg::Seed(
+      "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders]\n"
+      "\"Desktop\"=\"C:\\\\Windows\\\\System32\"\n"));
+  Plan p = Scan();
+  EXPECT_THAT(p.sources, ElementsAre(kDesk));
+  EXPECT_THAT(names(p), ElementsAre("a.pdf/文档/用户桌面"));
+  ASSERT_EQ(p.refused.size(), 1u);
+  EXPECT_THAT(p.refused[0], ::testing::StartsWith("不整理这个桌面目录："));
+  EXPECT_THAT(p.refused[0], ::testing::HasSubstr(R"(C:\Windows\System32)"));
 }
 
 TEST_F(DeskorgTest, NamesClashingAcrossDesktopsGetNumbersAndUndoPutsBothBack) {
@@ -101,8 +121,66 @@ TEST_F(DeskorgTest, NamesClashingAcrossDesktopsGetNumbersAndUndoPutsBothBack) {
   EXPECT_EQ(read(std::string(kDesk) + R"(\a (2).pdf)"), "user");
   EXPECT_EQ(read(R"(D:\Users\Public\Desktop\a.pdf)"), "public");
   EXPECT_EQ(fs::Stat(R"(D:\Users\Public\Desktop\a.pdf)")->mtime, old);
-  EXPECT_TRUE(fs::IsDir(std::string(kArchive) + R"(\文档)"));  // the folders stay
+  EXPECT_FALSE(fs::Exists(kArchive));  // the folders it made, left empty, go with it
   EXPECT_FALSE(Scan().lastBatch);
+}
+
+// An undo takes away the archive folders its batch made and left empty, and nothing else: not a
+// folder that was there before, not one someone filled since, not a link put in a folder's place.
+TEST_F(DeskorgTest, UndoTakesAwayOnlyTheEmptyFoldersItsBatchMade) {
+  const std::string a = kArchive;
+  struct {
+    const char* name;
+    std::function<void()> before, after;  // before the apply, between apply and undo
+    std::vector<std::string> stay, gone;
+  } cases[] = {
+      {"a fresh desktop", [] {}, [] {}, {}, {a}},
+      {"a category folder the user made", [&] { m.Mkdir(a + R"(\图片)"); }, [] {},
+       {a + R"(\图片)"}, {a + R"(\文档)", a + R"(\压缩包)"}},
+      {"a folder filled since", [] {}, [&] { m.Write(a + R"(\文档\mine.txt)", "m"); },
+       {a + R"(\文档\mine.txt)"}, {a + R"(\图片)", a + R"(\压缩包)"}},
+      {"a link in a folder's place", [] {},
+       [&] {
+         std::filesystem::rename(m.Host(a + R"(\文档)"), m.Host(R"(C:\elsewhere)"));
+         std::filesystem::create_directory_symlink(m.Host(R"(C:\elsewhere)"), m.Host(a + R"(\文档)"));
+       },
+       {a + R"(\文档)", R"(C:\elsewhere)"}, {a + R"(\图片)"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(m.Host(a));
+    std::filesystem::remove_all(m.Host(R"(C:\elsewhere)"));
+    c.before();
+    std::vector<std::string> files;
+    for (const char* n : {"a.pdf", "b.png", "c.zip"}) {
+      files.push_back(std::string(kDesk) + "\\" + n);
+      m.Write(files.back(), n);
+    }
+    ASSERT_EQ(Apply(files)->moved, 3);
+    c.after();
+    auto u = Undo();
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_TRUE(fs::Exists(files[1]) && fs::Exists(files[2]));
+    for (const auto& p : c.stay) EXPECT_TRUE(std::filesystem::symlink_status(m.Host(p)).type() != std::filesystem::file_type::not_found) << p;
+    for (const auto& p : c.gone) EXPECT_FALSE(fs::Exists(p)) << p;
+  }
+}
+
+// A batch a kill cut short knows the folders it made from its own journal.
+TEST_F(DeskorgTest, ABatchCutShortTakesAwayTheFoldersItsJournalNames) {
+  std::string a = std::string(kArchive) + R"(\图片\)";
+  m.Write(a + "p.png", "p");
+  auto esc = [](std::string s) { return text::ReplaceAll(s, "\\", "\\\\"); };
+  std::string d = std::string(kDesk) + "\\";
+  m.Write(detail::PendingPath(), "{\"id\":\"20240101000000\",\"time\":\"2024-01-01 00:00:00\"}\n"
+          "{\"from\":\"\",\"to\":\"\",\"size\":0,\"made\":\"" + esc(kArchive) + "\"}\n"
+          "{\"from\":\"\",\"to\":\"\",\"size\":0,\"made\":\"" + esc(a.substr(0, a.size() - 1)) + "\"}\n"
+          "{\"from\":\"" + esc(d + "p.png") + "\",\"to\":\"" + esc(a + "p.png") + "\",\"size\":1}\n");
+  auto u = Undo();
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->moved, 1);
+  EXPECT_EQ(read(d + "p.png"), "p");
+  EXPECT_FALSE(fs::Exists(kArchive));
 }
 
 TEST_F(DeskorgTest, ApplyNamesEachRefusedFileAndRefusesBadCallsWhole) {
@@ -358,6 +436,7 @@ TEST_F(DeskorgTest, ACopiedFileWhoseSourceCannotBeDeletedIsNotLeftTwice) {
   EXPECT_TRUE(r->errors[0].starts_with("c.txt：")) << r->errors[0];
   EXPECT_EQ(read(R"(D:\Users\Public\Desktop\c.txt)"), "c");
   EXPECT_FALSE(fs::Exists(std::string(kArchive) + R"(\文档\c.txt)"));
+  EXPECT_FALSE(fs::Exists(kArchive)) << "a batch that moved nothing leaves no folders";
 }
 
 TEST(DeskorgRules, CategoriesSkippedNamesAndShortErrors) {

@@ -1,5 +1,6 @@
 // The pure rules of the organiser: categories, skipped names, error shortening, and the reading and
 // trust check of the undo journal, a file anyone can edit.
+#include <algorithm>
 #include <map>
 
 #include "base/json_record.h"
@@ -11,8 +12,8 @@ namespace veltrane::deskorg {
 
 VELTRANE_JSON(Item, name, path, ext, category, sizeMB, modified, from)
 VELTRANE_JSON(MoveItem, from, to)
-VELTRANE_JSON(Batch, id, time, count, bytesMB, moves, undone)
-VELTRANE_JSON(Plan, sources, root, items, count, folders, bytesMB, (lastBatch, ",omitempty"))
+VELTRANE_JSON(Batch, id, time, count, bytesMB, moves, undone, (made, ",omitempty"))
+VELTRANE_JSON(Plan, sources, root, items, count, folders, bytesMB, (lastBatch, ",omitempty"), (refused, ",omitempty"))
 VELTRANE_JSON(Result, moved, failed, bytesMB, (errors, ",omitempty"))
 
 namespace detail {
@@ -78,13 +79,26 @@ veltrane::Result<std::vector<Batch>> ParseJournal(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool cleanAbs(std::string_view p) { return winpath::IsAbs(p) && winpath::Clean(p) == p; }
+
+bool categoryFolder(std::string_view dir, std::string_view root) {
+  return std::any_of(Categories().begin(), Categories().end(),
+                     [&](const std::string& c) { return winpath::EqualFold(dir, winpath::Join(root, c)); });
+}
+
+}  // namespace
+
+bool ArchiveFolder(std::string_view dir, std::string_view root) {
+  if (root.empty() || !cleanAbs(dir)) return false;
+  return winpath::EqualFold(dir, root) || categoryFolder(dir, root);
+}
+
 bool Trusted(const MoveItem& mv, std::string_view root, const std::vector<std::string>& dirs) {
-  auto clean = [](const std::string& p) { return winpath::IsAbs(p) && winpath::Clean(p) == p; };
-  if (root.empty() || !clean(mv.to) || !clean(mv.from)) return false;
+  if (root.empty() || !cleanAbs(mv.to) || !cleanAbs(mv.from)) return false;
   std::string toDir = winpath::Dir(mv.to);
-  bool inCategory = false;
-  for (const std::string& c : Categories()) inCategory = inCategory || winpath::EqualFold(toDir, winpath::Join(root, c));
-  if (!inCategory) return false;
+  if (!categoryFolder(toDir, root)) return false;
   std::string fromDir = winpath::Dir(mv.from);
   for (const std::string& d : dirs) {
     if (winpath::EqualFold(fromDir, d)) return true;

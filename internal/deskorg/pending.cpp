@@ -20,13 +20,15 @@ struct pendingHead {
 VELTRANE_JSON_DECLARE(pendingHead);
 VELTRANE_JSON(pendingHead, id, time)
 
+// A move, or (made set) a folder the batch creates.
 struct pendingMove {
   std::string from;
   std::string to;
   int64_t size = 0;
+  std::string made;
 };
 VELTRANE_JSON_DECLARE(pendingMove);
-VELTRANE_JSON(pendingMove, from, to, size)
+VELTRANE_JSON(pendingMove, from, to, size, (made, ",omitempty"))
 
 std::atomic<int> failAfter{-1};
 
@@ -66,6 +68,12 @@ Status PendingJournal::Add(const std::string& from, const std::string& to, int64
   return append(*line + "\n");
 }
 
+Status PendingJournal::AddMade(const std::string& dir) {
+  auto line = json::Encode(pendingMove{.made = dir});
+  if (!line) return Fail(line.error());
+  return append(*line + "\n");
+}
+
 void PendingJournal::Drop() {
   if (f_) (void)f_->Close();
   f_.reset();
@@ -84,6 +92,10 @@ std::optional<Batch> ReadPending() {
   for (size_t i = 1; i < lines.size(); ++i) {
     pendingMove mv;
     if (text::TrimSpace(lines[i]).empty() || !json::Decode(lines[i], mv)) continue;  // a line cut short
+    if (!mv.made.empty()) {
+      b.made.push_back(std::move(mv.made));
+      continue;
+    }
     if (!moves.empty() && moves.back().from == mv.from) moves.pop_back();
     moves.push_back(std::move(mv));
   }

@@ -21,6 +21,8 @@ class PendingJournal {
   Status Open(const Batch& b);
   // One move about to be tried; on failure the batch must stop before moving more.
   Status Add(const std::string& from, const std::string& to, int64_t size);
+  // A folder the batch is about to create, so that an undo after a crash can take it away again.
+  Status AddMade(const std::string& dir);
   // Forgets the journal once its batch is in undo.json.
   void Drop();
 

@@ -31,6 +31,29 @@ VELTRANE_JSON(RootChoice, key, label, path)
 
 namespace fs = platform::fs;
 
+bool copyNamed(std::string_view path) {
+  std::string name = winpath::Base(path);
+  std::string_view s(name);
+  s = text::TrimRightSpace(s.substr(0, s.size() - winpath::Ext(name).size()));
+  std::string lower = text::ToLower(s);
+  if (lower.starts_with("复件 ") || lower.starts_with("copy of ")) return true;
+  bool marked = false;
+  // A trailing number in brackets, as a second download or a second paste gets it.
+  if (s.ends_with(')')) {
+    size_t open = s.rfind('(');
+    std::string_view digits = open == std::string_view::npos ? "" : s.substr(open + 1, s.size() - open - 2);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (open > 0 && !digits.empty() && std::all_of(digits.begin(), digits.end(), digit)) {
+      marked = true;
+      s = text::TrimRightSpace(s.substr(0, open));
+    }
+  }
+  for (std::string_view tail : {"副本", " copy"}) {
+    if (text::HasSuffixFold(s, tail)) return true;
+  }
+  return marked;
+}
+
 namespace {
 
 constexpr int64_t progEvery = 300;
@@ -88,8 +111,11 @@ void setStage(Result& rec, std::string_view stage) {
 
 int64_t depthOf(std::string_view path) { return std::count(path.begin(), path.end(), '\\'); }
 
-// The display key; the path text last, so that equal keys still give one answer.
-auto rankOf(const std::string& path, const std::string& minute) { return std::tuple(depthOf(path), minute, path); }
+// The display key: among copies as deep and as old, the one without a copy's name comes first, so
+// it is the one kept; the path text last, so that equal keys still give one answer.
+auto rankOf(const std::string& path, const std::string& minute) {
+  return std::tuple(depthOf(path), minute, copyNamed(path), path);
+}
 
 int walkerCount() {
   int n = 2 * static_cast<int>(std::thread::hardware_concurrency());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -201,6 +202,49 @@ TEST_F(FilescanTest, PathsToOneFileAreOneCopy) {
   ASSERT_EQ(r.dups.size(), 1u);
   EXPECT_THAT(r.dups[0].files, ElementsAre(R"(C:\data\s\f.bin)", R"(C:\data\u\copy.bin)"));
   EXPECT_EQ(r.dupWasteMB, 1);
+}
+
+TEST(FilescanPieces, CopyNamesAreKnownByTheirMarks) {
+  struct {
+    const char* path;
+    bool copy;
+  } cases[] = {
+      {R"(C:\p\IMG_2041 (1).JPG)", true},    {R"(C:\p\IMG_2041 (12).JPG)", true},
+      {R"(C:\p\IMG_2041(2).JPG)", true},     {R"(C:\p\IMG_2041 - 副本.JPG)", true},
+      {R"(C:\p\IMG_2041 - 副本 (2).JPG)", true}, {R"(C:\p\IMG_2041副本.JPG)", true},
+      {R"(C:\p\IMG_2041 - Copy.JPG)", true}, {R"(C:\p\IMG_2041 - copy (3).JPG)", true},
+      {R"(C:\p\复件 IMG_2041.JPG)", true},   {R"(C:\p\Copy of IMG_2041.JPG)", true},
+      {R"(C:\p\notes (1))", true},           {R"(C:\p\IMG_2041.JPG)", false},
+      {R"(C:\p\IMG_2041.JPG (1))", false},   {R"(C:\p\(1).JPG)", false},
+      {R"(C:\p\report (final).doc)", false}, {R"(C:\p\backup (1)\IMG.JPG)", false},
+      {R"(C:\p\copyright.txt)", false},      {R"(C:\p\2041).JPG)", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(copyNamed(c.path), c.copy) << c.path;
+}
+
+// Copies as deep and as old: the one without a copy's name is kept, whatever the name order.
+TEST_F(FilescanTest, KeptCopyIsTheOneWithoutACopyName) {
+  const std::vector<std::vector<std::string>> groups = {
+      {R"(C:\d\p\IMG_2041 (1).JPG)", R"(C:\d\p\IMG_2041.JPG)"},
+      {R"(C:\d\p\a - 副本.txt)", R"(C:\d\p\a.txt)", R"(C:\d\p\a - 副本 (2).txt)"},
+  };
+  char mark = 'a';
+  for (const auto& g : groups) {
+    for (const std::string& p : g) file(p, MiB, mark);
+    mark++;
+  }
+  // One minute for all, so only the names can decide.
+  auto t = std::filesystem::last_write_time(m.Host(groups[0][0]));
+  for (const auto& g : groups)
+    for (const std::string& p : g) std::filesystem::last_write_time(m.Host(p), t);
+  Result r = run({R"(C:\d)"});
+  ASSERT_EQ(r.dups.size(), 2u);
+  std::set<std::string> kept;
+  for (const DupGroup& d : r.dups) {
+    kept.insert(d.keep);
+    EXPECT_EQ(d.files.front(), d.keep);
+  }
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre(R"(C:\d\p\IMG_2041.JPG)", R"(C:\d\p\a.txt)"));
 }
 
 TEST_F(FilescanTest, HashesAreWholeUpTo65MiBThenHeadTailAndSize) {

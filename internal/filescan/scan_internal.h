@@ -33,6 +33,10 @@ veltrane::Result<std::string> hashFile(const std::string& path, int64_t size);
 veltrane::Result<std::string> hashWholeFile(const std::string& path);
 // The same for a file already open (the object a judge's answer holds).
 veltrane::Result<std::string> hashOpenFile(platform::fs::File& f);
+// Whether a file's name says it is a copy of another beside it: a bracketed number at the end of
+// its stem ("x (1).jpg"), "副本" or "copy" there ("x - 副本.jpg", "x - 副本 (2).jpg", "x - Copy.jpg"),
+// or "复件 " / "Copy of " in front.
+bool copyNamed(std::string_view path);
 // The display order of a group's files, keep set to the first.
 void sortAndMark(DupGroup& g);
 // Makes rec the current record (tests of what reads it).

@@ -83,7 +83,7 @@ TEST_F(PlaceTest, JudgesWhereThePathReallyLies) {
       {R"(C:\Program Files)", Purpose::kMoveAway, false, "程序安装目录"},
       {R"(C:\Windows\System32\x)", Purpose::kMoveAway, false, "系统目录"},
       // An uninstall entry may name the user's own folders: they are no program's to move.
-      {R"(C:\Users\u\Documents)", Purpose::kMoveAway, false, R"(C:\Users\u\Documents是你的个人文件夹，不是程序的安装目录，不能搬走)"},
+      {R"(C:\Users\u\Documents)", Purpose::kMoveAway, false, R"(「C:\Users\u\Documents」是你的个人文件夹，不是程序的安装目录，不能搬走)"},
       {R"(C:\Users\u\Desktop)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
       {R"(C:\Users\u\Documents\real)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
       {R"(C:\Users\u\AppData\Local)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
@@ -220,6 +220,25 @@ TEST_F(PlaceTest, MovesIntoTheHeldFolderWithoutReplacing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Errc::kExists));
   EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\real\to.txt)").value_or(""), "f");
+  // A folder missing when judged holds nothing to move into: the refusal says so.
+  Answer gone = Ask(R"(C:\Users\u\Documents\gone\to.txt)", Purpose::kRestoreInto);
+  ASSERT_TRUE(gone.allowed) << gone.reason;
+  st = MoveInto(R"(C:\Users\u\Desktop\from.txt)", gone);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), R"(目标文件夹已不在，没有移入：C:\Users\u\Documents\gone\to.txt)");
+  EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Desktop\from.txt)").value_or(""), "g");
+}
+
+TEST_F(PlaceTest, ACopyOntoAFullDiskFailsInTheUsersWords) {
+  m.Write(R"(D:\data\tool.exe)", "payload");
+  fs::FaultScope full(R"(C:\Users\u\Documents\real)", fs::Fault::kDiskFull);
+  auto st = Move(Ask(R"(D:\data\tool.exe)", Purpose::kQuarantine), HoldNew(R"(C:\Users\u\Documents\real\q1.bin)"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "copy q1.bin: 磁盘空间不足。");
+  EXPECT_EQ(fs::ReadFile(R"(D:\data\tool.exe)").value_or(""), "payload");
+  auto left = fs::List(R"(C:\Users\u\Documents\real)");
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) EXPECT_NE(e.name, "q1.bin");
 }
 
 TEST_F(PlaceTest, ADesktopIsTheUsersOwn) {

@@ -34,6 +34,8 @@ class PlaceTest : public ::testing::Test {
     m.Write(R"(C:\Windows\System32\kernel32.dll)", "k");
     m.Write(R"(C:\Windows\Temp\t.tmp)", "t");
     m.Write(R"(C:\ProgramData\Microsoft\Crypto\key.bin)", "key");
+    m.Write(R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Startup\run.exe)", "r");
+    m.Write(R"(C:\ProgramData\dropper\x.exe)", "x");
     m.Write(R"(C:\Program Files\X\app.exe)", "app");
     m.Write(R"(C:\Users\Public\Documents\shared.docx)", "s");
     m.Write(R"(C:\Users\other\note.txt)", "o");
@@ -98,9 +100,18 @@ TEST_F(PlaceTest, JudgesWhereThePathReallyLies) {
       {R"(C:\Program Files\Common Files)", Purpose::kLeftover, false, "程序安装目录"},
       {R"(C:\Users\u\AppData\Local)", Purpose::kLeftover, false, "应用数据目录"},
       {R"(C:\Users\u\AppData\Local\Veltrane\x)", Purpose::kShred, false, "本程序的数据目录"},
-      // A detected file is quarantined only from where the user's own files lie.
+      // A detected file is quarantined from wherever the scans look and every user can write; never
+      // from the system's own files, the programs' or ours.
       {R"(C:\Users\u\Desktop\mine.txt)", Purpose::kQuarantine, true, ""},
-      {R"(C:\Users\u\Desktop\lnk\kernel32.dll)", Purpose::kQuarantine, false, "系统目录"},
+      {R"(C:\Windows\Temp\t.tmp)", Purpose::kQuarantine, true, ""},
+      {R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Startup\run.exe)", Purpose::kQuarantine, true, ""},
+      {R"(C:\ProgramData\dropper\x.exe)", Purpose::kQuarantine, true, ""},
+      {R"(C:\Users\All Users\dropper\x.exe)", Purpose::kQuarantine, true, ""},
+      {R"(C:\Users\Public\Documents\shared.docx)", Purpose::kQuarantine, true, ""},
+      {R"(C:\Users\u\Desktop\lnk\kernel32.dll)", Purpose::kQuarantine, false,
+       R"(「C:\Windows\System32\kernel32.dll」位于受保护的位置 C:\Windows（系统目录）之内，不能隔离)"},
+      {R"(C:\ProgramData\Microsoft\Crypto\key.bin)", Purpose::kQuarantine, false, "系统关键目录"},
+      {R"(C:\Users\other\note.txt)", Purpose::kQuarantine, false, "其他用户"},
       {R"(C:\Program Files\X\app.exe)", Purpose::kQuarantine, false, "程序安装目录"},
       {R"(C:\Tools\Veltrane\veltrane.exe)", Purpose::kQuarantine, false, "本程序自身目录"},
       {R"(C:\Users\u\AppData\Local\Veltrane\q.bin)", Purpose::kQuarantine, false, "本程序的数据目录"},

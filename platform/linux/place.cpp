@@ -114,9 +114,10 @@ bool insideRefused(Kind k, Purpose p) {
     case Kind::kSystemArea: return true;
     case Kind::kSystemData: return p != Purpose::kMoveAway;
     case Kind::kProgramFiles:
-    case Kind::kProgramData:
     case Kind::kOtherProfile: return !programs;
-    case Kind::kPublic: return !programs && p != Purpose::kOrganise;
+    // Every user can write there, and what malware drops there is quarantined from there.
+    case Kind::kProgramData: return !programs && p != Purpose::kQuarantine;
+    case Kind::kPublic: return !programs && p != Purpose::kOrganise && p != Purpose::kQuarantine;
     case Kind::kData:
     case Kind::kProgram: return p != Purpose::kClean;
     case Kind::kUserData: return p == Purpose::kClean || p == Purpose::kLeftover || p == Purpose::kMoveAway;
@@ -286,12 +287,20 @@ std::vector<std::string> writtenAsTheyLie(const std::vector<std::string>& writte
   return out;
 }
 
-// The folders inside a never-inside place that stay open for cleaning, shredding and restoring.
+// The folders inside a never-inside place that stay open for cleaning, shredding and restoring, and
+// for quarantining what a scan finds there (the scans look in both temp folders and the common
+// start-up folder, places every user can write).
 std::vector<std::string> insideExceptions(Purpose p, const AskOptions& opt) {
   std::vector<std::string> written;
-  if (p == Purpose::kClean || p == Purpose::kShred || p == Purpose::kRestoreInto || p == Purpose::kDedup) {
+  if (p == Purpose::kClean || p == Purpose::kShred || p == Purpose::kRestoreInto || p == Purpose::kDedup ||
+      p == Purpose::kQuarantine) {
     written.push_back(winpath::Join(envOr("SystemRoot", envOr("WINDIR", R"(C:\Windows)")), "Temp"));
     written.push_back(R"(C:\Windows\Temp)");
+  }
+  if (p == Purpose::kQuarantine) {
+    for (const std::string& data : {envOr("ProgramData", R"(C:\ProgramData)"), std::string(R"(C:\ProgramData)")}) {
+      written.push_back(winpath::Join(data, "Microsoft", "Windows", "Start Menu", "Programs", "Startup"));
+    }
   }
   written.insert(written.end(), opt.allowInside.begin(), opt.allowInside.end());
   return writtenAsTheyLie(written);

@@ -521,13 +521,13 @@ export function renderAVThreats() {
   }).set(av.findings.slice());
 }
 
-const AV_FINDING_SPECS = [
+const AV_FINDING_BUTTONS = [
   ['triage', '二审', '把元数据交给大模型做第二意见，不发文件本体'],
   ['collect', '收录', '把这条的哈希写进自有病毒库，不保存文件'],
   ['allow', '加白'], ['ignore', '忽略'],
 ];
-const AV_FINDING_ACTS = avActs([...AV_FINDING_SPECS, ['quarantine', '隔离', '', true]]);
-const AV_FINDING_ACTS_KEPT = avActs(AV_FINDING_SPECS);
+const AV_FINDING_ACTS = avActs([...AV_FINDING_BUTTONS, ['quarantine', '隔离', '', true]]);
+const AV_FINDING_ACTS_KEPT = avActs(AV_FINDING_BUTTONS);
 
 // A file the quarantine would refuse where it lies is not offered for it: the row says why instead.
 function avFindingActs(f) {

@@ -72,7 +72,7 @@ std::string ErrnoText(int err) {
     case EEXIST: return std::string(winerr::kFileExists);
     case EXDEV: return std::string(winerr::kNotSameDevice);
     case ENOTEMPTY: return std::string(winerr::kDirNotEmpty);
-    case ENOSPC: return std::string(winerr::kDiskFull);
+    case ENOSPC: case EDQUOT: return std::string(winerr::kDiskFull);
     case ELOOP: return "无法访问此文件：它是一个链接。";
     case EISDIR: return "这是一个文件夹，不是文件。";
     default: return std::strerror(err);

@@ -243,6 +243,18 @@ module.exports = {
         }, list);
         t.eq(got, want, 'collect-all for ' + JSON.stringify(list));
       }
+
+      // A finding the quarantine would refuse where it lies is not offered for it; its row says why.
+      const why = '「C:\\Windows\\b.dll」位于受保护的位置 C:\\Windows（系统目录）之内，不能隔离';
+      const seen = await page.evaluate(async (w) => {
+        const { av, renderAVThreats } = await import('/av.js');
+        av.findings = [{ path: 'C:\\Users\\u\\a.exe', name: 'A', level: 'malware', score: 90 },
+          { path: 'C:\\Windows\\b.dll', name: 'B', level: 'malware', score: 90, quarantineRefusal: w }];
+        renderAVThreats();
+        return [...document.querySelectorAll('#gdThreats .av-row')].map((r) =>
+          [[...r.querySelectorAll('button')].map((b) => b.textContent), r.textContent.includes(w)]);
+      }, why);
+      t.eq(seen, [[BUTTONS, false], [BUTTONS.filter((b) => b !== '隔离'), true]], 'quarantine offered only where it is taken');
     }],
 
     ['the second opinion shows the model verdict as text and comes from the cache the second time', async (t) => {

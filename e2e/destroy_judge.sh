@@ -122,4 +122,61 @@ contains "repair temp reply" "$(cat "$dir/reply")" 临时目录已清理
 [ -d "$U/AppData/Local/Temp" ] || fail "the temp folder itself went"
 intact "temp through a junction"
 stop
+# ---- quarantine from where the scans look ----------------------------------------------------------
+# A sample in each root of the quick scan: the scan finds each, offers each for quarantine and the
+# quarantine takes each. Samples in ProgramData and Public are taken too; samples in Program Files and
+# System32 are found by a path scan but neither offered nor taken, and say why in corner brackets.
+av=$U/AppData/Local/Veltrane/av
+mkdir -p "$av"
+printf '[{"id":"e2e","name":"测试样本","value":"veltrane-e2e-marker","score":90}]' >"$av/rules.json"
+qroots=("$U/Downloads" "$U/Desktop" "$U/Documents" "$U/AppData/Local/Temp"
+  "$U/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup"
+  "$c/ProgramData/Microsoft/Windows/Start Menu/Programs/Startup" "$c/Windows/Temp")
+for r in "${qroots[@]}"; do mkdir -p "$r" && echo "x veltrane-e2e-marker x" >"$r/sample.exe"; done
+mkdir -p "$c/ProgramData/dropper"
+for f in "$c/ProgramData/dropper/d.exe" "$c/Users/Public/Documents/p.exe" "$c/Program Files/X/bad.exe" \
+  "$c/Windows/System32/bad.dll"; do echo "x veltrane-e2e-marker x" >"$f"; done
+scanned() {  # scanned MODE [PATH]: the finished scan's last progress reply
+  local r id
+  r=$(call POST /av/scan "$(body mode "$1" path "${2:-}")")
+  id=$(get "$r" id)
+  [[ $id == av* ]] || fail "scan $1 ${2:-} not started: $r"
+  poll "/av/progress?id=$id" done true
+  [ "$(get "$reply" done)" = true ] || fail "scan $1 ${2:-} did not end: $reply"
+  echo "$reply"
+}
+quarantine() { call POST /av/quarantine "$(body path "$1" rule 测试样本 level malware)"; }
+machine 'C:\Users\u\AppData\Local\Temp'
+start
+p=$(scanned quick)
+expect "quick scan findings" "$(get "$p" threats)" ${#qroots[@]} "$p"
+lacks "every quick finding is offered for quarantine" "$p" quarantineRefusal
+for ((i = 0; i < ${#qroots[@]}; i++)); do
+  f=$(get "$p" threats.$i.path)
+  q=$(quarantine "$f")
+  [[ $(get "$q" id) == q* ]] || fail "quarantine of $f refused: $q"
+done
+for r in "${qroots[@]}"; do [ ! -e "$r/sample.exe" ] || fail "not quarantined: $r/sample.exe"; done
+for root in 'C:\ProgramData\dropper' 'C:\Users\Public\Documents'; do
+  p=$(scanned custom "$root")
+  expect "findings in $root" "$(get "$p" threats)" 1 "$p"
+  lacks "the finding in $root is offered" "$p" quarantineRefusal
+  q=$(quarantine "$(get "$p" threats.0.path)")
+  [[ $(get "$q" id) == q* ]] || fail "quarantine in $root refused: $q"
+done
+for c2 in 'C:\Program Files\X|bad.exe|C:\Program Files（程序安装目录）' 'C:\Windows\System32|bad.dll|C:\Windows（系统目录）'; do
+  IFS='|' read -r root name zone <<<"$c2"
+  p=$(scanned custom "$root")
+  expect "findings in $root" "$(get "$p" threats)" 1 "$p"
+  why="「$root\\$name」位于受保护的位置 ${zone}之内，不能隔离"
+  expect "the finding in $root says why it is not offered" "$(get "$p" threats.0.quarantineRefusal)" "$why" "$p"
+  code=$(status POST /av/quarantine "$(body path "$root\\$name" rule 测试样本 level malware)")
+  expect "quarantine in $root refused" "$code" 400 "$(cat "$dir/reply")"
+  expect "the refusal in $root" "$(get "$(cat "$dir/reply")" error)" "$why" "$(cat "$dir/reply")"
+done
+[ -f "$c/Program Files/X/bad.exe" ] && [ -f "$c/Windows/System32/bad.dll" ] || fail "a refused sample moved"
+intact "quarantine"
+stop
+echo "ok: quarantine from the scans' roots"
+
 echo "destroy judge: ok"

@@ -34,6 +34,8 @@ class PlaceTest : public ::testing::Test {
     m.Write(R"(C:\Windows\System32\kernel32.dll)", "k");
     m.Write(R"(C:\Windows\Temp\t.tmp)", "t");
     m.Write(R"(C:\ProgramData\Microsoft\Crypto\key.bin)", "key");
+    m.Write(R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Startup\run.exe)", "r");
+    m.Write(R"(C:\ProgramData\dropper\x.exe)", "x");
     m.Write(R"(C:\Program Files\X\app.exe)", "app");
     m.Write(R"(C:\Users\Public\Documents\shared.docx)", "s");
     m.Write(R"(C:\Users\other\note.txt)", "o");
@@ -83,7 +85,7 @@ TEST_F(PlaceTest, JudgesWhereThePathReallyLies) {
       {R"(C:\Program Files)", Purpose::kMoveAway, false, "程序安装目录"},
       {R"(C:\Windows\System32\x)", Purpose::kMoveAway, false, "系统目录"},
       // An uninstall entry may name the user's own folders: they are no program's to move.
-      {R"(C:\Users\u\Documents)", Purpose::kMoveAway, false, R"(C:\Users\u\Documents是你的个人文件夹，不是程序的安装目录，不能搬走)"},
+      {R"(C:\Users\u\Documents)", Purpose::kMoveAway, false, R"(「C:\Users\u\Documents」是你的个人文件夹，不是程序的安装目录，不能搬走)"},
       {R"(C:\Users\u\Desktop)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
       {R"(C:\Users\u\Documents\real)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
       {R"(C:\Users\u\AppData\Local)", Purpose::kMoveAway, false, "是你的个人文件夹，不是程序的安装目录，不能搬走"},
@@ -98,9 +100,18 @@ TEST_F(PlaceTest, JudgesWhereThePathReallyLies) {
       {R"(C:\Program Files\Common Files)", Purpose::kLeftover, false, "程序安装目录"},
       {R"(C:\Users\u\AppData\Local)", Purpose::kLeftover, false, "应用数据目录"},
       {R"(C:\Users\u\AppData\Local\Veltrane\x)", Purpose::kShred, false, "本程序的数据目录"},
-      // A detected file is quarantined only from where the user's own files lie.
+      // A detected file is quarantined from wherever the scans look and every user can write; never
+      // from the system's own files, the programs' or ours.
       {R"(C:\Users\u\Desktop\mine.txt)", Purpose::kQuarantine, true, ""},
-      {R"(C:\Users\u\Desktop\lnk\kernel32.dll)", Purpose::kQuarantine, false, "系统目录"},
+      {R"(C:\Windows\Temp\t.tmp)", Purpose::kQuarantine, true, ""},
+      {R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Startup\run.exe)", Purpose::kQuarantine, true, ""},
+      {R"(C:\ProgramData\dropper\x.exe)", Purpose::kQuarantine, true, ""},
+      {R"(C:\Users\All Users\dropper\x.exe)", Purpose::kQuarantine, true, ""},
+      {R"(C:\Users\Public\Documents\shared.docx)", Purpose::kQuarantine, true, ""},
+      {R"(C:\Users\u\Desktop\lnk\kernel32.dll)", Purpose::kQuarantine, false,
+       R"(「C:\Windows\System32\kernel32.dll」位于受保护的位置 C:\Windows（系统目录）之内，不能隔离)"},
+      {R"(C:\ProgramData\Microsoft\Crypto\key.bin)", Purpose::kQuarantine, false, "系统关键目录"},
+      {R"(C:\Users\other\note.txt)", Purpose::kQuarantine, false, "其他用户"},
       {R"(C:\Program Files\X\app.exe)", Purpose::kQuarantine, false, "程序安装目录"},
       {R"(C:\Tools\Veltrane\veltrane.exe)", Purpose::kQuarantine, false, "本程序自身目录"},
       {R"(C:\Users\u\AppData\Local\Veltrane\q.bin)", Purpose::kQuarantine, false, "本程序的数据目录"},
@@ -220,6 +231,25 @@ TEST_F(PlaceTest, MovesIntoTheHeldFolderWithoutReplacing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Errc::kExists));
   EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Documents\real\to.txt)").value_or(""), "f");
+  // A folder missing when judged holds nothing to move into: the refusal says so.
+  Answer gone = Ask(R"(C:\Users\u\Documents\gone\to.txt)", Purpose::kRestoreInto);
+  ASSERT_TRUE(gone.allowed) << gone.reason;
+  st = MoveInto(R"(C:\Users\u\Desktop\from.txt)", gone);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), R"(目标文件夹已不在，没有移入：C:\Users\u\Documents\gone\to.txt)");
+  EXPECT_EQ(fs::ReadFile(R"(C:\Users\u\Desktop\from.txt)").value_or(""), "g");
+}
+
+TEST_F(PlaceTest, ACopyOntoAFullDiskFailsInTheUsersWords) {
+  m.Write(R"(D:\data\tool.exe)", "payload");
+  fs::FaultScope full(R"(C:\Users\u\Documents\real)", fs::Fault::kDiskFull);
+  auto st = Move(Ask(R"(D:\data\tool.exe)", Purpose::kQuarantine), HoldNew(R"(C:\Users\u\Documents\real\q1.bin)"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "copy q1.bin: 磁盘空间不足。");
+  EXPECT_EQ(fs::ReadFile(R"(D:\data\tool.exe)").value_or(""), "payload");
+  auto left = fs::List(R"(C:\Users\u\Documents\real)");
+  ASSERT_TRUE(left);
+  for (const auto& e : *left) EXPECT_NE(e.name, "q1.bin");
 }
 
 TEST_F(PlaceTest, ADesktopIsTheUsersOwn) {

@@ -514,18 +514,26 @@ export function renderAVThreats() {
   avBigList(rows, (f) => '<div><b>' + escapeHtml(f.name || '未命名') + '</b> <small class="muted">' +
     escapeHtml(AV_LEVEL(f.level) + ' · ' + (f.score || 0) + ' 分') + '</small></div>' +
     '<div class="mono">' + escapeHtml(f.path || '') + '</div>' +
-    (f.reason ? mutedDiv(f.reason) : '') + avCloudLine(f) + AV_FINDING_ACTS, {
+    (f.reason ? mutedDiv(f.reason) : '') + avCloudLine(f) + avFindingActs(f), {
     triage: avTriage, collect: avCollectOne,
     allow: (f) => { avAllowFinding(f); avDropFinding(f); },
     ignore: avDropFinding, quarantine: avQuarantine,
   }).set(av.findings.slice());
 }
 
-const AV_FINDING_ACTS = avActs([
+const AV_FINDING_BUTTONS = [
   ['triage', '二审', '把元数据交给大模型做第二意见，不发文件本体'],
   ['collect', '收录', '把这条的哈希写进自有病毒库，不保存文件'],
-  ['allow', '加白'], ['ignore', '忽略'], ['quarantine', '隔离', '', true],
-]);
+  ['allow', '加白'], ['ignore', '忽略'],
+];
+const AV_FINDING_ACTS = avActs([...AV_FINDING_BUTTONS, ['quarantine', '隔离', '', true]]);
+const AV_FINDING_ACTS_KEPT = avActs(AV_FINDING_BUTTONS);
+
+// A file the quarantine would refuse where it lies is not offered for it: the row says why instead.
+function avFindingActs(f) {
+  if (!f.quarantineRefusal) return AV_FINDING_ACTS;
+  return mutedDiv(f.quarantineRefusal) + AV_FINDING_ACTS_KEPT;
+}
 
 const avOwnBody = (f, name, source) => ({ md5: f.md5 || '', sha256: f.sha256 || '', size: f.size || 0, name, source, confidence: 'high' });
 

@@ -273,11 +273,11 @@ TEST(AppMove, RefusesWhatIsNotTheProgramsOwnOrCannotMoveWhole) {
     std::string blocker;  // "" when the move is allowed
     std::string why;      // the list's reason, when it has one
   } cases[] = {
-      {"documents", R"(C:\Users\u\Documents)", nullptr, std::string(R"(C:\Users\u\Documents)") + std::string(kOwn),
+      {"documents", R"(C:\Users\u\Documents)", nullptr, std::string(R"(「C:\Users\u\Documents」)") + std::string(kOwn),
        std::string(kOwn)},
-      {"desktop", R"(C:\Users\u\Desktop)", nullptr, std::string(R"(C:\Users\u\Desktop)") + std::string(kOwn), std::string(kOwn)},
+      {"desktop", R"(C:\Users\u\Desktop)", nullptr, std::string(R"(「C:\Users\u\Desktop」)") + std::string(kOwn), std::string(kOwn)},
       {"inside documents", R"(C:\Users\u\Documents\Tool)", nullptr,
-       std::string(R"(C:\Users\u\Documents\Tool)") + std::string(kOwn), std::string(kOwn)},
+       std::string(R"(「C:\Users\u\Documents\Tool」)") + std::string(kOwn), std::string(kOwn)},
       {"per-user install", R"(C:\Users\u\AppData\Local\Programs\Tool)", nullptr, "", ""},
       {"runtime by name", R"(C:\Program Files\VC)",
        [&](Machine&, const std::string& d) { seed("HKEY_LOCAL_MACHINE", "VC", "Microsoft Visual C++ 2015 Redistributable", d); },

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/neterr.h"
 #include "base/text.h"
 #include "platform/fs.h"
 
@@ -213,7 +214,8 @@ Result<std::string> downloadFile(std::string_view url, std::string_view dst, con
     if (cf.yes || st.stop_requested()) break;
     if (attempt < 3 && !clock::Sleep(3s, st)) break;
   }
-  return Fail(last);
+  // The log keeps the transport's words; the user reads the cause.
+  return Fail(neterr::Plain(last));
 }
 
 

@@ -572,7 +572,7 @@ TEST_F(DownloadTest, ThreeRefusalsLogThreeLinesAndPauseTwice) {
   Time start = clk_.Now();
   auto r = downloadFile(url, kDst, onPct_);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), HasSubstr("connection refused"));
+  EXPECT_EQ(r.error().text(), "网关拒绝连接");
   for (int i = 1; i <= 3; ++i) EXPECT_THAT(log_, HasSubstr(fmt::format("[av] 下载 {} 第 {} 次失败：Get \"{}\"", url, i, url)));
   EXPECT_EQ(clk_.Now().Sub(start), std::chrono::seconds(6));
   EXPECT_FALSE(exists(kDst));

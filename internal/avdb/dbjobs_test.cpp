@@ -274,6 +274,13 @@ TEST_F(DBJobsTest, AnUnsignedOrChangedDownloadIsRefusedAndTheOldDatabaseKept) {
   EXPECT_EQ(lookup(9), "Evil.New");
 }
 
+TEST_F(DBJobsTest, AnUnreachableSourceIsToldInTheUsersWords) {
+  sources(fmt::format(R"([{{"name":"断网","base":"http://127.0.0.1:{}/db","enabled":true}}])", testing::ClosedPort()));
+  DBStatus st = runUpdate();
+  EXPECT_EQ(st.stage, "失败");
+  EXPECT_EQ(st.error, "下载 main.cvd 失败：网关拒绝连接" + std::string(kNoCache));
+}
+
 TEST_F(DBJobsTest, PlainHTTPSourcesAreNotAsked) {
   Mirror mr;
   mr.put("/db/main.cvd", sigtoolCvd(hdb(1, "Main.One"), "61"));

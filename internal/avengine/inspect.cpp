@@ -14,7 +14,7 @@
 namespace veltrane::av {
 
 VELTRANE_JSON(Finding, path, ruleId, name, level, score, sha256, md5, size, reason, cloudVerdict, cloudRisk,
-              cloudName, cloudQueued)
+              cloudName, cloudQueued, (quarantineRefusal, ",omitempty"))
 
 namespace {
 

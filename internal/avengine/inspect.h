@@ -28,6 +28,9 @@ struct Finding {
   int cloudRisk = 0;
   std::string cloudName;
   bool cloudQueued = false;
+  // Why the quarantine would refuse this file where it lies (empty: it would take it), so the
+  // page offers only what the quarantine takes.
+  std::string quarantineRefusal;
 };
 VELTRANE_JSON_DECLARE(Finding);
 

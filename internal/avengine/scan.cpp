@@ -23,6 +23,7 @@
 #include "internal/ti/ti.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/place.h"
 
 namespace veltrane::av {
 
@@ -130,6 +131,9 @@ struct scanRun {
       try {
         auto f = inspect(path, size, InspectFor::kScan);
         if (!f) return;
+        // The quarantine asks the same judge for the same purpose.
+        namespace place = platform::place;
+        if (auto q = place::Ask(path, place::Purpose::kQuarantine); !q.allowed) f->quarantineRefusal = q.reason;
         {
           std::lock_guard lk(mu);
           found.emplace_back(order, *f);

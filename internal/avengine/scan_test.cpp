@@ -118,6 +118,33 @@ TEST_F(Scan, LinksSpecialAndEmptyFilesAreNotCounted) {
   EXPECT_EQ(run("path", R"(C:\s\empty.exe)").scanned, 1);
 }
 
+TEST_F(Scan, AFindingSaysWhetherTheQuarantineWouldTakeIt) {
+  const std::string roots[] = {
+      R"(C:\Users\u\Downloads)",
+      R"(C:\Users\u\Desktop)",
+      R"(C:\Users\u\Documents)",
+      R"(C:\Users\u\AppData\Local\Temp)",
+      R"(C:\Users\u\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Startup)",
+      R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Startup)",
+      R"(C:\Windows\Temp)",
+  };
+  for (const std::string& r : roots) m_.Write(r + R"(\x.exe)", "zzmark-hundred");
+  Task q = run("quick");
+  ASSERT_EQ(q.threats.size(), std::size(roots));
+  for (const Finding& f : q.threats) EXPECT_EQ(f.quarantineRefusal, "") << f.path;
+
+  m_.Write(R"(C:\Program Files\X\app.exe)", "zzmark-hundred");
+  m_.Write(R"(C:\ProgramData\dropper\x.exe)", "zzmark-hundred");
+  Task p = run("path", R"(C:\Program Files\X)");
+  ASSERT_EQ(p.threats.size(), 1u);
+  EXPECT_EQ(p.threats[0].quarantineRefusal, R"(「C:\Program Files\X\app.exe」位于受保护的位置 C:\Program Files（程序安装目录）之内，不能隔离)");
+  EXPECT_THAT(json::Encode(p.threats[0]).value(), ::testing::HasSubstr("quarantineRefusal"));
+  Task d = run("path", R"(C:\ProgramData\dropper)");
+  ASSERT_EQ(d.threats.size(), 1u);
+  EXPECT_EQ(d.threats[0].quarantineRefusal, "");
+  EXPECT_THAT(json::Encode(d.threats[0]).value(), ::testing::Not(::testing::HasSubstr("quarantineRefusal")));
+}
+
 TEST_F(Scan, NoPseudoFileSystemIsEntered) {
   m_.Mount(R"(P:\)", "/proc");
   EXPECT_EQ(run("path", R"(P:\)").scanned, 0);

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/neterr.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -45,27 +46,6 @@ constexpr std::string_view kTerminal[] = {"overdue balance", "insufficient", "qu
                                           "未登录",          "not logged",   "额度不足"};
 // Status codes count only as whole numbers: a transport error names local ports such as ":54031".
 constexpr std::string_view kTerminalStatus[] = {"401", "402", "403"};
-constexpr std::string_view kNetwork[] = {"wsarecv",         "wsasend",           "i/o timeout",     "context deadline",
-                                         "connection reset", "reset by peer",     "broken pipe",     "connection refused",
-                                         "no such host",     "temporary failure", "server misbehaving",
-                                         "unexpected eof",   "tls handshake",     "dial tcp"};
-
-struct netCause {
-  std::vector<std::string_view> words;
-  std::string_view cause;
-};
-const netCause kNetCauses[] = {
-    {{"wsarecv", "wsasend"}, "网关一直没回包，系统层读超时"},
-    {{"i/o timeout", "context deadline"}, "网关一直没回包，请求超时"},
-    {{"actively refused", "connectex", "no connection could be made", "connection refused"}, "网关拒绝连接"},
-    {{"forcibly closed"}, "连接被网关强制断开"},
-    {{"connection reset", "reset by peer"}, "连接被网关中途重置"},
-    {{"unexpected eof"}, "连接被网关中途关闭"},
-    {{"network is unreachable", "no route"}, "网络不可达（本机断网或路由不通）"},
-    {{"no such host"}, "域名解析失败"},
-    {{"tls handshake", "x509", "certificate"}, "TLS 握手或证书校验失败"},
-};
-
 constexpr std::string_view kNotAgreed = "模型输出不是约定 JSON: ";
 
 struct providerState {
@@ -316,15 +296,9 @@ bool terminalLLMError(const Error& e) {
                      [&](std::string_view code) { return containsNumber(lower, code); });
 }
 
-bool networkLLMError(const Error& e) { return containsAny(text::ToLower(ownText(e)), kNetwork); }
+bool networkLLMError(const Error& e) { return neterr::IsNetwork(ownText(e)); }
 
-std::string netReason(std::string_view errText) {
-  std::string lower = text::ToLower(errText);
-  for (const auto& c : kNetCauses) {
-    if (containsAny(lower, c.words)) return std::string(c.cause);
-  }
-  return "网络连接异常";
-}
+std::string netReason(std::string_view errText) { return neterr::Cause(errText); }
 
 std::string briefHTTP(std::string_view t) {
   if (t.size() >= 5 && text::HasPrefix(t, "HTTP ")) {

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "internal/recover/recover_internal.h"
 #include "platform/fs.h"
+#include "platform/place.h"
 #include "platform/shell.h"
 #include "testing/fake_machine.h"
 
@@ -231,6 +232,20 @@ TEST_F(RecoverTest, TheDestinationIsJudgedWhereItReallyLies) {
   }
   EXPECT_FALSE(fs::Exists(R"(C:\Windows\System32\planted.dll)"));
   EXPECT_FALSE(fs::Exists(R"(C:\Windows\System32\sub)"));
+}
+
+TEST_F(RecoverTest, AFolderRemovedWhileTheRestoreChecksSaysWhy) {
+  item('C', "V.txt", index(R"(C:\vanish\v.txt)", 4, kFt2024));
+  int asked = 0;
+  // The second look is the one the move acts on: the folder made for it is gone by then.
+  platform::place::ScopedResolveHook remove([&] {
+    if (++asked == 2) std::filesystem::remove(m.Host(R"(C:\vanish)"));
+  });
+  auto r = Restore({id('C', "$IV.txt")});
+  ASSERT_EQ(asked, 2);
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].err, R"(还原失败：目标文件夹已不在，没有移入：C:\vanish\v.txt)");
+  EXPECT_TRUE(fs::Exists(id('C', "$RV.txt")));
 }
 
 TEST_F(RecoverTest, AnEmptyFolderAtTheOriginalPathIsNotReplaced) {

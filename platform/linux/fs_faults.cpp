@@ -30,8 +30,6 @@ std::optional<Fault> faultAt(const std::string& win) {
   return hit;
 }
 
-namespace {
-
 bool diskFullAt(const std::string& win) {
   Faults& f = faults();
   if (!f.any.load(std::memory_order_acquire)) return false;
@@ -40,8 +38,6 @@ bool diskFullAt(const std::string& win) {
     return r.second == Fault::kDiskFull && winpath::IsUnder(win, r.first);
   });
 }
-
-}  // namespace
 
 // A fault on something inside win: a folder holding an open file cannot be renamed.
 std::optional<Fault> faultBelow(const std::string& win) {

@@ -60,6 +60,9 @@ Faults& faults();
 // The fault covering win (the path itself or a folder above it).
 std::optional<Fault> faultAt(const std::string& win);
 
+// A disk-full fault covers win: what writes bytes there fails with ENOSPC.
+bool diskFullAt(const std::string& win);
+
 // A fault on something inside win: a folder holding an open file cannot be renamed.
 std::optional<Fault> faultBelow(const std::string& win);
 

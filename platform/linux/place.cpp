@@ -114,9 +114,10 @@ bool insideRefused(Kind k, Purpose p) {
     case Kind::kSystemArea: return true;
     case Kind::kSystemData: return p != Purpose::kMoveAway;
     case Kind::kProgramFiles:
-    case Kind::kProgramData:
     case Kind::kOtherProfile: return !programs;
-    case Kind::kPublic: return !programs && p != Purpose::kOrganise;
+    // Every user can write there, and what malware drops there is quarantined from there.
+    case Kind::kProgramData: return !programs && p != Purpose::kQuarantine;
+    case Kind::kPublic: return !programs && p != Purpose::kOrganise && p != Purpose::kQuarantine;
     case Kind::kData:
     case Kind::kProgram: return p != Purpose::kClean;
     case Kind::kUserData: return p == Purpose::kClean || p == Purpose::kLeftover || p == Purpose::kMoveAway;
@@ -286,12 +287,20 @@ std::vector<std::string> writtenAsTheyLie(const std::vector<std::string>& writte
   return out;
 }
 
-// The folders inside a never-inside place that stay open for cleaning, shredding and restoring.
+// The folders inside a never-inside place that stay open for cleaning, shredding and restoring, and
+// for quarantining what a scan finds there (the scans look in both temp folders and the common
+// start-up folder, places every user can write).
 std::vector<std::string> insideExceptions(Purpose p, const AskOptions& opt) {
   std::vector<std::string> written;
-  if (p == Purpose::kClean || p == Purpose::kShred || p == Purpose::kRestoreInto || p == Purpose::kDedup) {
+  if (p == Purpose::kClean || p == Purpose::kShred || p == Purpose::kRestoreInto || p == Purpose::kDedup ||
+      p == Purpose::kQuarantine) {
     written.push_back(winpath::Join(envOr("SystemRoot", envOr("WINDIR", R"(C:\Windows)")), "Temp"));
     written.push_back(R"(C:\Windows\Temp)");
+  }
+  if (p == Purpose::kQuarantine) {
+    for (const std::string& data : {envOr("ProgramData", R"(C:\ProgramData)"), std::string(R"(C:\ProgramData)")}) {
+      written.push_back(winpath::Join(data, "Microsoft", "Windows", "Start Menu", "Programs", "Startup"));
+    }
   }
   written.insert(written.end(), opt.allowInside.begin(), opt.allowInside.end());
   return writtenAsTheyLie(written);
@@ -416,8 +425,9 @@ Answer refuse(Answer a, std::string reason) {
   return a;
 }
 
+// The path in corner brackets: glued to the sentence, a path's last name would read as its first word.
 Answer refuseAt(Answer a, const std::string& at, const std::string& rule) {
-  a = refuse(std::move(a), at + rule);
+  a = refuse(std::move(a), "「" + at + "」" + rule);
   a.rule = rule;
   return a;
 }
@@ -641,7 +651,7 @@ Status RemoveAll(const Answer& a, const fs::RemoveOptions& opt) {
   // An O_PATH descriptor serves as the folder of the *at calls, but not for listing; the removal
   // opens the entry itself below it.
   int fd = ::openat(a.held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("remove {}: {}", a.real, std::strerror(errno)), Errc::kOther);
+  if (fd < 0) return Fail(fs::osError("remove", a.real, errno, ""));
   Status r = fs::RemoveAllAt(fd, a.held->name(), a.real, opt);
   ::close(fd);
   return r;
@@ -656,7 +666,7 @@ Status Unlink(const Answer& a) {
   if (S_ISDIR(st.st_mode)) return Fail(fmt::format("remove {}: 拒绝访问。", a.real), Errc::kAccessDenied);
   if (auto f = fs::faultAt(a.real)) return Fail(fs::faultError("remove", a.real, *f));
   if (::unlinkat(a.held->fd(), a.held->name().c_str(), 0) != 0) {
-    return Fail(fmt::format("remove {}: {}", a.real, std::strerror(errno)), errno == ENOENT ? Errc::kNotFound : Errc::kOther);
+    return Fail(fs::osError("remove", a.real, errno, ""));
   }
   return Ok();
 }
@@ -671,13 +681,15 @@ Status RemoveEmpty(const Answer& a) {
   if (::unlinkat(a.held->fd(), a.held->name().c_str(), AT_REMOVEDIR) != 0) {
     int e = errno;
     if (e == ENOTEMPTY || e == EEXIST) return Fail(fmt::format("remove {}: 目录不是空的。", a.real), Errc::kNotEmpty);
-    return Fail(fmt::format("remove {}: {}", a.real, std::strerror(e)), Errc::kOther);
+    return Fail(fs::osError("remove", a.real, e, ""));
   }
   return Ok();
 }
 
 Status MoveInto(std::string_view from, const Answer& a) {
-  if (!a.allowed || !a.held) return Fail(a.reason, Errc::kAccessDenied);
+  if (!a.allowed) return Fail(a.reason, Errc::kAccessDenied);
+  // Allowed but not held: the folder was missing when it was judged (gone since it was made).
+  if (!a.held) return Fail(fmt::format("目标文件夹已不在，没有移入：{}", a.real), Errc::kNotFound);
   if (a.exists) return Fail(fmt::format("rename {} {}: 当文件已存在时，无法创建该文件。", from, a.real), Errc::kExists);
   if (!text::EqualFold(winpath::VolumeName(from), winpath::VolumeName(a.real))) {
     return Fail(fmt::format("rename {} {}: 系统无法将文件移到不同的磁盘驱动器。", from, a.real), Errc::kCrossDevice);
@@ -688,7 +700,7 @@ Status MoveInto(std::string_view from, const Answer& a) {
     int e = errno;
     if (e == EEXIST) return Fail(fmt::format("rename {} {}: 当文件已存在时，无法创建该文件。", from, a.real), Errc::kExists);
     if (e == EXDEV) return Fail(fmt::format("rename {} {}: 系统无法将文件移到不同的磁盘驱动器。", from, a.real), Errc::kCrossDevice);
-    return Fail(fmt::format("rename {} {}: {}", from, a.real, std::strerror(e)), Errc::kOther);
+    return Fail(fs::osError("rename", fmt::format("{} {}", from, a.real), e, ""));
   }
   return Ok();
 }
@@ -701,7 +713,7 @@ Result<fs::File> OpenRead(const Answer& a) {
   }
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: 拒绝访问。", a.real), Errc::kAccessDenied);
   int fd = ::openat(a.held->fd(), a.held->name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", a.real, std::strerror(errno)), errno == ENOENT ? Errc::kNotFound : Errc::kOther);
+  if (fd < 0) return Fail(fs::osError("open", a.real, errno, ""));
   struct stat got;
   if (::fstat(fd, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino || !S_ISREG(got.st_mode)) {
     ::close(fd);
@@ -719,12 +731,12 @@ Error moveError(const Answer& from, const Answer& to, int e) {
   }
   if (e == EXDEV) return Error(fmt::format("rename {} {}: 系统无法将文件移到不同的磁盘驱动器。", from.real, to.real), Errc::kCrossDevice);
   if (e == EBUSY) return Error(fmt::format("rename {} {}: 另一个程序正在使用此文件，进程无法访问。", from.real, to.real), Errc::kInUse);
-  return Error(fmt::format("rename {} {}: {}", from.real, to.real, std::strerror(e)), Errc::kOther);
+  return fs::osError("rename", fmt::format("{} {}", from.real, to.real), e, "");
 }
 
 // Copies the regular file open as src into a new hidden file in dirFd and returns its name; the
 // copy is what fs copies keep (mode, owner, attributes, times) and is on the disk before it is named.
-Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const std::string& base) {
+Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const std::string& base, const std::string& win) {
   static std::atomic<uint64_t> seq{0};
   std::string tmp;
   int out = -1;
@@ -733,19 +745,20 @@ Result<std::string> copyBeside(int src, const struct stat& st, int dirFd, const 
     out = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0 && errno != EEXIST) break;
   }
-  if (out < 0) return Fail(fmt::format("create {}: {}", base, std::strerror(errno)), errno == ENOSPC ? Errc::kOther : Errc::kOther);
+  if (out < 0) return Fail(fs::osError("create", base, errno, ""));
   auto failed = [&](int e) -> Result<std::string> {
     ::close(out);
     ::unlinkat(dirFd, tmp.c_str(), 0);
-    return Fail(fmt::format("copy {}: {}", base, std::strerror(e)), Errc::kOther);
+    return Fail(fs::osError("copy", base, e, ""));
   };
   if (::lseek(src, 0, SEEK_SET) != 0) return failed(errno);
+  if (fs::diskFullAt(win)) return failed(ENOSPC);
   if (int e = fs::copyBytes(src, out)) return failed(e);
   if (int e = fs::copyAttributes(src, out, st)) return failed(e);
   if (::fsync(out) != 0) return failed(errno);
   if (::close(out) != 0) {
     ::unlinkat(dirFd, tmp.c_str(), 0);
-    return Fail(fmt::format("copy {}: {}", base, std::strerror(errno)), Errc::kOther);
+    return Fail(fs::osError("copy", base, errno, ""));
   }
   return tmp;
 }
@@ -822,7 +835,7 @@ Status Move(const Answer& from, const Answer& to, const MoveOptions& opt) {
     return Fail(fmt::format("位置在检查之后被更换，没有移动：{}", from.asked), Errc::kInvalid);
   }
   int dirFd = ::openat(to.held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto tmp = dirFd < 0 ? Result<std::string>(Fail(moveError(from, to, errno))) : copyBeside(src, got, dirFd, to.held->name());
+  auto tmp = dirFd < 0 ? Result<std::string>(Fail(moveError(from, to, errno))) : copyBeside(src, got, dirFd, to.held->name(), to.real);
   if (!tmp) {
     ::close(src);
     if (dirFd >= 0) ::close(dirFd);
@@ -856,7 +869,7 @@ Status Move(const Answer& from, const Answer& to, const MoveOptions& opt) {
     return undo(Error(fmt::format("{}，没有移动：{}（复制期间文件被改动）", kWritten, from.real), Errc::kInUse));
   }
   if (::unlinkat(from.held->fd(), from.held->name().c_str(), 0) != 0) {
-    return undo(Error(fmt::format("remove {}: {}", from.real, std::strerror(errno)), Errc::kOther));
+    return undo(fs::osError("remove", from.real, errno, ""));
   }
   ::close(dirFd);
   ::close(src);

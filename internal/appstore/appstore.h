@@ -109,6 +109,8 @@ namespace detail {
 void Reset();
 // Waits until no task body runs.
 void WaitIdle();
+// Ends the quiet a timed-out icon request started: each test starts with the network answering.
+void ResetIconQuiet();
 }  // namespace detail
 
 }  // namespace veltrane::appstore

@@ -47,6 +47,8 @@ struct picked {
 
 }  // namespace
 
+void detail::ResetIconQuiet() { quietUntil = 0; }
+
 Result<Fetched> iconGet(const std::string& address, size_t limit) {
   http::Request r;
   r.url = address;

@@ -86,11 +86,13 @@ struct Site : ::testing::Test {
     std::string location;
   };
   void SetUp() override {
+    detail::ResetIconQuiet();
     m.SetEnv("VELTRANE_HOME", R"(C:\h)");
     http::SetTestCA(srv.CAFile());
     http::SetTestAllowedAddress("127.0.0.1", srv.port());
   }
   void TearDown() override {
+    detail::ResetIconQuiet();
     http::SetTestAllowedAddress("", 0);
     http::SetTestCA("");
   }

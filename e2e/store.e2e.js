@@ -317,6 +317,27 @@ module.exports = {
         'back to the filtered catalogue');
     }],
 
+    ['a search sent within the typing pause is not overtaken by the local filter, before or after its reply', async (t) => {
+      const { page } = t;
+      await page.clock.install();
+      await page.reload();
+      await page.clock.pauseAt(Date.now() + 60000);
+      await openStore(page);
+      let letGo;
+      const held = new Promise((r) => { letGo = r; });
+      await page.route('**/api/store/search?*', async (route) => { await held; await route.continue(); });
+      await page.fill('#storeSearch', 'zip');
+      await page.press('#storeSearch', 'Enter');
+      await page.clock.runFor(1000);
+      t.eq(await page.textContent('#storeGrid'), '正在微软官方源里搜「zip」…', 'the search still shows while its reply is out');
+      letGo();
+      await page.waitForSelector('#storeGrid .st-wg');
+      await page.$eval('#storeGrid .st-wg', (c) => { c.dataset.drawn = 'once'; });
+      await page.clock.runFor(1000);
+      t.eq(await page.$$eval('#storeGrid .st-wg[data-drawn="once"]', (x) => x.length), 1, 'the cards are not drawn again');
+      await page.unroute('**/api/store/search?*');
+    }],
+
     ['a search card installs through the winget confirmation and turns 已装好 in place', async (t) => {
       const { page } = t;
       await openStore(page);

@@ -13,7 +13,9 @@ const BIG_WHOLE = 200;
 // Runs fn once typing pauses for ms.
 export function bigDebounce(fn, ms = 150) {
   let t = 0;
-  return (...args) => { clearTimeout(t); t = setTimeout(() => fn(...args), ms); };
+  const later = (...args) => { clearTimeout(t); t = setTimeout(() => fn(...args), ms); };
+  later.cancel = () => clearTimeout(t);
+  return later;
 }
 
 // Runs fn at most once per animation frame, however often it is asked.

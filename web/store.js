@@ -44,12 +44,11 @@ function buildStoreView() {
     '<p class="hint st-note">精选清单只收录官方地址：有直连安装包的软件在后台下载并静默安装，其余的打开官方下载页用浏览器下载。' +
     '全库搜索用的是微软 winget 官方源，同样通过 winget 静默安装。两种方式都不改安装路径、不捆绑推广，也不从其他下载站取安装包。</p>';
   const search = $('#storeSearch');
-  const typed = bigDebounce(renderStore, 150);
   search.addEventListener('input', () => {
     store.query = search.value;
     store.online = null;
     renderOnlineBar();
-    typed();
+    typedRender();
   });
   search.addEventListener('keydown', (e) => { if (e.key === 'Enter') runStoreSearchOnline(); });
   $('#btnStoreWeb').addEventListener('click', runStoreSearchOnline);
@@ -145,6 +144,9 @@ function wgCard(it) {
     '</span></div></div>';
 }
 
+// The local filter, once the typing pauses.
+const typedRender = bigDebounce(renderStore, 150);
+
 function renderStore() {
   buildStoreView();
   const grid = $('#storeGrid');
@@ -168,6 +170,8 @@ async function runStoreSearchOnline() {
     dialog('先输入关键词', '<p>例如「压缩」「播放器」「数据库」。</p>');
     return;
   }
+  // The local filter the typing asked for would draw over the search.
+  typedRender.cancel();
   const btn = $('#btnStoreWeb');
   btn.disabled = true;
   btn.textContent = '搜索中…';

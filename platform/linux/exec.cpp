@@ -24,12 +24,9 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/winerr.h"
-#include "base/winpath.h"
 #include "platform/fs.h"
+#include "platform/linux/exec_internal.h"
 #include "platform/linux/tools.h"
-#include "platform/machine.h"
-
-extern char** environ;
 
 namespace veltrane::platform::exec {
 
@@ -63,27 +60,10 @@ struct Process::State {
   }
 };
 
-struct Recorder::State {
-  mutable std::mutex mu;
-  std::vector<Command> commands;
-  Hook answer;
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kKilledExitCode = 1;  // what TerminateProcess leaves on Windows
-
-struct Hooks {
-  std::mutex mu;
-  Hook hook;
-  std::shared_ptr<Recorder::State> recorder;
-};
-
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
 
 std::string startFailed(std::string_view program, std::string_view cause) {
   return fmt::format("启动 {} 失败：{}", program, cause);
@@ -100,8 +80,6 @@ bool isNetsh(std::string_view program) {
   return b == "netsh" || b == "netsh.exe";
 }
 
-bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::string_view::npos; }
-
 enum class Builtin { kNone, kReg, kSchtasks, kExplorer, kRundll32, kNetstat, kPing, kRobocopy, kPowerShell };
 
 Builtin builtinOf(std::string_view program) {
@@ -116,122 +94,6 @@ Builtin builtinOf(std::string_view program) {
   if (b == "powershell" || b == "powershell.exe" || b == "pwsh" || b == "pwsh.exe")
     return Builtin::kPowerShell;
   return Builtin::kNone;
-}
-
-std::vector<std::string> pathExts() {
-  std::vector<std::string> exts;
-  std::string v = Getenv("PATHEXT");
-  for (auto& e : text::Split(v, ";")) {
-    std::string t(text::TrimSpace(e));
-    if (t.empty()) continue;
-    if (t[0] != '.') t.insert(t.begin(), '.');
-    exts.push_back(text::ToLower(t));
-  }
-  if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
-  return exts;
-}
-
-// Go's rule: the last dot comes after the last separator.
-bool hasExt(std::string_view file) {
-  size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  size_t sep = file.find_last_of(":\\/");
-  return sep == std::string_view::npos || dot > sep;
-}
-
-// A regular file at that Windows path, named as the disk stores its last element.
-std::optional<std::string> regularFile(const std::string& winPath) {
-  auto st = fs::Stat(winPath);
-  if (!st || st->IsDir()) return std::nullopt;
-  size_t sep = winPath.find_last_of("\\/:");
-  std::string dir = sep == std::string::npos ? std::string() : winPath.substr(0, sep + 1);
-  return dir + (st->name.empty() ? winPath.substr(dir.size()) : st->name);
-}
-
-std::optional<std::string> findExecutable(const std::string& file,
-                                          const std::vector<std::string>& exts) {
-  if (hasExt(file)) {
-    if (auto f = regularFile(file)) return f;
-  }
-  for (auto& e : exts) {
-    if (auto f = regularFile(file + e)) return f;
-  }
-  return std::nullopt;
-}
-
-bool isAbsWindows(std::string_view p) {
-  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-      (p[2] == '\\' || p[2] == '/'))
-    return true;
-  return !p.empty() && (p[0] == '\\' || p[0] == '/');
-}
-
-std::string joinWin(std::string_view dir, std::string_view name) {
-  std::string r(dir);
-  if (!r.empty() && r.back() != '\\' && r.back() != '/') r += '\\';
-  r += name;
-  return r;
-}
-
-// The Windows path of the program to run, or nullopt.
-std::optional<std::string> locate(std::string_view program, std::string_view dir) {
-  auto exts = pathExts();
-  if (hasSeparator(program)) {
-    std::string p(program);
-    if (!isAbsWindows(p)) {
-      if (dir.empty()) return std::nullopt;
-      p = joinWin(dir, p);
-    }
-    return findExecutable(p, exts);
-  }
-  for (auto& folder : Current().searchPath) {
-    if (folder.empty()) continue;
-    if (auto f = findExecutable(joinWin(folder, program), exts)) return f;
-  }
-  return std::nullopt;
-}
-
-// Host variables a host child needs to work at all and which a Windows block does not carry.
-constexpr const char* kHostPassThrough[] = {
-    "HOME", "LANG", "LC_ALL", "TZ", "VELTRANE_MACHINE", "DISPLAY", "WAYLAND_DISPLAY",
-    "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-};
-
-// The Windows block merged with the command's variables, plus the host's PATH: the children here
-// are host programs, and a Windows Path means nothing to their loader.
-std::vector<std::string> buildEnv(const Command& cmd) {
-  auto block = Environ();
-  for (auto& [k, v] : cmd.env) {
-    bool replaced = false;
-    for (auto& kv : block) {
-      if (text::EqualFold(kv.first, k)) {
-        // The block's spelling stays: a host child reads names case-sensitively.
-        kv.second = v;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) block.emplace_back(k, v);
-  }
-  std::vector<std::string> out;
-  auto has = [&](std::string_view name) {
-    for (auto& kv : block)
-      if (kv.first == name) return true;
-    return false;
-  };
-  for (auto& [k, v] : block) {
-    if (k.empty() || k == "PATH" || k.find('=') != std::string::npos ||
-        k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
-      continue;
-    out.push_back(k + "=" + v);
-  }
-  const char* hostPath = std::getenv("PATH");
-  out.push_back(std::string("PATH=") + (hostPath && *hostPath ? hostPath : "/usr/local/bin:/usr/bin:/bin"));
-  for (const char* name : kHostPassThrough) {
-    const char* v = std::getenv(name);
-    if (v && !has(name)) out.push_back(std::string(name) + "=" + v);
-  }
-  return out;
 }
 
 int exitCodeOf(int status) {
@@ -539,7 +401,7 @@ Result<std::shared_ptr<Process::State>> spawnChild(const Command& cmd, const std
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto envS = buildEnv(cmd);
+  auto envS = detail::ChildEnv(cmd);
   std::vector<char*> envp;
   for (auto& e : envS) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -570,26 +432,6 @@ Result<std::shared_ptr<Process::State>> spawnChild(const Command& cmd, const std
   return st;
 }
 
-std::optional<HookReply> askHooks(const Command& cmd) {
-  Hook hook, answer;
-  std::shared_ptr<Recorder::State> rec;
-  {
-    std::lock_guard lk(hooks().mu);
-    hook = hooks().hook;
-    rec = hooks().recorder;
-  }
-  if (rec) {
-    std::lock_guard lk(rec->mu);
-    rec->commands.push_back(cmd);
-    answer = rec->answer;
-  }
-  if (answer) {
-    if (auto r = answer(cmd)) return r;
-  }
-  if (hook) return hook(cmd);
-  return std::nullopt;
-}
-
 Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput);
 
 }  // namespace
@@ -615,7 +457,7 @@ bool windowsImage(const std::string& host) {
 }
 
 Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
-  if (auto reply = askHooks(cmd)) {
+  if (auto reply = detail::AskHooks(cmd)) {
     if (reply->startError) return Fail(*reply->startError);
     return Result<Process>(std::in_place, Process(cannedState(cmd, std::move(*reply), std::move(fn))));
   }
@@ -652,7 +494,7 @@ Result<Process> startImpl(const Command& cmd, OutputFn fn, bool discardOutput) {
     case Builtin::kNone:
       break;
   }
-  auto win = locate(cmd.program, cmd.dir);
+  auto win = detail::Locate(cmd.program, cmd.dir);
   if (!win) return Fail(startFailed(cmd.program, winerr::kFileNotFound), Errc::kNotFound);
   auto host = fs::Resolve(*win);
   if (!host) return Fail(startFailed(cmd.program, winerr::kFileNotFound), Errc::kNotFound);
@@ -679,158 +521,6 @@ Result<Output> Run(const Command& cmd, std::stop_token stop) {
 std::string ExitText(const Output& o) {
   if (o.exitCode == 0) return "";
   return fmt::format("exit status {}", o.exitCode);
-}
-
-std::optional<std::string> LookPath(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  return locate(name, "");
-}
-
-// ---- command lines ----
-
-std::string EscapeArg(std::string_view s) {
-  if (s.empty()) return "\"\"";
-  bool needsBackslash = false, hasSpace = false;
-  for (char c : s) {
-    if (c == '"' || c == '\\') needsBackslash = true;
-    if (c == ' ' || c == '\t') hasSpace = true;
-  }
-  if (!needsBackslash && !hasSpace) return std::string(s);
-  if (!needsBackslash) return "\"" + std::string(s) + "\"";
-  std::string b;
-  if (hasSpace) b += '"';
-  size_t slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      slashes++;
-    } else if (c == '"') {
-      b.append(slashes + 1, '\\');
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    b += c;
-  }
-  if (hasSpace) {
-    b.append(slashes, '\\');
-    b += '"';
-  }
-  return b;
-}
-
-std::string CommandLine(const Command& cmd) {
-  std::string line = EscapeArg(cmd.program);
-  for (auto& a : cmd.args) {
-    line += ' ';
-    line += EscapeArg(a);
-  }
-  return line;
-}
-
-std::vector<std::string> tools::SplitCommandLine(std::string_view s) {
-  // CommandLineToArgvW for the arguments after the program: 2n backslashes before a quote give n
-  // and toggle quoting, 2n+1 give n and a literal quote; "" inside quotes is a literal quote.
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
-    if (i >= s.size()) break;
-    std::string arg;
-    bool inQuotes = false;
-    while (i < s.size()) {
-      char c = s[i];
-      if (!inQuotes && (c == ' ' || c == '\t')) break;
-      if (c == '\\') {
-        size_t n = 0;
-        while (i < s.size() && s[i] == '\\') n++, i++;
-        if (i < s.size() && s[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg += '"';
-            i++;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (c == '"') {
-        if (inQuotes && i + 1 < s.size() && s[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        inQuotes = !inQuotes;
-        i++;
-        continue;
-      }
-      arg += c;
-      i++;
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
-
-std::vector<std::string> SplitCommandLine(std::string_view line) { return tools::SplitCommandLine(line); }
-
-std::string tools::ToolPath(const Command& cmd, std::string_view name) {
-  if (cmd.dir.empty() || name.empty() || !winpath::VolumeName(name).empty() || winpath::IsSeparator(name[0]))
-    return std::string(name);
-  return winpath::Join(cmd.dir, name);
-}
-
-bool tools::AnswersYes(std::string_view stdinData) {
-  auto t = text::TrimSpace(stdinData);
-  return !t.empty() && (t[0] == 'y' || t[0] == 'Y');
-}
-
-// ---- hooks ----
-
-ScopedHook::ScopedHook(Hook h) {
-  std::lock_guard lk(hooks().mu);
-  previous_ = std::exchange(hooks().hook, std::move(h));
-}
-
-ScopedHook::~ScopedHook() {
-  std::lock_guard lk(hooks().mu);
-  hooks().hook = std::move(previous_);
-}
-
-void ScopedHook::Set(Hook h) {
-  std::lock_guard lk(hooks().mu);
-  hooks().hook = std::move(h);
-}
-
-Recorder::Recorder(Hook answer) : s_(std::make_shared<State>()) {
-  s_->answer = std::move(answer);
-  std::lock_guard lk(hooks().mu);
-  hooks().recorder = s_;
-}
-
-Recorder::~Recorder() {
-  std::lock_guard lk(hooks().mu);
-  if (hooks().recorder == s_) hooks().recorder = nullptr;
-}
-
-std::vector<Command> Recorder::Commands() const {
-  std::lock_guard lk(s_->mu);
-  return s_->commands;
-}
-
-std::vector<std::vector<std::string>> Recorder::Argvs() const {
-  std::vector<std::vector<std::string>> out;
-  for (auto& c : Commands()) {
-    std::vector<std::string> a{c.program};
-    a.insert(a.end(), c.args.begin(), c.args.end());
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
-void Recorder::Reset() {
-  std::lock_guard lk(s_->mu);
-  s_->commands.clear();
 }
 
 }  // namespace veltrane::platform::exec

@@ -235,8 +235,8 @@ module.exports = {
       ];
       for (const [list, want] of cases) {
         const got = await page.evaluate(async (l) => {
-          const { av, renderAVThreats } = await import('/av.js');
-          av.findings = l;
+          const { renderAVThreats, setFindings } = await import('/av.js');
+          setFindings(l);
           renderAVThreats();
           const b = document.querySelector('#btnGdCollectAll');
           return b && b.textContent;
@@ -247,9 +247,9 @@ module.exports = {
       // A finding the quarantine would refuse where it lies is not offered for it; its row says why.
       const why = '「C:\\Windows\\b.dll」位于受保护的位置 C:\\Windows（系统目录）之内，不能隔离';
       const seen = await page.evaluate(async (w) => {
-        const { av, renderAVThreats } = await import('/av.js');
-        av.findings = [{ path: 'C:\\Users\\u\\a.exe', name: 'A', level: 'malware', score: 90 },
-          { path: 'C:\\Windows\\b.dll', name: 'B', level: 'malware', score: 90, quarantineRefusal: w }];
+        const { renderAVThreats, setFindings } = await import('/av.js');
+        setFindings([{ path: 'C:\\Users\\u\\a.exe', name: 'A', level: 'malware', score: 90 },
+          { path: 'C:\\Windows\\b.dll', name: 'B', level: 'malware', score: 90, quarantineRefusal: w }]);
         renderAVThreats();
         return [...document.querySelectorAll('#gdThreats .av-row')].map((r) =>
           [[...r.querySelectorAll('button')].map((b) => b.textContent), r.textContent.includes(w)]);

@@ -104,7 +104,7 @@ module.exports = {
       t.eq(first[0], 'Threat.0', 'first row');
       await page.locator('#gdThreats .av-row', { hasText: 'Threat.0' }).locator('button', { hasText: '忽略' }).click();
       t.eq((await names())[0], 'Threat.1', 'the next row moves up');
-      t.eq(await page.evaluate(async () => (await import('/av.js')).av.findings.length), 9999, 'one finding less');
+      t.eq(await page.evaluate(async () => (await import('/av.js')).findingCount()), 9999, 'one finding less');
       await toEnd(page);
       const lastRow = page.locator('#gdThreats .av-row', { hasText: 'Threat.9999' });
       t.eq(await lastRow.count(), 1, 'the last finding is drawn at the end');
@@ -112,7 +112,7 @@ module.exports = {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const end = await names();
       t.eq(end[end.length - 1], 'Threat.9998', 'the one before it is last now');
-      t.eq(await page.evaluate(async () => (await import('/av.js')).av.findings.length), 9998, 'two findings less');
+      t.eq(await page.evaluate(async () => (await import('/av.js')).findingCount()), 9998, 'two findings less');
       await page.locator('#gdThreats .av-row', { hasText: 'Threat.9998' }).locator('button', { hasText: '隔离' }).click();
       await waitDialog(page, '隔离这个文件？');
       t.check((await dlgText(page)).includes('C:\\d\\file9998.exe'), 'the row acts on its own finding');

@@ -2,8 +2,8 @@
 // model review of virus names with its live feed, the mode switch, the own-database dialog with
 // removal, filling from the quarantine and the regression self-test; and three blocks of the
 // settings page: the automatic quick scan, the threat-intelligence upload and the driver channel.
-// It shares the page state and helpers of av.js. Signature names, labels, sources, model and error
-// texts come from outside: all enter escaped.
+// It shares the page's helpers and scan box through av.js. Signature names, labels, sources, model
+// and error texts come from outside: all enter escaped.
 
 import { $, amPost, escapeHtml, mutedDiv, postJSON, runLogged, textP } from './common.js';
 import { dialog, dialogConfirm } from './dialog.js';

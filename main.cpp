@@ -172,57 +172,44 @@ void openWindow(bool serving) {
   if (serving) stopped.wait();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Termination signals are blocked in the main thread and so in every thread it starts: they
-  // interrupt no work and are waited for on a thread of their own (openWindow).
+// Termination signals are blocked in the main thread and so in every thread it starts: they
+// interrupt no work and are waited for on a thread of their own (openWindow).
+void blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
 
-  if (auto err = platform::LoadError()) {
-    std::fprintf(stderr, "%s\n", err->text().c_str());
-    return 1;
-  }
-  // 1. Edition: the dev edition's environment, seen by every child process.
-  if (kEdition == "dev") platform::Setenv("VELTRANE_EDITION", "dev");
-  // The user's stored state is theirs alone, also in the one-shot mode: the data folder and the
-  // machine's state folder from here on, and what an older run left there now. A disabled start-up
-  // file goes back to its folder with the mode it came with.
+// The user's stored state is theirs alone, also in the one-shot mode: the data folder and the
+// machine's state folder from here on, and what an older run left there now. A disabled start-up
+// file goes back to its folder with the mode it came with.
+void keepStatePrivate() {
   (void)platform::fs::KeepPrivate(paths::Home(), {"startup-disabled"});
   platform::fs::KeepStatePrivate();
-  // 2. One-shot mode, started by the scheduled task: one unattended clean, then the end. No process
-  //    log, no hooks, no engine, no listener, no window.
-  if (argc > 1 && std::string_view(argv[1]) == autoclean::kArg) {
-    autoclean::SetEdition(kEdition);
-    (void)autoclean::RunOnce();
-    return 0;
-  }
-  // A library's thread started before main blocks none of them: a signal handed to it wakes the
-  // same close instead of ending the program there.
-  platform::stop::Catch();
-  // 3. Process log.
-  openLog();
-  // The overview's first CPU interval runs from here.
-  platform::sys::StartCpuSampling();
-  // 4. The AI hooks, in place before any task that reads them exists, for the life of the program.
+}
+
+// The AI hooks, in place before any task that reads them exists, for the life of the program.
+void installChatHooks() {
   static av::ScopedChat avChat(account::AvChat);
   static av::ScopedChatReady avChatReady(account::ChatReady);
   static cleaner::ScopedChatHook cleanerChat(account::CleanerChat);
   static cleaner::ScopedChatReadyHook cleanerChatReady(account::ChatReady);
-  // 5. The key the antivirus engine's downloaded databases must be signed with. The engine itself
-  //    starts after the listener (step 10): its stores take seconds to load, and a copy that only
-  //    hands over to the running one needs none of it.
+}
+
+// The build's values for the online services.
+void setServiceOrigins() {
+  // The key the antivirus engine's downloaded databases must be signed with. The engine itself
+  // starts after the listener: its stores take seconds to load, and a copy that only hands over to
+  // the running one needs none of it.
   if (Status k = av::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
   // The dev edition's task name, as in the one-shot mode.
   autoclean::SetEdition(kEdition);
-  // 6. The account service's address.
+  // The account service's address.
   account::SetBaseURL(VELTRANE_WEB_ORIGIN);
-  // 7. The updater's build values (it trusts the account service's host), then the device binding's.
+  // The updater's build values (it trusts the account service's host), then the device binding's.
   update::SetOrigin(VELTRANE_WEB_ORIGIN);
   update::SetPublicKey(VELTRANE_UPDATE_KEY);
   update::Init(kVersion, kEdition);
@@ -232,9 +219,12 @@ int main(int argc, char** argv) {
                       VELTRANE_MIRROR_GO, VELTRANE_MIRROR_PY_HUAWEI, VELTRANE_MIRROR_PY_ALIYUN});
   // The code-hosting sites whose pages winget's packages name, for their owners' avatars.
   winget::SetCodeHosts(VELTRANE_GITHUB_HOST, VELTRANE_GITEE_HOST, VELTRANE_GITLAB_HOST);
+}
+
 #ifdef VELTRANE_TEST_ENDPOINTS
-  // Test builds only: the browser tests point both services at loopback fakes with their own CA.
-  // The CA is a host file, so these come from the process environment, not the Windows one.
+// Test builds only: the browser tests point the services at loopback fakes with their own CA. The
+// CA is a host file, so these come from the process environment, not the Windows one.
+void useTestServices() {
   if (const char* v = std::getenv("VELTRANE_TEST_WEB_ORIGIN"); v && *v) {
     account::SetBaseURL(v);
     update::SetOrigin(v);
@@ -250,26 +240,24 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VELTRANE_TEST_CVD_KEY"); v && *v) {
     if (Status k = av::SetCVDPublicKey(v); !k) log::Printf("[av] VELTRANE_TEST_CVD_KEY: {}", k.error().text());
   }
-#endif
-#ifdef VELTRANE_X11
-  // The pop-up blocker's windows: those of the display the program was started on, for its life.
-  const char* display = std::getenv("DISPLAY");
-  platform::desktop::SetSystem(platform::desktop::X11(display ? display : "").release());
-#endif
-#ifdef VELTRANE_TEST_ENDPOINTS
-  // Test builds only: each suite listens on a port of its own (port 0: any free one, printed below),
-  // so suites run side by side and a copy of the program on the product's port changes nothing.
+}
+
+// Test builds only: the suite's own port, and holds that stop the engine's load and the app mover
+// where a suite wants to watch or kill the program.
+void useTestHolds() {
+  // Each suite listens on a port of its own (port 0: any free one, printed at the start), so
+  // suites run side by side and a copy of the program on the product's port changes nothing.
   if (const char* v = std::getenv("VELTRANE_TEST_ADDR"); v && *v) addr = v;
-  // Test builds only: the engine's store load waits until this host file exists, so a suite can
-  // watch the program while the load is still running.
+  // The engine's store load waits until this host file exists, so a suite can watch the program
+  // while the load is still running.
   static std::optional<av::detail::ScopedLoadHook> avHold;
   if (const char* v = std::getenv("VELTRANE_TEST_AV_HOLD"); v && *v) {
     avHold.emplace([hold = std::string(v)] {
       while (::access(hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
   }
-  // Test builds only: the app mover stops before a step while "<dir>/hold-<step>" exists, after
-  // making "<dir>/at-<step>", so a suite can kill the program at that very step.
+  // The app mover stops before a step while "<dir>/hold-<step>" exists, after making
+  // "<dir>/at-<step>", so a suite can kill the program at that very step.
   static std::optional<appmove::detail::ScopedStep> moverHold;
   if (const char* v = std::getenv("VELTRANE_TEST_APPMOVE_HOLD"); v && *v) {
     moverHold.emplace([dir = std::string(v)](std::string_view step) {
@@ -279,59 +267,119 @@ int main(int argc, char** argv) {
       while (::access(hold.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
   }
+}
 #endif
-  // 8. Route table over the embedded front end.
-  auto mux = app::buildMux();
-  if (!mux) {
-    log::Printf("web assets missing: {}", mux.error().text());
-    log::Close();
-    return 1;
-  }
-  // 9. Listen; a taken port means another copy runs: hand over to it. When nothing there answers
-  //    as a copy of this program, a window of its own on the address shows whatever does answer,
-  //    so a double-click is never met with nothing.
-  auto server = app::Server::Listen(std::move(*mux), app::ServerOptions{.addr = addr});
-  if (!server) {
-    if (app::ActivateExisting(addr)) {
-      log::Close();
-      return 0;
-    }
-    log::Printf("{}，且那里没有运行中的本程序，改为开窗口显示这个地址", server.error().text());
-    std::fprintf(stderr, "%s：端口已被其他程序占用，改为开窗口显示这个地址\n", addr.c_str());
-    openWindow(false);
+
+#ifdef VELTRANE_X11
+// The pop-up blocker's windows: those of the display the program was started on, for its life.
+void useDesktop() {
+  const char* display = std::getenv("DISPLAY");
+  platform::desktop::SetSystem(platform::desktop::X11(display ? display : "").release());
+}
+#endif
+
+// Another program holds the address: a copy of this one is asked to show itself. When nothing
+// there answers as a copy of this program, a window of its own on the address shows whatever does
+// answer, so a double-click is never met with nothing.
+int handOver(const Error& listenError) {
+  if (app::ActivateExisting(addr)) {
     log::Close();
     return 0;
   }
-  addr = (*server)->Addr();
-  // Moves a crash cut short are finished or rolled back before anything can list or undo them. Only
-  // the copy that owns the listener may do it: a copy that hands over must not touch a live move.
+  log::Printf("{}，且那里没有运行中的本程序，改为开窗口显示这个地址", listenError.text());
+  std::fprintf(stderr, "%s：端口已被其他程序占用，改为开窗口显示这个地址\n", addr.c_str());
+  openWindow(false);
+  log::Close();
+  return 0;
+}
+
+// Moves a crash cut short are finished or rolled back before anything can list or undo them. Only
+// the copy that owns the listener may do it: a copy that hands over must not touch a live move.
+void recoverInterruptedMoves() {
   (void)av::RecoverQuarantine();
   appmove::Recover();
   (void)startup::Recover();
-  // 10. The antivirus engine: its settings now, its signature stores on a task of their own (the
-  //     status route says "loading", scans and the monitors wait), so the page answers at once.
-  av::StartInit();
-  // 11. Serve on a task of its own.
-  (*server)->Start();
-  // 12. Background services.
+}
+
+void startBackgroundServices() {
   task::Go("update", [] { update::AutoLoop(); });
   guardapi::Start();
   task::Go("recent", [] { (void)recent::Scan(); });  // warms the list the global search reads
   watch::Start();
   popups::StartWatch();
   cachegc::StartLoop();
-  std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
-              addr.c_str());
-  std::fflush(stdout);
-  // 13. The window, on the main thread.
-  openWindow(true);
-  // 14. Close the server, the engine and the log, then end as "/api/quit" does: without tearing down
-  //     the statics, which scans, watches and downloads still running on their own threads use.
-  //     What they write is whole files or whole lines, so nothing is lost that a kill would keep.
-  (*server)->Close();
+}
+
+// Closes the server, the engine and the log, then ends as "/api/quit" does: without tearing down
+// the statics, which scans, watches and downloads still running on their own threads use. What
+// they write is whole files or whole lines, so nothing is lost that a kill would keep.
+[[noreturn]] void shutDown(app::Server& server) {
+  server.Close();
   av::WaitLoaded();  // a load cut short by the exit would run on while the engine is closed
   av::Close();
   log::Close();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  blockStopSignals();
+  if (auto err = platform::LoadError()) {
+    std::fprintf(stderr, "%s\n", err->text().c_str());
+    return 1;
+  }
+  // 1. Edition: the dev edition's environment, seen by every child process.
+  if (kEdition == "dev") platform::Setenv("VELTRANE_EDITION", "dev");
+  keepStatePrivate();
+  // 2. One-shot mode, started by the scheduled task: one unattended clean, then the end. No process
+  //    log, no hooks, no engine, no listener, no window.
+  if (argc > 1 && std::string_view(argv[1]) == autoclean::kArg) {
+    autoclean::SetEdition(kEdition);
+    (void)autoclean::RunOnce();
+    return 0;
+  }
+  // A library's thread started before main blocks none of them: a signal handed to it wakes the
+  // same close instead of ending the program there.
+  platform::stop::Catch();
+  // 3. Process log; the overview's first CPU interval runs from here.
+  openLog();
+  platform::sys::StartCpuSampling();
+  // 4. Production wiring and the build's values.
+  installChatHooks();
+  setServiceOrigins();
+#ifdef VELTRANE_TEST_ENDPOINTS
+  useTestServices();
+#endif
+#ifdef VELTRANE_X11
+  useDesktop();
+#endif
+#ifdef VELTRANE_TEST_ENDPOINTS
+  useTestHolds();
+#endif
+  // 5. Route table over the embedded front end.
+  auto mux = app::buildMux();
+  if (!mux) {
+    log::Printf("web assets missing: {}", mux.error().text());
+    log::Close();
+    return 1;
+  }
+  // 6. Listen; a taken port means another copy runs.
+  auto server = app::Server::Listen(std::move(*mux), app::ServerOptions{.addr = addr});
+  if (!server) return handOver(server.error());
+  addr = (*server)->Addr();
+  recoverInterruptedMoves();
+  // 7. The antivirus engine: its settings now, its signature stores on a task of their own (the
+  //    status route says "loading", scans and the monitors wait), so the page answers at once.
+  av::StartInit();
+  // 8. Serve on a task of its own, then the background services.
+  (*server)->Start();
+  startBackgroundServices();
+  std::printf("Veltrane %s (%s)：http://%s/\n", std::string(kVersion).c_str(), std::string(kEdition).c_str(),
+              addr.c_str());
+  std::fflush(stdout);
+  // 9. The window, on the main thread; then the end.
+  openWindow(true);
+  shutDown(**server);
 }

@@ -1,40 +1,24 @@
 // The hand-over to a copy that already runs: ask it to show its window.
-#include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include <httplib.h>
+#include <string>
 
 #include "app/server.h"
+#include "base/http.h"
 
 namespace veltrane::app {
 
 bool ActivateExisting(std::string_view addr, std::chrono::milliseconds limit) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  int port = 0;
-  auto p = addr.substr(colon + 1);
-  if (std::from_chars(p.data(), p.data() + p.size(), port).ec != std::errc()) return false;
-  httplib::Client cli(std::string(addr.substr(0, colon)), port);
-  auto secs = std::chrono::duration_cast<std::chrono::microseconds>(limit);
-  cli.set_connection_timeout(secs);
-  cli.set_read_timeout(secs);
-  cli.set_write_timeout(secs);
-  // The time-outs above bound each step; this bounds the whole exchange.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::jthread watchdog([&] {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return done; })) cli.stop();
-  });
-  auto res = cli.Post("/api/win/show", "", "application/json");
-  {
-    std::lock_guard lk(mu);
-    done = true;
-  }
-  cv.notify_all();
+  if (addr.rfind(':') == std::string_view::npos) return false;
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://" + std::string(addr) + "/api/win/show";
+  req.headers = {{"Content-Type", "application/json"}};
+  // One deadline for the whole exchange: a listener that never answers is given up on.
+  req.timeout = limit;
+  req.connectTimeout = limit;
+  req.redirects = http::Redirects::kNone;
+  req.proxy = http::Proxy::kNone;
+  req.maxBody = 4096;
+  auto res = http::Do(req);
   return res && res->status == 200;
 }
 

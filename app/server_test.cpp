@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
-#include <httplib.h>
-
 #include "app/server.h"
+#include "base/http.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "testing/host_tool.h"
 #include "testing/wait.h"
 
@@ -72,8 +72,46 @@ struct Fixture {
     srv = std::move(*s);
     srv->Start();
   }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", srv->Port()); }
+  struct Client;
+  Client client() const;
 };
+
+// The page's side of the wire through the product's own client: a connection per request.
+struct Fixture::Client {
+  uint16_t port;
+  // onBody gets the body as it arrives; its false leaves the stream.
+  Result<http::Response> Get(const std::string& path, http::Headers headers = {},
+                             std::function<bool(std::string_view)> onBody = {}) const {
+    return send("GET", path, std::move(headers), "", std::move(onBody));
+  }
+  Result<http::Response> Post(const std::string& path, std::string body, std::string type) const {
+    return send("POST", path, {{"Content-Type", std::move(type)}}, std::move(body), {});
+  }
+
+ private:
+  Result<http::Response> send(std::string method, const std::string& path, http::Headers headers, std::string body,
+                              std::function<bool(std::string_view)> onBody) const {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    req.redirects = http::Redirects::kNone;
+    req.proxy = http::Proxy::kNone;
+    req.timeout = 10min;  // a failure limit only: streams run as long as their test
+    req.onBody = std::move(onBody);
+    return http::Do(req);
+  }
+};
+
+Fixture::Client Fixture::client() const { return Client{srv->Port()}; }
+
+// How many times a reply carries the header.
+size_t headerCount(const http::Response& r, std::string_view name) {
+  size_t n = 0;
+  for (const auto& [k, v] : r.headers) n += text::EqualFold(k, name) ? 1 : 0;
+  return n;
+}
 
 // A connection whose reads give up after 10 s, so a server that never answers fails the test.
 int dial(uint16_t port) {
@@ -170,14 +208,14 @@ TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 405);
   EXPECT_EQ(res->body, "{\"error\":\"POST only\"}\n");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
   const std::string page = "default-src 'self'; script-src 'self'; style-src-attr 'unsafe-inline'; frame-ancestors 'none'";
   for (const char* path : {"/api/quit", "/", "/api/secret"}) {
     auto r = cli.Get(path);
     ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
-    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
-    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), page) << path;
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r->Header("Content-Security-Policy"), page) << path;
   }
   // Sent as they are: the page's scripts and a reply in JSON, whatever codings the browser takes.
   for (const char* path : {"/api/echo", "/api/quit"}) {
@@ -189,9 +227,9 @@ TEST(Server, WireRepliesCarryJsonAndFrameHeaders) {
   }
   auto own = cli.Get("/api/sandboxed");
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->get_header_value_count("Content-Security-Policy"), 1u);
-  EXPECT_EQ(own->get_header_value("Content-Security-Policy"), "sandbox");
-  EXPECT_EQ(own->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(headerCount(*own, "Content-Security-Policy"), 1u);
+  EXPECT_EQ(own->Header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(own->Header("X-Content-Type-Options"), "nosniff");
   for (const std::string& head : {std::string("GET / HTTP/1.1\r\nHost : x\r\n\r\n"), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
     std::string out = raw(f.srv->Port(), head, 200);
     EXPECT_NE(out.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << out.substr(0, 300);
@@ -504,9 +542,9 @@ TEST(Server, StreamOutlivesReadTimeoutAndStopsWhenClientGoes) {
     Fixture f(opt, 15);  // 1.5 s of events
     auto cli = f.client();
     std::string body;
-    auto res = cli.Get("/api/stream", [&](const char* d, size_t n) { return body.append(d, n), true; });
+    auto res = cli.Get("/api/stream", {}, [&](std::string_view d) { return body.append(d), true; });
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(res->Header("Content-Type"), "text/event-stream");
     EXPECT_EQ(f.events, 15);
     EXPECT_NE(body.find("data: 14\n\n"), std::string::npos);
   }
@@ -514,7 +552,7 @@ TEST(Server, StreamOutlivesReadTimeoutAndStopsWhenClientGoes) {
   {
     auto cli = f.client();
     int got = 0;
-    cli.Get("/api/stream", [&](const char*, size_t) { return ++got < 3; });  // the client leaves
+    (void)cli.Get("/api/stream", {}, [&](std::string_view) { return ++got < 3; });  // the client leaves
   }
   EXPECT_TRUE(WaitUntil([&] { return f.streamEnded.load(); }, 10s)) << "the producer must see the client go";
 }
@@ -522,8 +560,7 @@ TEST(Server, StreamOutlivesReadTimeoutAndStopsWhenClientGoes) {
 TEST(Server, CloseEndsRunningStreams) {
   Fixture f({}, 0);
   std::thread reader([port = f.srv->Port()] {
-    httplib::Client cli("127.0.0.1", port);
-    cli.Get("/api/stream", [](const char*, size_t) { return true; });
+    (void)Fixture::Client{port}.Get("/api/stream", {}, [](std::string_view) { return true; });
   });
   bool flowing = WaitUntil([&] { return f.events >= 2; }, 10s);
   f.srv->Close();
@@ -675,8 +712,7 @@ TEST(Server, ForeignPeersAreClosedAtAccept) {
 TEST(Server, ManyKeepAliveClientsBesideAStream) {
   Fixture f({}, 0);
   std::thread reader([port = f.srv->Port()] {
-    httplib::Client cli("127.0.0.1", port);
-    cli.Get("/api/stream", [](const char*, size_t) { return true; });
+    (void)Fixture::Client{port}.Get("/api/stream", {}, [](std::string_view) { return true; });
   });
   EXPECT_TRUE(WaitUntil([&] { return f.events >= 1; }, 10s)) << "the stream never started";
   constexpr int kClients = 32, kRequests = 5;
@@ -687,14 +723,17 @@ TEST(Server, ManyKeepAliveClientsBesideAStream) {
   log::CaptureForTest(&lines);  // 160 request lines say nothing when all is well
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      httplib::Client cli("127.0.0.1", f.srv->Port());
-      cli.set_keep_alive(true);
-      cli.set_connection_timeout(10s);
-      cli.set_read_timeout(10s);
+      // One connection for all of this client's requests (dial's reads give up after 10 s).
+      int fd = dial(f.srv->Port());
+      struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+      } closer{fd};
+      const std::string req = "GET /api/win/show HTTP/1.1\r\nHost: " + f.srv->Addr() + "\r\n\r\n";
       for (int i = 0; i < kRequests; ++i) {
-        auto res = cli.Get("/api/win/show");
-        if (!res || res->status != 200) {
-          failures[c] = fmt::format("request {}: {}", i, res ? std::to_string(res->status) : httplib::to_string(res.error()));
+        std::string reply = roundTrip(fd, req);
+        if (!reply.starts_with("HTTP/1.1 200")) {
+          failures[c] = fmt::format("request {}: {}", i, reply.empty() ? "no reply" : reply.substr(0, 40));
           return;
         }
         ++ok;

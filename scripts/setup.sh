@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(
   g++ cmake ninja-build mold pkg-config ca-certificates git
-  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libarchive-dev libssl-dev libspng-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

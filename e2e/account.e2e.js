@@ -3,9 +3,7 @@
 // fakes of the account service and the device backend.
 const fs = require('node:fs');
 const path = require('node:path');
-const { pauseClock } = require('./pages');
-
-const XSS = '<img src=x onerror=alert(1)>';
+const { pauseClock, HOSTILE } = require('./pages');
 
 // What the fakes answer; each test starts from these.
 const DEFAULTS = { nickname: '小林', username: 'lin', phone: '13812345678', avatar: '', accounts: 1, guardFail: '', noticeTitle: '维护通知',
@@ -149,18 +147,18 @@ module.exports = {
       const { page } = t;
       let alerted = false;
       page.on('dialog', (d) => { alerted = true; d.dismiss(); });
-      state.nickname = XSS;
-      state.noticeTitle = XSS;
+      state.nickname = HOSTILE;
+      state.noticeTitle = HOSTILE;
       await login(t);
-      t.eq(await page.textContent('#amName'), XSS, 'menu name');
+      t.eq(await page.textContent('#amName'), HOSTILE, 'menu name');
       t.eq(await page.textContent('#barAvatar'), '<', 'bar glyph is the first character');
       t.eq(await page.$$eval('#accountHost img', (l) => l.length), 0, 'no image in bar or menu');
       await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
       await page.evaluate(() => fetch('/api/guard/refresh', { method: 'POST' }));
       await openMenuItem(page, '账号与设备');
       const body = await dialogText(page, '账号与设备');
-      t.check(body.includes(XSS), 'profile shows the name as text');
-      t.eq(await page.$$eval('#dlgBody .pf-notices b', (l) => l.map((b) => b.textContent)), [XSS], 'notice title as text');
+      t.check(body.includes(HOSTILE), 'profile shows the name as text');
+      t.eq(await page.$$eval('#dlgBody .pf-notices b', (l) => l.map((b) => b.textContent)), [HOSTILE], 'notice title as text');
       t.eq(await page.$$eval('#dlgBody img', (l) => l.length), 0, 'no image in the profile');
       t.check(!alerted, 'nothing ran');
     }],

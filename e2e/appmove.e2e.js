@@ -3,9 +3,7 @@
 // the target preview, sizes, the pre-flight dialogs, a real move with its progress and the undo.
 const fs = require('node:fs');
 const path = require('node:path');
-const { clockPoll, userEnv, openTool, dlgText, waitDialog, record, pauseClock } = require('./pages');
-
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+const { clockPoll, userEnv, openTool, dlgText, waitDialog, record, pauseClock, json } = require('./pages');
 
 let machine = '';
 const host = (win) => path.join(machine, win[0].toLowerCase(), ...win.slice(3).split('\\'));

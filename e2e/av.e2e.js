@@ -7,15 +7,14 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chatReply } = require('./fakes');
-const { dlgText, waitDialog, record, pauseClock } = require('./pages');
+const { dlgText, waitDialog, record, pauseClock, HOSTILE } = require('./pages');
 
-const XSS = '<img src=x onerror=alert(1)>';
 const ROOT_XSS = 'C:\\seed\\<img src=x onerror=alert(2)>';
 const NOTE_XSS = '<script>alert(3)</script>信任';
 const REASON_HTML = '<b>加壳</b>且联网';
 const FILE_A = "it's &lt;b&gt;.exe";
 const FILES = {  // name: [content, own-store name, confidence]
-  [FILE_A]: ['sample a', XSS, 'high'],
+  [FILE_A]: ['sample a', HOSTILE, 'high'],
   'b.exe': ['sample b', 'Win.Test.B', 'high'],
   'c.js': ['sample c', 'Susp.Test.C', 'medium'],
 };
@@ -211,8 +210,8 @@ module.exports = {
       const rows = page.locator('#gdThreats .av-row');
       t.eq(await rows.count(), 3, 'one row per finding');
       for (let i = 0; i < 3; i++) t.eq(await rows.nth(i).locator('button').allTextContents(), BUTTONS, 'buttons of row ' + i);
-      const a = rowOf(page, XSS);
-      t.eq(await a.locator('b').first().textContent(), XSS, 'own-store name as text');
+      const a = rowOf(page, HOSTILE);
+      t.eq(await a.locator('b').first().textContent(), HOSTILE, 'own-store name as text');
       t.eq(await a.locator('.mono').textContent(), winPath(path.join(downloads, FILE_A)), 'path as text');
       t.eq(await page.locator('#gdThreats img').count(), 0, 'no element made from a name');
       t.eq(await page.textContent('#btnGdCollectAll'), '全部收录 2 条病毒特征', 'only the two malware hits count');
@@ -225,7 +224,7 @@ module.exports = {
       await waitDialog(page, '收录完成');
       t.eq(await dlgText(page), '成功 2 条。', 'collect-all outcome');
       t.eq(own.map((r) => [r.body.name, r.body.source, r.body.confidence]).sort(),
-        [[XSS, 'scan', 'high'], ['Win.Test.B', 'scan', 'high']], 'collect-all posts');
+        [[HOSTILE, 'scan', 'high'], ['Win.Test.B', 'scan', 'high']], 'collect-all posts');
       await page.click('#dlgOk');
 
       const cases = [  // [findings, collect-all text or null]
@@ -298,7 +297,7 @@ module.exports = {
       const { page } = t;
       await scanToEnd(t);
       t.eq(await page.locator('#gdThreats .av-row').count(), 2, 'the allowed file is not found again');
-      await rowOf(page, XSS).locator('button', { hasText: '隔离' }).click();
+      await rowOf(page, HOSTILE).locator('button', { hasText: '隔离' }).click();
       await confirmDialog(page, '隔离这个文件？');
       await waitDialog(page, '已隔离');
       await page.waitForFunction(() => document.querySelector('#gdQuarCount').textContent === '1');
@@ -310,7 +309,7 @@ module.exports = {
       await q.first().waitFor();
       t.eq(await q.count(), 1, 'one quarantine entry');
       t.eq(await q.locator('b').textContent(), FILE_A, 'file name as text');
-      t.check((await q.locator('small').textContent()).endsWith(' · ' + XSS), 'rule as text');
+      t.check((await q.locator('small').textContent()).endsWith(' · ' + HOSTILE), 'rule as text');
       t.eq(await page.locator('#gdQuarList img').count(), 0, 'no element made from an entry');
 
       const back = path.join(downloads, FILE_A);
@@ -366,7 +365,7 @@ module.exports = {
       await openGuard(page);
       // The page's own reading of the monitor lands first, so it cannot overwrite the drawing below.
       await page.waitForFunction(() => document.querySelector('#gdBxStat').textContent !== '正在读取行为监控状态…');
-      const ev = (i) => ({ time: '2026-03-02T08:00:00Z', kind: 'file', title: XSS, path: 'C:\\d\\' + i + '.exe', pid: 7, level: 'malware', score: 80, rule: '<i>r</i>' });
+      const ev = (i) => ({ time: '2026-03-02T08:00:00Z', kind: 'file', title: HOSTILE, path: 'C:\\d\\' + i + '.exe', pid: 7, level: 'malware', score: 80, rule: '<i>r</i>' });
       const cases = [[45, 40], [3, 3]];
       for (const [n, want] of cases) {
         const got = await page.evaluate(async (events) => {
@@ -383,8 +382,8 @@ module.exports = {
     ['a host name Windows cannot spell lists as text, private-use characters in place of its bytes', async (t) => {
       const { page } = t;
       const eicar = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-' + 'STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
-      const host = Buffer.concat([Buffer.from(downloads + '/' + XSS), Buffer.from([0xff]), Buffer.from('.exe')]);
-      const shown = XSS.replace('<', '\uF03C').replace('>', '\uF03E') + '\uF0FF.exe';
+      const host = Buffer.concat([Buffer.from(downloads + '/' + HOSTILE), Buffer.from([0xff]), Buffer.from('.exe')]);
+      const shown = HOSTILE.replace('<', '\uF03C').replace('>', '\uF03E') + '\uF0FF.exe';
       fs.writeFileSync(host, eicar);
       try {
         await scanToEnd(t);

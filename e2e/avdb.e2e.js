@@ -9,9 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { chatReply } = require('./fakes');
-const { waitDialog, record, watchReads } = require('./pages');
+const { waitDialog, record, watchReads, HOSTILE, until } = require('./pages');
 
-const HOSTILE = '<img src=x onerror=alert(1)>';
 const LABEL = '<b>广告家族</b>';
 const md5 = (s) => crypto.createHash('md5').update(s).digest('hex');
 const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
@@ -136,14 +135,6 @@ async function openGuard(page) {
   await page.waitForSelector('#gdEnginePanel:not(.hidden)');
 }
 
-async function waitFor(cond, what) {
-  for (let i = 0; i < 300; i++) {
-    if (await cond()) return;
-    await sleep(50);
-  }
-  throw new Error('never reached: ' + what);
-}
-
 // Moves the page's fake clock in steps, letting real replies in between, until cond holds.
 async function runUntil(page, cond, what) {
   for (let i = 0; i < 200; i++) {
@@ -201,7 +192,7 @@ module.exports = {
       t.eq(await page.$$eval('#dlgBody b, #dlgBody i', (b) => b.length), 0, 'no element from a source or model name');
       await page.click('#dlgOk');
       await page.waitForSelector('#gdScanBox:not(.hidden)');
-      await waitFor(async () => (await text(page, '#gdScanTitle')).includes('下载 main.cvd'), 'the download stage');
+      await until(async () => (await text(page, '#gdScanTitle')).includes('下载 main.cvd'), { tries: 300, what: 'the download stage' });
       t.eq(await text(page, '#btnGdReview'), '正在更新…', 'review pill during the update');
       t.check(await page.$eval('#btnGdReview', (b) => b.disabled), 'review pill disabled during the update');
 
@@ -213,7 +204,7 @@ module.exports = {
 
       open();
       gate = null;
-      await waitFor(async () => (await text(page, '#gdScanTitle')) === '病毒库已就绪', 'ready');
+      await until(async () => (await text(page, '#gdScanTitle')) === '病毒库已就绪', { tries: 300, what: 'ready' });
       t.check(!(await page.$eval('#btnGdReview', (b) => b.disabled)), 'review pill enabled again');
       const result = await text(page, '#gdResult');
       t.check(result.includes(`当前 ${OWN_KEYS + BOOT_KEYS} 条哈希，版本 27，待复核 ${REVIEW_NAMES.length} 个病毒名。`), 'result: ' + result);
@@ -247,7 +238,7 @@ module.exports = {
       t.check((await text(page, '#dlgBody')).includes(`待复核 ${REVIEW_NAMES.length} 个`), 'pending in the confirm');
       await page.click('#dlgOk');
       // Three batches in flight, a fourth named as current while it waits for a slot.
-      await waitFor(async () => held.length === 3, 'three batches in flight');
+      await until(async () => held.length === 3, { tries: 300, what: 'three batches in flight' });
       await runUntil(page, () => / 等 20 条$/.test(document.querySelector('#gdFeedNow').textContent), 'the current line');
       const now = (await text(page, '#gdFeedNow')).replace(/^正在复核：/, '').replace(/ 等 20 条$/, '').split('、');
       t.check(now.length === 4 && new Set(now).size === 4 && now.every((n) => REVIEW_NAMES.slice(0, 20).includes(n)),
@@ -256,9 +247,9 @@ module.exports = {
 
       // The hostile name's batch comes back last, so its rows head the feed.
       await releaseWhere((names) => !names.includes(HOSTILE));
-      await waitFor(async () => held.length === 3, 'the next batches');
+      await until(async () => held.length === 3, { tries: 300, what: 'the next batches' });
       await releaseWhere((names) => names.includes(HOSTILE));
-      await waitFor(async () => held.length === 2, 'two batches left');
+      await until(async () => held.length === 2, { tries: 300, what: 'two batches left' });
       await runUntil(page, () => document.querySelector('#gdFeedCount').textContent.startsWith('在审 7 条') &&
         document.querySelectorAll('#gdFeedList .avdb-feed-row').length === 14, 'fifteen verdicts');
       const rows = await page.$$eval('#gdFeedList .avdb-feed-row', (rs) => rs.map((r) => r.textContent));
@@ -270,7 +261,7 @@ module.exports = {
       // Five loadAV runs during the review leave one poll: at most five reads in the next 6 s. The
       // reads are counted in the page, and each step waits until every read has been answered.
       await watchReads(page, '/api/av/db');
-      const settled = () => waitFor(() => page.evaluate(() => window.reads.every((r) => r.answered)), 'reads answered');
+      const settled = () => until(() => page.evaluate(() => window.reads.every((r) => r.answered)), { tries: 300, what: 'reads answered' });
       for (let i = 0; i < 5; i++) await page.evaluate(async () => (await import('/av.js')).loadAV());
       await settled();
       const before = await page.evaluate(() => window.reads.length);
@@ -282,7 +273,7 @@ module.exports = {
       t.check(reads >= 1 && reads <= 5, 'database reads in 6 s: ' + reads);
 
       await page.click('#btnGdReview');
-      await waitFor(async () => reviews.length === 2, 'the stop request');
+      await until(async () => reviews.length === 2, { tries: 300, what: 'the stop request' });
       t.eq(reviews.map((r) => r.body), [{ limit: 0 }, { action: 'stop' }], 'start, then stop');
       t.check(await page.$eval('#dlgMask', (m) => m.classList.contains('hidden')), 'no confirmation for the stop');
       t.eq(await text(page, '#gdScanTitle'), '正在停…（这批跑完就停）', 'stop title');
@@ -403,10 +394,10 @@ module.exports = {
         if (r.request().method() === 'POST') {
           posted = true;
         } else if (posted) {
-          await waitFor(async () => {
+          await until(async () => {
             const d = await (await fetch(t.base + '/api/av/driver')).json();
             return d.connected || d.lastError;
-          }, 'a result of the connect loop').catch(() => {});  // then the page's wait below fails
+          }, { tries: 300, what: 'a result of the connect loop' }).catch(() => {});  // then the page's wait below fails
         }
         await r.continue();
       });

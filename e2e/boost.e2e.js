@@ -5,10 +5,8 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openTool, dlgText, waitDialog, record } = require('./pages');
+const { openTool, dlgText, waitDialog, record, json, HOSTILE } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
-const XSS = '<img src=x onerror=alert(1)>';
 const INFO = { totalMB: 16000, availMB: 6000, usedMB: 10000, percent: 62.5, commitMB: 0, commitUsedMB: 0, admin: false };
 const proc = (pid, name, memMB, extra) => ({ pid, name, memMB, cpuPct: 0, path: 'C:\\p\\' + pid + '.exe', critical: false,
   reason: '', foreground: false, suspended: false, ioMBs: 0, ...extra });
@@ -35,7 +33,7 @@ const picked = (page) => page.$$eval('#procCards input:checked', (els) => els.ma
 const STARTUP = [
   { id: 'HKCU|gone1', name: 'gone1', command: 'C:\\gone1.exe', scope: 'HKCU', source: 'HKCU Run', exists: false, enabled: true },
   { id: 'HKLM64|gone"2', name: 'gone"2', command: 'C:\\gone2.exe <b>x</b>', scope: 'HKLM64', source: 'HKLM Run', exists: false, enabled: true },
-  { id: 'UserStartup|' + XSS + '.lnk', name: XSS, command: '"C:\\x.exe" ' + XSS, scope: 'UserStartup', source: 'Startup', exists: false, enabled: true },
+  { id: 'UserStartup|' + HOSTILE + '.lnk', name: HOSTILE, command: '"C:\\x.exe" ' + HOSTILE, scope: 'UserStartup', source: 'Startup', exists: false, enabled: true },
   { id: 'TaskScheduler|\\T', name: 'T', command: 'C:\\t.exe', scope: 'TaskScheduler', source: '计划任务', exists: false, enabled: true },
   { id: 'HKCU|ok', name: 'ok', command: 'x'.repeat(100), scope: 'HKCU', source: 'HKCU Run', exists: true, enabled: true },
   { id: 'HKCU|off', name: 'off', command: 'C:\\gone.exe', scope: 'HKCU', source: 'HKCU Run', exists: false, enabled: false },
@@ -50,12 +48,12 @@ module.exports = {
     ['cards lock critical and own processes, smart pick takes the first 8 large background ones, names stay text', async (t) => {
       const { page } = t;
       const procs = [proc(10, 'VELTRANE-helper', 900), proc(11, 'csrss.exe', 800, { critical: true, reason: '关键系统进程' }),
-        proc(12, 'fg.exe', 700, { foreground: true }), proc(13, XSS, 600, { suspended: true })];
+        proc(12, 'fg.exe', 700, { foreground: true }), proc(13, HOSTILE, 600, { suspended: true })];
       for (let i = 0; i < 9; i++) procs.push(proc(20 + i, 'big' + i, 500 - i));
       procs.push(proc(40, 'small', 99));
       await stubMemory(page, procs);
       await openBoost(page);
-      t.eq((await cardNames(page)).slice(0, 4), ['VELTRANE-helper', 'csrss.exe', 'fg.exe', XSS], 'names as text');
+      t.eq((await cardNames(page)).slice(0, 4), ['VELTRANE-helper', 'csrss.exe', 'fg.exe', HOSTILE], 'names as text');
       t.eq(await page.$$eval('#page-boost img:not(.proc-icon)', (els) => els.length), 0, 'no elements from data');
       const card = (pid) => `#procCards .proc-card[data-pid="${pid}"]`;
       t.eq(await page.textContent(card(10) + ' .tag'), '本程序', 'own process tag');
@@ -88,7 +86,7 @@ module.exports = {
       await page.route('**/api/memory/trim/start', (r) => r.fulfill(json({ id: 'trim-1' })));
       await page.route('**/api/memory/trim/progress*', async (r) => {
         polls++;
-        if (polls < 3) return r.fulfill(json({ id: 'trim-1', running: true, done: false, index: 1, total: 12, current: XSS,
+        if (polls < 3) return r.fulfill(json({ id: 'trim-1', running: true, done: false, index: 1, total: 12, current: HOSTILE,
           currentPid: 100, freedMB: 1, failed: 0, skipped: 0 }));
         await gate;
         r.fulfill(json({ id: 'trim-1', running: false, done: true, index: 12, total: 12, current: '', currentPid: 0, freedMB: 300,
@@ -97,7 +95,7 @@ module.exports = {
       await openBoost(page);
       await page.click('#btnBoost');
       await page.waitForFunction(() => document.querySelector('#brbLine').textContent.includes('正在整理'));
-      t.eq(await page.textContent('#brbLine'), '1/12 · 正在整理 ' + XSS + '（100） · 跳过 0 · 失败 0', 'progress line as text');
+      t.eq(await page.textContent('#brbLine'), '1/12 · 正在整理 ' + HOSTILE + '（100） · 跳过 0 · 失败 0', 'progress line as text');
       t.eq(await page.textContent('#btnBoost'), '加速中…', 'busy button');
       await page.click('.tab[data-tab="home"]');
       release();
@@ -127,9 +125,9 @@ module.exports = {
       await page.addInitScript(() => Object.defineProperty(navigator, 'hardwareConcurrency', { get: () => 8 }));
       await page.reload();
       await page.route(/\/api\/memory(\?|$)/, (r) => r.fulfill(json({ info: INFO, compressMB: 0,
-        procs: [proc(1, XSS, 300, { cpuPct: 250, ioMBs: 123.4 }), proc(2, 'b', 200, { cpuPct: 0.8, ioMBs: 0.05, path: '' })] })));
+        procs: [proc(1, HOSTILE, 300, { cpuPct: 250, ioMBs: 123.4 }), proc(2, 'b', 200, { cpuPct: 0.8, ioMBs: 0.05, path: '' })] })));
       const asks = record(page, '/api/explain');
-      await page.route('**/api/explain*', (r) => r.fulfill(json({ name: XSS, summary: XSS, advice: '<i>关</i>', risk: 'caution', source: 'ai' })));
+      await page.route('**/api/explain*', (r) => r.fulfill(json({ name: HOSTILE, summary: HOSTILE, advice: '<i>关</i>', risk: 'caution', source: 'ai' })));
       await openBoost(page);
       await page.click('[data-boost-sub="subProc"]');
       await page.waitForSelector('#procTable .pr-cpu');
@@ -137,11 +135,11 @@ module.exports = {
       t.eq(await page.$$eval('#procTable .pr-io', (els) => els.map((e) => e.textContent)), ['123 MB/s', '—'], 'io');
       t.eq(await page.textContent('#procTable tr:nth-child(2) .pr-path'), '-', 'empty path');
       await page.click('#procTable button[data-explain="0"]');
-      await waitDialog(page, '进程解读：' + XSS);
-      t.eq(await dlgText(page), '需留意这是什么：' + XSS + '建议：<i>关</i>来源：豆包大模型 · 300 MB', 'reply as text');
+      await waitDialog(page, '进程解读：' + HOSTILE);
+      t.eq(await dlgText(page), '需留意这是什么：' + HOSTILE + '建议：<i>关</i>来源：豆包大模型 · 300 MB', 'reply as text');
       t.eq(await page.$$eval('#dlgBody img, #dlgBody i', (els) => els.length), 0, 'no elements from the reply');
       const q = new URL(asks[0].url).searchParams;
-      t.eq([q.get('name'), q.get('path'), q.get('mem')], [XSS, 'C:\\p\\1.exe', '300'], 'query');
+      t.eq([q.get('name'), q.get('path'), q.get('mem')], [HOSTILE, 'C:\\p\\1.exe', '300'], 'query');
       await page.click('#dlgOk');
       await page.click('#subProc [data-boost-home]');
       t.eq(await page.isVisible('#boostHome'), true, 'back to the main view');
@@ -168,7 +166,7 @@ module.exports = {
       t.eq(await page.$$eval('#startupTable tbody tr td:first-child', (els) => els.map((e) => e.textContent)),
         ['已失效', '已失效', '已失效', '已失效', '启用', '已禁用'], 'status tags');
       t.eq(await page.textContent('#startupTable tbody tr:nth-child(5) td.mono'), 'x'.repeat(69) + '…', 'short command');
-      t.eq(await page.textContent('#startupTable tbody tr:nth-child(3) b'), XSS, 'name as text');
+      t.eq(await page.textContent('#startupTable tbody tr:nth-child(3) b'), HOSTILE, 'name as text');
       t.eq(await page.$$eval('#page-startup img, #subStartup img', (els) => els.length), 0, 'no elements from data');
       t.eq([await page.textContent('#stOn'), await page.textContent('#stOff'), await page.textContent('#stBad'), await page.textContent('#stTask')],
         ['5', '1', '4', '1'], 'stat bar');
@@ -179,7 +177,7 @@ module.exports = {
       await waitDialog(page, '处理完成');
       t.eq(await dlgText(page), '已禁用 2 个，失败 1 个。gone"2（拒绝访问）', 'result');
       t.eq(toggles.map((b) => [b.scope, b.name, b.enabled]),
-        [['HKCU', 'gone1', false], ['HKLM64', 'gone"2', false], ['UserStartup', XSS + '.lnk', false]], 'keys, no task');
+        [['HKCU', 'gone1', false], ['HKLM64', 'gone"2', false], ['UserStartup', HOSTILE + '.lnk', false]], 'keys, no task');
       t.eq(most, 1, 'one request at a time');
       // The quoted id still finds its row: restoring is at once, without a question.
       await page.click('#dlgOk');
@@ -263,7 +261,7 @@ module.exports = {
       const { page } = t;
       const file = path.join(home, 'startup-backup.json');
       fs.writeFileSync(file, '[{"scope":"HKCU","name":"Kept","command":"C:\\\\k.exe","filePath":"","disabledAt":""},\n' +
-        ' {"scope":"HKCU","name":"Cut' + XSS + '","command":"C:\\\\c.e');
+        ' {"scope":"HKCU","name":"Cut' + HOSTILE + '","command":"C:\\\\c.e');
       const kept = () => fs.readdirSync(home).filter((f) => f.startsWith('startup-backup.json.damaged-'));
       try {
         await openTool(page, 'startup');
@@ -272,7 +270,7 @@ module.exports = {
         t.check(await note.isVisible(), 'the notice shows');
         const text = await note.textContent();
         t.check(text.includes(kept()[0]), 'it names the kept copy');
-        t.check(text.endsWith('读不出、只在副本里的 1 条：Cut' + XSS + '。'), 'it names the record only the copy holds: ' + text);
+        t.check(text.endsWith('读不出、只在副本里的 1 条：Cut' + HOSTILE + '。'), 'it names the record only the copy holds: ' + text);
         t.eq(await page.locator('.damaged-note img').count(), 0, 'the name is text');
         const row = page.locator('#startupTable tbody tr', { hasText: 'Kept' });
         await row.locator('button', { hasText: '恢复' }).click();

@@ -4,11 +4,10 @@
 // the emulated task store and the orphan uninstall-entry clean on the emulated registry.
 const fs = require('node:fs');
 const path = require('node:path');
+const { json, HOSTILE } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const MB = 1048576;
 const SID = 'S-1-5-21-1000-2000-3000-1001';
-const EVIL = '<img src=x onerror=alert(1)>';
 
 let machine = '';
 const host = (win) => path.join(machine, 'c', ...win.replace(/^C:\\/, '').split('\\'));
@@ -114,7 +113,7 @@ module.exports = {
     fs.mkdirSync(reg, { recursive: true });
     const root = `HKEY_USERS\\${SID}\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall`;
     const text = 'Windows Registry Editor Version 5.00\r\n\r\n' +
-      `[${root}\\GoneApp]\r\n"DisplayName"="${EVIL}"\r\n"UninstallString"="C:\\\\GoneApp\\\\uninst.exe"\r\n\r\n`;
+      `[${root}\\GoneApp]\r\n"DisplayName"="${HOSTILE}"\r\n"UninstallString"="C:\\\\GoneApp\\\\uninst.exe"\r\n\r\n`;
     fs.writeFileSync(path.join(reg, `HKU.${SID}.reg`), text);  // hive files are kept as UTF-8 text
   },
 
@@ -332,7 +331,7 @@ module.exports = {
       await page.click('#caLinkDeep');
       await page.click('#btnRegScan');
       await page.waitForFunction(() => document.querySelector('#btnRegScan').textContent === '扫描无效项');
-      t.eq(await page.textContent('#regCleanList .reg-title', { timeout: 20000 }).catch(() => page.textContent('#regCleanList')), EVIL, 'display name as text');
+      t.eq(await page.textContent('#regCleanList .reg-title', { timeout: 20000 }).catch(() => page.textContent('#regCleanList')), HOSTILE, 'display name as text');
       t.eq(await page.$$eval('#regCleanList img', (x) => x.length), 0, 'no element from it');
       t.check(!(await page.isDisabled('#btnRegClean')), 'clean enabled');
       await page.click('#btnRegClean');

@@ -4,12 +4,11 @@
 // with a hostile name. Switching writes the user's Blocked key, which the test reads from the hive.
 const fs = require('node:fs');
 const path = require('node:path');
-const { userEnv, openTool, dlgText, waitDialog, record } = require('./pages');
+const { userEnv, openTool, dlgText, waitDialog, record, HOSTILE } = require('./pages');
 
 let machine = '';
 const SID = 'S-1-5-21-1000-1000-1000-1001';
 const ACME = '{D3A3C1A0-1111-2222-3333-444455556666}';
-const HOSTILE = '<img src=x onerror=alert(1)>';
 const userHive = () => { try { return fs.readFileSync(path.join(machine, 'state', 'registry', `HKU.${SID}.reg`), 'utf8'); } catch { return ''; } };
 
 const status = (page) => page.textContent('#cmStatus');

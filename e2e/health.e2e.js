@@ -1,17 +1,15 @@
 'use strict';
 // The check-up page: the scan (stubbed in the collection script's shape, since PowerShell cannot
 // answer here), its six blocks and the analysis dialog, with every machine text shown literally.
-
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
-const XSS = '<img src=x onerror=alert(1)>';
+const { json, HOSTILE } = require('./pages');
 
 const REPORT = {
-  startup: [{ name: XSS, command: '"C:\\gone.exe" ' + XSS, location: 'HKLM', user: 'Public', exists: false },
+  startup: [{ name: HOSTILE, command: '"C:\\gone.exe" ' + HOSTILE, location: 'HKLM', user: 'Public', exists: false },
     { name: 'ok', command: 'C:\\ok.exe', location: 'HKCU', user: 'u', exists: true }],
   services: Array.from({ length: 31 }, (_, i) => ({ name: 'svc' + i, displayName: i ? 'S' + i : '', state: 'Running',
     startMode: 'Auto', pathName: 'C:\\s' + i + '.exe' })),
   tasks: [],
-  hosts: [XSS],
+  hosts: [HOSTILE],
   conns: [{ remoteAddr: '1.2.3.4', remotePort: 443, pid: 77, process: '' }],
   recentExe: null,
   system: { caption: 'Windows 11 Pro', version: '10.0', build: '22631', installDate: '', lastBoot: '', uptimeHours: 5.2 },
@@ -63,7 +61,7 @@ module.exports = {
       t.check((await page.textContent('#healthBody')).includes('pid 77'), 'pid when the process has no name');
       t.eq(await page.textContent('.warn'), '发现 1 个目标文件缺失的启动项', 'missing targets');
       t.eq(await page.textContent('.tag.unknown'), '文件缺失', 'tag');
-      t.check((await page.textContent('#healthBody')).includes(XSS), 'hostile texts shown literally');
+      t.check((await page.textContent('#healthBody')).includes(HOSTILE), 'hostile texts shown literally');
       t.eq(await page.$$eval('#healthBody img', (els) => els.length), 0, 'no element made from data');
       t.check((await page.textContent('.health-sum')).includes('Windows 11 Pro · Build 22631 · 开机 5.2 小时 · 扫描于 2026-12-15 10:00:00'), 'summary');
       t.eq(await page.isDisabled('#btnAiReport'), false, 'AI 研判 enabled');
@@ -86,11 +84,11 @@ module.exports = {
       const { page } = t;
       let sent = null;
       await page.route('**/api/health/scan', (r) => r.fulfill(json(REPORT)));
-      await page.route('**/api/ai/health', (r) => { sent = r.request().postDataJSON(); r.fulfill(json({ report: 'a\n' + XSS, source: 'ai' })); });
+      await page.route('**/api/ai/health', (r) => { sent = r.request().postDataJSON(); r.fulfill(json({ report: 'a\n' + HOSTILE, source: 'ai' })); });
       await scanThenAnalyse(page);
       t.eq(sent && sent.scanTime, REPORT.scanTime, 'the stored check-up is posted');
       t.eq(await page.$$eval('#dlgBody .ai-report br', (els) => els.length), 1, 'line break kept');
-      t.check((await page.textContent('#dlgBody .ai-report')).includes(XSS), 'report as text');
+      t.check((await page.textContent('#dlgBody .ai-report')).includes(HOSTILE), 'report as text');
       t.eq(await page.$$eval('#dlgBody img', (els) => els.length), 0, 'no element from the report');
       t.eq(await page.textContent('#dlgBody p.muted'), '来源：豆包大模型（建议仅供参考）', 'source');
     }],

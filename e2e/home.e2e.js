@@ -4,9 +4,8 @@
 // silent routes) are stubbed in the routes' formats.
 const fs = require('node:fs');
 const path = require('node:path');
-const { record, waitDialog, dlgText, pauseClock, watchReads } = require('./pages');
+const { record, waitDialog, dlgText, pauseClock, watchReads, json } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const XSS = '<img src=x onerror="window.hit=1">';
 const C_OK = { drive: 'C:', totalGB: 100, usedGB: 50, freeGB: 50, percent: 50 };
 const overview = (memPercent, disks = [C_OK]) => ({ cpuPercent: 12.3, cpuCores: 8, memTotalMB: 16000, memUsedMB: 8000,

@@ -2,9 +2,7 @@
 // Lists of thousands of rows over stubbed routes: only the rows near the viewport are in the page,
 // yet the search finds a program far down, the last row can be reached and acted on, a removal
 // touches only its own row, and a streamed clean scan of thousands of candidates ends in its review.
-const { dlgText, waitDialog } = require('./pages');
-
-const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+const { dlgText, waitDialog, json } = require('./pages');
 
 const PROGRAMS = Array.from({ length: 1000 }, (_, i) => ({
   id: 'HKLM64|App' + i, name: i === 987 ? 'Zebra Far Down Tool' : 'Program ' + i, publisher: i === 993 ? 'Quokka Soft' : 'Contoso',

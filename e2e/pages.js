@@ -1,5 +1,26 @@
 'use strict';
-// Helpers the toolbox page suites share: opening a tool, waiting for a dialog, watching requests.
+// Helpers the page suites share: a fake JSON reply, the hostile name outside text is tested with,
+// waiting for a condition, opening a tool, waiting for a dialog, watching requests.
+
+// A route's fulfilment with body as JSON.
+const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+
+// A name that would run script if the page ever took it as markup.
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+const pause = () => new Promise((r) => setTimeout(r, 50));
+
+// Waits until cond() (it may be async) holds, looking at most tries times with step() between looks
+// (a 50 ms pause unless given). Gives up with the error "never reached: <what>" when what is given
+// (a function of it gives the whole message), else by returning false for the caller's own check.
+async function until(cond, { tries = 100, step = pause, what } = {}) {
+  for (let i = 0; i < tries; i++) {
+    if (await cond()) return true;
+    await step();
+  }
+  if (what === undefined) return false;
+  throw new Error(typeof what === 'function' ? await what() : 'never reached: ' + what);
+}
 
 async function openTool(page, key) {
   await page.click('.tab[data-tab="tools"]');
@@ -66,4 +87,4 @@ function userEnv(U) {
   };
 }
 
-module.exports = { clockPoll, userEnv, openTool, dlgText, dlgTitle, waitDialog, record, pauseClock, watchReads };
+module.exports = { json, HOSTILE, until, clockPoll, userEnv, openTool, dlgText, dlgTitle, waitDialog, record, pauseClock, watchReads };

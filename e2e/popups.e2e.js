@@ -2,12 +2,10 @@
 // The pop-up blocker and the permission radar. The harness runs without a display, so the server's
 // desktop is empty: lists with windows are stubbed in the routes' formats, while the switch, the
 // refused close of a window no scan found and the empty radar come from the real server.
-const { openTool, dlgText, waitDialog, record } = require('./pages');
+const { openTool, dlgText, waitDialog, record, json, HOSTILE } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
-const XSS = '<img src=x onerror=alert(1)>';
 const ITEMS = [
-  { hwnd: 4097, title: XSS, process: 'ad.exe', path: 'C:\\Temp\\ad.exe', class: 'Chrome_WidgetWin_1', width: 400, height: 300,
+  { hwnd: 4097, title: HOSTILE, process: 'ad.exe', path: 'C:\\Temp\\ad.exe', class: 'Chrome_WidgetWin_1', width: 400, height: 300,
     score: 95, reasons: ['标题含「红包」', '无标题栏的浮层窗口'], foreground: true },
   { hwnd: 4098, title: '', process: 'news.exe', path: '', class: 'X', width: 800, height: 600, score: 55,
     reasons: ['标题含「推广」'], foreground: false },
@@ -17,8 +15,8 @@ const ITEMS = [
 const REPORT = {
   startupOn: 2, startupDead: 1, popupCount: 1, high: 2, scannedAt: '2026-12-16 03:00:00',
   items: [
-    { category: 'startup', title: XSS, detail: 'C:\\Temp\\run.exe powershell', risk: 100, riskText: '高',
-      reasons: ['开机自动启动', '启动命令指向的程序已不存在', XSS], scope: 'HKCU', name: 'Bad' },
+    { category: 'startup', title: HOSTILE, detail: 'C:\\Temp\\run.exe powershell', risk: 100, riskText: '高',
+      reasons: ['开机自动启动', '启动命令指向的程序已不存在', HOSTILE], scope: 'HKCU', name: 'Bad' },
     { category: 'popup', title: '<b>红包</b>', detail: 'C:\\ad.exe', risk: 60, riskText: '中', reasons: ['标题含「红包」'],
       hwnd: 4242, process: 'ad.exe' },
     { category: 'startup', title: 'ok', detail: 'C:\\ok.exe', risk: 10, riskText: '低', reasons: ['开机自动启动'], scope: 'HKCU', name: 'ok' },
@@ -37,7 +35,7 @@ module.exports = {
       await page.waitForSelector('#ppList .pp-row');
       t.eq(await page.textContent('#ppStatus'), '扫到 3 个可疑窗口', 'status');
       t.eq(await page.textContent('#ppHint'), '按可疑分从高到低，勾上的会被关掉', 'hint');
-      t.eq(await rowTexts(page, '#ppList .pp-title'), [XSS, '（无标题窗口）', '今日特价'], 'titles as text');
+      t.eq(await rowTexts(page, '#ppList .pp-title'), [HOSTILE, '（无标题窗口）', '今日特价'], 'titles as text');
       t.eq(await rowTexts(page, '#ppList .pp-fg'), ['· 当前在前台'], 'foreground mark');
       t.eq(await rowTexts(page, '#ppList .pp-row:first-child .muted'),
         ['ad.exe · C:\\Temp\\ad.exe', '400×300 · 标题含「红包」、无标题栏的浮层窗口'], 'first row');
@@ -107,10 +105,10 @@ module.exports = {
       t.eq(await rowTexts(page, '.rd-figs b'), ['2', '1', '1', '2'], 'figures');
       t.eq(await page.$$eval('#rdList .rd-row', (els) => els.map((e) => e.className)), ['rd-row high', 'rd-row mid', 'rd-row low'], 'classes');
       t.eq(await rowTexts(page, '#rdList .rd-cat'), ['启动', '弹窗', '启动'], 'categories');
-      t.eq(await rowTexts(page, '#rdList .rd-title'), [XSS, '<b>红包</b>', 'ok'], 'titles as text');
-      t.eq(await page.getAttribute('#rdList .rd-row:first-child .rd-title', 'title'), XSS, 'tooltip');
+      t.eq(await rowTexts(page, '#rdList .rd-title'), [HOSTILE, '<b>红包</b>', 'ok'], 'titles as text');
+      t.eq(await page.getAttribute('#rdList .rd-row:first-child .rd-title', 'title'), HOSTILE, 'tooltip');
       t.eq(await rowTexts(page, '#rdList .rd-risk'), ['高 100', '中 60', '低 10'], 'risk chips');
-      t.eq(await rowTexts(page, '#rdList .rd-row:first-child .rd-reason'), ['开机自动启动', '启动命令指向的程序已不存在', XSS], 'reasons');
+      t.eq(await rowTexts(page, '#rdList .rd-row:first-child .rd-reason'), ['开机自动启动', '启动命令指向的程序已不存在', HOSTILE], 'reasons');
       t.eq(await rowTexts(page, '#rdList button'), ['禁用', '关掉', '禁用'], 'actions');
       t.eq(await noElementsFromData(page, '#rdList'), 0, 'no elements from data');
 
@@ -129,7 +127,7 @@ module.exports = {
       await page.route('**/api/startup/toggle', (r) => r.fulfill(json({ message: '已禁用开机启动（可随时恢复）' })));
       await page.click('#rdList .rd-row:first-child button');
       await waitDialog(page, '禁用这个开机启动？');
-      t.check((await dlgText(page)).startsWith(XSS + ' 以后不会随开机自动跑'), 'name as text');
+      t.check((await dlgText(page)).startsWith(HOSTILE + ' 以后不会随开机自动跑'), 'name as text');
       const again = page.waitForRequest((r) => r.url().endsWith('/api/radar'));
       await page.click('#dlgOk');
       await waitDialog(page, '已禁用开机启动');

@@ -2,10 +2,8 @@
 // Repair, first aid and the component-store card. PowerShell and DISM cannot answer here: the real
 // server shows how their absence reads, and stubbed replies show success paths, every server text
 // shown literally.
-const { openTool, dlgText, waitDialog } = require('./pages');
+const { openTool, dlgText, waitDialog, json, HOSTILE } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
-const XSS = '<img src=x onerror=alert(1)>';
 const task = (over) => ({ id: 'comps-1', name: '组件存储清理（WinSxS）', running: true, done: false, success: false,
   output: [], started: '2026-12-15T10:00:00+08:00', finished: '0001-01-01T00:00:00Z', ...over });
 
@@ -28,7 +26,7 @@ module.exports = {
       await page.route('**/api/repair/deep', (r) => { posted.push(r.request().postDataJSON()); r.fulfill(json(task())); });
       await page.route('**/api/repair/task*', async (r) => {
         await gate;
-        r.fulfill(json(task({ running: false, done: true, success: true, output: [XSS, '[完成] 命令正常结束'] })));
+        r.fulfill(json(task({ running: false, done: true, success: true, output: [HOSTILE, '[完成] 命令正常结束'] })));
       });
       await openCardDialog(page, '#btnCompClean', '清理组件存储');
       t.eq(await page.textContent('#dlgOk'), '知道了', 'default button');
@@ -42,7 +40,7 @@ module.exports = {
       const reloads = Promise.all(['/api/clean/scan', '/api/overview'].map((p) => page.waitForRequest((q) => q.url().endsWith(p))));
       release();
       await page.waitForFunction(() => document.querySelector('#compState').textContent === '已完成');
-      t.eq(await page.textContent('#compOutput'), XSS + '\n[完成] 命令正常结束', 'output as text');
+      t.eq(await page.textContent('#compOutput'), HOSTILE + '\n[完成] 命令正常结束', 'output as text');
       await waitDialog(page, '组件存储清理（WinSxS）结束');
       t.check((await dlgText(page)).includes('已完成。'), 'end text');
       await reloads;
@@ -65,11 +63,11 @@ module.exports = {
 
     ['a card whose start is refused says so and shows no log', async (t) => {
       const { page } = t;
-      await page.route('**/api/repair/deep', (r) => r.fulfill(json({ error: '未知的深度修复项: ' + XSS }, 400)));
+      await page.route('**/api/repair/deep', (r) => r.fulfill(json({ error: '未知的深度修复项: ' + HOSTILE }, 400)));
       await openCardDialog(page, '#btnCompClean', '清理组件存储');
       await page.click('#dlgOk');
       await waitDialog(page, '启动失败');
-      t.eq(await dlgText(page), '未知的深度修复项: ' + XSS, 'error as text');
+      t.eq(await dlgText(page), '未知的深度修复项: ' + HOSTILE, 'error as text');
       t.check(await page.isHidden('#compLog'), 'no log');
     }],
 
@@ -96,7 +94,7 @@ module.exports = {
       });
       await page.route('**/api/repair/task*', (r) => {
         r.fulfill(json(task({ id: 'sfc-1', name: 'SFC 系统文件检查修复', running: false, done: true,
-          output: [XSS, '[err] 拒绝访问', '[退出] exit status 3'] })));
+          output: [HOSTILE, '[err] 拒绝访问', '[退出] exit status 3'] })));
       });
       await openTool(page, 'repair');
       await page.waitForFunction(() => document.querySelector('#repairStatus').textContent === '已获得管理员权限');
@@ -108,7 +106,7 @@ module.exports = {
       await waitDialog(page, '修复结束');
       t.eq(posted, [{ action: 'sfc' }], 'posted');
       t.eq(await page.textContent('#repairState'), '已结束(有错误)', 'state');
-      t.eq(await page.textContent('#repairOutput'), XSS + '\n[err] 拒绝访问\n[退出] exit status 3', 'output');
+      t.eq(await page.textContent('#repairOutput'), HOSTILE + '\n[err] 拒绝访问\n[退出] exit status 3', 'output');
       t.check((await dlgText(page)).startsWith('SFC 系统文件检查修复 已结束。'), 'end text');
       t.eq(await page.$$eval('#repairLog img, #dlgBody img', (els) => els.length), 0, 'no elements from data');
       await page.route('**/api/repair/quick', (r) => r.fulfill(json({ output: ' \r\n' })));
@@ -122,12 +120,12 @@ module.exports = {
       const { page } = t;
       const report = { score: 68, level: 'risk', riskCount: 1, warnCount: 2, admin: false,
         scannedAt: '2026-12-15T10:00:00+08:00', checks: [
-          { id: 'disk', title: '系统盘空间', status: 'risk', value: XSS, detail: XSS, action: 'tab', target: 'clean' },
+          { id: 'disk', title: '系统盘空间', status: 'risk', value: HOSTILE, detail: HOSTILE, action: 'tab', target: 'clean' },
           { id: 'dns', title: 'DNS 解析', status: 'ok', value: '127.0.0.1', detail: 'Qarvel后端域名解析正常', fix: 'dns' }] };
       let scans = 0;
       await page.route('**/api/firstaid', (r) => { scans++; r.fulfill(json(report)); });
       await page.route('**/api/firstaid/rescue', (r) => r.fulfill(json({ steps: [
-        { name: '刷新 DNS 缓存', ok: false, output: XSS }, { name: '清空用户临时目录', ok: true, output: '临时目录已清理' },
+        { name: '刷新 DNS 缓存', ok: false, output: HOSTILE }, { name: '清空用户临时目录', ok: true, output: '临时目录已清理' },
         { name: '重建图标缓存', ok: true, output: '' }, { name: '清理缩略图缓存', ok: true, output: '' }] })));
       await openTool(page, 'firstaid');
       await page.waitForSelector('#faList .fa-row');
@@ -143,7 +141,7 @@ module.exports = {
       await page.waitForFunction(() => document.querySelector('#dlgTitle').textContent.startsWith('急救完成'));
       t.eq(await page.textContent('#dlgTitle'), '急救完成（3/4）', 'title');
       t.eq(await page.$$eval('#dlgBody .fa-step', (els) => els.map((e) => e.textContent)),
-        ['刷新 DNS 缓存 有报错' + XSS, '清空用户临时目录 完成临时目录已清理', '重建图标缓存 完成', '清理缩略图缓存 完成'], 'four steps');
+        ['刷新 DNS 缓存 有报错' + HOSTILE, '清空用户临时目录 完成临时目录已清理', '重建图标缓存 完成', '清理缩略图缓存 完成'], 'four steps');
       await page.waitForFunction(() => !document.querySelector('#btnFaRescue').disabled);
       t.eq(scans, 2, 'checked again after the rescue');
       t.eq(await page.$$eval('#dlgBody img, #faList img', (els) => els.length), 0, 'no elements from data');

@@ -4,12 +4,11 @@
 // recent documents exist until the last test writes one, so the list starts out not ready.
 const fs = require('node:fs');
 const path = require('node:path');
-const { userEnv, dlgText, waitDialog, record } = require('./pages');
+const { userEnv, dlgText, waitDialog, record, HOSTILE } = require('./pages');
 
 let machine = '';
 const host = (win) => path.join(machine, win[0].toLowerCase(), ...win.slice(3).split('\\'));
 const SID = 'S-1-5-21-1000-1000-1000-1001';
-const HOSTILE = '<img src=x onerror=alert(1)>';
 const DOC = 'C:\\Users\\u\\Desktop\\plan.docx';
 const EMPTY_HINT = '输入关键词，功能、已装软件、最近文档一起搜。';
 

@@ -5,13 +5,10 @@
 // the row's update button driven by a fake winget.exe on the machine's search path.
 const fs = require('node:fs');
 const path = require('node:path');
-const { clockPoll, dlgText, waitDialog, record } = require('./pages');
+const { clockPoll, dlgText, waitDialog, record, json, HOSTILE, until } = require('./pages');
 const { layMachine, regScript, scriptText, wingetTable } = require('./machine');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
-
 const HOSTILE_ID = 'HKLM64|x"|\'<';
-const HOSTILE_NAME = '<img src=x onerror=alert(1)>';
 const UN = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
 const HKLM_UN = 'HKEY_LOCAL_MACHINE\\' + UN;
 const HKCU_UN = 'HKEY_CURRENT_USER\\' + UN;
@@ -59,13 +56,8 @@ const onePoll = (page) => clockPoll(page, '/api/store/winget/', 800);
 const upgText = (page, pkg) => page.$eval(`[data-upg="${pkg}"]`, (b) => b.textContent);
 
 // Polls until the update button of pkg reads text.
-async function pollUntil(page, pkg, text) {
-  for (let i = 0; i < 200; i++) {
-    if (await upgText(page, pkg).catch(() => '') === text) return;
-    await onePoll(page);
-  }
-  throw new Error(`${pkg} never read ${text}, last ${await upgText(page, pkg).catch(() => '?')}`);
-}
+const pollUntil = (page, pkg, text) => until(async () => await upgText(page, pkg).catch(() => '') === text,
+  { tries: 200, step: () => onePoll(page), what: async () => `${pkg} never read ${text}, last ${await upgText(page, pkg).catch(() => '?')}` });
 
 module.exports = {
   seed(home, env) {
@@ -86,7 +78,7 @@ module.exports = {
         DisplayVersion: '14.38', EstimatedSize: 20480, UninstallString: 'C:\\Tools\\un.exe' }],
       [HKLM_UN + '\\Editor', { DisplayName: 'Editor', Publisher: 'Vendor', DisplayVersion: '1.0', EstimatedSize: 10240,
         InstallLocation: 'C:\\Program Files\\Editor', UninstallString: 'C:\\Tools\\un.exe' }],
-      [HKLM_UN + '\\x"|\'<', { DisplayName: HOSTILE_NAME, Publisher: '"|\'<', DisplayVersion: '9',
+      [HKLM_UN + '\\x"|\'<', { DisplayName: HOSTILE, Publisher: '"|\'<', DisplayVersion: '9',
         UninstallString: 'C:\\Tools\\missing.exe' }],
       [HKLM_UN + '\\Py', { DisplayName: 'Python 3.12 (64-bit)', Publisher: 'Python Software Foundation',
         DisplayVersion: '3.12.1', EstimatedSize: 1024, UninstallString: 'C:\\Tools\\un.exe' }],
@@ -144,16 +136,16 @@ module.exports = {
       await page.click('#swFilters [data-filter="all"]');
       await page.waitForFunction(() => document.querySelector('#swSummary').textContent.startsWith('共 20 个'));
 
-      const hostile = rowOf(page, HOSTILE_NAME);
+      const hostile = rowOf(page, HOSTILE);
       t.eq(await hostile.getAttribute('data-id'), HOSTILE_ID, 'id kept whole in the attribute');
-      t.eq(await hostile.locator('.sw-name').textContent(), HOSTILE_NAME, 'name as text');
+      t.eq(await hostile.locator('.sw-name').textContent(), HOSTILE, 'name as text');
       t.eq(await hostile.locator('.sw-name + .hint').textContent(), '"|\'<', 'publisher as text');
       t.eq(await page.$$eval('#swTable tbody img:not([loading])', (x) => x.length), 0, 'no element from the name');
       t.eq(await hostile.locator('td').nth(2).textContent(), '--', '0 MB shows --');
       await hostile.locator('.sw-name').click();
       await waitDialog(page, '软件详情');
       const d = await dlgText(page);
-      t.check(d.includes(HOSTILE_NAME) && d.includes('"|\'< · v9'), 'the right program in the detail: ' + d);
+      t.check(d.includes(HOSTILE) && d.includes('"|\'< · v9'), 'the right program in the detail: ' + d);
       t.check(d.includes('占用0 MB'), '0 MB in the detail');
       t.eq(await page.$$eval('#dlgBody img:not([loading])', (x) => x.length), 0, 'no element in the detail');
       t.eq(await page.$$eval('#page-software *, #dlgBody *', (els) => els.filter((e) => [...e.attributes].some((a) => a.name.startsWith('on')))
@@ -202,8 +194,8 @@ module.exports = {
       t.check((await dlgText(page)).includes('PeaZip'), 'server message: ' + await dlgText(page));
       await page.click('#dlgOk');
 
-      await rowOf(page, HOSTILE_NAME).locator('[data-un]').click();
-      await waitDialog(page, '卸载 ' + HOSTILE_NAME);
+      await rowOf(page, HOSTILE).locator('[data-un]').click();
+      await waitDialog(page, '卸载 ' + HOSTILE);
       await page.click('#dlgOk');
       await waitDialog(page, '卸载失败');
       t.check((await dlgText(page)).startsWith('启动卸载程序失败'), 'failure text: ' + await dlgText(page));

@@ -5,7 +5,7 @@
 // and the whole-source search and its silent install through a fake winget.exe.
 const fs = require('node:fs');
 const path = require('node:path');
-const { clockPoll, dlgText, waitDialog, record } = require('./pages');
+const { clockPoll, dlgText, waitDialog, record, until } = require('./pages');
 const { layMachine, regScript, wingetTable } = require('./machine');
 
 const HKLM_UN = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall';
@@ -70,13 +70,7 @@ async function watchCard(page, id) {
 }
 const seen = (page) => page.evaluate(() => window.seenStore.filter((s, i, a) => s !== a[i - 1]));
 
-async function pollUntil(page, test, what) {
-  for (let i = 0; i < 100; i++) {
-    if (await page.evaluate(test)) return;
-    await onePoll(page);
-  }
-  throw new Error('never reached: ' + what);
-}
+const pollUntil = (page, test, what) => until(() => page.evaluate(test), { step: () => onePoll(page), what });
 
 // The lines the desktop opener got for the vendor's addresses.
 function opened(origin) {

@@ -3,7 +3,7 @@
 // groups, a big file deep down, a D: drive whose bin is off and hand-built recycle-bin entries.
 const fs = require('node:fs');
 const path = require('node:path');
-const { openTool, dlgText, waitDialog, record, pauseClock } = require('./pages');
+const { openTool, dlgText, waitDialog, record, pauseClock, until } = require('./pages');
 
 const MB = 1048576;
 const SID = 'S-1-5-21-100-200-300-1001';
@@ -82,11 +82,6 @@ async function cleanAndConfirm(page, title, ok) {
   await page.click('#dlgOk');
   await waitDialog(page, ok);
   return [body, okText];
-}
-
-// Waits for what the server or the page does outside the test (at most tries × 50 ms).
-async function until(cond, tries = 100) {
-  for (let i = 0; i < tries && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
 }
 
 const rcRows = (page) => page.$$eval('#rcList .rc-row', (rs) => rs.map((r) => r.querySelector('b').textContent));
@@ -248,7 +243,7 @@ module.exports = {
       await page.waitForFunction(() => document.querySelector('#fsBigList').textContent === '没有可扫描的目录');
       const n = polls.length;
       await page.clock.runFor(5000);
-      await until(() => polls.length > n, 10);
+      await until(() => polls.length > n, { tries: 10 });
       t.eq(polls.length, n, 'polling stopped');
       t.eq(await page.textContent('#fsDupList'), '--', 'duplicate list');
       t.eq(await page.textContent('#btnFsScan'), '开始扫描', 'button back');
@@ -314,7 +309,7 @@ module.exports = {
       const id = (await (await fetch(t.base + '/api/filescan/start', { method: 'POST', body: '{"root":"common"}' })).json()).id;
       let last = {};
       const poll = async () => { last = await (await fetch(t.base + '/api/filescan/progress?id=' + id)).json(); };
-      for (let i = 0; i < 100 && !last.done; i++) { await poll(); if (!last.done) await until(() => false, 1); }
+      for (let i = 0; i < 100 && !last.done; i++) { await poll(); if (!last.done) await until(() => false, { tries: 1 }); }
       const sentBox = await boxes(page, GROUPS.sent[0]);
       await uncheck(page, await boxes(page, GROUPS.tri[0]));
       await cleanAndConfirm(page, '清理重复副本', '清理完成');

@@ -3,9 +3,8 @@
 // writing through the real server's in-process netsh, with every server text shown literally.
 const fs = require('fs');
 const path = require('path');
-const { openTool, waitDialog } = require('./pages');
+const { openTool, waitDialog, json } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const NAME = '<b>以太网</b>';
 
 const RESULTS = [

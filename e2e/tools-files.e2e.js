@@ -3,9 +3,8 @@
 // the organiser moves and puts back a seeded desktop, the recent list opens through the stand-in.
 const fs = require('node:fs');
 const path = require('node:path');
-const { openTool, dlgText, dlgTitle, waitDialog, record } = require('./pages');
+const { openTool, dlgText, dlgTitle, waitDialog, record, json, until } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const MB = 1048576;
 
 let machine = '';  // the fake machine's folder; C:\ is machine/c
@@ -33,11 +32,6 @@ async function orgPlan(page) {
     document.querySelector('#doList').textContent !== '正在扫桌面…');
   return page.$$eval('#doList .do-group', (gs) => gs.map((g) => [g.querySelector('.do-cat').textContent,
     [...g.querySelectorAll('.do-row b')].map((b) => b.textContent)]));
-}
-
-// Waits for what the server or the stand-in does outside the page (at most 5 s).
-async function until(cond) {
-  for (let i = 0; i < 100 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
 }
 
 async function confirmDialog(page, title) {

@@ -3,9 +3,8 @@
 // health block with records routed in, model names and reasons shown as text.
 const fs = require('node:fs');
 const path = require('node:path');
-const { openTool } = require('./pages');
+const { openTool, json } = require('./pages');
 
-const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const GB = 1073741824;
 const CLASS = 'HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}';
 const HKLM = [

@@ -1,9 +1,7 @@
 'use strict';
 // The network pages: diagnosis, ports and traffic, with server texts shown literally.
 
-const { openTool, pauseClock } = require('./pages');
-
-const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+const { openTool, pauseClock, json } = require('./pages');
 
 module.exports = {
   tests: [

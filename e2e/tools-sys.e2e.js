@@ -1,8 +1,6 @@
 'use strict';
 // The system pages: patches and drivers, with server texts shown literally.
-const { openTool } = require('./pages');
-
-const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+const { openTool, json } = require('./pages');
 
 const STATUS = {
   osVersion: 'Microsoft Windows 10 <b>专业版</b> 10.0.19045', osBuild: '19045', hotfixCount: 1,

@@ -6,11 +6,11 @@
 // are stubbed in the routes' formats.
 const path = require('node:path');
 const { audit, AUDIT_ALLOW } = require('./visual_audit');
+const { json } = require('./pages');
 
 // VELTRANE_E2E_SHOTS=1 keeps a screenshot of every view in the suite's out folder, for a look.
 const SHOTS = process.env.VELTRANE_E2E_SHOTS === '1';
 
-const json = (body) => ({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
 const LONG = 'Contoso Enterprise Developer Toolchain Platform Runtime Components Redistributable Package';
 
 // Installed software with the cells that used to break: scope, date, size, a long name.

@@ -64,7 +64,7 @@ inline Reply PostTo(void (*h)(const Request&, Reply&), std::string body, Pairs q
   return w;
 }
 
-// The activity log, oldest first, each entry as "kind|text".
+// The activity log, newest first, each entry as "kind|text".
 inline std::vector<std::string> ActivityLines() {
   std::vector<std::string> out;
   for (const actlog::Entry& e : actlog::Load(0)) out.push_back(e.kind + "|" + e.text);

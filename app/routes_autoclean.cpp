@@ -1,11 +1,6 @@
 // The scheduled auto-clean: its state, switching the daily task, and a run started by hand.
-#include <cstdint>
-
-#include <fmt/format.h>
-
 #include "app/routes.h"
 #include "base/json_record.h"
-#include "internal/actlog/actlog.h"
 #include "internal/autoclean/autoclean.h"
 
 namespace veltrane::app {
@@ -28,15 +23,11 @@ void handleAutocleanSet(const Request& r, Reply& w) {
   if (!b) return;
   Status st = b->enabled ? autoclean::Enable(b->time) : autoclean::Disable();
   if (!st) return errorResp(w, 500, st.error().text());
-  // The time as the page sent it; the task and its log line carry the normalised one.
-  actlog::Add("清理", b->enabled ? "开启定时清理，每天 " + b->time : "关闭定时清理");
   jsonResp(w, 200, autoclean::GetState());
 }
 
 void handleAutocleanRun(const Request&, Reply& w) {
-  Status st = autoclean::StartManualRun([](int64_t count, double freed) {
-    actlog::Add("清理", fmt::format("手动触发清理，{} 项 {:.1f} MB", count, freed));
-  });
+  Status st = autoclean::StartManualRun();
   if (!st) return errorResp(w, 409, st.error().text());
   jsonResp(w, 200, json::Object({{"msg", "开始清理，结果会写进记录"}}));
 }

@@ -43,7 +43,7 @@ TEST(AutocleanRoutes, SetSwitchesTheTaskAndLogsTheTimeAsSent) {
   EXPECT_EQ(s["exec"], "\"C:\\Program Files\\Veltrane\\veltrane.exe\"");
   EXPECT_EQ(s["arg"], "--auto-clean");
   EXPECT_EQ(s["taskName"], "Qarvel电脑管家-定时清理");
-  auto acts = actlog::Load(1);
+  auto acts = actlog::Load(0);
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_EQ(acts[0].kind, "清理");
   EXPECT_EQ(acts[0].text, "开启定时清理，每天 3:5");
@@ -113,7 +113,7 @@ TEST(AutocleanRoutes, OneManualRunAtATime) {
   release.set_value();
   waitIdle();
   EXPECT_EQ(calls.load(), 1);
-  ASSERT_EQ(actlog::Load(1).size(), 1u);
+  ASSERT_EQ(actlog::Load(0).size(), 1u);
   EXPECT_EQ(actlog::Load(1)[0].text, "手动触发清理，2 项 5.0 MB");
 
   // A run that throws still frees the flag.

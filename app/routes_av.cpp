@@ -4,12 +4,9 @@
 #include <charconv>
 #include <climits>
 
-#include <fmt/format.h>
-
 #include "app/routes.h"
 #include "base/json_record.h"
 #include "base/winpath.h"
-#include "internal/actlog/actlog.h"
 #include "internal/av/status.h"
 #include "internal/avengine/allow.h"
 #include "internal/avengine/engine.h"
@@ -136,8 +133,6 @@ void handleAvScan(const Request& r, Reply& w) {
   if (!b) return;
   auto t = av::StartScan(b->mode, b->path);
   if (!t) return errorResp(w, 400, t.error().text());
-  // The kind the engine settled on, in words: any mode but a folder scan is the quick one.
-  actlog::Add("扫描", t->mode == "path" ? "目录扫描：" + b->path : "快速扫描");
   jsonResp(w, 200, *t);
 }
 
@@ -177,11 +172,8 @@ void handleAvQuarantine(const Request& r, Reply& w) {
 void handleAvQuarantineRestore(const Request& r, Reply& w) {
   auto id = idOf(r, w);
   if (!id) return;
-  auto path = av::Restore(*id);
+  auto path = av::RestoreAndAllow(*id);
   if (!path) return errorResp(w, 400, path.error().text());
-  // The file is back either way; without the entry the next scan only finds it again.
-  (void)av::AllowAdd(*path, "隔离区还原后自动信任");
-  actlog::Add("隔离区", "已还原并加入白名单：" + *path);
   jsonResp(w, 200, messageReply{"已还原到 " + *path + "，并加入白名单"});
 }
 
@@ -222,7 +214,6 @@ void handleAvAutoScan(const Request& r, Reply& w) {
   auto b = DecodeBody<autoScanBody>(r, w, kBadJSON, [](const autoScanBody& a) { return a.enabled.has_value(); });
   if (!b) return;
   if (Status s = av::SetAutoScan(*b->enabled); !s) return errorResp(w, 500, s.error().text());
-  actlog::Add("设置", fmt::format("巡检后自动快扫：{}", *b->enabled));
   jsonResp(w, 200, json::Object({{"enabled", av::LoadAutoScan()}}));
 }
 

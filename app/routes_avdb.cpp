@@ -6,7 +6,6 @@
 #include "base/json_record.h"
 #include "base/num.h"
 #include "base/text.h"
-#include "internal/actlog/actlog.h"
 #include "internal/avdb/dbjobs.h"
 #include "internal/avdb/dbstatus.h"
 #include "internal/avengine/hashdb.h"
@@ -104,9 +103,7 @@ void handleAvDBImport(const Request& r, Reply& w) {
 void handleAvDBReview(const Request& r, Reply& w) {
   auto req = DecodeLenient<reviewBody>(r);  // an unreadable body is an empty action with limit 0
   if (req.action == "stop") {
-    av::DBStatus st = av::RequestReviewStop();
-    actlog::Add("复核", fmt::format("已手动停止：累计复核 {} 条，滤掉 {} 条", st.reviewed, st.dropLlm));
-    return jsonResp(w, 200, st);
+    return jsonResp(w, 200, av::RequestReviewStop());
   }
   startOr409(w, av::StartReviewPending(req.limit));
 }
@@ -134,16 +131,14 @@ void handleAvDBOwn(const Request& r, Reply& w) {
   if (Status s = av::AddOwnSignature(req->md5, req->sha256, req->size, req->name, {req->source, req->confidence}); !s) {
     return errorResp(w, 400, s.error().text());
   }
-  actlog::Add("杀毒", "写入自有特征：" + req->name);
   jsonResp(w, 200, ownChangeReply{"已写入自有病毒库", av::OwnCount(), ownFiles()});
 }
 
 void handleAvDBOwnRemove(const Request& r, Reply& w) {
   auto req = DecodeBody<ownRemoveBody>(r, w, kNotJSON);
   if (!req) return;
-  auto removed = av::RemoveOwnSignature(req->md5, req->sha256);
+  auto removed = av::RemoveOwnSignature(req->md5, req->sha256, req->name);
   if (!removed) return errorResp(w, 410, removed.error().text());
-  actlog::Add("杀毒", "移除自有特征：" + req->name);
   jsonResp(w, 200, ownChangeReply{fmt::format("已移除 {} 条哈希", *removed), av::OwnCount(), ownFiles()});
 }
 
@@ -151,9 +146,7 @@ void handleAvDBMode(const Request& r, Reply& w) {
   auto req = DecodeBody<modeBody>(r, w, kNotJSON);
   if (!req) return;
   if (Status s = av::SetBootstrapMode(req->mode); !s) return errorResp(w, 409, s.error().text());
-  std::string mode = av::BootstrapMode();
-  actlog::Add("杀毒", "病毒库模式切换为 " + mode);
-  jsonResp(w, 200, modeReply{"模式已切换", mode, av::ShadowSnapshot()});
+  jsonResp(w, 200, modeReply{"模式已切换", av::BootstrapMode(), av::ShadowSnapshot()});
 }
 
 void handleAvRegression(const Request&, Reply& w) { jsonResp(w, 200, av::RegressionSummary()); }
@@ -161,7 +154,6 @@ void handleAvRegression(const Request&, Reply& w) { jsonResp(w, 200, av::Regress
 void handleAvRegressionRun(const Request&, Reply& w) {
   auto res = av::RunRegression();
   if (!res) return errorResp(w, 400, res.error().text());
-  actlog::Add("杀毒", fmt::format("回归自检完成：{}，漏报 {}，误报 {}", res->pass, res->falseNegatives, res->falsePositives));
   jsonResp(w, 200, *res);
 }
 

@@ -70,7 +70,7 @@ TEST_F(AvDBRoutes, StopWhileIdleAnswersAndLogs) {
   Reply w = ThroughTable("POST", "/api/av/db/review", R"({"action":"stop"})");
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("reviewing":false)"));
-  EXPECT_EQ(lastLog(), "复核|已手动停止：累计复核 0 条，滤掉 0 条");
+  EXPECT_THAT(testutil::ActivityLines(), ::testing::ElementsAre("复核|已手动停止：累计复核 0 条，滤掉 0 条"));
   EXPECT_FALSE(av::ReviewStopRequested());
 }
 
@@ -92,6 +92,7 @@ TEST_F(AvDBRoutes, OwnSignaturesAddListAndRemove) {
   EXPECT_EQ(w.body, R"({"message":"已移除 1 条哈希","ownCount":0,"ownFiles":0})"
                     "\n");
   EXPECT_EQ(lastLog(), "杀毒|移除自有特征：样本");
+  EXPECT_THAT(testutil::ActivityLines(), ::testing::ElementsAre("杀毒|移除自有特征：样本", "杀毒|写入自有特征：样本"));
 }
 
 TEST_F(AvDBRoutes, SourcesAndModeAndRegression) {
@@ -114,6 +115,7 @@ TEST_F(AvDBRoutes, SourcesAndModeAndRegression) {
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(lastLog(), HasSubstr("杀毒|回归自检完成："));
   EXPECT_THAT(lastLog(), HasSubstr("，漏报 0，误报 0"));
+  EXPECT_EQ(testutil::ActivityLines().size(), 2u) << "one line for each act";
 }
 
 TEST_F(AvDBRoutes, ImportOfThreeFilesShowsTheThirdAt80) {

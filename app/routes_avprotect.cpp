@@ -1,13 +1,10 @@
 // Antivirus routes of the local API for the protections and the model checks: the real-time
 // switch, the filter-driver channel, the behaviour monitor, the second opinion on one finding, the
 // test of the model review channel and the threat-intelligence upload switch.
-#include <fmt/format.h>
-
 #include "app/routes.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "internal/account/account.h"
-#include "internal/actlog/actlog.h"
 #include "internal/av/status.h"
 #include "internal/avprotect/behavior.h"
 #include "internal/avprotect/driver.h"
@@ -101,7 +98,6 @@ void handleAvBehavior(const Request& r, Reply& w) {
     patch(c.regWatch, p->reg);
     patch(c.netWatch, p->net);
     if (Status s = av::SetBehaviorConfig(c); !s) return errorResp(w, 500, s.error().text());
-    actlog::Add("杀毒", fmt::format("行为监控：{}，自动隔离：{}", c.enabled, c.autoQuarantine));
   }
   jsonResp(w, 200, av::BehaviorSnapshot());
 }
@@ -116,7 +112,6 @@ void handleAvTriage(const Request& r, Reply& w) {
   if (!in) return;
   auto res = av::Triage(*in);
   if (!res) return errorResp(w, 400, res.error().text());
-  actlog::Add("杀毒", fmt::format("大模型二审：{} -> {}", in->name, res->verdict));
   jsonResp(w, 200, *res);
 }
 
@@ -142,7 +137,6 @@ void handleAvTI(const Request& r, Reply& w) {
     if (!b) return;
     if (!b->enabled) return errorResp(w, 400, "缺少 enabled 字段");
     if (Status s = ti::SetLocalEnabled(*b->enabled); !s) return errorResp(w, 500, s.error().text());
-    actlog::Add("设置", *b->enabled ? "开启云端情报上报" : "关闭云端情报上报");
   }
   jsonResp(w, 200, ti::Status());
 }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
-#include "internal/actlog/actlog.h"
 #include "internal/cleaner/analyze.h"
 #include "internal/cleaner/run.h"
 #include "internal/cleaner/scan.h"
@@ -56,16 +55,7 @@ void handleCleanRun(const Request& r, Reply& w) {
   if (req->keys.size() > cleaner::maxRunKeys() || req->targets.size() > cleaner::maxRunTargets()) {
     return errorResp(w, 400, fmt::format("一次最多清理 {} 个目标", std::max(cleaner::maxRunKeys(), cleaner::maxRunTargets())));
   }
-  size_t n = 0;
-  std::string id;
-  if (!req->targets.empty()) {
-    n = req->targets.size();
-    id = cleaner::StartRunTargets(req->targets);
-  } else {
-    n = req->keys.size();
-    id = cleaner::StartRun(req->keys);
-  }
-  actlog::Add("清理", fmt::format("开始清理 {} 项", n));
+  std::string id = !req->targets.empty() ? cleaner::StartRunTargets(req->targets) : cleaner::StartRun(req->keys);
   jsonResp(w, 200, json::Value::object({{"id", id}}));
 }
 

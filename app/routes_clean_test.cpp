@@ -73,7 +73,7 @@ TEST(CleanRoutes, RunStartsATaskAndProgressFollowsIt) {
   ASSERT_EQ(w.status, 200) << w.body;
   auto id = json::Parse(w.body)->at("id").get<std::string>();
   EXPECT_TRUE(id.starts_with("clean-"));
-  auto logged = actlog::Load(1);
+  auto logged = actlog::Load(0);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].kind, "清理");
   EXPECT_EQ(logged[0].text, "开始清理 3 项");

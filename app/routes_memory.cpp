@@ -3,11 +3,9 @@
 // are written to the activity log, after the request is checked and before anything is done.
 #include "app/routes.h"
 
-#include <fmt/format.h>
 
 #include "base/json_record.h"
 #include "base/num.h"
-#include "internal/actlog/actlog.h"
 #include "internal/iconcache/iconcache.h"
 #include "internal/memory/memory.h"
 
@@ -71,7 +69,6 @@ void handleMemoryTrim(const Request& r, Reply& w) {
 void handleMemoryTrimStart(const Request& r, Reply& w) {
   auto req = decodePids(r, w);
   if (!req) return;
-  actlog::Add("加速", fmt::format("一键加速 {} 个进程", req->pids.size()));
   jsonResp(w, 200, json::Value::object({{"id", memory::StartTrim(req->pids)}}));
 }
 
@@ -104,7 +101,6 @@ void handleMemoryKill(const Request& r, Reply& w) {
 void handleMemorySuspend(const Request& r, Reply& w) {
   auto req = decodePids(r, w);
   if (!req) return;
-  actlog::Add("加速", fmt::format("{} {} 个进程", req->on ? "挂起" : "恢复", req->pids.size()));
   jsonResp(w, 200, memory::SuspendMany(req->pids, req->on));
 }
 

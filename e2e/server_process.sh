@@ -296,6 +296,10 @@ log="$c/Users/u/AppData/Local/Veltrane/autoclean.log"
 [ "$(wc -l <"$log")" = 1 ] || fail "autoclean.log: $(cat "$log")"
 grep -q '^{"kind":"run","time":"[0-9: -]*","freedMB":3.5,"count":2,"note":"清理 2 项（usertemp/wintemp）"}$' "$log" \
   || fail "autoclean.log: $(cat "$log")"
+# The scheduled run leaves the clean's activity line, as a clean started from the page does.
+act="$c/Users/u/AppData/Local/Veltrane/activity.jsonl"
+{ [ "$(wc -l <"$act")" = 1 ] && grep -q '^{"time":"[0-9: -]*","kind":"清理","text":"开始清理 2 项"}$' "$act"; } \
+  || fail "activity log: $(cat "$act" 2>&1)"
 [ -z "$(find "$m" -name 'Veltrane*.log')" ] || fail "a process log was created"
 [ ! -s "$dir/fake.out" ] || fail "output: $(cat "$dir/fake.out")"
 machine 'C:\\Users\\U\\'

@@ -1,5 +1,7 @@
 // The activity log: what the user had the system do, one JSON line per action in activity.jsonl of
-// the data directory, newest last on disk and newest first when read. Bounded to 2000 lines.
+// the data directory, newest last on disk and newest first when read. Bounded to 2000 lines. The
+// package that performs an act writes its line, so the page, the scheduled clean and the watch's
+// daily scan all leave it; handlers write none.
 #pragma once
 
 #include <optional>

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/cleaner/run.h"
 #include "internal/cleaner/scan.h"
 #include "internal/executil/executil.h"
@@ -126,16 +127,18 @@ Status Enable(std::string_view time) {
                        true);
   if (!o.ok) return Fail(fmt::format("建计划任务失败：{} {}", o.err, text::TrimSpace(o.out)));
   writeLog("task", 0, "开启定时清理：每天 " + *hm, 0);
+  // The time as the caller gave it; the task and its log line carry the normalised one.
+  actlog::Add("清理", "开启定时清理，每天 " + std::string(time));
   return Ok();
 }
 
 Status Disable() {
   Outcome o = schtasks({"/Delete", "/TN", TaskName(), "/F"}, true);
-  if (o.ok) {
-    writeLog("task", 0, "关闭定时清理", 0);
+  if (o.ok) writeLog("task", 0, "关闭定时清理", 0);
+  if (o.ok || missingTask(o.out)) {
+    actlog::Add("清理", "关闭定时清理");
     return Ok();
   }
-  if (missingTask(o.out)) return Ok();
   return Fail(fmt::format("删计划任务失败：{} {}", o.err, text::TrimSpace(o.out)));
 }
 

@@ -47,13 +47,14 @@ VELTRANE_JSON_DECLARE(State);
 // One unattended clean of the safe system targets of 1 MB or more; returns (targets that freed
 // space, megabytes freed). Never fails: what cannot be cleaned frees nothing.
 std::pair<int64_t, double> RunOnce();
-// The same clean started by hand, on a task of its own; finished gets its result. Refused
-// (kExists, "正在清理，稍等") while the last one started here is still going.
-Status StartManualRun(std::function<void(int64_t count, double freedMB)> finished);
+// The same clean started by hand, on a task of its own, which writes its result to the activity
+// log. Refused (kExists, "正在清理，稍等") while the last one started here is still going.
+Status StartManualRun();
 State GetState();
-// Creates or replaces the daily task at the time given ("3:5" or "03:05").
+// Creates or replaces the daily task at the time given ("3:5" or "03:05"); the activity log gets
+// the time as given.
 Status Enable(std::string_view time);
-// Deletes the task; a task that does not exist counts as deleted.
+// Deletes the task; a task that does not exist counts as deleted, in the activity log too.
 Status Disable();
 // The dev edition manages a task of its own beside the release edition's.
 void SetEdition(std::string_view edition);

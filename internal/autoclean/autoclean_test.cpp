@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/text.h"
+#include "internal/actlog/actlog.h"
 #include "internal/cleaner/run.h"
 #include "internal/cleaner/scan.h"
 #include "platform/exec.h"
@@ -315,6 +316,11 @@ TEST_F(AutoCleanTest, RunOnceCleansOnlySafeSystemTargetsOfAMegabyteOrMore) {
   EXPECT_EQ(s.lastRun, lines[0].time);
   EXPECT_EQ(s.lastCount, 2);
   EXPECT_EQ(s.lastFreedMB, 5);
+  // What the scheduled task runs leaves the clean's line in the activity log, as the page's clean does.
+  auto acts = actlog::Load(0);
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].kind, "清理");
+  EXPECT_EQ(acts[0].text, "开始清理 2 项");
 }
 
 TEST_F(AutoCleanTest, NoEligibleTargetStillWritesARunLine) {
@@ -331,6 +337,10 @@ TEST_F(AutoCleanTest, NoEligibleTargetStillWritesARunLine) {
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].note, "没有够格清理的缓存（系统组安全档 1 MB 以上）");
+  // No clean was started; the schedule's change has its line.
+  auto acts = actlog::Load(0);
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].text, "开启定时清理，每天 03:00");
 }
 
 TEST_F(AutoCleanTest, ATempFolderSetToTheProfileEmptiesNothing) {

@@ -1,7 +1,10 @@
 // The clean started by hand: one at a time, on a task of its own.
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "base/task.h"
+#include "internal/actlog/actlog.h"
 #include "internal/autoclean/autoclean.h"
 
 namespace veltrane::autoclean {
@@ -18,17 +21,17 @@ std::function<std::pair<int64_t, double>()>& runFn() {
 
 }  // namespace
 
-Status StartManualRun(std::function<void(int64_t count, double freedMB)> finished) {
+Status StartManualRun() {
   int32_t idle = 0;
   if (!manualBusy.compare_exchange_strong(idle, 1)) return Fail("正在清理，稍等", Errc::kExists);
   auto fn = runFn();
-  task::Go("autoclean-run", [fn, finished = std::move(finished)] {
+  task::Go("autoclean-run", [fn] {
     // Cleared on every way out, a throw included, or no manual run would ever start again.
     struct release {
       ~release() { manualBusy.exchange(0); }
     } r;
     auto [count, freed] = fn();
-    if (finished) finished(count, freed);
+    actlog::Add("清理", fmt::format("手动触发清理，{} 项 {:.1f} MB", count, freed));
   });
   return {};
 }

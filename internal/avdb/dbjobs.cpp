@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/avengine/engine.h"
 #include "internal/avengine/hashdb.h"
 #include "internal/avengine/load.h"
@@ -468,7 +469,9 @@ DBStatus RequestReviewStop() {
     std::lock_guard lk(dbMu);
     if (dbState.running || dbState.reviewing) SetReviewStop(true);
   }
-  return DBStatusSnapshot();
+  DBStatus st = DBStatusSnapshot();
+  actlog::Add("复核", fmt::format("已手动停止：累计复核 {} 条，滤掉 {} 条", st.reviewed, st.dropLlm));
+  return st;
 }
 
 // ---- store step ----

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/avengine/engine.h"
 #include "internal/avengine/load.h"
 #include "internal/avengine/own.h"
@@ -250,6 +251,7 @@ Status SetBootstrapMode(std::string_view mode) {
     modes().mode = m;
   }
   log::Printf("av 模式切换为 {}", m);
+  actlog::Add("杀毒", "病毒库模式切换为 " + m);
   return Ok();
 }
 

@@ -156,10 +156,10 @@ TEST_F(HashDB, AddValidatesAndRemoveOfTheLastKeyZeroesTheShadow) {
   ASSERT_TRUE(lookupHashDetail("", kShaA, 5));
   ASSERT_GT(ShadowSnapshot().ownHits, 0);
 
-  auto missing = RemoveOwnSignature(kMd5B, "");
+  auto missing = RemoveOwnSignature(kMd5B, "", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "自有库里没有这条特征");
-  auto removed = RemoveOwnSignature("", "  " + hex('1', 64) + " ");
+  auto removed = RemoveOwnSignature("", "  " + hex('1', 64) + " ", "");
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1);
   ShadowStats s = ShadowSnapshot();
@@ -241,7 +241,7 @@ TEST_F(HashDB, FailedSavesChangeNothing) {
   std::string ownBefore = read(ownDBFile());
   platform::fs::FaultScope faults(ownDBFile(), platform::fs::Fault::kInUse);
   EXPECT_FALSE(AddOwnSignature(kMd5A, kShaB, 7, "Own.Changed"));
-  EXPECT_FALSE(RemoveOwnSignature(kMd5A, ""));
+  EXPECT_FALSE(RemoveOwnSignature(kMd5A, "", ""));
   faults.Clear();
   EXPECT_EQ(read(ownDBFile()), ownBefore);
   EXPECT_EQ(OwnCount(), 1);

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "internal/actlog/actlog.h"
 #include "internal/avengine/hashdb.h"
 #include "internal/avengine/load.h"
 #include "internal/paths/stored.h"
@@ -175,10 +176,11 @@ Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t
   }
   // After ownMu is released: the shadow comparison may start now that the own store holds keys.
   maybeStartShadow();
+  actlog::Add("杀毒", "写入自有特征：" + std::string(name));
   return Ok();
 }
 
-Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex) {
+Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex, std::string_view name) {
   WaitLoaded();
   digests d = validDigests(md5hex, shahex);
   if (d.md5.empty() && d.sha.empty()) return Fail("至少需要一个合法的 md5 或 sha256", Errc::kInvalid);
@@ -202,6 +204,7 @@ Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex)
     nowEmpty = o.sigs.empty();
   }
   if (nowEmpty) resetShadow();
+  actlog::Add("杀毒", "移除自有特征：" + std::string(name));
   return removed;
 }
 

@@ -44,10 +44,12 @@ std::optional<std::string> OwnDamage();
 // The caller holds ownMu for writing (the add and remove below do).
 Status saveOwnDBLocked();
 
-// sourceConf: up to two texts, the source then the confidence.
+// sourceConf: up to two texts, the source then the confidence. The activity log names the entry
+// by name as given, the quarantine's additions too.
 Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t size, std::string_view name,
                        const std::vector<std::string>& sourceConf = {});
-Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex);
+// name: how the caller knows the entry, for the activity log.
+Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex, std::string_view name);
 
 std::vector<OwnEntry> OwnList(int limit);
 int64_t OwnCount();

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/avengine/engine.h"
 #include "internal/avengine/inspect.h"
 #include "internal/avengine/rules.h"
@@ -217,8 +220,11 @@ Result<RegressionResult> RunRegression() {
 
   auto body = json::EncodeIndent(r);
   if (!body) return Fail(body.error());
-  std::lock_guard lk(resultWriteMu());
-  if (auto st = platform::fs::WriteFileAtomic(regressionResultFile(), *body, 0644); !st) return Fail(st.error());
+  {
+    std::lock_guard lk(resultWriteMu());
+    if (auto st = platform::fs::WriteFileAtomic(regressionResultFile(), *body, 0644); !st) return Fail(st.error());
+  }
+  actlog::Add("杀毒", fmt::format("回归自检完成：{}，漏报 {}，误报 {}", r.pass, r.falseNegatives, r.falsePositives));
   return r;
 }
 

@@ -340,6 +340,8 @@ Result<Task> StartScan(std::string_view modeText, std::string_view path) {
     t.started = clock::Now();
     table().tasks[t.id] = t;
   }
+  // The kind settled on above, in words: the daily scan leaves the same line as the page's.
+  actlog::Add("扫描", mode == "path" ? "目录扫描：" + std::string(path) : "快速扫描");
   task::Go("av-scan", [t, roots] { runTask(t, roots); });
   // The record as created: a copy read back here could already show the running walk.
   return t;

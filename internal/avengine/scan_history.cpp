@@ -2,9 +2,12 @@
 // the switch of the daily automatic scan.
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/avengine/engine.h"
 #include "internal/avengine/scan.h"
 #include "internal/paths/stored.h"
@@ -79,10 +82,14 @@ bool LoadAutoScan() {
 }
 
 Status SetAutoScan(bool enabled) {
-  std::lock_guard lk(autoMu);
-  auto body = json::Encode(AutoScanConfig{enabled});
-  if (!body) return Fail(body.error());
-  return fs::WriteFileAtomic(autoScanPath(), *body, 0644);
+  {
+    std::lock_guard lk(autoMu);
+    auto body = json::Encode(AutoScanConfig{enabled});
+    if (!body) return Fail(body.error());
+    if (Status st = fs::WriteFileAtomic(autoScanPath(), *body, 0644); !st) return st;
+  }
+  actlog::Add("设置", fmt::format("巡检后自动快扫：{}", enabled));
+  return Ok();
 }
 
 }  // namespace veltrane::av

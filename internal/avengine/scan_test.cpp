@@ -361,6 +361,11 @@ TEST_F(History, DailyAutoScanWaitsTwentyHoursAfterAnyScan) {
   m_.UnsetEnv("USERPROFILE");
   m_.UnsetEnv("PROGRAMDATA");
   EXPECT_FALSE(DailyAutoScan()) << "no quick-scan folder";
+
+  // The scan it started left the line a scan from the page leaves; the ones it let be left none.
+  std::vector<std::string> lines;
+  for (const actlog::Entry& e : actlog::Load(0)) lines.push_back(e.kind + "|" + e.text);
+  EXPECT_THAT(lines, ::testing::ElementsAre("扫描|快速扫描", "设置|巡检后自动快扫：true"));
 }
 
 // A logged-in user and the fake device backend answering reports and verdicts.

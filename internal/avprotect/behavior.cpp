@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/avengine/engine.h"
 #include "internal/avengine/inspect.h"
 #include "internal/avengine/rules.h"
@@ -128,6 +129,7 @@ Status SetBehaviorConfig(const BehaviorConfig& cfg) {
   }
   StopBehavior();
   StartBehavior();
+  actlog::Add("杀毒", fmt::format("行为监控：{}，自动隔离：{}", cfg.enabled, cfg.autoQuarantine));
   return Ok();
 }
 

@@ -10,6 +10,8 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
+#include "internal/avengine/allow.h"
 #include "internal/avengine/engine.h"
 #include "internal/avengine/listfile.h"
 #include "internal/avengine/own.h"
@@ -371,6 +373,14 @@ Result<std::string> Restore(std::string_view id) {
   if (auto s = giveBackAttrs(*e, *landed); !s) log::Printf("av 还原文件属性失败：{}", s.error().text());
   if (auto s = dropEntry(id); !s) return Fail(s.error());
   return *landed;
+}
+
+Result<std::string> RestoreAndAllow(std::string_view id) {
+  auto path = Restore(id);
+  if (!path) return path;
+  (void)AllowAdd(*path, "隔离区还原后自动信任");
+  actlog::Add("隔离区", "已还原并加入白名单：" + *path);
+  return path;
 }
 
 Status Delete(std::string_view id) {

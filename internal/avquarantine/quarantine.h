@@ -53,6 +53,9 @@ std::optional<std::string> QuarantineDamage();
 Result<QEntry> Quarantine(std::string_view path, std::string_view rule, std::string_view level);
 // The restored path, with the mode, owner and times the file had when it was quarantined.
 Result<std::string> Restore(std::string_view id);
+// Restore, then the file on the allow list, or the next scan only finds it again; a failure to
+// trust it is passed over, the file being back either way.
+Result<std::string> RestoreAndAllow(std::string_view id);
 Status Delete(std::string_view id);
 
 // A rename, or where that fails a copy to a destination that must not exist yet, then the

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/avengine/engine.h"
 #include "internal/avengine/hashsig.h"
 #include "internal/avengine/pe.h"
@@ -131,7 +132,10 @@ std::pair<std::string, std::string> buildTriagePrompt(const TriageInput& in) {
   return {std::string(kSystemPrompt), std::move(u)};
 }
 
-Result<TriageResult> Triage(const TriageInput& in) {
+namespace {
+
+// A cached answer counts as an answer.
+Result<TriageResult> ask(const TriageInput& in) {
   if (text::TrimSpace(in.path).empty() && in.sha256.empty()) return Fail("缺少文件路径或哈希");
   LLMConfig cfg = LoadLLM();
   if (cfg.channel == kInternal) {
@@ -160,6 +164,14 @@ Result<TriageResult> Triage(const TriageInput& in) {
   r->preview = std::move(user);
   r->cached = false;
   (void)appendTriageCache(key, *r);  // a lost line only costs a model call next time
+  return r;
+}
+
+}  // namespace
+
+Result<TriageResult> Triage(const TriageInput& in) {
+  auto r = ask(in);
+  if (r) actlog::Add("杀毒", fmt::format("大模型二审：{} -> {}", in.name, r->verdict));
   return r;
 }
 

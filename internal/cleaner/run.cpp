@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "internal/actlog/actlog.h"
 #include "internal/cleaner/discover.h"
 #include "internal/cleaner/guardrail.h"
 #include "internal/cleaner/scan.h"
@@ -145,7 +146,11 @@ Runs& runs() {
   return r;
 }
 
+// Every run leaves its line, whoever started it: the page, the home check or the scheduled clean.
+void logStart(size_t total) { actlog::Add("清理", fmt::format("开始清理 {} 项", total)); }
+
 std::shared_ptr<Task> newTask(size_t total) {
+  logStart(total);
   auto t = std::make_shared<Task>();
   Time now = clock::Now();
   std::string stamp = Format(now.Local(), "20060102-150405");
@@ -407,6 +412,7 @@ std::optional<Task> Progress(std::string_view id) {
 }
 
 std::vector<RunResult> Run(const std::vector<std::string>& keys) {
+  logStart(keys.size());
   auto want = keySet(keys);
   std::vector<RunResult> out;
   for (const Item& item : buildItems()) {

@@ -13,6 +13,7 @@
 #include "base/num.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "internal/actlog/actlog.h"
 #include "platform/machine.h"
 #include "platform/proc.h"
 #include "platform/proc_guard.h"
@@ -399,6 +400,7 @@ Result TrimMany(const std::vector<int32_t>& pids) { return batch(pids, "跳过�
 Result KillMany(const std::vector<int32_t>& pids) { return batch(pids, "拒绝结束：", KillProcess, "已结束"); }
 
 Result SuspendMany(const std::vector<int32_t>& pids, bool on) {
+  actlog::Add("加速", fmt::format("{} {} 个进程", on ? "挂起" : "恢复", pids.size()));
   Result r;
   r.beforeAvailMB = figures(r.beforeRssMB).availMB;
   for (int32_t pid : pids) {
@@ -420,6 +422,7 @@ Result SuspendMany(const std::vector<int32_t>& pids, bool on) {
 }
 
 std::string StartTrim(const std::vector<int32_t>& pids) {
+  actlog::Add("加速", fmt::format("一键加速 {} 个进程", pids.size()));
   auto t = std::make_shared<TrimTask>();
   t->started = clock::Now();
   std::string stamp = "trim-" + Format(t->started.Local(), "20060102-150405");

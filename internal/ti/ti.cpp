@@ -192,7 +192,9 @@ veltrane::Status SetLocalEnabled(bool on) {
   settingsFile f{on};
   auto data = json::Encode(f);
   if (!data) return Fail(data.error());
-  return platform::fs::WriteFileAtomic(settingsPath(), *data, 0600);
+  if (auto w = platform::fs::WriteFileAtomic(settingsPath(), *data, 0600); !w) return w;
+  actlog::Add("设置", on ? "开启云端情报上报" : "关闭云端情报上报");
+  return Ok();
 }
 
 namespace detail {

@@ -96,7 +96,7 @@ class Below {
 
 // Ask for the temp clean: allowed only when path resolves to (or into) the user's
 // %LOCALAPPDATA%\Temp, %SystemRoot%\Temp or the host's per-user temp (host profile), or to a folder
-// named Temp or Tmp, and the judge allows it for cleaning.
+// named Temp or Tmp, and the judge allows it as a folder the cleaner empties whole.
 Answer AskTemp(std::string_view path, const Zones* zones = nullptr);
 
 // Ask for a desktop folder the organiser works in: allowed only when path resolves into the user's

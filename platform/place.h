@@ -15,16 +15,32 @@
 #include "base/error.h"
 #include "base/seam.h"
 #include "platform/fs.h"
+#include "platform/place_policy.h"
 
 namespace veltrane::platform::place {
 
-// What the act is for decides which protected places it may enter. kMoveAway is the app mover's;
-// kQuarantine moves a detected file into the quarantine; kOrganise moves a desktop file into the
-// archive (and judges the archive as its destination).
-enum class Purpose { kClean, kShred, kDedup, kLeftover, kRestoreInto, kMoveAway, kQuarantine, kOrganise };
-
 // The object the judge looked at: the folder holding it, open, and its name there.
 class Held;
+
+// The protected places as this machine names them, with their identities (which places and for
+// which purposes: platform/place_policy.h). An act over many paths reads them once and passes the
+// reading to each Ask. A reading is keyed by what named the places (the environment, the drives,
+// the program's path, the profiles' folders and each place's identity): an Ask given a reading the
+// machine no longer matches reads them again, so a reading never changes an answer.
+class Zones {
+ public:
+  Zones() = default;  // none: each Ask reads them
+  static Zones Read();
+  // The canonical protected places whose inside p refuses.
+  std::vector<std::string> Inside(Purpose p) const;
+
+  struct Data;
+  const Data* data() const { return d_.get(); }
+
+ private:
+  std::shared_ptr<const Data> d_;
+  friend struct ZoneReader;
+};
 
 struct Answer {
   bool allowed = false;
@@ -39,6 +55,7 @@ struct Answer {
   // and the program's folder below a folder being cleaned).
   std::vector<std::string> keep;
   std::shared_ptr<Held> held;  // set when allowed
+  Zones zones;                 // the reading it was judged against
 };
 
 struct AskOptions {
@@ -51,6 +68,8 @@ struct AskOptions {
   // Judge the entry the path names itself: a link at its end is the object (moved as a link), not
   // the place it leads to. Every folder on the way is still resolved.
   bool entry = false;
+  // The reading of the protected places to judge against (read now when none or no longer current).
+  const Zones* zones = nullptr;
 };
 
 // Resolves path and judges it for purpose. A path that cannot be resolved is refused.
@@ -58,8 +77,9 @@ Answer Ask(std::string_view path, Purpose purpose, const AskOptions& opt = {});
 
 // Judges the entries a walk finds below the folder top (an allowed answer) without resolving their
 // paths again: the walk entered no link and no mount point, so an entry lies at real (top's real
-// place and the names below it) and is judged there, by name and by identity. What top was judged
-// against is not asked again, so an entry at any depth costs the same.
+// place and the names below it) and is judged there, by name and by identity, against the reading
+// top was judged against while it is current. What top was judged against is not asked again, so an
+// entry at any depth costs the same.
 class Below {
  public:
   Below(const Answer& top, Purpose purpose);
@@ -76,8 +96,8 @@ class Below {
 
 // Ask for the temp clean: allowed only when path resolves to (or into) the user's
 // %LOCALAPPDATA%\Temp, %SystemRoot%\Temp or the host's per-user temp (host profile), or to a folder
-// named Temp or Tmp, and the judge allows it for cleaning.
-Answer AskTemp(std::string_view path);
+// named Temp or Tmp, and the judge allows it as a folder the cleaner empties whole.
+Answer AskTemp(std::string_view path, const Zones* zones = nullptr);
 
 // Ask for a desktop folder the organiser works in: allowed only when path resolves into the user's
 // own profile (the user's desktop) or to %PUBLIC%\Desktop (the common one), and the judge allows
@@ -151,27 +171,6 @@ class Claim {
 };
 // Claims what an answer that found an object holds.
 Result<Claim> ClaimObject(const Answer& a);
-
-// While alive, the judge reads the protected places once for this thread instead of at every Ask
-// (a check over thousands of files). Scoped to one act: the machine may change between acts.
-class ZoneCache {
- public:
-  ZoneCache();
-  ~ZoneCache();
-  ZoneCache(const ZoneCache&) = delete;
-  ZoneCache& operator=(const ZoneCache&) = delete;
-
- private:
-  void* previous_;
-};
-
-// The protected places as this machine names them now, canonical: never at or above, and (for
-// cleaning, shredding and restoring) never inside.
-struct Zones {
-  std::vector<std::string> atOrAbove;
-  std::vector<std::string> inside;
-};
-Zones Protected();
 
 // Tests: called in every Ask after the path's links are read and before its folders are opened, to
 // model a swap in that moment. Installed for the life of the object.

@@ -505,5 +505,123 @@ TEST(MountPlacesTest, AMountedFolderIsSeenEverywhereItsFileSystemShowsIt) {
   EXPECT_THAT(detail::MountPlaces(mounts, "/nowhere"), ::testing::IsEmpty());
 }
 
+// How each route asks the judge: the cleaner's catalogue roots as written (emptied whole) and what
+// a clean removes, the leftover remover's folder, the shredder's file, the mover's folder and a
+// detected file to quarantine.
+enum class Route { kCleanerRoot, kCleanerRemoval, kLeftover, kShredder, kMover, kQuarantine };
+
+Answer ask(Route r, const std::string& path) {
+  switch (r) {
+    case Route::kCleanerRoot: return Ask(path, Purpose::kCleanRoot, {.catalogue = {path}});
+    case Route::kCleanerRemoval: return Ask(path, Purpose::kClean);
+    case Route::kLeftover: return Ask(path, Purpose::kLeftover);
+    case Route::kShredder: return Ask(path, Purpose::kShred);
+    case Route::kMover: return Ask(path, Purpose::kMoveAway);
+    case Route::kQuarantine: return Ask(path, Purpose::kQuarantine);
+  }
+  return {};
+}
+
+TEST_F(PlaceTest, EachPlaceGetsOneAnswerAndOneSentencePerRoute) {
+  constexpr std::string_view kRedLine = "命中本地保护红线";
+  const std::string own = "是你的个人文件夹，不是程序的安装目录，不能搬走";
+  struct {
+    std::string path;
+    Route route;
+    bool allowed;
+    std::string reason;  // the whole refusal
+  } cases[] = {
+      // The profile itself.
+      {R"(C:\Users\u)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(C:\Users\u)", Route::kCleanerRemoval, false, R"(「C:\Users\u」是受保护的位置（当前用户的个人文件夹），不能清理)"},
+      {R"(C:\Users\u)", Route::kLeftover, false, R"(「C:\Users\u」是受保护的位置（当前用户的个人文件夹），不能删除残留)"},
+      {R"(C:\Users\u)", Route::kShredder, false, R"(「C:\Users\u」是受保护的位置（当前用户的个人文件夹），不能粉碎)"},
+      {R"(C:\Users\u)", Route::kMover, false, R"(「C:\Users\u」)" + own},
+      {R"(C:\Users\u)", Route::kQuarantine, false, R"(「C:\Users\u」是受保护的位置（当前用户的个人文件夹），不能隔离)"},
+      // A folder straight in the profile is the user's, whatever program left it; others may go.
+      {R"(C:\Users\u\.tool)", Route::kLeftover, false,
+       R"(「C:\Users\u\.tool」位于受保护的位置 C:\Users\u（当前用户的个人文件夹）之内，不能删除残留)"},
+      {R"(C:\Users\u\.tool)", Route::kCleanerRoot, true, ""},
+      {R"(C:\Users\u\.tool)", Route::kShredder, true, ""},
+      // The user's documents: shredded at will, never cleaned, removed as a leftover or moved.
+      {R"(C:\Users\u\Documents)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(C:\Users\u\Documents)", Route::kCleanerRemoval, false, R"(「C:\Users\u\Documents」是受保护的位置（个人资料目录），不能清理)"},
+      {R"(C:\Users\u\Documents)", Route::kLeftover, false, R"(「C:\Users\u\Documents」是受保护的位置（个人资料目录），不能删除残留)"},
+      {R"(C:\Users\u\Documents)", Route::kShredder, true, ""},
+      {R"(C:\Users\u\Documents)", Route::kMover, false, R"(「C:\Users\u\Documents」)" + own},
+      {R"(C:\Users\u\Documents\a.txt)", Route::kQuarantine, true, ""},
+      // A folder holding the program's data: a clean empties around it, a root emptied whole may not.
+      {R"(C:\Users\u\AppData\Local)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(C:\Users\u\AppData\Local)", Route::kCleanerRemoval, true, ""},
+      {R"(C:\Users\u\AppData\Local)", Route::kLeftover, false, R"(「C:\Users\u\AppData\Local」是受保护的位置（应用数据目录），不能删除残留)"},
+      {R"(C:\Users\u\AppData\Local)", Route::kShredder, false,
+       R"(「C:\Users\u\AppData\Local」包含受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录），不能粉碎)"},
+      {R"(C:\Users\u\AppData\Local\Veltrane\cache)", Route::kCleanerRoot, true, ""},
+      {R"(C:\Users\u\AppData\Local\Veltrane\cache)", Route::kShredder, false,
+       R"(「C:\Users\u\AppData\Local\Veltrane\cache」位于受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录）之内，不能粉碎)"},
+      {R"(C:\Users\u\AppData\Local\Temp)", Route::kCleanerRoot, true, ""},
+      // System and program files.
+      {R"(C:\Windows\System32\kernel32.dll)", Route::kCleanerRemoval, false,
+       R"(「C:\Windows\System32\kernel32.dll」位于受保护的位置 C:\Windows（系统目录）之内，不能清理)"},
+      {R"(C:\Windows\System32\kernel32.dll)", Route::kShredder, false,
+       R"(「C:\Windows\System32\kernel32.dll」位于受保护的位置 C:\Windows（系统目录）之内，不能粉碎)"},
+      {R"(C:\Windows\System32\kernel32.dll)", Route::kQuarantine, false,
+       R"(「C:\Windows\System32\kernel32.dll」位于受保护的位置 C:\Windows（系统目录）之内，不能隔离)"},
+      {R"(C:\Windows\System32)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(C:\Program Files\X)", Route::kLeftover, true, ""},
+      {R"(C:\Program Files\X)", Route::kMover, true, ""},
+      {R"(C:\Program Files\X)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(C:\Program Files\X\app.exe)", Route::kQuarantine, false,
+       R"(「C:\Program Files\X\app.exe」位于受保护的位置 C:\Program Files（程序安装目录）之内，不能隔离)"},
+      {R"(C:\Program Files)", Route::kLeftover, false, R"(「C:\Program Files」是受保护的位置（程序安装目录），不能删除残留)"},
+      // One letter below a drive's root: never a clean's or an uninstaller's folder.
+      {R"(C:\a)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(C:\a)", Route::kCleanerRemoval, false, R"(「C:\a」离磁盘根目录太近，不能清理)"},
+      {R"(C:\a)", Route::kLeftover, false, R"(「C:\a」离磁盘根目录太近，不能删除残留)"},
+      {R"(C:\a)", Route::kShredder, true, ""},
+      {R"(C:\ab)", Route::kCleanerRoot, true, ""},
+      {R"(C:\)", Route::kCleanerRemoval, false, R"(「C:\」是受保护的位置（磁盘根目录），不能清理)"},
+  };
+  for (const auto& c : cases) {
+    Answer a = ask(c.route, c.path);
+    EXPECT_EQ(a.allowed, c.allowed) << c.path << " route " << static_cast<int>(c.route) << ": " << a.reason;
+    EXPECT_EQ(a.reason, c.reason) << c.path << " route " << static_cast<int>(c.route);
+  }
+}
+
+// A reading of the places answers only while the machine still names them as it did.
+TEST_F(PlaceTest, AReadingNeverAnswersForAMachineThatChanged) {
+  struct {
+    const char* name;
+    std::function<void()> change;
+    std::string path;
+  } cases[] = {
+      {"the data folder moved", [&] { m.SetEnv("VELTRANE_HOME", R"(D:\V)"); }, R"(D:\V\x.bin)"},
+      {"a profile added", [&] { m.Mkdir(R"(C:\Users\newbie)"); }, R"(C:\Users\newbie\a.txt)"},
+      {"the program moved", [&] { m.SetExePath(R"(C:\Apps\V\veltrane.exe)"); }, R"(C:\Apps\V\x.dll)"},
+  };
+  m.AddDrive('D');
+  for (const auto& c : cases) {
+    const Zones before = Zones::Read();
+    EXPECT_TRUE(Ask(c.path, Purpose::kShred, {.zones = &before}).allowed) << c.name;
+    c.change();
+    Answer a = Ask(c.path, Purpose::kShred, {.zones = &before});
+    EXPECT_FALSE(a.allowed) << c.name;
+    EXPECT_EQ(a.reason, Ask(c.path, Purpose::kShred).reason) << c.name;
+  }
+}
+
+// Each kind of place has a rule for each purpose, and a place never protected at or above is never
+// protected inside either.
+TEST(PlacePolicy, TheTableIsWhole) {
+  for (int k = 0; k <= static_cast<int>(Kind::kUserData); ++k) {
+    for (Purpose p : kPurposes) {
+      Rule r = RuleFor(static_cast<Kind>(k), p);
+      EXPECT_TRUE(r.at || !r.inside) << k << " " << static_cast<int>(p);
+      EXPECT_TRUE(r.at || !r.keep) << k << " " << static_cast<int>(p);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::platform::place

@@ -539,7 +539,7 @@ std::vector<Candidate> List() {
   const SystemFolders system;
   const std::vector<platform::proc::Process> procs = processes();
   namespace place = platform::place;
-  place::ZoneCache zones;
+  const auto zones = place::Zones::Read();
   for (const auto& a : software::ListCached()) {
     auto dir = software::InstallDir(a);
     if (!dir) continue;
@@ -562,7 +562,7 @@ std::vector<Candidate> List() {
     if (c.why.empty() && system.Holds(path)) c.why = kSystemFolder;
     if (c.why.empty()) {
       // The user's own folders and the like, as the judge refuses them.
-      if (auto judged = place::Ask(path, place::Purpose::kMoveAway); !judged.allowed) c.why = judged.rule;
+      if (auto judged = place::Ask(path, place::Purpose::kMoveAway, {.zones = &zones}); !judged.allowed) c.why = judged.rule;
     }
     if (c.why.empty()) {
       if (c.drive == "C:") c.canMove = true;

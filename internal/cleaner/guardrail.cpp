@@ -19,7 +19,6 @@ namespace {
 struct Protected {
   std::vector<std::string> text;   // as built from the environment
   std::vector<std::string> canon;  // the canonical forms of the absolute ones
-  std::vector<std::string> canonText;  // the entry of text each of them came from
 };
 
 std::mutex protectedMu;
@@ -27,17 +26,16 @@ std::optional<Protected> protectedList;
 
 // The places a clean never enters, as the machine's judge names them (platform/place): one list
 // for the review's clamp and the removal alike.
-std::vector<std::string> buildProtected() { return platform::place::Protected().inside; }
+std::vector<std::string> buildProtected() {
+  return platform::place::Zones::Read().Inside(platform::place::Purpose::kClean);
+}
 
 const Protected& protectedLocked() {
   if (!protectedList) {
     Protected p;
     p.text = buildProtected();
     for (const std::string& e : p.text) {
-      if (auto c = canonicalPath(e)) {
-        p.canon.push_back(std::move(*c));
-        p.canonText.push_back(e);
-      }
+      if (auto c = canonicalPath(e)) p.canon.push_back(std::move(*c));
     }
     protectedList = std::move(p);
   }
@@ -78,15 +76,6 @@ bool isProtectedPath(std::string_view p) {
   if (!c) return true;
   const auto& list = protectedCanonical();
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return winpath::IsUnder(*c, e); });
-}
-
-bool reachesProtectedThroughLink(std::string_view p, std::string_view canon) {
-  std::lock_guard lk(protectedMu);
-  const Protected& list = protectedLocked();
-  for (size_t i = 0; i < list.canon.size(); ++i) {
-    if (winpath::IsUnder(canon, list.canon[i]) && !winpath::IsUnder(p, list.canonText[i])) return true;
-  }
-  return false;
 }
 
 std::vector<std::string> protectedBelow(std::string_view canonRoot) {

@@ -56,11 +56,6 @@ const std::vector<std::string>& protectedCanonical();
 // An ancestor is not. A path that cannot be canonicalised counts as protected.
 bool isProtectedPath(std::string_view p);
 
-// canon (the canonical form of p) lies in a protected folder that p as written does not name: p
-// passed a link (or a spelling fs resolves) into it. A catalogue root written below a protected
-// folder is cleaned; one that only arrives there is not.
-bool reachesProtectedThroughLink(std::string_view p, std::string_view canon);
-
 // The canonical protected folders strictly below a canonical removal root: a removal keeps them.
 std::vector<std::string> protectedBelow(std::string_view canonRoot);
 

@@ -126,7 +126,9 @@ bool discoveredAllowed(const std::string& id, const std::string& p) {
   if (!found) return false;
   std::string want = norm(p);
   bool known = std::any_of(found->hit.begin(), found->hit.end(), [&](const std::string& r) { return norm(r) == want; });
-  if (!known || !underLocalAppData(p) || isProtectedPath(p) || !safeRoot(p)) return false;
+  if (!known || !underLocalAppData(p) || isProtectedPath(p)) return false;
+  // Emptied whole like a catalogue root: nothing protected may lie below it.
+  if (!platform::place::Ask(p, platform::place::Purpose::kCleanRoot).allowed) return false;
   // Names that differ only in case can both exist: the folder on disk must be the one analysed.
   auto info = fs::Lstat(p);
   return !info || (info->volume == found->volume && info->fileIndex == found->fileIndex);
@@ -261,7 +263,7 @@ ScopedRemoveHook::~ScopedRemoveHook() { removeHook() = std::move(previous_); }
 rmState removePath(std::string_view p, const RemoveProgress& progress) {
   // Judged and removed by one spelling: where the path really lies, links resolved.
   auto root = canonicalPath(p);
-  if (!root || !safePath(*root)) {
+  if (!root) {
     rmState st;
     st.refused = 1;
     return st;
@@ -271,7 +273,7 @@ rmState removePath(std::string_view p, const RemoveProgress& progress) {
 
 rmState removeJudged(const platform::place::Answer& judged, const RemoveProgress& progress) {
   rmState st;
-  if (!judged.allowed || !safePath(judged.real)) {
+  if (!judged.allowed) {
     st.refused = 1;
     return st;
   }

@@ -14,7 +14,6 @@
 #include "internal/cleaner/analyze.h"
 #include "internal/cleaner/guardrail.h"
 #include "internal/cleaner/scan_internal.h"
-#include "internal/paths/paths.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 
@@ -71,12 +70,6 @@ bool glob(std::string_view pattern, std::vector<std::string>& out) {
   return true;
 }
 
-// True when guarded is the canonical root or lies below it, both compared in canonical form.
-bool covers(std::string_view canonRoot, std::string_view guarded) {
-  auto g = canonicalPath(guarded);
-  return g && winpath::IsUnder(*g, canonRoot);
-}
-
 // Scan cache. scanWait exists while a scan runs; waiters hold it until it is closed.
 struct Signal {
   bool closed = false;
@@ -121,40 +114,16 @@ std::vector<std::string> expand(const std::vector<std::string>& patterns) {
   return hits;
 }
 
-bool safePath(std::string_view p) {
-  auto c = canonicalPath(p);
-  if (!c) return false;
-  std::string v = winpath::VolumeName(*c);
-  return c->size() > v.size() + 2;
-}
-
-bool safeRoot(std::string_view p) {
-  if (!safePath(p)) return false;
-  std::string c = *canonicalPath(p);
-  if (covers(c, platform::Getenv("USERPROFILE")) || covers(c, paths::Home())) return false;
-  const std::string& exe = platform::Current().exePath;
-  if (!exe.empty() && covers(c, winpath::Dir(exe))) return false;
-  for (const std::string& e : protectedCanonical()) {
-    if (winpath::IsUnder(e, c)) return false;
-  }
-  return !reachesProtectedThroughLink(p, c);
-}
-
-platform::place::Answer judgeRoot(std::string_view key, std::string_view p) {
+platform::place::Answer judgeRoot(std::string_view key, std::string_view p, const platform::place::Zones* zones) {
   namespace place = platform::place;
-  if (!safeRoot(p)) {
-    place::Answer a;
-    a.asked = std::string(p);
-    a.reason = "命中本地保护红线";
-    return a;
-  }
   if (key == "usertemp") {
-    place::Answer a = place::AskTemp(p);
+    place::Answer a = place::AskTemp(p, zones);
     if (!a.allowed) log::Printf("[clean] 用户临时文件不清理：{}", a.reason);
     return a;
   }
   // A catalogue root may lie in the user's data folders (a browser's cache), as written.
-  return place::Ask(p, place::Purpose::kClean, {.allowInside = systemCaches(), .catalogue = {std::string(p)}});
+  return place::Ask(p, place::Purpose::kCleanRoot,
+                    {.allowInside = systemCaches(), .catalogue = {std::string(p)}, .zones = zones});
 }
 
 std::vector<std::string> recycleRoots() {
@@ -183,7 +152,7 @@ int64_t sizeOfDeadline(std::string_view path, Time deadline) {
   return sum;
 }
 
-std::pair<Item, bool> scanOne(Item item, Time deadline) {
+std::pair<Item, bool> scanOne(Item item, Time deadline, const platform::place::Zones* zones) {
   int64_t total = 0;
   if (item.kind == "recyclebin") {
     item.hit = recycleRoots();
@@ -194,7 +163,7 @@ std::pair<Item, bool> scanOne(Item item, Time deadline) {
   }
   item.hit.clear();
   for (std::string& h : expand(item.paths)) {
-    if (judgeRoot(item.key, h).allowed) item.hit.push_back(std::move(h));
+    if (judgeRoot(item.key, h, zones).allowed) item.hit.push_back(std::move(h));
   }
   if (item.hit.empty()) return {std::move(item), false};
   for (const std::string& h : item.hit) total += sizeOfDeadline(h, deadline);
@@ -212,14 +181,14 @@ std::vector<Item> scanAll() {
   std::vector<Item> items = buildItems();
   std::vector<char> listed(items.size(), 0);
   std::atomic<size_t> next{0};
+  // One read of the protected places for the whole catalogue.
+  const auto zones = platform::place::Zones::Read();
   {
     std::vector<std::jthread> workers;
     for (size_t w = 0; w < std::min(items.size(), scanWorkers); ++w) {
       workers.push_back(task::Spawn("cleaner-scan", [&](std::stop_token) {
-        // One read of the protected places for this worker's whole share of the catalogue.
-        platform::place::ZoneCache zones;
         for (size_t i; (i = next.fetch_add(1)) < items.size();) {
-          auto [measured, ok] = scanOne(std::move(items[i]), clock::Now().Add(scanBudget));
+          auto [measured, ok] = scanOne(std::move(items[i]), clock::Now().Add(scanBudget), &zones);
           items[i] = std::move(measured);
           listed[i] = ok;
         }

@@ -25,20 +25,14 @@ inline constexpr std::chrono::seconds scanCacheTTL{60};
 // prefix (names compared with their case); a malformed pattern gives nothing.
 std::vector<std::string> expand(const std::vector<std::string>& patterns);
 
-// Whether p may be removed at all: only an absolute path with a drive or UNC root that can be
-// canonicalised, and in canonical form not "C:\" nor a one-letter entry of a root ("C:\a").
-bool safePath(std::string_view p);
-
-// Stricter test for the removal roots of catalogue targets: safePath, and not the profile folder,
-// the data directory, this program's folder or a protected folder, nor an ancestor of any of them,
-// all compared in canonical form (links resolved). A misset variable (TEMP set to the profile
-// folder in any spelling, or to a link into it) must not empty a whole profile.
-bool safeRoot(std::string_view p);
-
-// safeRoot, then the machine's judge on where p really lies, for cleaning: the catalogue's own
-// caches inside Windows and ProgramData stay open, and the temp item ("usertemp") is taken only
-// where TEMP is a temp folder (the reason logged otherwise). The answer holds the root to act on.
-platform::place::Answer judgeRoot(std::string_view key, std::string_view p);
+// The machine's judge on where the removal root p really lies, for a root emptied whole: not the
+// profile folder, the data directory, this program's folder or a protected folder, nor an ancestor
+// of any of them, nor a drive root or a one-letter entry of one (a misset variable, TEMP set to the
+// profile folder in any spelling or to a link into it, must not empty a whole profile). The
+// catalogue's own caches inside Windows and ProgramData stay open, and the temp item ("usertemp")
+// is taken only where TEMP is a temp folder (the reason logged otherwise). The answer holds the root
+// to act on; zones is the reading of the protected places to judge against (read now when none).
+platform::place::Answer judgeRoot(std::string_view key, std::string_view p, const platform::place::Zones* zones = nullptr);
 
 // "X:\$Recycle.Bin" for each drive letter A..Z where it is a real folder.
 std::vector<std::string> recycleRoots();
@@ -48,7 +42,7 @@ std::vector<std::string> recycleRoots();
 int64_t sizeOfDeadline(std::string_view path, Time deadline);
 
 // Measures one item; the flag says whether it is listed.
-std::pair<Item, bool> scanOne(Item item, Time deadline);
+std::pair<Item, bool> scanOne(Item item, Time deadline, const platform::place::Zones* zones = nullptr);
 
 // The listed items of a fresh catalogue, in catalogue order, measured by four workers.
 std::vector<Item> scanAll();

@@ -103,7 +103,7 @@ TEST_F(ScanTest, WildcardNeverDescendsThroughALink) {
   EXPECT_EQ(expand({std::string(kEdge) + R"(\E*)"}), Strings{std::string(kEdge) + R"(\Evil)"});
 }
 
-TEST_F(ScanTest, SafePath) {
+TEST_F(ScanTest, RemovalRootsNeverNearADriveRoot) {
   struct {
     const char* path;
     bool safe;
@@ -111,7 +111,7 @@ TEST_F(ScanTest, SafePath) {
                {R"(C:\a)", false},   {R"(C:\a\..\b)", false}, {R"(C:\ab)", true},        {R"(C:\Windows\Temp)", true},
                {R"(C:\\\a)", false}, {R"(\\srv\share\)", false}, {R"(\\srv\share\x)", false}, {R"(\\srv\share\xy)", false},  // no mount: cannot be canonicalised
                {"Temp", false},      {R"(\\?\C:\ab)", true},   {R"(\\.\C:\ab)", false}};
-  for (auto c : cases) EXPECT_EQ(safePath(c.path), c.safe) << c.path;
+  for (auto c : cases) EXPECT_EQ(judgeRoot("x", c.path).allowed, c.safe) << c.path;
 }
 
 TEST_F(ScanTest, RemovalRootsNeverCoverTheProfileOrProtectedFolders) {
@@ -134,7 +134,7 @@ TEST_F(ScanTest, RemovalRootsNeverCoverTheProfileOrProtectedFolders) {
       {R"(C:\Windows)", false},
       {R"(C:\)", false},
   };
-  for (auto c : cases) EXPECT_EQ(safeRoot(c.path), c.ok) << c.path;
+  for (auto c : cases) EXPECT_EQ(judgeRoot("x", c.path).allowed, c.ok) << c.path;
 
   // A TEMP pointing at the profile must not make the whole profile a clean target.
   m.SetEnv("TEMP", R"(C:\Users\u)");

@@ -125,11 +125,11 @@ veltrane::Result<DupRemoveResult> RemoveDups(std::string_view hash, const std::v
   std::vector<DupFail> failed;
   std::vector<verified> ok;
   // One read of the protected places for the whole group.
-  platform::place::ZoneCache zones;
+  const auto zones = platform::place::Zones::Read();
   for (const auto& p : chosen) {
     // Where the copy really lies decides, not the name the scan found it under; what is hashed and
     // recycled is the object judged, held open, never the path again.
-    auto judged = platform::place::Ask(p, platform::place::Purpose::kDedup);
+    auto judged = platform::place::Ask(p, platform::place::Purpose::kDedup, {.zones = &zones});
     if (!judged.allowed) {
       failed.push_back({p, judged.reason});
       continue;

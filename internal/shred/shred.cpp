@@ -55,6 +55,7 @@ pkgState& pkg() {
 struct walker {
   const WalkFS& wfs;
   Checked& out;
+  const platform::place::Zones& zones;
   int64_t bytes = 0;
 
   void skip(const std::string& p, std::string_view why) { out.result.skipped.push_back(fmt::format("{}{}{}", p, kSep, why)); }
@@ -72,7 +73,7 @@ struct walker {
       return true;
     }
     // The typed text proves nothing: a link in any component may lead somewhere protected.
-    auto top = platform::place::Ask(p, platform::place::Purpose::kShred);
+    auto top = platform::place::Ask(p, platform::place::Purpose::kShred, {.zones = &zones});
     if (!top.allowed) {
       skip(p, top.rule.empty() ? top.reason : top.rule);
       return true;
@@ -201,9 +202,9 @@ WalkFS hostFS() {
 
 Checked check(const std::vector<std::string>& paths, const WalkFS& wfs) {
   // One read of the protected places for the whole check.
-  platform::place::ZoneCache zones;
+  const auto zones = platform::place::Zones::Read();
   Checked out;
-  walker w{wfs, out};
+  walker w{wfs, out, zones};
   for (const std::string& given : paths) {
     std::string_view p = text::TrimSpace(given);
     if (p.empty()) continue;

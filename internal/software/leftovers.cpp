@@ -88,12 +88,6 @@ bool shallow(std::string_view dir) {
   return !winpath::IsAbs(dir) || std::count(dir.begin(), dir.end(), '\\') < 2;
 }
 
-std::optional<std::string> canonEnv(const char* name) {
-  std::string v = platform::Getenv(name);
-  if (v.empty()) return std::nullopt;
-  return cleaner::canonicalPath(v);
-}
-
 // The folders other listed programs live in: their install location and the folder of an existing
 // DisplayIcon file.
 std::vector<std::string> otherProgramFolders(std::string_view selfId) {
@@ -108,22 +102,12 @@ std::vector<std::string> otherProgramFolders(std::string_view selfId) {
   return out;
 }
 
-// An existing folder that must never go whole. The machine's protected places are the judge's
-// (platform/place); what is left here are the facts of the installed programs.
-bool critical(const std::string& dir, std::string_view selfId) {
-  if (!platform::place::Ask(dir, platform::place::Purpose::kLeftover).allowed) return true;
-  if (!cleaner::safePath(dir)) return true;
-  auto c = cleaner::canonicalPath(dir);
-  if (!c) return true;
-  std::vector<std::string> programRoots;
-  for (const char* v : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
-    if (auto r = canonEnv(v)) programRoots.push_back(*r);
-  }
-  // A folder straight in the profile is the user's, whatever program made it.
-  if (auto profile = canonEnv("USERPROFILE"); profile && winpath::EqualFold(winpath::Dir(*c), *profile)) return true;
-  if (std::any_of(programRoots.begin(), programRoots.end(), [&](const std::string& r) { return winpath::EqualFold(*c, r); })) return true;
+// A folder the judge allowed that still must not go whole: another installed program lies in it.
+// The machine's protected places are the judge's (platform/place); what is left here are the facts
+// of the installed programs.
+bool holdsOtherPrograms(const platform::place::Answer& judged, std::string_view selfId) {
   auto others = otherProgramFolders(selfId);
-  return std::any_of(others.begin(), others.end(), [&](const std::string& o) { return winpath::IsUnder(o, *c); });
+  return std::any_of(others.begin(), others.end(), [&](const std::string& o) { return winpath::IsUnder(o, judged.real); });
 }
 
 std::string backupPath(const watchRec& rec, const regRef& ref) {
@@ -280,7 +264,7 @@ Result<std::string> RemoveLeftover(std::string_view id) {
     if (isFolder(loc)) {
       // Judged once more where it lies, and removed as that same folder.
       auto judged = platform::place::Ask(loc, platform::place::Purpose::kLeftover);
-      if (!judged.allowed || critical(loc, rec.id)) return Fail(std::string(errCritical));
+      if (!judged.allowed || holdsOtherPrograms(judged, rec.id)) return Fail(std::string(errCritical));
       // Links inside go as links: what they point at is not the program's.
       // A junction at the location goes alone, as before; the judge's answer holds where it leads.
       auto self = fs::Lstat(loc);

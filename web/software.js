@@ -126,7 +126,9 @@ export function buildSoftwarePage() {
   $('#btnSwRefresh').addEventListener('click', () => loadSoftware());
   $('#btnSwLeftover').addEventListener('click', scanLeftovers);
   const body = $('#swTable tbody');
-  swPage.list = new BigList(body, { cols: 6, rowHeight: 57, key: (a) => a.id, row: swRow });
+  // Each row carries an icon: a filter that left a few hundred rows drawn whole cost a chip's click
+  // far more than the rows in view do.
+  swPage.list = new BigList(body, { cols: 6, rowHeight: 57, whole: 40, key: (a) => a.id, row: swRow });
   body.addEventListener('error', (e) => {
     if (e.target.tagName !== 'IMG') return;
     const row = e.target.closest('tr[data-id]');

@@ -6,7 +6,8 @@
 // web | tar -x -C /tmp/before`), the same cases run on it too, side by side. Figures and the goals:
 //   - first paint of the frame while every read is still unanswered (≤ 300 ms), and the home score
 //     after the overview answers;
-//   - 1,000 installed programs: list shown after the reply (≤ 300 ms); main-thread work of one
+//   - 1,000 installed programs, opened from the tab while the store's 22 cards answer after the
+//     list: list shown after the first reply of /api/software (≤ 300 ms); main-thread work of one
 //     keystroke in the search (≤ 50 ms) and of one filter chip (≤ 100 ms);
 //   - 10,000 findings: shown after the first reply that says the scan is done (≤ 1 s); one row's
 //     忽略 (≤ 50 ms);
@@ -22,6 +23,8 @@
 //   - the scan of 10,000 hits from its button to the list: the longest main-thread task and the
 //     tasks over 50 ms (none over 50 ms), and the list shown after the first reply that says the
 //     scan is done (≤ 300 ms);
+//   - the 1,000 programs opened from the tab: the list shown after the first reply of
+//     /api/software (≤ 300 ms) and after the tab's click;
 //   - scrolling the 1,000 programs top to bottom by the mouse wheel: the same task figures (none
 //     over 50 ms), and whether any column moved (header cells, and each row's cells under them).
 // A peer web folder there is served in place of the binary's own files, over the same binary.
@@ -50,6 +53,12 @@ const programs = Array.from({ length: 1000 }, (_, i) => ({
   publisher: PUBLISHERS[i % PUBLISHERS.length], version: '1.' + (i % 30) + '.' + i, sizeMB: 1000 - i + 0.5,
   scope: i % 5 === 0 ? 'HKCU' : 'HKLM64', installDate: '2024-0' + (1 + (i % 9)) + '-1' + (i % 10),
 }));
+// The store's catalogue as the server gives it, each card with its icon.
+const CATS = ['沟通', '浏览器', '办公', '影音', '工具', '远程', '存储', '开发'];
+const storeItems = Array.from({ length: 22 }, (_, i) => ({ id: 'app' + i, name: 'Store App ' + i, category: CATS[i % CATS.length],
+  desc: '第 ' + i + ' 款常用软件', tags: ['免费'], sizeHint: (10 + i) + ' MB', download: i % 2 === 0, installed: i % 4 === 0,
+  installedName: 'Program ' + i, installedVer: '1.0' }));
+const ICON_SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="#4f46e5"/></svg>';
 const upgrades = Array.from({ length: 40 }, (_, i) => ({ id: 'Vendor.Program' + i * 7, name: 'Program ' + i * 7,
   current: '1.0', available: '2.0' }));
 const threats = Array.from({ length: 10000 }, (_, i) => ({
@@ -86,6 +95,10 @@ function startServer(webDir, hold) {
     switch (u.pathname) {
       case '/api/software': json(programs); return;
       case '/api/store/upgrades': json({ items: upgrades }); return;
+      // The catalogue answers a little after the installed list, as the real one does, so its cards
+      // and icons land while the list is drawn.
+      case '/api/store': setTimeout(() => json(storeItems), hold.storeMs || 0); return;
+      case '/api/store/icon': res.writeHead(200, { 'Content-Type': 'image/svg+xml' }); res.end(ICON_SVG); return;
       case '/api/av/scan': avPolls = 0; json({ id: 't1' }); return;
       case '/api/av/progress': {  // as the server answers a window: from, at most limit, and the count
         avPolls++;
@@ -129,7 +142,12 @@ async function cleanStream(res) {
 // Marks in the page: when replies resolve, when the stream's done event and the first progress
 // reply of a finished scan arrive, and long tasks (the longest, how many, their time in all).
 function marks() {
-  window.__bench = { replies: {}, longest: 0, longCount: 0, longMs: 0, doneAt: 0, scanDoneAt: 0 };
+  window.__bench = { replies: {}, longest: 0, longCount: 0, longMs: 0, doneAt: 0, scanDoneAt: 0, appsAt: 0, installedAt: 0 };
+  document.addEventListener('click', (e) => {
+    const on = (sel) => e.target.closest && e.target.closest(sel);
+    if (on('.tab[data-tab="apps"]')) window.__bench.appsAt = performance.now();
+    if (on('#appsSeg [data-view="installed"]')) window.__bench.installedAt = performance.now();
+  }, true);
   const f = window.fetch;
   window.fetch = function (u, ...rest) {
     return f.call(this, u, ...rest).then((r) => {
@@ -171,6 +189,31 @@ const frameWhen = (page, cond, arg, limit = CASE_MS) => page.evaluate(([src, a, 
   step();
 }), [cond.toString(), arg, limit]);
 
+// The installed view open with n programs' rows in it. Watched from before the clicks that open it,
+// so the figure is the page's and not how soon the driver looks.
+const listShown = (n) => {
+  const view = document.getElementById('av-installed');
+  const sum = document.getElementById('swSummary');
+  return !!view && !view.classList.contains('hidden') && document.querySelectorAll('#swTable tr[data-id]').length > 0 &&
+    sum.textContent.startsWith('共 ' + n + ' 个软件');
+};
+
+// The tab, then its installed view a frame later, clicked by the page itself: the driver's own
+// waits for a settled target (hundreds of ms, varying) would otherwise be most of the figure.
+const openInstalled = (page) => page.evaluate(() => new Promise((resolve) => {
+  document.querySelector('.tab[data-tab="apps"]').click();
+  requestAnimationFrame(() => { document.querySelector('#appsSeg [data-view="installed"]').click(); resolve(); });
+}));
+
+// When the page first had both the list's data and its view: the later of the first reply of
+// /api/software after the tab's click (a page that reads again, or waits on the store first, shows
+// the list later than that) and the click on the view.
+const listAsked = (page) => page.evaluate(() => {
+  const b = window.__bench;
+  const r = (b.replies['/api/software'] || []).find((x) => x >= b.appsAt);
+  return r === undefined ? -1 : Math.max(r, b.installedAt);
+});
+
 async function taskMs(cdp) {
   const m = await cdp.send('Performance.getMetrics');
   return m.metrics.find((x) => x.name === 'TaskDuration').value * 1000;
@@ -196,7 +239,7 @@ const fmt = (ms, limit) => (ms < 0 ? '>' + (limit / 1000) + ' s' : Math.round(ms
 const fmtLong = (ms, limit) => (ms === 0 ? '< 50 ms' : fmt(ms, limit));
 
 async function runAll(webDir) {
-  const hold = { delayMs: 0, overviewMs: 0 };
+  const hold = { delayMs: 0, overviewMs: 0, storeMs: 0 };
   const srv = await startServer(webDir, hold);
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
   const out = {};
@@ -228,15 +271,16 @@ async function runAll(webDir) {
       Object.assign(hold, { delayMs: 0 });
       await context.close();
     }
-    {  // installed programs
+    {  // installed programs, opened from the tab (whose first view is the store)
+      hold.storeMs = 150;
       const { context, page, cdp } = await fresh();
       await page.goto(srv.base + '/');
-      await page.click('.tab[data-tab="apps"]');
-      await page.click('#appsSeg [data-view="installed"]');
-      const at = await frameWhen(page, () => document.querySelectorAll('#swTable tr[data-id]').length > 0 &&
-        /1000/.test(document.getElementById('swSummary').textContent));
-      const reply = await page.evaluate(() => { const r = window.__bench.replies['/api/software']; return r ? r[r.length - 1] : 0; });
-      out.programs = at < 0 ? -1 : at - reply;
+      await sleep(1000);
+      const shown = frameWhen(page, listShown, 1000);
+      await openInstalled(page);
+      const at = await shown;
+      const asked = await listAsked(page);
+      out.programs = at < 0 || asked < 0 ? -1 : at - asked;
       if (at < 0) console.error('programs not shown: ' + await page.evaluate(() => [document.querySelector('#swSummary').textContent,
         document.querySelectorAll('#swTable tr[data-id]').length, JSON.stringify(window.__bench.replies)].join(' | ')));
       await sleep(1000);
@@ -375,13 +419,19 @@ async function runReal(bin, webDir) {
       out.hits = await page.textContent('#gdResult');
       await context.close();
     }
-    {  // scrolling the installed programs
+    {  // the installed programs from the tab's click, then scrolling them
       const { context, page } = await fresh();
       await page.goto(server.base + '/', { timeout: CASE_MS });
-      await page.click('.tab[data-tab="apps"]');
-      await page.click('#appsSeg [data-view="installed"]');
-      await page.waitForFunction((n) => document.querySelector('#swSummary').textContent.startsWith('共 ' + n + ' 个软件'), REAL_PROGRAMS,
-        { timeout: CASE_MS });
+      await sleep(1000);
+      const shown = frameWhen(page, listShown, REAL_PROGRAMS);
+      await openInstalled(page);
+      const at = await shown;
+      const asked = await listAsked(page);
+      out.listShown = at < 0 || asked < 0 ? -1 : at - asked;
+      const b = await page.evaluate(() => window.__bench);
+      out.listNav = at < 0 ? -1 : at - b.appsAt;
+      out.listReply = asked < 0 ? -1 : (b.replies['/api/software'] || []).find((x) => x >= b.appsAt) - b.appsAt;
+      out.listReads = (b.replies['/api/software'] || []).filter((x) => x >= b.appsAt && x <= at).length;
       await sleep(1000);
       await resetLong(page);
       // Left edges of the header cells, and of the cells of the row nearest the viewport's middle.
@@ -434,6 +484,10 @@ async function mainReal(bin, peers) {
     ['scan of 10,000 hits: longest task', (r) => task(r.scan), 'none over 50 ms'],
     ['  the list shown after the done reply', (r) => fmt(r.scanEnd, CASE_MS), '≤ 300 ms'],
     ['  progress replies read', (r) => String(r.polls), ''],
+    ['1,000 programs: the list shown after the reply', (r) => fmt(r.listShown, CASE_MS), '≤ 300 ms'],
+    ['  the list shown after the tab\'s click', (r) => fmt(r.listNav, CASE_MS), ''],
+    ['  the first reply after the tab\'s click', (r) => fmt(r.listReply, CASE_MS), 'as it answers'],
+    ['  replies of /api/software until shown', (r) => String(r.listReads), ''],
     ['scrolling 1,000 programs: longest task', (r) => task(r.scroll), 'none over 50 ms'],
     ['  wheel steps to the last row', (r) => (r.scrollSteps < 0 ? 'not reached' : String(r.scrollSteps)), ''],
     ['  columns moved by', (r) => r.drift + ' px', '0 px'],

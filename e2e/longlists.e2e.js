@@ -78,6 +78,11 @@ module.exports = {
       await page.waitForFunction(() => document.querySelector('#swSummary').textContent.startsWith('共 1000 个软件'));
       await page.click('#swFilters [data-filter="user"]');
       t.check((await page.textContent('#swSummary')).startsWith('当前用户 200 个'), 'the chip counts the kept data');
+      const chipDrawn = await rowCount(page, '#swTable tr[data-id]');
+      t.check(chipDrawn > 0 && chipDrawn < 100, 'a chip\'s 200 rows are a window too: ' + chipDrawn);
+      await toEnd(page);
+      t.eq(await page.textContent('#swTable tr[data-id="HKLM64|App995"] .sw-name').catch(() => ''), 'Program 995', 'its last row at the end');
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.click('#swFilters [data-filter="all"]');
       const top = await columnEdges(page, '#swTable');
       await toEnd(page);

@@ -152,6 +152,51 @@ module.exports = {
         .map((e) => e.outerHTML)), [], 'no inline handlers');
     }],
 
+    ['the installed list draws from the tab\'s one read while the store is unanswered; the hidden store draws no card and, opened on the list, asks nothing', async (t) => {
+      const { page } = t;
+      const isStore = (r) => new URL(r.url()).pathname === '/api/store';
+      const held = [];
+      await page.route('**/api/store', (r) => { held.push(r); });
+      // The tab's read of the list is still out when the view is chosen: the view draws from it.
+      let first = null, lists = 0;
+      const tabRead = new Promise((resolve) => page.route('**/api/software', (r) => {
+        lists++;
+        if (first) { r.continue(); return; }
+        first = r;
+        resolve();
+      }));
+      const asked = page.waitForRequest(isStore);
+      await page.click('.tab[data-tab="apps"]');
+      await Promise.all([asked, tabRead]);
+      await page.click('#appsSeg [data-view="installed"]');
+      await first.continue();
+      await page.waitForFunction(() => document.querySelectorAll('#swTable tr[data-id]').length === 20 &&
+        document.querySelector('#swSummary').textContent.startsWith('共 20 个软件'));
+      t.eq(held.length, 1, 'the store is still held while the list shows');
+
+      // Its reply lands on the hidden view: the cards and their icons wait for the view.
+      await page.unroute('**/api/store');
+      const replied = page.waitForResponse(isStore);
+      await held[0].continue();
+      await (await replied).finished();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      t.eq(await page.$$eval('#storeGrid .st-card', (c) => c.length), 0, 'no card drawn behind the list');
+      t.eq(lists, 1, 'one read of the list for the tab and its view');
+      await page.unroute('**/api/software');
+      await page.click('#appsSeg [data-view="store"]');
+      await page.waitForSelector('#storeGrid .st-card');
+
+      // Back on the list, leaving the tab and coming back asks for the list alone.
+      await page.click('#appsSeg [data-view="installed"]');
+      await page.click('.tab[data-tab="home"]');
+      const reads = record(page, '/api/');
+      const listRead = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/software');
+      await page.click('.tab[data-tab="apps"]');
+      await listRead;
+      t.eq(reads.filter((r) => new URL(r.url).pathname === '/api/store'), [], 'no store read for the list');
+      await page.waitForSelector('#swTable tr[data-id]');
+    }],
+
     ['icons fall back to the letter; no main program; 打开文件夹 reaches the opener', async (t) => {
       const { page } = t;
       const icons = [];

@@ -50,7 +50,8 @@ function bigScroller(host) {
 // key(item) -> a string that names the item across changes; cols: a table's column count (the
 // spacers are then rows, and the header's widths are the columns': see .bl-fixed); rowHeight: the
 // guess before anything is measured; empty: markup when there are no items; stick() -> true while
-// the list should show its end (a stream).
+// the list should show its end (a stream); whole: how many rows are still drawn whole (a list whose
+// rows are dear, as with an image each, windows from fewer).
 export class BigList {
   constructor(host, opt) {
     this.host = host;
@@ -84,6 +85,8 @@ export class BigList {
 
   key(item) { return String(this.opt.key(item)); }
 
+  wholeMax() { return this.opt.whole === undefined ? BIG_WHOLE : this.opt.whole; }
+
   // The height of a row not drawn yet: the average of the first rows drawn, then kept, so that the
   // thousands of unseen rows do not move the page each time one more row is measured.
   avg() { return this.est || this.opt.rowHeight || 40; }
@@ -115,7 +118,7 @@ export class BigList {
       this.host.innerHTML = empty !== undefined ? empty : (this.opt.empty || '');
       return;
     }
-    this.whole = items.length <= BIG_WHOLE;
+    this.whole = items.length <= this.wholeMax();
     if (this.whole) {
       this.host.innerHTML = '';
     } else {
@@ -215,7 +218,7 @@ export class BigList {
   paint() {
     if (!this.attached()) return;
     const n = this.items.length;
-    if (this.whole && n > BIG_WHOLE) { this.set(this.items); return; }  // grown past: windowed from here on
+    if (this.whole && n > this.wholeMax()) { this.set(this.items); return; }  // grown past: windowed from here on
     this.rebuildDirty();
     const stick = this.opt.stick && this.opt.stick();
     if (this.whole) {

@@ -16,6 +16,7 @@ export const swPage = {
   leftovers: [],
   leftoverDamage: '',
   list: null,  // the windowed rows of the table
+  reading: null,  // the read of /api/software in flight
   facts: new WeakMap(),  // app -> {u, sys, hay}, built once per list and upgrade check
   factsOf: [null, null],
   upgrades: [],
@@ -126,7 +127,9 @@ export function buildSoftwarePage() {
   $('#btnSwRefresh').addEventListener('click', () => loadSoftware());
   $('#btnSwLeftover').addEventListener('click', scanLeftovers);
   const body = $('#swTable tbody');
-  swPage.list = new BigList(body, { cols: 6, rowHeight: 57, key: (a) => a.id, row: swRow });
+  // Each row carries an icon: a filter that left a few hundred rows drawn whole cost a chip's click
+  // far more than the rows in view do.
+  swPage.list = new BigList(body, { cols: 6, rowHeight: 57, whole: 40, key: (a) => a.id, row: swRow });
   body.addEventListener('error', (e) => {
     if (e.target.tagName !== 'IMG') return;
     const row = e.target.closest('tr[data-id]');
@@ -152,7 +155,7 @@ export function showAppsView(view) {
   document.querySelectorAll('#page-software .apps-view').forEach((v) => v.classList.add('hidden'));
   const el = document.getElementById('av-' + view);
   if (el) el.classList.remove('hidden');
-  if (view === 'installed') loadSoftware();
+  if (view === 'installed') runLogged(showSoftware);
   else runLogged(loadStoreView);
 }
 
@@ -163,18 +166,28 @@ function swInstalledShown() {
 
 function swHintRow(text) { return '<tr><td colspan="6" class="muted">' + escapeHtml(text) + '</td></tr>'; }
 
-export async function loadSoftware() {
+// A fresh read of the installed programs (刷新, and after an install or uninstall).
+export function loadSoftware() {
   buildSoftwarePage();
   if (!swPage.items.length) swPage.list.set([], swHintRow('读取中…'));
-  let r;
-  try {
-    r = await api('/api/software');
-  } catch (e) {
+  const read = api('/api/software');
+  swPage.reading = read;
+  const done = () => { if (swPage.reading === read) swPage.reading = null; };
+  return read.then((r) => {
+    done();
+    swPage.items = Array.isArray(r) ? r : [];
+    renderSoftware();
+  }, (e) => {
+    done();
     swPage.list.set([], swHintRow('读取失败：' + ((e && e.message) || e)));
-    return;
-  }
-  swPage.items = Array.isArray(r) ? r : [];
-  renderSoftware();
+  });
+}
+
+// Opening the tab or the view: a read still in flight (the tab's, a moment before the view's click)
+// is the one the list draws from, so the view waits for one reply rather than a second one queued
+// behind it.
+function showSoftware() {
+  return swPage.reading ? swPage.reading.then(() => {}, () => {}) : loadSoftware();
 }
 
 function swUpgradeButton(u) {
@@ -500,5 +513,5 @@ function waitOp(taskId, pkgId, op) {
   });
 }
 
-registerPage('software', loadSoftware);
+registerPage('software', showSoftware);
 registerPage('software', checkUpgrades);

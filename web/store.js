@@ -56,6 +56,14 @@ function buildStoreView() {
   $('#storeGrid').addEventListener('error', (e) => { if (e.target.tagName === 'IMG') e.target.remove(); }, true);
 }
 
+// Whether the store's cards are what the software page shows. Hidden, its reply and cards would
+// only take the page's time (and its icons the connections) from the installed list; showing the
+// view loads it again.
+function storeShown() {
+  const el = $('#av-store');
+  return !!el && !el.classList.contains('hidden');
+}
+
 export async function loadStore() {
   buildStoreView();
   const grid = $('#storeGrid');
@@ -64,12 +72,19 @@ export async function loadStore() {
   try {
     r = await api('/api/store');
   } catch (e) {
-    grid.innerHTML = '<div class="st-empty">' + escapeHtml('读取失败：' + errText(e)) + '</div>';
+    if (storeShown()) grid.innerHTML = '<div class="st-empty">' + escapeHtml('读取失败：' + errText(e)) + '</div>';
     return;
   }
   store.items = Array.isArray(r) ? r : [];
+  if (!storeShown()) return;
   renderStoreCats();
   renderStore();
+}
+
+// The tab's loader: the store view asks for its list only when it is the one open.
+function loadStoreIfShown() {
+  buildStoreView();
+  return storeShown() ? loadStore() : undefined;
 }
 
 function storeCatRank(c) {
@@ -365,4 +380,4 @@ document.addEventListener('click', (e) => {
 });
 
 setStoreLoader(loadStore);
-registerPage('software', loadStore);
+registerPage('software', loadStoreIfShown);

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +158,100 @@ TEST_F(FsTest, WalkNeverEntersAPseudoFileSystemWhereverMounted) {
     }));
     EXPECT_THAT(seen, ElementsAre(root));
   }
+}
+
+// The walk on a pool shows what the one-thread walk shows, marks and reports included, on a tree
+// with mounts, links, another user's entries, a FIFO, a kernel view and a chain deep enough that
+// the pool runs out of parents it may hold open.
+TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
+  m.Write(R"(C:\sys\kernel32.dll)", "k");
+  m.Write(R"(C:\sys\drivers\disk.sys)", "dd");
+  m.Write(R"(C:\outside\secret.txt)", "s");
+  for (int d = 0; d < 8; ++d)
+    for (int s = 0; s < 4; ++s)
+      for (int f = 0; f < 3; ++f)
+        m.Write(R"(C:\t\d)" + std::to_string(d) + R"(\s)" + std::to_string(s) + R"(\f)" + std::to_string(f), std::string(f + 1, 'x'));
+  std::string deep = R"(C:\t\chain)";
+  for (int i = 0; i < 150; ++i) {
+    m.Write(deep + R"(\z\leaf.txt)", "l");
+    deep += R"(\a)";
+  }
+  m.Write(deep + R"(\end.txt)", "e");
+  m.Write(R"(C:\t\k.dll)", "");
+  m.Write(R"(C:\t\theirs\draft.txt)", "t");
+  m.Write(R"(C:\t\other.dat)", "o");
+  ASSERT_TRUE(MkdirAll(R"(C:\t\view)"));
+  ASSERT_TRUE(MkdirAll(R"(C:\t\kernel)"));
+  ASSERT_EQ(::chown(c("t/theirs").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chown(c("t/other.dat").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::mkfifo(c("t/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(c("outside").c_str(), c("t/d1/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink(c("outside/secret.txt").c_str(), c("t/d2/s0/to-secret").c_str()), 0);
+  ASSERT_EQ(::symlink(c("nowhere").c_str(), c("t/dangling").c_str()), 0);
+  FaultScope denied(R"(C:\T\D5\S1)", Fault::kAccessDenied);
+
+  std::string got = testing::InMountNamespace([&]() -> std::string {
+    for (auto [from, to] : {std::pair{c("sys"), c("t/view")}, {c("sys/kernel32.dll"), c("t/k.dll")}, {std::string("/proc"), c("t/kernel")}}) {
+      if (std::string e = testing::BindMount(from, to); !e.empty()) return e;
+    }
+    auto line = [](const std::string& p, const Info& i) {
+      return fmt::format("{} type={} size={} mount={} foreign={}", p, int(i.type), i.size, i.mount, i.foreign);
+    };
+    auto act = [](const std::string& p) { return p == R"(C:\t\d3)" ? WalkAction::kSkip : WalkAction::kContinue; };
+    std::vector<std::string> want, wantErrors;
+    auto st = Walk(
+        R"(C:\t)",
+        [&](const std::string& p, const Info& i) {
+          want.push_back(line(p, i));
+          return act(p);
+        },
+        [&](const std::string& p, const Error& e) { wantErrors.push_back(p + " " + e.text()); });
+    if (!st) return "walk: " + st.error().text();
+    std::sort(want.begin(), want.end());
+    std::string out;
+    if (want.size() < 500 || wantErrors.size() != 1) out += fmt::format("the walk saw {} entries, {} errors\n", want.size(), wantErrors.size());
+    for (int threads : {1, 3, 8}) {
+      std::mutex mu;
+      std::vector<std::string> seen, errors;
+      std::vector<std::atomic<bool>> inCall(static_cast<size_t>(threads));
+      bool overlap = false, outOfRange = false;
+      auto pst = WalkParallel(
+          R"(C:\t)", threads,
+          [&](int worker, const std::string& p, const Info& i) {
+            if (worker < 0 || worker >= threads) {
+              outOfRange = true;
+              return WalkAction::kStop;
+            }
+            if (inCall[static_cast<size_t>(worker)].exchange(true)) overlap = true;
+            {
+              std::lock_guard lk(mu);
+              seen.push_back(line(p, i));
+            }
+            inCall[static_cast<size_t>(worker)] = false;
+            return act(p);
+          },
+          [&](const std::string& p, const Error& e) { errors.push_back(p + " " + e.text()); });
+      if (!pst) out += "parallel walk: " + pst.error().text() + "\n";
+      std::sort(seen.begin(), seen.end());
+      if (seen != want) out += fmt::format("{} threads: {} entries, not the walk's {}\n", threads, seen.size(), want.size());
+      if (errors != wantErrors) out += fmt::format("{} threads: other errors\n", threads);
+      if (overlap || outOfRange) out += fmt::format("{} threads: worker calls overlapped or out of range\n", threads);
+    }
+    // kStop ends the walk: nothing is seen after the call that asked.
+    std::atomic<int> after{0};
+    std::atomic<bool> stopped{false};
+    (void)WalkParallel(R"(C:\t)", 4, [&](int, const std::string& p, const Info&) {
+      if (stopped) ++after;
+      if (p.ends_with(R"(\end.txt)")) {
+        stopped = true;
+        return WalkAction::kStop;
+      }
+      return WalkAction::kContinue;
+    });
+    if (!stopped || after > 4) out += fmt::format("stop: seen {}, {} calls after it\n", stopped.load(), after.load());
+    return out;
+  });
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(FsTest, RenameNeverReplacesUnlessAskedAndNeverCrossesDrives) {

@@ -198,57 +198,72 @@ TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
       return fmt::format("{} type={} size={} mount={} foreign={}", p, int(i.type), i.size, i.mount, i.foreign);
     };
     auto act = [](const std::string& p) { return p == R"(C:\t\d3)" ? WalkAction::kSkip : WalkAction::kContinue; };
-    std::vector<std::string> want, wantErrors;
-    auto st = Walk(
-        R"(C:\t)",
-        [&](const std::string& p, const Info& i) {
-          want.push_back(line(p, i));
-          return act(p);
-        },
-        [&](const std::string& p, const Error& e) { wantErrors.push_back(p + " " + e.text()); });
-    if (!st) return "walk: " + st.error().text();
-    std::sort(want.begin(), want.end());
     std::string out;
-    if (want.size() < 500 || wantErrors.size() != 1) out += fmt::format("the walk saw {} entries, {} errors\n", want.size(), wantErrors.size());
-    for (int threads : {1, 3, 8}) {
-      std::mutex mu;
-      std::vector<std::string> seen, errors;
-      std::vector<std::atomic<bool>> inCall(static_cast<size_t>(threads));
-      bool overlap = false, outOfRange = false;
-      auto pst = WalkParallel(
-          R"(C:\t)", threads,
-          [&](int worker, const std::string& p, const Info& i) {
-            if (worker < 0 || worker >= threads) {
-              outOfRange = true;
-              return WalkAction::kStop;
-            }
-            if (inCall[static_cast<size_t>(worker)].exchange(true)) overlap = true;
-            {
-              std::lock_guard lk(mu);
-              seen.push_back(line(p, i));
-            }
-            inCall[static_cast<size_t>(worker)] = false;
-            return act(p);
-          },
-          [&](const std::string& p, const Error& e) { errors.push_back(p + " " + e.text()); });
-      if (!pst) out += "parallel walk: " + pst.error().text() + "\n";
-      std::sort(seen.begin(), seen.end());
-      if (seen != want) out += fmt::format("{} threads: {} entries, not the walk's {}\n", threads, seen.size(), want.size());
-      if (errors != wantErrors) out += fmt::format("{} threads: other errors\n", threads);
-      if (overlap || outOfRange) out += fmt::format("{} threads: worker calls overlapped or out of range\n", threads);
+    // One root, then several: each resolved on its own (a mount, a file, one skipped, one missing).
+    std::vector<std::vector<std::string>> rootSets = {
+        {R"(C:\t)"}, {R"(C:\t\d1)", R"(C:\t\view)", R"(C:\t\k.dll)", R"(C:\t\d3)", R"(C:\gone)", R"(C:\t\d5)"}};
+    for (const auto& roots : rootSets) {
+      std::vector<std::string> want, wantErrors;
+      std::string wantFailure;
+      for (const std::string& root : roots) {
+        auto st = Walk(
+            root,
+            [&](const std::string& p, const Info& i) {
+              want.push_back(line(p, i));
+              return act(p);
+            },
+            [&](const std::string& p, const Error& e) { wantErrors.push_back(p + " " + e.text()); });
+        if (!st && wantFailure.empty()) wantFailure = st.error().text();
+      }
+      std::sort(want.begin(), want.end());
+      std::sort(wantErrors.begin(), wantErrors.end());
+      if (want.size() < 20 || wantErrors.size() != 1) out += fmt::format("the walk saw {} entries, {} errors\n", want.size(), wantErrors.size());
+      if (wantFailure.empty() != (roots.size() == 1)) out += "the walk of a missing root did not fail\n";
+      for (int threads : {1, 3, 8}) {
+        std::mutex mu;
+        std::vector<std::string> seen, errors;
+        std::vector<std::atomic<bool>> inCall(static_cast<size_t>(threads));
+        bool overlap = false, outOfRange = false;
+        auto pst = WalkParallel(
+            roots, threads,
+            [&](int worker, const std::string& p, const Info& i) {
+              if (worker < 0 || worker >= threads) {
+                outOfRange = true;
+                return WalkAction::kStop;
+              }
+              if (inCall[static_cast<size_t>(worker)].exchange(true)) overlap = true;
+              {
+                std::lock_guard lk(mu);
+                seen.push_back(line(p, i));
+              }
+              inCall[static_cast<size_t>(worker)] = false;
+              return act(p);
+            },
+            [&](const std::string& p, const Error& e) { errors.push_back(p + " " + e.text()); });
+        std::string tag = fmt::format("{} roots, {} threads: ", roots.size(), threads);
+        if ((pst ? std::string() : pst.error().text()) != wantFailure) out += tag + "another outcome\n";
+        std::sort(seen.begin(), seen.end());
+        std::sort(errors.begin(), errors.end());
+        if (seen != want) out += fmt::format("{}{} entries, not the walk's {}\n", tag, seen.size(), want.size());
+        if (errors != wantErrors) out += tag + "other errors\n";
+        if (overlap || outOfRange) out += tag + "worker calls overlapped or out of range\n";
+      }
     }
-    // kStop ends the walk: nothing is seen after the call that asked.
+    // kStop ends the walk: once one call asked, each worker makes at most the one call it was in.
     std::atomic<int> after{0};
     std::atomic<bool> stopped{false};
-    (void)WalkParallel(R"(C:\t)", 4, [&](int, const std::string& p, const Info&) {
-      if (stopped) ++after;
+    (void)WalkParallel({R"(C:\t)"}, 4, [&](int, const std::string& p, const Info&) {
+      if (stopped) {
+        ++after;
+        return WalkAction::kStop;
+      }
       if (p.ends_with(R"(\end.txt)")) {
         stopped = true;
         return WalkAction::kStop;
       }
       return WalkAction::kContinue;
     });
-    if (!stopped || after > 4) out += fmt::format("stop: seen {}, {} calls after it\n", stopped.load(), after.load());
+    if (!stopped || after > 3) out += fmt::format("stop: seen {}, {} calls after it\n", stopped.load(), after.load());
     return out;
   });
   EXPECT_EQ(got, "");

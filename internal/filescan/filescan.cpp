@@ -170,26 +170,16 @@ struct scanState {
     }
   }
 
-  // Walks one root on the pool; whether it holds a folder to scan. Its own files count toward the
-  // totals but no bucket; below, the folders skipDir names are left out.
-  bool walkRoot(const std::string& root) {
-    std::string shown = winpath::Clean(root);
-    size_t cut = shown.size() + (shown.ends_with('\\') ? 0 : 1);
-    std::atomic<bool> folders{false};
+  // Walks the folders on the pool, the folders skipDir names below them left out.
+  void walkFolders(const std::vector<std::string>& folders) {
     int64_t cap = maxFiles.load(std::memory_order_relaxed);
-    (void)fs::WalkParallel(root, static_cast<int>(walkers.size()), [&](int worker, const std::string& p, const fs::Info& info) {
-      if (p.size() <= cut) return info.IsDir() ? fs::WalkAction::kContinue : fs::WalkAction::kSkip;  // the root
-      bool top = p.find('\\', cut) == std::string::npos;
-      if (!top && files.load(std::memory_order_relaxed) > cap) return fs::WalkAction::kStop;
-      if (info.IsDir()) {
-        if (skipDir(p)) return fs::WalkAction::kSkip;
-        if (top) folders.store(true, std::memory_order_relaxed);
-      } else if (info.IsFile()) {
-        count(p, info, walkers[static_cast<size_t>(worker)], !top);
-      }
+    (void)fs::WalkParallel(folders, static_cast<int>(walkers.size()), [&](int worker, const std::string& p, const fs::Info& info) {
+      if (files.load(std::memory_order_relaxed) > cap) return fs::WalkAction::kStop;
+      // A folder given was not one skipDir names.
+      if (info.IsDir()) return skipDir(p) ? fs::WalkAction::kSkip : fs::WalkAction::kContinue;
+      if (info.IsFile()) count(p, info, walkers[static_cast<size_t>(worker)], true);
       return fs::WalkAction::kContinue;
     });
-    return folders.load();
   }
 
   void merge() {
@@ -469,14 +459,23 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   scanState s{roots, rec};
   s.walkers.resize(static_cast<size_t>(walkerCount()));
   setStage(rec, "遍历文件…");
-  bool folders = false;
+  std::vector<std::string> folders;
   for (const std::string& root : roots) {
     // The root is taken as it is, never through a link.
     auto self = fs::Lstat(root);
-    if (self && self->IsDir() && s.walkRoot(root)) folders = true;
+    if (!self || !self->IsDir()) continue;
+    auto entries = fs::List(root);
+    if (!entries) continue;
+    for (const fs::Info& e : *entries) {
+      std::string p = winpath::Join(root, e.name);
+      if (e.IsDir()) {
+        if (!skipDir(p)) folders.push_back(std::move(p));
+      } else if (e.IsFile()) {
+        s.count(p, e, s.walkers[0], false);
+      }
+    }
   }
-  s.merge();
-  if (!folders) {
+  if (folders.empty()) {
     {
       std::lock_guard lk(pkg().mu);
       rec.error = kNothingToScan;
@@ -487,6 +486,8 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
     return;
   }
 
+  s.walkFolders(folders);
+  s.merge();
   dedupe(s.cands);
   {
     std::lock_guard lk(pkg().mu);

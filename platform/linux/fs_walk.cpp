@@ -156,149 +156,8 @@ struct Walker {
   }
 };
 
-// One folder a task on a bounded pool of threads. A task holds its parent's descriptor (shared by
-// its siblings) and opens the folder by name from it, without following links, taking it only when
-// it is the folder the listing saw; so no path is resolved again below the root. Past kParallelHeld
-// open parents a task walks its subtree itself with the bounded chain, so descriptors stay bounded
-// whatever the shape of the tree.
-struct ParallelWalker {
-  static constexpr int kParallelHeld = 128;
-  using Fn = std::function<WalkAction(int worker, const std::string& path, const Info& info)>;
-
-  const Fn& fn;
-  const std::function<void(const std::string&, const Error&)>& onError;
-  bool checkFaults = false;
-  std::string shownRoot, absRoot;
-
-  struct Held {
-    int fd;
-    std::atomic<int>& count;
-    Held(int f, std::atomic<int>& c) : fd(f), count(c) { count.fetch_add(1, std::memory_order_relaxed); }
-    ~Held() {
-      ::close(fd);
-      count.fetch_sub(1, std::memory_order_relaxed);
-    }
-  };
-  struct Task {
-    std::shared_ptr<Held> parent;
-    std::string host, path;
-    size_t units = 0;
-    uint64_t dev = 0, ino = 0;
-  };
-
-  std::mutex mu;  // tasks, busy
-  std::condition_variable cv;
-  std::vector<Task> tasks;  // taken from the back: depth first, which keeps few parents open
-  int busy = 0;
-  std::atomic<bool> stopped{false};
-  std::atomic<int> held{0};
-  std::mutex errMu;
-
-  void report(const std::string& path, const Error& e) {
-    if (!onError) return;
-    std::lock_guard lk(errMu);
-    onError(path, e);
-  }
-
-  WalkAction call(int worker, const std::string& path, const Info& info) {
-    if (stopped.load(std::memory_order_relaxed)) return WalkAction::kStop;
-    WalkAction act = fn(worker, path, info);
-    if (act == WalkAction::kStop) stop();
-    return act;
-  }
-
-  void stop() {
-    std::lock_guard lk(mu);
-    stopped = true;
-    cv.notify_all();
-  }
-
-  // The open folder fd (now this walker's) at path: its entries to fn, its folders as tasks.
-  void folder(int worker, int fd, std::string path, size_t units, bool hideRoot) {
-    if (pseudoFileSystem(fd)) {
-      ::close(fd);
-      return;
-    }
-    if (held.load(std::memory_order_relaxed) >= kParallelHeld) {
-      auto each = [&](const std::string& p, const Info& i) { return call(worker, p, i); };
-      std::function<WalkAction(const std::string&, const Info&)> seq = each;
-      std::function<void(const std::string&, const Error&)> err = [&](const std::string& p, const Error& e) { report(p, e); };
-      Walker w{seq, err, checkFaults, shownRoot, absRoot};
-      w.walk(fd, std::move(path), units, hideRoot);
-      ::close(fd);
-      return;
-    }
-    auto self = std::make_shared<Held>(fd, held);
-    DIR* d = listingOf(fd);
-    if (!d) {
-      report(path, osError("open", path, errno, ""));
-      return;
-    }
-    std::vector<Entry> entries = readEntries(d, hideRoot);
-    ::closedir(d);
-    std::string prefix = path == "." ? std::string() : path;
-    if (!prefix.empty() && prefix.back() != '\\') prefix += '\\';
-    if (path.empty()) prefix = "\\";
-    bool tooDeep = false;
-    std::vector<Task> found;
-    for (const Entry& entry : entries) {
-      const Info& e = entry.info;
-      size_t u = units + 1 + utf16Units(e.name);
-      if (u > kMaxPathUnits) {
-        if (!std::exchange(tooDeep, true)) report(path, pathError("open", path, winerr::kFilenameTooLong, Errc::kInvalid));
-        continue;
-      }
-      std::string p = prefix + e.name;
-      WalkAction act = call(worker, p, e);
-      if (act == WalkAction::kStop) return;
-      if (!e.IsDir() || act == WalkAction::kSkip) continue;
-      if (checkFaults) {
-        if (auto f = faultBelow(shownRoot, absRoot, p); f == Fault::kAccessDenied) {
-          report(p, faultError("open", p, *f));
-          continue;
-        }
-      }
-      found.push_back({self, entry.host(), std::move(p), u, e.volume, e.fileIndex});
-    }
-    if (found.empty()) return;
-    std::lock_guard lk(mu);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) tasks.push_back(std::move(*it));
-    cv.notify_all();
-  }
-
-  void open(int worker, Task t) {
-    int fd = ::openat(t.parent->fd, t.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) report(t.path, osError("open", t.path, errno, ""));
-      return;
-    }
-    t.parent.reset();
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) != t.ino) {
-      ::close(fd);  // swapped since it was listed: not the folder seen
-      return;
-    }
-    folder(worker, fd, std::move(t.path), t.units, false);
-  }
-
-  void work(int worker) {
-    std::unique_lock lk(mu);
-    while (true) {
-      cv.wait(lk, [&] { return stopped || !tasks.empty() || busy == 0; });
-      if (stopped || tasks.empty()) break;
-      Task t = std::move(tasks.back());
-      tasks.pop_back();
-      ++busy;
-      lk.unlock();
-      open(worker, std::move(t));
-      lk.lock();
-      if (--busy == 0 && tasks.empty()) cv.notify_all();
-    }
-    cv.notify_all();
-  }
-};
-
-// The root examined and given to fn: its open descriptor, or -1 when nothing below it is walked.
+// The root examined and given to fn: its open descriptor, or -1 when nothing below it is walked
+// (st says why when the root itself cannot be examined).
 int openRoot(std::string_view root, const std::function<WalkAction(const std::string&, const Info&)>& fn,
              const std::function<void(const std::string&, const Error&)>& report, Target& t, Status& st) {
   auto located = locate("lstat", root);
@@ -334,6 +193,171 @@ int openRoot(std::string_view root, const std::function<WalkAction(const std::st
   return fd;
 }
 
+// One folder a task on a bounded pool of threads. A task holds its parent's descriptor (shared by
+// its siblings) and opens the folder by name from it, without following links, taking it only when
+// it is the folder the listing saw; so no path is resolved again below a root. A root is a task of
+// its own, examined and opened by the worker that takes it, so many roots hold no descriptors while
+// they wait. Past kParallelHeld open parents a task walks its subtree itself with the bounded chain,
+// so descriptors stay bounded whatever the shape of the tree.
+struct ParallelWalker {
+  static constexpr int kParallelHeld = 128;
+  using Fn = std::function<WalkAction(int worker, const std::string& path, const Info& info)>;
+
+  const Fn& fn;
+  const std::function<void(const std::string&, const Error&)>& onError;
+  bool checkFaults = false;
+
+  // A root as given, as the callback sees its entries (maybe relative) and as the fault table
+  // knows it; written by the one task that opens it, before any task below it exists.
+  struct Root {
+    std::string given, shown, abs;
+    Status st = Ok();
+  };
+  std::vector<Root> roots;
+
+  struct Held {
+    int fd;
+    std::atomic<int>& count;
+    Held(int f, std::atomic<int>& c) : fd(f), count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+    ~Held() {
+      ::close(fd);
+      count.fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
+  struct Task {
+    Root* root = nullptr;
+    std::shared_ptr<Held> parent;  // none for the root itself
+    std::string host, path;
+    size_t units = 0;
+    uint64_t dev = 0, ino = 0;
+  };
+
+  std::mutex mu;  // tasks, busy
+  std::condition_variable cv;
+  std::vector<Task> tasks;  // taken from the back: depth first, which keeps few parents open
+  int busy = 0;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> held{0};
+  std::mutex errMu;
+
+  void report(const std::string& path, const Error& e) {
+    if (!onError) return;
+    std::lock_guard lk(errMu);
+    onError(path, e);
+  }
+
+  WalkAction call(int worker, const std::string& path, const Info& info) {
+    if (stopped.load(std::memory_order_relaxed)) return WalkAction::kStop;
+    WalkAction act = fn(worker, path, info);
+    if (act == WalkAction::kStop) stop();
+    return act;
+  }
+
+  void stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+
+  // The open folder fd (now this walker's) at path below root: its entries to fn, its folders as tasks.
+  void folder(int worker, Root& root, int fd, std::string path, size_t units, bool hideRoot) {
+    if (pseudoFileSystem(fd)) {
+      ::close(fd);
+      return;
+    }
+    if (held.load(std::memory_order_relaxed) >= kParallelHeld) {
+      std::function<WalkAction(const std::string&, const Info&)> each = [&](const std::string& p, const Info& i) {
+        return call(worker, p, i);
+      };
+      std::function<void(const std::string&, const Error&)> err = [&](const std::string& p, const Error& e) { report(p, e); };
+      Walker w{each, err, checkFaults, root.shown, root.abs};
+      w.walk(fd, std::move(path), units, hideRoot);
+      ::close(fd);
+      return;
+    }
+    auto self = std::make_shared<Held>(fd, held);
+    DIR* d = listingOf(fd);
+    if (!d) {
+      report(path, osError("open", path, errno, ""));
+      return;
+    }
+    std::vector<Entry> entries = readEntries(d, hideRoot);
+    ::closedir(d);
+    // As joinWin: "." adds nothing and a root already ends in its separator.
+    std::string prefix = path == "." ? std::string() : path;
+    if (path.empty() || (path != "." && path.back() != '\\')) prefix += '\\';
+    bool tooDeep = false;
+    std::vector<Task> found;
+    for (const Entry& entry : entries) {
+      const Info& e = entry.info;
+      size_t u = units + 1 + utf16Units(e.name);
+      if (u > kMaxPathUnits) {
+        if (!std::exchange(tooDeep, true)) report(path, pathError("open", path, winerr::kFilenameTooLong, Errc::kInvalid));
+        continue;
+      }
+      std::string p = prefix + e.name;
+      WalkAction act = call(worker, p, e);
+      if (act == WalkAction::kStop) return;
+      if (!e.IsDir() || act == WalkAction::kSkip) continue;
+      if (checkFaults) {
+        if (auto f = faultBelow(root.shown, root.abs, p); f == Fault::kAccessDenied) {
+          report(p, faultError("open", p, *f));
+          continue;
+        }
+      }
+      found.push_back({&root, self, entry.host(), std::move(p), u, e.volume, e.fileIndex});
+    }
+    if (found.empty()) return;
+    std::lock_guard lk(mu);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) tasks.push_back(std::move(*it));
+    cv.notify_all();
+  }
+
+  void openRootTask(int worker, Root& root) {
+    Target t;
+    int fd = openRoot(
+        root.given, [&](const std::string& p, const Info& i) { return call(worker, p, i); },
+        [&](const std::string& p, const Error& e) { report(p, e); }, t, root.st);
+    if (fd < 0) return;
+    // Children carry the cleaned root, as filepath.Join would give them.
+    root.shown = winpath::Clean(root.given);
+    root.abs = t.m.win;
+    folder(worker, root, fd, root.shown, utf16Units(root.abs), t.m.hostProfile && t.IsRoot());
+  }
+
+  void open(int worker, Task t) {
+    if (!t.parent) return openRootTask(worker, *t.root);
+    int fd = ::openat(t.parent->fd, t.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) report(t.path, osError("open", t.path, errno, ""));
+      return;
+    }
+    t.parent.reset();
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) != t.ino) {
+      ::close(fd);  // swapped since it was listed: not the folder seen
+      return;
+    }
+    folder(worker, *t.root, fd, std::move(t.path), t.units, false);
+  }
+
+  void work(int worker) {
+    std::unique_lock lk(mu);
+    while (true) {
+      cv.wait(lk, [&] { return stopped || !tasks.empty() || busy == 0; });
+      if (stopped || tasks.empty()) break;
+      Task t = std::move(tasks.back());
+      tasks.pop_back();
+      ++busy;
+      lk.unlock();
+      open(worker, std::move(t));
+      lk.lock();
+      if (--busy == 0 && tasks.empty()) cv.notify_all();
+    }
+    cv.notify_all();
+  }
+};
+
 }  // namespace
 
 Status Walk(std::string_view root, const std::function<WalkAction(const std::string& path, const Info& info)>& fn,
@@ -352,25 +376,23 @@ Status Walk(std::string_view root, const std::function<WalkAction(const std::str
   return Ok();
 }
 
-Status WalkParallel(std::string_view root, int threads,
+Status WalkParallel(const std::vector<std::string>& roots, int threads,
                     const std::function<WalkAction(int worker, const std::string& path, const Info& info)>& fn,
                     const std::function<void(const std::string& path, const Error& err)>& onError) {
   ParallelWalker w{fn, onError};
-  Target t;
-  Status st = Ok();
-  int fd = openRoot(
-      root, [&](const std::string& p, const Info& i) { return fn(0, p, i); },
-      [&](const std::string& p, const Error& e) { w.report(p, e); }, t, st);
-  if (fd < 0) return st;
   w.checkFaults = faults().any.load(std::memory_order_acquire);
-  w.shownRoot = winpath::Clean(root);
-  w.absRoot = t.m.win;
-  w.folder(0, fd, w.shownRoot, utf16Units(w.absRoot), t.m.hostProfile && t.IsRoot());
+  w.roots.reserve(roots.size());  // tasks point into it
+  for (const std::string& r : roots) w.roots.push_back({r});
+  // The first root is taken first, as the one-thread walks would take them.
+  for (auto it = w.roots.rbegin(); it != w.roots.rend(); ++it) w.tasks.push_back({&*it});
   threads = std::max(threads, 1);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&w, i] { w.work(i); });
   w.work(0);
   for (auto& th : pool) th.join();
+  for (const auto& r : w.roots) {
+    if (!r.st) return r.st;
+  }
   return Ok();
 }
 

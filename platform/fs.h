@@ -152,7 +152,8 @@ Status Walk(std::string_view root,
 // which; the calls of one worker never overlap. Each root is resolved on its own, as Walk resolves
 // it. kSkip on a folder skips its contents; kStop ends the whole walk soon (other workers may still
 // be in a call). onError is called from one thread at a time. Fails as Walk for the first root that
-// cannot be examined, the others walked all the same.
+// cannot be examined, the others walked all the same; what a call throws ends the walk and is
+// thrown again to the caller once every worker has stopped.
 Status WalkParallel(const std::vector<std::string>& roots, int threads,
                     const std::function<WalkAction(int worker, const std::string& path, const Info& info)>& fn,
                     const std::function<void(const std::string& path, const Error& err)>& onError = {});

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -264,6 +265,16 @@ TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
       return WalkAction::kContinue;
     });
     if (!stopped || after > 3) out += fmt::format("stop: seen {}, {} calls after it\n", stopped.load(), after.load());
+    // What a call throws on any worker reaches the caller, the other workers stopped and joined.
+    try {
+      (void)WalkParallel({R"(C:\t)"}, 4, [&](int, const std::string& p, const Info&) {
+        if (p.ends_with(R"(\f2)")) throw std::runtime_error("thrown in the walk");
+        return WalkAction::kContinue;
+      });
+      out += "a throwing call went unnoticed\n";
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "thrown in the walk") out += std::string("another exception: ") + e.what() + "\n";
+    }
     return out;
   });
   EXPECT_EQ(got, "");

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,17 +266,17 @@ struct ParallelWalker {
       ::close(fd);
       return;
     }
-    if (held.load(std::memory_order_relaxed) >= kParallelHeld) {
+    bool tooMany = held.load(std::memory_order_relaxed) >= kParallelHeld;
+    auto self = std::make_shared<Held>(fd, held);  // closed however this ends
+    if (tooMany) {
       std::function<WalkAction(const std::string&, const Info&)> each = [&](const std::string& p, const Info& i) {
         return call(worker, p, i);
       };
       std::function<void(const std::string&, const Error&)> err = [&](const std::string& p, const Error& e) { report(p, e); };
       Walker w{each, err, checkFaults, root.shown, root.abs};
       w.walk(fd, std::move(path), units, hideRoot);
-      ::close(fd);
       return;
     }
-    auto self = std::make_shared<Held>(fd, held);
     DIR* d = listingOf(fd);
     if (!d) {
       report(path, osError("open", path, errno, ""));
@@ -385,11 +386,26 @@ Status WalkParallel(const std::vector<std::string>& roots, int threads,
   for (const std::string& r : roots) w.roots.push_back({r});
   // The first root is taken first, as the one-thread walks would take them.
   for (auto it = w.roots.rbegin(); it != w.roots.rend(); ++it) w.tasks.push_back({&*it});
+  // What a call throws ends the walk and reaches the caller, from whichever thread it was thrown.
+  std::mutex failMu;
+  std::exception_ptr failure;
+  auto work = [&](int i) {
+    try {
+      w.work(i);
+    } catch (...) {
+      {
+        std::lock_guard lk(failMu);
+        if (!failure) failure = std::current_exception();
+      }
+      w.stop();
+    }
+  };
   threads = std::max(threads, 1);
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&w, i] { w.work(i); });
-  w.work(0);
+  for (int i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
   for (auto& th : pool) th.join();
+  if (failure) std::rethrow_exception(failure);
   for (const auto& r : w.roots) {
     if (!r.st) return r.st;
   }

@@ -146,6 +146,17 @@ std::string_view BeyondText(const Info& info);
 Status Walk(std::string_view root,
             const std::function<WalkAction(const std::string& path, const Info& info)>& fn,
             const std::function<void(const std::string& path, const Error& err)>& onError = {});
+// The same walk of each root on up to threads threads, one folder a task, for walks that only read:
+// every entry Walk would show, with the same marks and the same limits (links, pseudo file systems,
+// depth), but in no set order and from several threads at once, worker (0 .. threads - 1) saying
+// which; the calls of one worker never overlap. Each root is resolved on its own, as Walk resolves
+// it. kSkip on a folder skips its contents; kStop ends the whole walk soon (other workers may still
+// be in a call). onError is called from one thread at a time. Fails as Walk for the first root that
+// cannot be examined, the others walked all the same; what a call throws ends the walk and is
+// thrown again to the caller once every worker has stopped.
+Status WalkParallel(const std::vector<std::string>& roots, int threads,
+                    const std::function<WalkAction(int worker, const std::string& path, const Info& info)>& fn,
+                    const std::function<void(const std::string& path, const Error& err)>& onError = {});
 
 // A file open for reading, for reading big files in pieces. Closed by its destructor.
 class File {

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +159,125 @@ TEST_F(FsTest, WalkNeverEntersAPseudoFileSystemWhereverMounted) {
     }));
     EXPECT_THAT(seen, ElementsAre(root));
   }
+}
+
+// The walk on a pool shows what the one-thread walk shows, marks and reports included, on a tree
+// with mounts, links, another user's entries, a FIFO, a kernel view and a chain deep enough that
+// the pool runs out of parents it may hold open.
+TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
+  m.Write(R"(C:\sys\kernel32.dll)", "k");
+  m.Write(R"(C:\sys\drivers\disk.sys)", "dd");
+  m.Write(R"(C:\outside\secret.txt)", "s");
+  for (int d = 0; d < 8; ++d)
+    for (int s = 0; s < 4; ++s)
+      for (int f = 0; f < 3; ++f)
+        m.Write(R"(C:\t\d)" + std::to_string(d) + R"(\s)" + std::to_string(s) + R"(\f)" + std::to_string(f), std::string(f + 1, 'x'));
+  std::string deep = R"(C:\t\chain)";
+  for (int i = 0; i < 150; ++i) {
+    m.Write(deep + R"(\z\leaf.txt)", "l");
+    deep += R"(\a)";
+  }
+  m.Write(deep + R"(\end.txt)", "e");
+  m.Write(R"(C:\t\k.dll)", "");
+  m.Write(R"(C:\t\theirs\draft.txt)", "t");
+  m.Write(R"(C:\t\other.dat)", "o");
+  ASSERT_TRUE(MkdirAll(R"(C:\t\view)"));
+  ASSERT_TRUE(MkdirAll(R"(C:\t\kernel)"));
+  ASSERT_EQ(::chown(c("t/theirs").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chown(c("t/other.dat").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::mkfifo(c("t/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(c("outside").c_str(), c("t/d1/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink(c("outside/secret.txt").c_str(), c("t/d2/s0/to-secret").c_str()), 0);
+  ASSERT_EQ(::symlink(c("nowhere").c_str(), c("t/dangling").c_str()), 0);
+  FaultScope denied(R"(C:\T\D5\S1)", Fault::kAccessDenied);
+
+  std::string got = testing::InMountNamespace([&]() -> std::string {
+    for (auto [from, to] : {std::pair{c("sys"), c("t/view")}, {c("sys/kernel32.dll"), c("t/k.dll")}, {std::string("/proc"), c("t/kernel")}}) {
+      if (std::string e = testing::BindMount(from, to); !e.empty()) return e;
+    }
+    auto line = [](const std::string& p, const Info& i) {
+      return fmt::format("{} type={} size={} mount={} foreign={}", p, int(i.type), i.size, i.mount, i.foreign);
+    };
+    auto act = [](const std::string& p) { return p == R"(C:\t\d3)" ? WalkAction::kSkip : WalkAction::kContinue; };
+    std::string out;
+    // One root, then several: each resolved on its own (a mount, a file, one skipped, one missing).
+    std::vector<std::vector<std::string>> rootSets = {
+        {R"(C:\t)"}, {R"(C:\t\d1)", R"(C:\t\view)", R"(C:\t\k.dll)", R"(C:\t\d3)", R"(C:\gone)", R"(C:\t\d5)"}};
+    for (const auto& roots : rootSets) {
+      std::vector<std::string> want, wantErrors;
+      std::string wantFailure;
+      for (const std::string& root : roots) {
+        auto st = Walk(
+            root,
+            [&](const std::string& p, const Info& i) {
+              want.push_back(line(p, i));
+              return act(p);
+            },
+            [&](const std::string& p, const Error& e) { wantErrors.push_back(p + " " + e.text()); });
+        if (!st && wantFailure.empty()) wantFailure = st.error().text();
+      }
+      std::sort(want.begin(), want.end());
+      std::sort(wantErrors.begin(), wantErrors.end());
+      if (want.size() < 20 || wantErrors.size() != 1) out += fmt::format("the walk saw {} entries, {} errors\n", want.size(), wantErrors.size());
+      if (wantFailure.empty() != (roots.size() == 1)) out += "the walk of a missing root did not fail\n";
+      for (int threads : {1, 3, 8}) {
+        std::mutex mu;
+        std::vector<std::string> seen, errors;
+        std::vector<std::atomic<bool>> inCall(static_cast<size_t>(threads));
+        bool overlap = false, outOfRange = false;
+        auto pst = WalkParallel(
+            roots, threads,
+            [&](int worker, const std::string& p, const Info& i) {
+              if (worker < 0 || worker >= threads) {
+                outOfRange = true;
+                return WalkAction::kStop;
+              }
+              if (inCall[static_cast<size_t>(worker)].exchange(true)) overlap = true;
+              {
+                std::lock_guard lk(mu);
+                seen.push_back(line(p, i));
+              }
+              inCall[static_cast<size_t>(worker)] = false;
+              return act(p);
+            },
+            [&](const std::string& p, const Error& e) { errors.push_back(p + " " + e.text()); });
+        std::string tag = fmt::format("{} roots, {} threads: ", roots.size(), threads);
+        if ((pst ? std::string() : pst.error().text()) != wantFailure) out += tag + "another outcome\n";
+        std::sort(seen.begin(), seen.end());
+        std::sort(errors.begin(), errors.end());
+        if (seen != want) out += fmt::format("{}{} entries, not the walk's {}\n", tag, seen.size(), want.size());
+        if (errors != wantErrors) out += tag + "other errors\n";
+        if (overlap || outOfRange) out += tag + "worker calls overlapped or out of range\n";
+      }
+    }
+    // kStop ends the walk: once one call asked, each worker makes at most the one call it was in.
+    std::atomic<int> after{0};
+    std::atomic<bool> stopped{false};
+    (void)WalkParallel({R"(C:\t)"}, 4, [&](int, const std::string& p, const Info&) {
+      if (stopped) {
+        ++after;
+        return WalkAction::kStop;
+      }
+      if (p.ends_with(R"(\end.txt)")) {
+        stopped = true;
+        return WalkAction::kStop;
+      }
+      return WalkAction::kContinue;
+    });
+    if (!stopped || after > 3) out += fmt::format("stop: seen {}, {} calls after it\n", stopped.load(), after.load());
+    // What a call throws on any worker reaches the caller, the other workers stopped and joined.
+    try {
+      (void)WalkParallel({R"(C:\t)"}, 4, [&](int, const std::string& p, const Info&) {
+        if (p.ends_with(R"(\f2)")) throw std::runtime_error("thrown in the walk");
+        return WalkAction::kContinue;
+      });
+      out += "a throwing call went unnoticed\n";
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "thrown in the walk") out += std::string("another exception: ") + e.what() + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(FsTest, RenameNeverReplacesUnlessAskedAndNeverCrossesDrives) {

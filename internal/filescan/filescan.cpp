@@ -122,36 +122,47 @@ int walkerCount() {
   return std::clamp(n, 4, 16);
 }
 
+// What one walker keeps while it walks, merged once the walk is over: no lock is taken per file.
+struct walkerState {
+  buckets priv;
+  std::vector<candidate> cands;
+  Time clk = clock::Now();
+  // The folder of the last file counted and its bucket: files of one folder share it.
+  std::string lastFolder;
+  dirAgg* lastAgg = nullptr;
+};
+
 // The shared state of one scan.
 struct scanState {
   const std::vector<std::string>& roots;
   Result& rec;
   std::atomic<int64_t> files{0}, bytes{0};
-  std::mutex candMu;
-  std::vector<candidate> cands;
-  std::mutex rankMu;
+  std::vector<walkerState> walkers;
   buckets shared;
+  std::vector<candidate> cands;
 
-  // Counts a regular file; into priv when it lies in a root's bucket.
-  void count(const std::string& path, const fs::Info& info, buckets* priv, Time* clk) {
+  // Counts a regular file; into w's bucket of it when inBucket and it lies in a root, with the
+  // progress published now and then.
+  void count(const std::string& path, const fs::Info& info, walkerState& w, bool inBucket) {
     int64_t n = files.fetch_add(1, std::memory_order_relaxed) + 1;
     int64_t total = bytes.fetch_add(info.size, std::memory_order_relaxed) + info.size;
-    if (priv) {
-      if (const std::string* r = rootOf(path, roots)) {
-        dirAgg& a = (*priv)[bucketOf(path, *r)];
-        a.size += info.size;
-        a.files++;
+    if (inBucket) {
+      std::string_view folder = std::string_view(path).substr(0, path.rfind('\\'));
+      if (!w.lastAgg || folder != w.lastFolder) {
+        const std::string* r = rootOf(path, roots);
+        w.lastFolder = folder;
+        w.lastAgg = r ? &w.priv[bucketOf(path, *r)] : nullptr;
+      }
+      if (w.lastAgg) {
+        w.lastAgg->size += info.size;
+        w.lastAgg->files++;
       }
     }
-    if (info.size >= keepFileBytes) {
-      candidate c{path, info.size, minuteText(info.mtime), info.volume, info.fileIndex};
-      std::lock_guard lk(candMu);
-      cands.push_back(std::move(c));
-    }
-    if (!clk) return;
+    if (info.size >= keepFileBytes) w.cands.push_back({path, info.size, minuteText(info.mtime), info.volume, info.fileIndex});
+    if (!inBucket) return;
     Time now = clock::Now();
-    if (n % progEvery == 0 || now.Sub(*clk) > publishEvery) {
-      *clk = now;
+    if (n % progEvery == 0 || now.Sub(w.clk) > publishEvery) {
+      w.clk = now;
       std::lock_guard lk(pkg().mu);
       rec.scanned = n;
       rec.totalMB = mb(total);
@@ -159,22 +170,28 @@ struct scanState {
     }
   }
 
-  void walkFolder(const std::string& folder) {
-    buckets priv;
-    Time clk = clock::Now();
+  // Walks the folders on the pool, the folders skipDir names below them left out.
+  void walkFolders(const std::vector<std::string>& folders) {
     int64_t cap = maxFiles.load(std::memory_order_relaxed);
-    (void)fs::Walk(folder, [&](const std::string& p, const fs::Info& info) {
+    (void)fs::WalkParallel(folders, static_cast<int>(walkers.size()), [&](int worker, const std::string& p, const fs::Info& info) {
       if (files.load(std::memory_order_relaxed) > cap) return fs::WalkAction::kStop;
-      if (info.IsDir()) return p != folder && skipDir(p) ? fs::WalkAction::kSkip : fs::WalkAction::kContinue;
-      if (info.IsFile()) count(p, info, &priv, &clk);
+      // A folder given was not one skipDir names.
+      if (info.IsDir()) return skipDir(p) ? fs::WalkAction::kSkip : fs::WalkAction::kContinue;
+      if (info.IsFile()) count(p, info, walkers[static_cast<size_t>(worker)], true);
       return fs::WalkAction::kContinue;
     });
-    std::lock_guard lk(rankMu);
-    for (auto& [k, v] : priv) {
-      dirAgg& a = shared[k];
-      a.size += v.size;
-      a.files += v.files;
+  }
+
+  void merge() {
+    for (walkerState& w : walkers) {
+      for (auto& [k, v] : w.priv) {
+        dirAgg& a = shared[k];
+        a.size += v.size;
+        a.files += v.files;
+      }
+      std::move(w.cands.begin(), w.cands.end(), std::back_inserter(cands));
     }
+    walkers.clear();
   }
 };
 
@@ -232,6 +249,8 @@ std::pair<std::vector<DupGroup>, int64_t> duplicates(const std::vector<candidate
   for (auto& [size, group] : bySize) {
     if (group.size() >= 2) tasks.insert(tasks.end(), group.begin(), group.end());
   }
+  // Biggest first, so that no hasher starts a big file when the others are nearly done.
+  std::stable_sort(tasks.begin(), tasks.end(), [](const candidate* a, const candidate* b) { return a->size > b->size; });
   std::vector<std::string> hashes(tasks.size());
   std::atomic<size_t> next{0};
   std::atomic<int64_t> received{0};
@@ -438,6 +457,7 @@ void sortAndMark(DupGroup& g) {
 void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>& roots) {
   Result& rec = *recPtr;
   scanState s{roots, rec};
+  s.walkers.resize(static_cast<size_t>(walkerCount()));
   setStage(rec, "遍历文件…");
   std::vector<std::string> folders;
   for (const std::string& root : roots) {
@@ -451,7 +471,7 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
       if (e.IsDir()) {
         if (!skipDir(p)) folders.push_back(std::move(p));
       } else if (e.IsFile()) {
-        s.count(p, e, nullptr, nullptr);
+        s.count(p, e, s.walkers[0], false);
       }
     }
   }
@@ -466,15 +486,8 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
     return;
   }
 
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> walkers;
-    for (int i = 0; i < walkerCount(); ++i) {
-      walkers.push_back(task::Spawn("filescan-walk", [&](std::stop_token) {
-        for (size_t k; (k = next.fetch_add(1)) < folders.size();) s.walkFolder(folders[k]);
-      }));
-    }
-  }
+  s.walkFolders(folders);
+  s.merge();
   dedupe(s.cands);
   {
     std::lock_guard lk(pkg().mu);

@@ -142,6 +142,33 @@ TEST_F(FilescanTest, DriveScanRanksBucketsListsBigFilesAndGroupsCopies) {
   EXPECT_EQ(r.error, "");
 }
 
+// All below one folder, walked by many: every file once in its bucket, what the walk never enters
+// (a link, a skipped folder) nowhere, another user's file counted as any.
+TEST_F(FilescanTest, NestedFoldersOfOneFolderSumIntoTheirBuckets) {
+  for (int d = 0; d < 4; ++d)
+    for (int s = 0; s < 3; ++s) {
+      std::string dir = R"(C:\one\top\d)" + std::to_string(d) + R"(\s)" + std::to_string(s);
+      file(dir + R"(\f.bin)", 20 * MiB);
+      file(dir + R"(\node_modules\left.bin)", 30 * MiB);
+    }
+  file(R"(C:\one\top\d1\theirs.bin)", 3 * MiB);
+  ASSERT_EQ(::chown(m.Host(R"(C:\one\top\d1\theirs.bin)").c_str(), 12345, 12345), 0);
+  file(R"(C:\outside\far.bin)", 70 * MiB);
+  ASSERT_EQ(::symlink(m.Host(R"(C:\outside)").c_str(), (m.Host(R"(C:\one\top\d2)") + "/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink(m.Host(R"(C:\outside\far.bin)").c_str(), (m.Host(R"(C:\one\top\d3)") + "/far.bin").c_str()), 0);
+  Result r = run({R"(C:\one)"});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.scanned, 13);
+  EXPECT_DOUBLE_EQ(r.totalMB, 12 * 20 + 3);
+  EXPECT_THAT(rankPaths(r), ElementsAre(R"(C:\one\top\d1)", R"(C:\one\top\d0)", R"(C:\one\top\d2)", R"(C:\one\top\d3)"));
+  ASSERT_EQ(r.rank.size(), 4u);
+  EXPECT_EQ(r.rank[0].sizeMB, 63);
+  EXPECT_EQ(r.rank[0].files, 4);
+  EXPECT_EQ(r.rank[1].files, 3);
+  ASSERT_EQ(r.dups.size(), 1u);
+  EXPECT_EQ(r.dups[0].count, 12);
+}
+
 TEST_F(FilescanTest, RootHoldingOnlyFilesHasNothingToScan) {
   file(R"(C:\only\a.bin)", 2 * MiB);
   Result r = run({R"(C:\only)"});

@@ -11,7 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/winerr.h"
@@ -50,6 +55,13 @@ bool pseudoFileSystem(int fd) {
   }
 }
 
+// The fault set for an entry below the root, shown and absRoot being the root as the callback
+// sees it and as the fault table knows it.
+std::optional<Fault> faultBelow(const std::string& shownRoot, const std::string& absRoot, const std::string& shown) {
+  if (shownRoot == ".") return faultAt(joinWin(absRoot, shown));
+  return faultAt(absRoot + shown.substr(std::min(shown.size(), shownRoot.size())));
+}
+
 // Depth first with an explicit stack: any depth costs no call stack and at most
 // FolderChain::kHeld descriptors. One path buffer serves every entry, each level keeping its length;
 // it is never cut below the innermost folder's prefix, which the next entry starts from.
@@ -69,10 +81,7 @@ struct Walker {
     bool tooDeep = false;  // already reported
   };
 
-  std::optional<Fault> fault(const std::string& shown) const {
-    if (shownRoot == ".") return faultAt(joinWin(absRoot, shown));
-    return faultAt(absRoot + shown.substr(std::min(shown.size(), shownRoot.size())));
-  }
+  std::optional<Fault> fault(const std::string& shown) const { return faultBelow(shownRoot, absRoot, shown); }
 
   void report(const std::string& path, const Error& e) {
     if (onError) onError(path, e);
@@ -98,10 +107,10 @@ struct Walker {
     return true;
   }
 
-  void walk(int rootFd, std::string path, bool hideRoot) {
+  void walk(int rootFd, std::string path, size_t units, bool hideRoot) {
     FolderChain chain(rootFd);
     std::vector<Level> stack;
-    if (!enter(stack, rootFd, path, utf16Units(absRoot), hideRoot)) return;
+    if (!enter(stack, rootFd, path, units, hideRoot)) return;
     while (!stack.empty()) {
       Level& l = stack.back();
       if (l.next == l.entries.size()) {
@@ -148,40 +157,258 @@ struct Walker {
   }
 };
 
+// The root examined and given to fn: its open descriptor, or -1 when nothing below it is walked
+// (st says why when the root itself cannot be examined).
+int openRoot(std::string_view root, const std::function<WalkAction(const std::string&, const Info&)>& fn,
+             const std::function<void(const std::string&, const Error&)>& report, Target& t, Status& st) {
+  auto located = locate("lstat", root);
+  if (!located) {
+    st = Fail(located.error());
+    return -1;
+  }
+  t = std::move(*located);
+  struct stat sb;
+  if (::lstat(t.host.c_str(), &sb) != 0) {
+    st = Fail(osError("lstat", root, errno, t.host));
+    return -1;
+  }
+  Info info = infoOf(nameOf(t), sb);
+  std::string rootPath(root);
+  WalkAction act = fn(rootPath, info);
+  if (act != WalkAction::kContinue || !info.IsDir()) return -1;
+  if (faults().any.load(std::memory_order_acquire)) {
+    if (auto f = faultAt(t.m.win); f == Fault::kAccessDenied) {
+      report(rootPath, faultError("open", rootPath, *f));
+      return -1;
+    }
+  }
+  int fd = ::open(t.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    report(rootPath, osError("open", rootPath, errno, t.host));
+    return -1;
+  }
+  if (pseudoFileSystem(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One folder a task on a bounded pool of threads. A task holds its parent's descriptor (shared by
+// its siblings) and opens the folder by name from it, without following links, taking it only when
+// it is the folder the listing saw; so no path is resolved again below a root. A root is a task of
+// its own, examined and opened by the worker that takes it, so many roots hold no descriptors while
+// they wait. Past kParallelHeld open parents a task walks its subtree itself with the bounded chain,
+// so descriptors stay bounded whatever the shape of the tree.
+struct ParallelWalker {
+  static constexpr int kParallelHeld = 128;
+  using Fn = std::function<WalkAction(int worker, const std::string& path, const Info& info)>;
+
+  const Fn& fn;
+  const std::function<void(const std::string&, const Error&)>& onError;
+  bool checkFaults = false;
+
+  // A root as given, as the callback sees its entries (maybe relative) and as the fault table
+  // knows it; written by the one task that opens it, before any task below it exists.
+  struct Root {
+    std::string given, shown, abs;
+    Status st = Ok();
+  };
+  std::vector<Root> roots;
+
+  struct Held {
+    int fd;
+    std::atomic<int>& count;
+    Held(int f, std::atomic<int>& c) : fd(f), count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+    ~Held() {
+      ::close(fd);
+      count.fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
+  struct Task {
+    Root* root = nullptr;
+    std::shared_ptr<Held> parent;  // none for the root itself
+    std::string host, path;
+    size_t units = 0;
+    uint64_t dev = 0, ino = 0;
+  };
+
+  std::mutex mu;  // tasks, busy
+  std::condition_variable cv;
+  std::vector<Task> tasks;  // taken from the back: depth first, which keeps few parents open
+  int busy = 0;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> held{0};
+  std::mutex errMu;
+
+  void report(const std::string& path, const Error& e) {
+    if (!onError) return;
+    std::lock_guard lk(errMu);
+    onError(path, e);
+  }
+
+  WalkAction call(int worker, const std::string& path, const Info& info) {
+    if (stopped.load(std::memory_order_relaxed)) return WalkAction::kStop;
+    WalkAction act = fn(worker, path, info);
+    if (act == WalkAction::kStop) stop();
+    return act;
+  }
+
+  void stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+
+  // The open folder fd (now this walker's) at path below root: its entries to fn, its folders as tasks.
+  void folder(int worker, Root& root, int fd, std::string path, size_t units, bool hideRoot) {
+    if (pseudoFileSystem(fd)) {
+      ::close(fd);
+      return;
+    }
+    bool tooMany = held.load(std::memory_order_relaxed) >= kParallelHeld;
+    auto self = std::make_shared<Held>(fd, held);  // closed however this ends
+    if (tooMany) {
+      std::function<WalkAction(const std::string&, const Info&)> each = [&](const std::string& p, const Info& i) {
+        return call(worker, p, i);
+      };
+      std::function<void(const std::string&, const Error&)> err = [&](const std::string& p, const Error& e) { report(p, e); };
+      Walker w{each, err, checkFaults, root.shown, root.abs};
+      w.walk(fd, std::move(path), units, hideRoot);
+      return;
+    }
+    DIR* d = listingOf(fd);
+    if (!d) {
+      report(path, osError("open", path, errno, ""));
+      return;
+    }
+    std::vector<Entry> entries = readEntries(d, hideRoot);
+    ::closedir(d);
+    // As joinWin: "." adds nothing and a root already ends in its separator.
+    std::string prefix = path == "." ? std::string() : path;
+    if (path.empty() || (path != "." && path.back() != '\\')) prefix += '\\';
+    bool tooDeep = false;
+    std::vector<Task> found;
+    for (const Entry& entry : entries) {
+      const Info& e = entry.info;
+      size_t u = units + 1 + utf16Units(e.name);
+      if (u > kMaxPathUnits) {
+        if (!std::exchange(tooDeep, true)) report(path, pathError("open", path, winerr::kFilenameTooLong, Errc::kInvalid));
+        continue;
+      }
+      std::string p = prefix + e.name;
+      WalkAction act = call(worker, p, e);
+      if (act == WalkAction::kStop) return;
+      if (!e.IsDir() || act == WalkAction::kSkip) continue;
+      if (checkFaults) {
+        if (auto f = faultBelow(root.shown, root.abs, p); f == Fault::kAccessDenied) {
+          report(p, faultError("open", p, *f));
+          continue;
+        }
+      }
+      found.push_back({&root, self, entry.host(), std::move(p), u, e.volume, e.fileIndex});
+    }
+    if (found.empty()) return;
+    std::lock_guard lk(mu);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) tasks.push_back(std::move(*it));
+    cv.notify_all();
+  }
+
+  void openRootTask(int worker, Root& root) {
+    Target t;
+    int fd = openRoot(
+        root.given, [&](const std::string& p, const Info& i) { return call(worker, p, i); },
+        [&](const std::string& p, const Error& e) { report(p, e); }, t, root.st);
+    if (fd < 0) return;
+    // Children carry the cleaned root, as filepath.Join would give them.
+    root.shown = winpath::Clean(root.given);
+    root.abs = t.m.win;
+    folder(worker, root, fd, root.shown, utf16Units(root.abs), t.m.hostProfile && t.IsRoot());
+  }
+
+  void open(int worker, Task t) {
+    if (!t.parent) return openRootTask(worker, *t.root);
+    int fd = ::openat(t.parent->fd, t.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) report(t.path, osError("open", t.path, errno, ""));
+      return;
+    }
+    t.parent.reset();
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) != t.ino) {
+      ::close(fd);  // swapped since it was listed: not the folder seen
+      return;
+    }
+    folder(worker, *t.root, fd, std::move(t.path), t.units, false);
+  }
+
+  void work(int worker) {
+    std::unique_lock lk(mu);
+    while (true) {
+      cv.wait(lk, [&] { return stopped || !tasks.empty() || busy == 0; });
+      if (stopped || tasks.empty()) break;
+      Task t = std::move(tasks.back());
+      tasks.pop_back();
+      ++busy;
+      lk.unlock();
+      open(worker, std::move(t));
+      lk.lock();
+      if (--busy == 0 && tasks.empty()) cv.notify_all();
+    }
+    cv.notify_all();
+  }
+};
+
 }  // namespace
 
 Status Walk(std::string_view root, const std::function<WalkAction(const std::string& path, const Info& info)>& fn,
             const std::function<void(const std::string& path, const Error& err)>& onError) {
-  auto t = locate("lstat", root);
-  if (!t) return Fail(t.error());
-  struct stat st;
-  if (::lstat(t->host.c_str(), &st) != 0) return Fail(osError("lstat", root, errno, t->host));
-  Info info = infoOf(nameOf(*t), st);
-  std::string rootPath(root);
-  WalkAction act = fn(rootPath, info);
-  if (act != WalkAction::kContinue || !info.IsDir()) return Ok();
   Walker w{fn, onError};
+  Target t;
+  Status st = Ok();
+  int fd = openRoot(root, fn, [&](const std::string& p, const Error& e) { w.report(p, e); }, t, st);
+  if (fd < 0) return st;
   w.checkFaults = faults().any.load(std::memory_order_acquire);
-  if (w.checkFaults) {
-    if (auto f = faultAt(t->m.win); f == Fault::kAccessDenied) {
-      w.report(rootPath, faultError("open", rootPath, *f));
-      return Ok();
-    }
-  }
-  int fd = ::open(t->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    w.report(rootPath, osError("open", rootPath, errno, t->host));
-    return Ok();
-  }
-  if (pseudoFileSystem(fd)) {
-    ::close(fd);
-    return Ok();
-  }
   // Children carry the cleaned root, as filepath.Join would give them.
   w.shownRoot = winpath::Clean(root);
-  w.absRoot = t->m.win;
-  w.walk(fd, w.shownRoot, t->m.hostProfile && t->IsRoot());
+  w.absRoot = t.m.win;
+  w.walk(fd, w.shownRoot, utf16Units(w.absRoot), t.m.hostProfile && t.IsRoot());
   ::close(fd);
+  return Ok();
+}
+
+Status WalkParallel(const std::vector<std::string>& roots, int threads,
+                    const std::function<WalkAction(int worker, const std::string& path, const Info& info)>& fn,
+                    const std::function<void(const std::string& path, const Error& err)>& onError) {
+  ParallelWalker w{fn, onError};
+  w.checkFaults = faults().any.load(std::memory_order_acquire);
+  w.roots.reserve(roots.size());  // tasks point into it
+  for (const std::string& r : roots) w.roots.push_back({r});
+  // The first root is taken first, as the one-thread walks would take them.
+  for (auto it = w.roots.rbegin(); it != w.roots.rend(); ++it) w.tasks.push_back({&*it});
+  // What a call throws ends the walk and reaches the caller, from whichever thread it was thrown.
+  std::mutex failMu;
+  std::exception_ptr failure;
+  auto work = [&](int i) {
+    try {
+      w.work(i);
+    } catch (...) {
+      {
+        std::lock_guard lk(failMu);
+        if (!failure) failure = std::current_exception();
+      }
+      w.stop();
+    }
+  };
+  threads = std::max(threads, 1);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
+  for (auto& th : pool) th.join();
+  if (failure) std::rethrow_exception(failure);
+  for (const auto& r : w.roots) {
+    if (!r.st) return r.st;
+  }
   return Ok();
 }
 

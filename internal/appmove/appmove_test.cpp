@@ -589,6 +589,14 @@ TEST(AppMove, RollbacksKeepTheSource) {
          });
        },
        "复制之后源目录里的 data\\big.bin 有改动，本次放弃（源目录完好，目标副本已清理）"},
+      // Something else writing into the copy while it is made.
+      {"the copy written into",
+       [&](Machine& fm) {
+         fm.step.emplace([&fm, dst](std::string_view step) {
+           if (step == "copy") fm.m.Write(dst + R"(\intruder.txt)", "x");
+         });
+       },
+       "复制结果和源目录对不上（intruder.txt），本次放弃（源目录完好，目标副本已清理）"},
   };
   for (auto& c : cases) {
     Machine fm;

@@ -116,7 +116,8 @@ std::multimap<uint64_t, int32_t> locks(const std::string& root) {
   return out;
 }
 
-// The inodes of regular files below host (links not followed) that a lock names.
+// The inodes of regular files below host (links not followed) that a lock names. Each entry is
+// looked at from its open folder: its path is not walked again from the root.
 std::set<uint64_t> lockedBelow(const std::string& host, const std::multimap<uint64_t, int32_t>& lk) {
   std::set<uint64_t> hit;
   if (lk.empty()) return hit;
@@ -129,10 +130,9 @@ std::set<uint64_t> lockedBelow(const std::string& host, const std::multimap<uint
     while (dirent* de = ::readdir(d)) {
       std::string_view n(de->d_name);
       if (n == "." || n == "..") continue;
-      std::string p = dir + "/" + de->d_name;
       struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) stack.push_back(p);
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) stack.push_back(dir + "/" + de->d_name);
       else if (S_ISREG(st.st_mode) && lk.contains(st.st_ino)) hit.insert(st.st_ino);
     }
     ::closedir(d);

@@ -299,12 +299,8 @@ void runJob(Job& j) {
     dropCopy();
     return fail(j, std::string(kLeftMoving));
   }
-  // Asked again just before the switch: a program started since the check would keep writing
-  // into the moved-aside folder, and what it wrote would go with it.
-  if (std::string held = heldText(src); !held.empty()) {
-    dropCopy();
-    return fail(j, held + "，改名失败" + std::string(kIntact));
-  }
+  // The rename itself refuses a folder anything holds, asked at the switch: a program started
+  // since the check would keep writing into the moved-aside folder, and what it wrote would go with it.
   if (auto st = renameDir(src, moving); !st) {
     std::string held = heldText(src);
     dropCopy();

@@ -806,6 +806,25 @@ TEST(AppMoveInUse, AHolderOfTheFolderRefusesTheMoveAndNamesIt) {
   }
 }
 
+// A holder that came in after the copy, before the switch: the rename refuses, naming it, and the
+// source stays whole with no copy left.
+TEST(AppMoveInUse, AHolderThatCameInAfterTheCopyRefusesTheRename) {
+  Restartable fm;
+  std::unique_ptr<testing::Child> holder;
+  fm.step.emplace([&](std::string_view step) {
+    if (step == "rename") holder = hold(fm.m.Host(std::string(kSrc) + R"(\data\big.bin)"), false);
+  });
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  Job done = waitDone();
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(done.failed);
+  EXPECT_EQ(done.error,
+            fmt::format("源目录被占用（appmove_test（pid {}）），改名失败，本次放弃（源目录完好，目标副本已清理）", holder->pid()));
+  EXPECT_TRUE(fs::Lstat(kSrc)->IsDir());
+  EXPECT_FALSE(fs::Exists(kDst));
+  EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving"));
+}
+
 // A writer that opened its file between the check and the rename holds the moved-aside folder: the
 // move is given back, and the folder goes back to its name although that writer still holds it.
 TEST(AppMoveInUse, AHolderThatCameInDuringTheRenameStillGetsTheFolderBack) {

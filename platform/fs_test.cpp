@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -793,6 +794,60 @@ TEST_F(FsTest, CopyTreeKeepsEveryEntryAndTellsWhatChangedSince) {
   ASSERT_FALSE(fifo);
   EXPECT_THAT(fifo.error().text(), HasSubstr(R"(C:\app.moving\pipe)"));
   EXPECT_FALSE(CopyTree(R"(C:\app.moving)", R"(D:\app)"));  // never into an existing folder
+}
+
+// A tree copy checks each folder of the copy once it is filled: what someone else wrote in it
+// meanwhile fails the copy, naming the entry.
+TEST_F(FsTest, CopyTreeFailsWhenTheCopyIsWrittenIntoMeanwhile) {
+  m.Write(R"(C:\app\a.txt)", "aa");
+  m.Write(R"(C:\app\sub\s.txt)", "sss");
+  m.Write(R"(C:\app\z.bin)", std::string(9 << 20, 'z'));  // copied last, in pieces
+  ASSERT_EQ(::symlink("a.txt", c("app/l.lnk").c_str()), 0);
+  struct {
+    const char* name;
+    std::function<void(const std::string&)> change;  // given the copy's host folder
+    const char* first;
+  } cases[] = {
+      {"appended", [](const std::string& d) { std::ofstream(d + "/a.txt", std::ios::app) << "x"; }, "a.txt"},
+      {"added", [](const std::string& d) { std::ofstream(d + "/new.txt") << "x"; }, "new.txt"},
+      {"removed", [](const std::string& d) { ASSERT_EQ(::unlink((d + "/a.txt").c_str()), 0); }, "a.txt"},
+      {"link re-pointed",
+       [](const std::string& d) {
+         ASSERT_EQ(::unlink((d + "/l.lnk").c_str()), 0);
+         ASSERT_EQ(::symlink("z.bin", (d + "/l.lnk").c_str()), 0);
+       },
+       "l.lnk"},
+      {"folder's mode", [](const std::string& d) { ASSERT_EQ(::chmod((d + "/sub").c_str(), 0777), 0); }, "sub"},
+      {"added to a filled folder", [](const std::string& d) { std::ofstream(d + "/sub/late.txt") << "x"; }, "sub"},
+      // The same size, its times put back: only its change time tells.
+      {"rewritten, times put back",
+       [](const std::string& d) {
+         std::string f = d + "/a.txt";
+         struct stat st;
+         ASSERT_EQ(::stat(f.c_str(), &st), 0);
+         std::ofstream(f, std::ios::in | std::ios::out) << "bb";
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       "a.txt"},
+  };
+  int n = 0;
+  for (auto& k : cases) {
+    std::string name = fmt::format("app{}", n++);
+    bool changed = false;
+    // Once the big file, last of the folder, is under way: the others are written by then.
+    auto copy = CopyTree(R"(C:\app)", R"(D:\)" + name, {.progress = [&](int64_t b) {
+                           if (b > 100 && !std::exchange(changed, true)) k.change(m.Root() + "/d/" + name);
+                         }});
+    ASSERT_TRUE(changed) << k.name;
+    ASSERT_FALSE(copy) << k.name;
+    EXPECT_EQ(copy.error().code(), Errc::kCorrupt) << k.name << ": " << copy.error().text();
+    EXPECT_EQ(copy.error().text(), k.first) << k.name;
+  }
+  // Left alone, the same copy passes.
+  auto copy = CopyTree(R"(C:\app)", R"(D:\whole)");
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(FirstDifference(R"(D:\whole)", *copy, CopySide::kCopy).value_or("?"), "");
 }
 
 // Every copy keeps a file's holes: a sparse file takes no more room after it than before, and

@@ -49,6 +49,25 @@ TEST(Holders, AFolderWithAFileHeldInAnotherProcessIsInUseUntilItLetsGo) {
   }
 }
 
+// A lock holds the folder even when the locker reached the file by a name outside it (a hard link):
+// the lock is found by the file itself, however deep in the folder it lies.
+TEST(Holders, ALockOnAFileBelowHoldsTheFolder) {
+  testing::FakeMachine m;
+  m.Write(R"(C:\Apps\Foo\sub\deep\log.txt)", "line\n");
+  m.Write(R"(C:\Apps\Foo\a.txt)", "a");
+  std::string outside = m.Host(R"(C:\Apps\log.lnk)");
+  ASSERT_EQ(::link(m.Host(R"(C:\Apps\Foo\sub\deep\log.txt)").c_str(), outside.c_str()), 0);
+  testing::Child child(testing::Child::Lock(outside));
+  ASSERT_TRUE(child.Alive());
+  auto h = HoldersOf(R"(C:\Apps\Foo)");
+  ASSERT_TRUE(h) << h.error().text();
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0].pid, child.pid());
+  EXPECT_EQ((*h)[0].how, "加锁");
+  child.Reap();
+  EXPECT_TRUE(HoldersOf(R"(C:\Apps\Foo)")->empty());
+}
+
 TEST(Holders, ThisProcessItselfIsNoHolder) {
   testing::FakeMachine m;
   m.Write(R"(C:\Apps\Foo\a.txt)", "a");

@@ -285,11 +285,9 @@ void runJob(Job& j) {
                                         }});
   if (!copied) {
     dropCopy();
-    return fail(j, "复制失败（" + copied.error().text() + "）" + std::string(kIntact));
-  }
-  if (auto diff = fs::FirstDifference(dst, *copied, fs::CopySide::kCopy); !diff || !diff->empty()) {
-    dropCopy();
-    return fail(j, "复制结果和源目录对不上（" + (diff ? *diff : diff.error().text()) + "）" + std::string(kIntact));
+    // kCorrupt: the copy, checked as it was written, is not what was read.
+    std::string what = copied.error().Is(Errc::kCorrupt) ? "复制结果和源目录对不上（" : "复制失败（";
+    return fail(j, what + copied.error().text() + "）" + std::string(kIntact));
   }
 
   step("rename");
@@ -301,12 +299,8 @@ void runJob(Job& j) {
     dropCopy();
     return fail(j, std::string(kLeftMoving));
   }
-  // Asked again just before the switch: a program started since the check would keep writing
-  // into the moved-aside folder, and what it wrote would go with it.
-  if (std::string held = heldText(src); !held.empty()) {
-    dropCopy();
-    return fail(j, held + "，改名失败" + std::string(kIntact));
-  }
+  // The rename itself refuses a folder anything holds, asked at the switch: a program started
+  // since the check would keep writing into the moved-aside folder, and what it wrote would go with it.
   if (auto st = renameDir(src, moving); !st) {
     std::string held = heldText(src);
     dropCopy();
@@ -377,10 +371,10 @@ Status copyBack(const Job& j) {
   auto copied = fs::CopyTree(j.dst, restoring, {.progress = [&](int64_t) {
                                                   if (!std::exchange(begun, true)) step("undo-copy");
                                                 }});
-  if (!copied) return giveUp("搬回失败（" + copied.error().text() + "），链接照常可用");
-  if (auto diff = fs::FirstDifference(restoring, *copied, fs::CopySide::kCopy); !diff || !diff->empty()) {
-    return giveUp("搬回的副本和搬走的目录对不上（" + (diff ? *diff : diff.error().text()) + "），已放弃，链接照常可用");
+  if (!copied && copied.error().Is(Errc::kCorrupt)) {
+    return giveUp("搬回的副本和搬走的目录对不上（" + copied.error().text() + "），已放弃，链接照常可用");
   }
+  if (!copied) return giveUp("搬回失败（" + copied.error().text() + "），链接照常可用");
   step("undo-swap");
   if (auto st = persistUndo(j, "swap"); !st) return giveUp("搬回记录写不了，已放弃，链接照常可用：" + st.error().text());
   if (std::string held = heldBackText(j.src); !held.empty()) return giveUp(held);

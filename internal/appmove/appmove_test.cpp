@@ -589,6 +589,14 @@ TEST(AppMove, RollbacksKeepTheSource) {
          });
        },
        "复制之后源目录里的 data\\big.bin 有改动，本次放弃（源目录完好，目标副本已清理）"},
+      // Something else writing into the copy while it is made.
+      {"the copy written into",
+       [&](Machine& fm) {
+         fm.step.emplace([&fm, dst](std::string_view step) {
+           if (step == "copy") fm.m.Write(dst + R"(\intruder.txt)", "x");
+         });
+       },
+       "复制结果和源目录对不上（intruder.txt），本次放弃（源目录完好，目标副本已清理）"},
   };
   for (auto& c : cases) {
     Machine fm;
@@ -798,24 +806,36 @@ TEST(AppMoveInUse, AHolderOfTheFolderRefusesTheMoveAndNamesIt) {
   }
 }
 
-// A writer that opened its file between the check and the rename holds the moved-aside folder: the
-// move is given back, and the folder goes back to its name although that writer still holds it.
-TEST(AppMoveInUse, AHolderThatCameInDuringTheRenameStillGetsTheFolderBack) {
-  Restartable fm;
-  std::unique_ptr<testing::Child> holder;
-  fm.step.emplace([&](std::string_view step) {
-    if (step == "compare") holder = hold(fm.m.Host(std::string(kSrc) + R"(.moving\data\big.bin)"), false);
-  });
-  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
-  Job done = waitDone();
-  ASSERT_TRUE(holder);
-  EXPECT_TRUE(done.failed);
-  EXPECT_EQ(done.error, fmt::format("源目录被占用（appmove_test（pid {}）），本次放弃（源目录完好，目标副本已清理）", holder->pid()));
-  ASSERT_TRUE(fs::Lstat(kSrc)) << done.error;
-  EXPECT_TRUE(fs::Lstat(kSrc)->IsDir());
-  EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u);
-  EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving"));
-  EXPECT_FALSE(fs::Exists(kDst));
+// A holder that comes in once the copy is made gives the move back, the source whole at its path
+// and no copy left: one that came before the switch is refused by the rename, naming it; a writer
+// that opened its file as the folder was renamed holds the moved-aside folder, which goes back to
+// its name although that writer still holds it.
+TEST(AppMoveInUse, AHolderThatCameInAfterTheCopyGetsTheFolderBack) {
+  struct {
+    const char* step;
+    const char* held;  // below the program's folder as it is then
+    const char* refusal;
+  } cases[] = {
+      {"rename", R"(\data\big.bin)", "源目录被占用（appmove_test（pid {}）），改名失败，本次放弃（源目录完好，目标副本已清理）"},
+      {"compare", R"(.moving\data\big.bin)", "源目录被占用（appmove_test（pid {}）），本次放弃（源目录完好，目标副本已清理）"},
+  };
+  for (const auto& c : cases) {
+    Restartable fm;
+    std::unique_ptr<testing::Child> holder;
+    fm.step.emplace([&](std::string_view step) {
+      if (step == c.step) holder = hold(fm.m.Host(std::string(kSrc) + c.held), false);
+    });
+    ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+    Job done = waitDone();
+    ASSERT_TRUE(holder) << c.step;
+    EXPECT_TRUE(done.failed);
+    EXPECT_EQ(done.error, fmt::format(fmt::runtime(c.refusal), holder->pid()));
+    ASSERT_TRUE(fs::Lstat(kSrc)) << done.error;
+    EXPECT_TRUE(fs::Lstat(kSrc)->IsDir());
+    EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u);
+    EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving"));
+    EXPECT_FALSE(fs::Exists(kDst));
+  }
 }
 
 // After the move a program holds a file through the old path, or works in the moved folder: the

@@ -2,6 +2,7 @@
 
 #include "platform/linux/fs_internal.h"
 #include "platform/linux/fs_chain.h"
+#include "platform/linux/hostname_map.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -36,26 +38,28 @@ bool pwriteAll(int fd, const char* p, size_t n, off_t at) {
 
 }  // namespace
 
-int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk) {
+int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk, CopyScratch* scratch) {
   constexpr off_t kPiece = 8 << 20;
   struct stat st;
   const off_t base = ::lseek(out, 0, SEEK_CUR);
   if (base < 0 || ::fstat(in, &st) != 0) return errno;
+  CopyScratch own;
+  CopyScratch& s = scratch ? *scratch : own;
   // The kernel copies without a trip through this process where the file systems allow it; the
   // plain loop serves between those it does not.
-  bool kernel = true;
-  std::vector<char> buf;
+  bool& noKernel = s.noKernel;
+  std::vector<char>& buf = s.buf;
   off_t pos = 0;
   // in's bytes [pos, end) to the same offset past base: 0, errno, or -1 when in ends first.
   auto span = [&](off_t end) -> int {
     while (pos < end) {
       size_t want = static_cast<size_t>(std::min(end - pos, kPiece));
       ssize_t n;
-      if (kernel) {
+      if (!noKernel) {
         off_t from = pos, to = base + pos;
         n = ::copy_file_range(in, &from, out, &to, want, 0);
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-          kernel = false;
+          noKernel = true;
           continue;
         }
       } else {
@@ -226,6 +230,45 @@ std::vector<Entry> entriesOf(int dirFd) {
   return out;
 }
 
+// The host names in an open folder, unsorted; nothing but the names read.
+std::vector<std::string> namesOf(int dirFd) {
+  std::vector<std::string> out;
+  int copy = ::dup(dirFd);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return out;
+  }
+  ::rewinddir(d);
+  while (dirent* de = ::readdir(d)) {
+    std::string_view name(de->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The entries of an open folder by their names alone, in readEntries' order: the copy looks at
+// each entry itself when it comes to it.
+std::vector<Entry> namedEntriesOf(int dirFd) {
+  std::vector<Entry> out;
+  for (std::string& host : namesOf(dirFd)) {
+    Info info;
+    info.name = detail::WindowsName(host);
+    out.push_back(entryOf(host, std::move(info)));
+  }
+  sortByName(out);
+  return out;
+}
+
+// An entry of the copy is as this copy left it: the same object, not changed since.
+bool asLeft(const CopiedEntry& was, const CopiedEntry& now) {
+  return was.type == now.type && was.volume == now.volume && was.fileIndex == now.fileIndex && was.size == now.size &&
+         was.mtimeNs == now.mtimeNs && was.ctimeNs == now.ctimeNs && was.mode == now.mode &&
+         was.linkTarget == now.linkTarget;
+}
+
 std::string joinRel(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "\\" + std::string(name);
 }
@@ -238,6 +281,7 @@ struct TreeCopier {
   std::string dstRoot;  // the copy's Windows path
   const CopyTreeOptions& opt;
   TreeCopy out;
+  CopyScratch scratch;
 
   Error fail(std::string_view op, const std::string& rel, int e, const std::string& hostHint = "") {
     return osError(op, joinWin(winRoot, rel), e, hostHint);
@@ -245,12 +289,15 @@ struct TreeCopier {
   // A failure of what is written names the entry in the copy, not the one copied from.
   Error failDst(std::string_view op, const std::string& rel, int e) { return osError(op, joinWin(dstRoot, rel), e, ""); }
 
+  // The copy does not hold an entry as it was written: someone else wrote in it meanwhile.
+  Error differs(const std::string& rel) { return Error(rel, Errc::kCorrupt); }
+
   void tick(int64_t n) {
     out.bytes += n;
     if (opt.progress) opt.progress(out.bytes);
   }
 
-  Status file(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& listed) {
+  Status file(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& listed, CopiedEntry* wrote) {
     std::string win = joinWin(winRoot, rel);
     if (auto f = readFault("open", win, win)) return Fail(*f);
     int in = ::openat(sdir, e.host().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -265,7 +312,7 @@ struct TreeCopier {
     if (o < 0) return Fail(failDst("open", rel, errno));
     Fd outFd(o);
     int64_t before = out.bytes;
-    if (int err = copyBytes(in, o, [&](int64_t n) { tick(n); })) {
+    if (int err = copyBytes(in, o, [&](int64_t n) { tick(n); }, &scratch)) {
       return Fail(writeSide(err) ? failDst("write", rel, err) : fail("read", rel, err));
     }
     struct stat after;
@@ -275,18 +322,24 @@ struct TreeCopier {
       return Fail(Error(fmt::format("复制时 {} 正在被改写", win), Errc::kInUse));
     }
     if (int err = copyAttributes(in, o, st)) return Fail(failDst("chmod", rel, err));
+    if (::fstat(o, &after) != 0) return Fail(failDst("write", rel, errno));
+    *wrote = stampOf(rel, after);
     out.entries.push_back(stampOf(rel, st));
     out.files++;
     return Ok();
   }
 
-  Status link(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& st) {
+  Status link(int sdir, int ddir, const Entry& e, const std::string& rel, const struct stat& st, CopiedEntry* wrote) {
     std::string target = readLinkAt(sdir, e.host());
     if (target.empty()) return Fail(fail("readlink", rel, errno ? errno : EIO));
     if (::symlinkat(target.c_str(), ddir, e.host().c_str()) != 0) return Fail(failDst("symlink", rel, errno));
     (void)::fchownat(ddir, e.host().c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::utimensat(ddir, e.host().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    struct stat mine;
+    if (::fstatat(ddir, e.host().c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0) return Fail(failDst("symlink", rel, errno));
+    *wrote = stampOf(rel, mine);
+    wrote->linkTarget = target;
     CopiedEntry c = stampOf(rel, st);
     c.linkTarget = std::move(target);
     out.entries.push_back(std::move(c));
@@ -298,8 +351,12 @@ struct TreeCopier {
     if (deeperThanCopy(depth)) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
     Volume vol;
     if (!volumeOf(sdir, &vol)) return Fail(fail("open", rel, errno));
-    for (const Entry& e : entriesOf(sdir)) {
+    // Each entry as this copy left it (host name, its stamp from what was written): checked once
+    // the folder is filled, while it is at hand, instead of walking the copy again afterwards.
+    std::vector<std::pair<std::string, CopiedEntry>> written;
+    for (const Entry& e : namedEntriesOf(sdir)) {
       std::string r = joinRel(rel, e.info.name);
+      CopiedEntry* wrote = &written.emplace_back(e.host(), CopiedEntry{}).second;
       struct stat st;
       Boundary b;
       if (boundaryAt(sdir, e.host().c_str(), vol, &st, &b) != 0) {
@@ -308,9 +365,9 @@ struct TreeCopier {
       // What another volume holds is not the folder's to take: the folder cannot be copied whole.
       if (b == Boundary::kMount) return Fail(Error(fmt::format("{} 是挂载点（另一个卷或位置），不能复制", joinWin(winRoot, r)), Errc::kInvalid));
       if (S_ISREG(st.st_mode)) {
-        if (auto s = file(sdir, ddir, e, r, st); !s) return s;
+        if (auto s = file(sdir, ddir, e, r, st, wrote); !s) return s;
       } else if (S_ISLNK(st.st_mode)) {
-        if (auto s = link(sdir, ddir, e, r, st); !s) return s;
+        if (auto s = link(sdir, ddir, e, r, st, wrote); !s) return s;
       } else if (S_ISDIR(st.st_mode)) {
         int s = ::openat(sdir, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (s < 0) return Fail(fail("open", r, errno));
@@ -323,9 +380,34 @@ struct TreeCopier {
         if (auto st2 = dir(s, d, r, depth + 1); !st2) return st2;
         // Times last: filling the folder changed them.
         if (int err = copyAttributes(s, d, st)) return Fail(failDst("chmod", r, err));
+        struct stat mine;
+        if (::fstat(d, &mine) != 0) return Fail(failDst("open", r, errno));
+        *wrote = stampOf(r, mine);
       } else {
         return Fail(Error(fmt::format("{} 不是普通文件或目录，不能复制", joinWin(winRoot, r)), Errc::kInvalid));
       }
+    }
+    return holdsWritten(ddir, rel, written);
+  }
+
+  // The folder just filled holds what this copy wrote in it and nothing else, each entry still as
+  // it was left: the same object, unchanged since (a write, a new mode or new times change its
+  // change time, as adding to or removing from a folder does the folder's).
+  Status holdsWritten(int ddir, const std::string& rel, const std::vector<std::pair<std::string, CopiedEntry>>& written) {
+    std::vector<std::string> now = namesOf(ddir);
+    if (now.size() != written.size()) {
+      std::set<std::string_view> names;
+      for (const auto& [host, was] : written) names.insert(host);
+      for (const std::string& n : now) {
+        if (!names.count(n)) return Fail(differs(joinRel(rel, detail::WindowsName(n))));  // added
+      }
+    }
+    for (const auto& [host, was] : written) {
+      struct stat st;
+      if (::fstatat(ddir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(differs(was.rel));  // gone
+      CopiedEntry c = stampOf(was.rel, st);
+      if (S_ISLNK(st.st_mode)) c.linkTarget = readLinkAt(ddir, host);
+      if (!asLeft(was, c)) return Fail(differs(was.rel));
     }
     return Ok();
   }
@@ -386,15 +468,16 @@ bool within(int fd, const struct stat& top) {
 // The entries below an open folder, as a copy records them (nothing read but the names and stats).
 Status snapshot(int dirFd, const std::string& rel, int depth, const std::string& winRoot, std::vector<CopiedEntry>& out) {
   if (deeperThanCopy(depth)) return Fail(Error(fmt::format("目录层级太深：{}", joinWin(winRoot, rel)), Errc::kInvalid));
-  for (const Entry& e : entriesOf(dirFd)) {
-    std::string r = joinRel(rel, e.info.name);
+  // Compared by path, so read in any order; each entry is stat'ed once.
+  for (const std::string& host : namesOf(dirFd)) {
+    std::string r = joinRel(rel, detail::WindowsName(host));
     struct stat st;
-    if (::fstatat(dirFd, e.host().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: missing below
+    if (::fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: missing below
     CopiedEntry c = stampOf(r, st);
-    if (S_ISLNK(st.st_mode)) c.linkTarget = readLinkAt(dirFd, e.host());
+    if (S_ISLNK(st.st_mode)) c.linkTarget = readLinkAt(dirFd, host);
     out.push_back(std::move(c));
     if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dirFd, e.host().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return Fail(osError("open", joinWin(winRoot, r), errno, ""));
       Fd subFd(sub);
       if (auto s = snapshot(sub, r, depth + 1, winRoot, out); !s) return s;

@@ -128,7 +128,13 @@ bool heldByAnyAt(int dirFd, const char* name);
 // The one copy of a file, shared by every copier here (fs_copy.cpp). copyBytes writes the bytes of
 // in from its start at out's position, its holes left holes, telling chunk the size of each piece
 // written or hole passed (they add up to the file's size); 0 or errno.
-int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk = {});
+// A copier of many files passes one scratch: the buffer and what the kernel refused are kept
+// from one file to the next.
+struct CopyScratch {
+  std::vector<char> buf;
+  bool noKernel = false;
+};
+int copyBytes(int in, int out, const std::function<void(int64_t)>& chunk = {}, CopyScratch* scratch = nullptr);
 // What the file is besides its bytes, from st (in is the source open, for its extended attributes;
 // -1 for none): owner and group (when this process may give them), mode, extended attributes, then
 // times. 0 or errno.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -116,7 +118,8 @@ std::multimap<uint64_t, int32_t> locks(const std::string& root) {
   return out;
 }
 
-// The inodes of regular files below host (links not followed) that a lock names.
+// The inodes of regular files below host (links not followed) that a lock names. Each entry is
+// looked at from its open folder: its path is not walked again from the root.
 std::set<uint64_t> lockedBelow(const std::string& host, const std::multimap<uint64_t, int32_t>& lk) {
   std::set<uint64_t> hit;
   if (lk.empty()) return hit;
@@ -129,10 +132,9 @@ std::set<uint64_t> lockedBelow(const std::string& host, const std::multimap<uint
     while (dirent* de = ::readdir(d)) {
       std::string_view n(de->d_name);
       if (n == "." || n == "..") continue;
-      std::string p = dir + "/" + de->d_name;
       struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) stack.push_back(p);
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) stack.push_back(dir + "/" + de->d_name);
       else if (S_ISREG(st.st_mode) && lk.contains(st.st_ino)) hit.insert(st.st_ino);
     }
     ::closedir(d);
@@ -237,6 +239,16 @@ Result<std::vector<Holder>> HoldersOf(std::string_view dir) {
     if (std::any_of(out.begin(), out.end(), [&](const Holder& h) { return h.pid == pid; })) return;
     out.push_back(named(root, pid, how));
   };
+  // The walk of the folder for locked files needs nothing from the processes: it runs beside
+  // their scan, and its holders come after theirs as before.
+  auto lk = locks(root);
+  auto walk = [&] { return lockedBelow(prefix, lk); };
+  std::future<std::set<uint64_t>> locked;
+  try {
+    locked = std::async(std::launch::async, walk);
+  } catch (const std::system_error&) {
+    locked = std::async(std::launch::deferred, walk);  // no thread to be had: after the scan
+  }
   for (int32_t pid : pids(root)) {
     if (pid == self) continue;
     std::string procDir = fmt::format("{}/{}", root, pid);
@@ -244,8 +256,7 @@ Result<std::vector<Holder>> HoldersOf(std::string_view dir) {
     else if (holdsOpen(procDir, prefix)) add(pid, "打开");
     else if (holdsMapped(procDir, prefix)) add(pid, "映射");
   }
-  auto lk = locks(root);
-  for (uint64_t ino : lockedBelow(prefix, lk)) {
+  for (uint64_t ino : locked.get()) {
     auto [a, b] = lk.equal_range(ino);
     for (auto it = a; it != b; ++it) add(it->second, "加锁");
   }

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "internal/avengine/hashdb.h"
 #include "internal/avengine/load.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kDefaultName = "手动收录";
 
 struct ownStore {
-  std::shared_mutex mu;  // ownMu
+  SharedMutex mu;  // ownMu
   std::map<std::string, hashSig> sigs;
   std::map<std::string, ownMeta> metas;
   Time updated;
@@ -102,7 +103,7 @@ void loadOwnDB() {
     return true;
   });
   Time updated = read.found ? modTime(path) : Time{};
-  std::unique_lock lock(own().mu);
+  WriterLock lock(own().mu);
   own().sigs = std::move(sigs);
   own().metas = std::move(metas);
   own().updated = updated;
@@ -111,7 +112,7 @@ void loadOwnDB() {
 
 std::optional<std::string> OwnDamage() {
   {
-    std::shared_lock lock(own().mu);
+    ReaderLock lock(own().mu);
     if (!own().frozen) return own().frozen.error().text();
   }
   return paths::DamagedNotice(ownDBFile());
@@ -160,7 +161,7 @@ Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t
   meta.Added = clock::Now();
   {
     ownStore& o = own();
-    std::unique_lock lock(o.mu);
+    WriterLock lock(o.mu);
     auto oldSigs = o.sigs;
     auto oldMetas = o.metas;
     for (const std::string& key : d.keys()) {
@@ -186,7 +187,7 @@ Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex)
   bool nowEmpty = false;
   {
     ownStore& o = own();
-    std::unique_lock lock(o.mu);
+    WriterLock lock(o.mu);
     auto oldSigs = o.sigs;
     auto oldMetas = o.metas;
     for (const std::string& key : d.keys()) {
@@ -209,7 +210,7 @@ std::vector<OwnEntry> OwnList(int limit) {
   std::vector<OwnEntry> out;
   {
     std::map<std::string, size_t> groups;
-    std::shared_lock lock(own().mu);
+    ReaderLock lock(own().mu);
     for (const auto& [key, sig] : own().sigs) {
       auto mi = own().metas.find(key);
       ownMeta m = mi == own().metas.end() ? ownMeta{} : mi->second;
@@ -234,17 +235,17 @@ std::vector<OwnEntry> OwnList(int limit) {
 }
 
 int64_t OwnCount() {
-  std::shared_lock lock(own().mu);
+  ReaderLock lock(own().mu);
   return static_cast<int64_t>(own().sigs.size());
 }
 
 Time OwnUpdatedTime() {
-  std::shared_lock lock(own().mu);
+  ReaderLock lock(own().mu);
   return own().updated;
 }
 
 std::optional<ownHit> lookupOwn(std::string_view md5hex, std::string_view shahex, int64_t size) {
-  std::shared_lock lock(own().mu);
+  ReaderLock lock(own().mu);
   if (own().sigs.empty()) return std::nullopt;
   for (auto [prefix, hex] : {std::pair<std::string_view, std::string_view>{"m:", md5hex}, {"s:", shahex}}) {
     if (hex.empty()) continue;
@@ -260,7 +261,7 @@ std::optional<ownHit> lookupOwn(std::string_view md5hex, std::string_view shahex
 }
 
 void resetOwnForTest() {
-  std::unique_lock lock(own().mu);
+  WriterLock lock(own().mu);
   own().sigs.clear();
   own().metas.clear();
   own().updated = Time{};

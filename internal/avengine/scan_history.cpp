@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/avengine/engine.h"
@@ -18,8 +19,8 @@ namespace {
 
 constexpr size_t kMaxHistoryLine = 1 << 20;
 
-std::mutex histMu;  // every append, trim and load of the history
-std::mutex autoMu;  // autoscan.json
+Mutex histMu;  // every append, trim and load of the history
+Mutex autoMu;  // autoscan.json
 
 struct historyLines {
   std::vector<std::string> lines;
@@ -56,7 +57,7 @@ void appendScanHistory(const ScanRecord& rec) {
   auto line = json::Encode(rec);
   if (!line) return;
   *line += '\n';
-  std::lock_guard lk(histMu);
+  MutexLock lk(histMu);
   if (!fs::AppendFile(historyPath(), *line, 0644)) return;  // dropped: the history is a convenience
   trimHistory();
 }
@@ -65,21 +66,21 @@ std::optional<std::string> HistoryDamage() { return paths::DamagedNotice(history
 
 std::vector<ScanRecord> LoadHistory(int n) {
   if (n <= 0) n = 20;
-  std::lock_guard lk(histMu);
+  MutexLock lk(histMu);
   historyLines h = readHistoryLines();
   if (!h.err) return {};
   return newestRecords(h.lines, n);
 }
 
 bool LoadAutoScan() {
-  std::lock_guard lk(autoMu);
+  MutexLock lk(autoMu);
   auto body = fs::ReadFile(autoScanPath());
   if (!body) return false;
   return decodeAutoScan(*body);
 }
 
 Status SetAutoScan(bool enabled) {
-  std::lock_guard lk(autoMu);
+  MutexLock lk(autoMu);
   auto body = json::Encode(AutoScanConfig{enabled});
   if (!body) return Fail(body.error());
   return fs::WriteFileAtomic(autoScanPath(), *body, 0644);

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -87,9 +88,9 @@ struct dirAgg {
 using buckets = std::unordered_map<std::string, dirAgg>;
 
 struct pkgState {
-  std::mutex mu;  // current, every field of every record after creation, revealable
-  std::shared_ptr<Result> current;
-  std::set<std::string> drilled;  // rows of drill-downs since the current record was made
+  Mutex mu;  // current, every field of every record after creation, revealable
+  std::shared_ptr<Result> current GUARDED_BY(mu);
+  std::set<std::string> drilled GUARDED_BY(mu);  // rows of drill-downs since the current record was made
 };
 
 pkgState& pkg() {
@@ -104,7 +105,7 @@ std::string minuteText(std::chrono::system_clock::time_point t) {
 }
 
 void setStage(Result& rec, std::string_view stage) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   rec.stage = stage;
   rec.current.clear();
 }
@@ -127,10 +128,10 @@ struct scanState {
   const std::vector<std::string>& roots;
   Result& rec;
   std::atomic<int64_t> files{0}, bytes{0};
-  std::mutex candMu;
-  std::vector<candidate> cands;
-  std::mutex rankMu;
-  buckets shared;
+  Mutex candMu;
+  std::vector<candidate> cands;  // under candMu while the walkers run
+  Mutex rankMu;
+  buckets shared;  // under rankMu while the walkers run
 
   // Counts a regular file; into priv when it lies in a root's bucket.
   void count(const std::string& path, const fs::Info& info, buckets* priv, Time* clk) {
@@ -145,14 +146,14 @@ struct scanState {
     }
     if (info.size >= keepFileBytes) {
       candidate c{path, info.size, minuteText(info.mtime), info.volume, info.fileIndex};
-      std::lock_guard lk(candMu);
+      MutexLock lk(candMu);
       cands.push_back(std::move(c));
     }
     if (!clk) return;
     Time now = clock::Now();
     if (n % progEvery == 0 || now.Sub(*clk) > publishEvery) {
       *clk = now;
-      std::lock_guard lk(pkg().mu);
+      MutexLock lk(pkg().mu);
       rec.scanned = n;
       rec.totalMB = mb(total);
       rec.current = winpath::Dir(path);
@@ -169,7 +170,7 @@ struct scanState {
       if (info.IsFile()) count(p, info, &priv, &clk);
       return fs::WalkAction::kContinue;
     });
-    std::lock_guard lk(rankMu);
+    MutexLock lk(rankMu);
     for (auto& [k, v] : priv) {
       dirAgg& a = shared[k];
       a.size += v.size;
@@ -243,7 +244,7 @@ std::pair<std::vector<DupGroup>, int64_t> duplicates(const std::vector<candidate
       if (h) hashes[i] = std::move(*h);
       int64_t n = received.fetch_add(1) + 1;
       if (n % hashProgressEvery != 0 && n != total) continue;
-      std::lock_guard lk(pkg().mu);
+      MutexLock lk(pkg().mu);
       if (n <= published) continue;
       published = n;
       rec.current = fmt::format("已比对 {}/{} 个同尺寸文件", n, total);
@@ -281,7 +282,7 @@ std::pair<std::vector<DupGroup>, int64_t> duplicates(const std::vector<candidate
 }
 
 void finish(Result& rec) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   rec.running = false;
   rec.done = true;
   rec.stage = "已完成";
@@ -295,11 +296,10 @@ bool hasControlOrQuote(std::string_view s) {
 }
 
 // Whether the path is one the current record or a drill-down since listed. Called under mu.
-bool listed(const std::string& p) {
-  const pkgState& s = pkg();
-  if (s.drilled.count(p)) return true;
-  if (!s.current) return false;
-  const Result& r = *s.current;
+bool listed(const std::string& p) REQUIRES(pkg().mu) {
+  if (pkg().drilled.count(p)) return true;
+  if (!pkg().current) return false;
+  const Result& r = *pkg().current;
   auto is = [&](const std::string& q) { return q == p; };
   return std::any_of(r.big.begin(), r.big.end(), [&](const BigFile& b) { return is(b.path); }) ||
          std::any_of(r.rank.begin(), r.rank.end(), [&](const DirRank& d) { return is(d.path); }) ||
@@ -457,7 +457,7 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   }
   if (folders.empty()) {
     {
-      std::lock_guard lk(pkg().mu);
+      MutexLock lk(pkg().mu);
       rec.error = kNothingToScan;
       rec.scanned = 0;
       rec.totalMB = 0;
@@ -477,7 +477,7 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   }
   dedupe(s.cands);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.scanned = s.files.load();
     rec.totalMB = mb(s.bytes.load());
   }
@@ -485,14 +485,14 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   setStage(rec, "汇总目录占用…");
   auto rank = rankRows(s.shared, minRankBytes);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.rank = std::move(rank);
   }
 
   setStage(rec, "整理大文件…");
   auto big = bigFiles(s.cands);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.bigCount = static_cast<int64_t>(big.size());
     rec.big = std::move(big);
   }
@@ -500,7 +500,7 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   setStage(rec, "比对重复文件…");
   auto [groups, waste] = duplicates(s.cands, rec);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.dups = std::move(groups);
     rec.dupWasteMB = mb(waste);
   }
@@ -531,7 +531,7 @@ std::string Start(std::string_view rootKey) {
   rec->running = true;
   rec->stage = "准备中";
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     pkg().current = rec;
     pkg().drilled.clear();
   }
@@ -540,7 +540,7 @@ std::string Start(std::string_view rootKey) {
 }
 
 void setCurrentForTest(std::shared_ptr<Result> rec) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   pkg().current = std::move(rec);
   pkg().drilled.clear();
 }
@@ -548,10 +548,10 @@ void setCurrentForTest(std::shared_ptr<Result> rec) {
 GroupLookup GroupFor(std::string_view hash) {
   GroupLookup out;
   {
-    std::lock_guard lk(pkg().mu);
-    const auto& cur = pkg().current;
-    if (!cur) return out;
-    for (const DupGroup& g : cur->dups) {
+    pkgState& s = pkg();
+    MutexLock lk(s.mu);
+    if (!s.current) return out;
+    for (const DupGroup& g : s.current->dups) {
       if (g.hash == hash) {
         out.group = g;
         out.found = true;
@@ -564,10 +564,10 @@ GroupLookup GroupFor(std::string_view hash) {
 }
 
 std::optional<Result> Progress(std::string_view id) {
-  std::lock_guard lk(pkg().mu);
-  const auto& cur = pkg().current;
-  if (!cur || (!id.empty() && id != cur->id)) return std::nullopt;
-  return *cur;
+  pkgState& s = pkg();
+  MutexLock lk(s.mu);
+  if (!s.current || (!id.empty() && id != s.current->id)) return std::nullopt;
+  return *s.current;
 }
 
 veltrane::Result<std::vector<DirRank>> DirRankOne(std::string_view root) {
@@ -588,7 +588,7 @@ veltrane::Result<std::vector<DirRank>> DirRankOne(std::string_view root) {
     return fs::WalkAction::kContinue;
   });
   auto rows = rankRows(b, kMiB);
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   for (const DirRank& r : rows) pkg().drilled.insert(r.path);
   return rows;
 }
@@ -600,7 +600,7 @@ veltrane::Status Reveal(std::string_view path) {
   // Explorer parses commas and switches in what it is given: only what the scan listed, as listed.
   bool ok = winpath::IsAbs(p) && winpath::Clean(p) == p && !hasControlOrQuote(p);
   if (ok) {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     ok = listed(p);
   }
   if (!ok) return Fail(std::string(kNotListed), Errc::kInvalid);

@@ -40,13 +40,20 @@ Result<std::string> absPath(const std::string& p) {
 
 std::string allowFile() { return winpath::Join(DataDir(), "allow.json"); }
 
-Result<std::vector<AllowEntry>> loadAllowLocked() { return readListFile<AllowEntry>(allowFile()); }
-
 namespace {
-Result<std::vector<AllowEntry>> allowForUpdateLocked() { return readListFileForUpdate<AllowEntry>(allowFile()); }
-}  // namespace
 
-Status saveAllowLocked(const std::vector<AllowEntry>& list) { return writeListFile(allowFile(), list); }
+// allowMu serialises every read-modify-write of allow.json.
+Result<std::vector<AllowEntry>> loadAllowLocked() REQUIRES(allowMu()) {
+  return readListFile<AllowEntry>(allowFile());
+}
+Result<std::vector<AllowEntry>> allowForUpdateLocked() REQUIRES(allowMu()) {
+  return readListFileForUpdate<AllowEntry>(allowFile());
+}
+Status saveAllowLocked(const std::vector<AllowEntry>& list) REQUIRES(allowMu()) {
+  return writeListFile(allowFile(), list);
+}
+
+}  // namespace
 
 Result<std::vector<AllowEntry>> AllowList() {
   MutexLock lock(allowMu());

@@ -24,10 +24,10 @@ constexpr std::string_view kDefaultName = "手动收录";
 
 struct ownStore {
   SharedMutex mu;  // ownMu
-  std::map<std::string, hashSig> sigs;
-  std::map<std::string, ownMeta> metas;
-  Time updated;
-  Status frozen = Ok();  // why the file may not be saved over
+  std::map<std::string, hashSig> sigs GUARDED_BY(mu);
+  std::map<std::string, ownMeta> metas GUARDED_BY(mu);
+  Time updated GUARDED_BY(mu);
+  Status frozen GUARDED_BY(mu) = Ok();  // why the file may not be saved over
 };
 
 ownStore& own() {
@@ -118,8 +118,10 @@ std::optional<std::string> OwnDamage() {
   return paths::DamagedNotice(ownDBFile());
 }
 
-Status saveOwnDBLocked() {
-  ownStore& o = own();
+namespace {
+
+// Writes the table out; the caller holds o.mu for writing (the add and remove below do).
+Status saveOwnDBLocked(ownStore& o) REQUIRES(o.mu) {
   if (!o.frozen) return o.frozen;
   std::string out;
   Time now = clock::Now();
@@ -148,6 +150,8 @@ Status saveOwnDBLocked() {
   return Ok();
 }
 
+}  // namespace
+
 Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t size, std::string_view name,
                        const std::vector<std::string>& sourceConf) {
   WaitLoaded();  // the load would read the file over this entry
@@ -168,7 +172,7 @@ Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t
       o.sigs[key] = sig;
       o.metas[key] = meta;
     }
-    if (auto s = saveOwnDBLocked(); !s) {
+    if (auto s = saveOwnDBLocked(o); !s) {
       o.sigs = std::move(oldSigs);
       o.metas = std::move(oldMetas);
       return s;
@@ -195,7 +199,7 @@ Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex)
       o.metas.erase(key);
     }
     if (removed == 0) return Fail("自有库里没有这条特征", Errc::kNotFound);
-    if (auto s = saveOwnDBLocked(); !s) {
+    if (auto s = saveOwnDBLocked(o); !s) {
       o.sigs = std::move(oldSigs);
       o.metas = std::move(oldMetas);
       return Fail(s.error());

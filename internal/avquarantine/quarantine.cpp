@@ -51,6 +51,12 @@ Mutex& qMu() {
   return mu;
 }
 
+// Newest first; empty when the index is missing. A damaged index is kept aside and what could be
+// read of it saved afresh (see readListFile); it fails only when the index cannot be read or its
+// damage not moved aside.
+Result<std::vector<QEntry>> loadIndexLocked() REQUIRES(qMu());
+Status saveIndexLocked(const std::vector<QEntry>& list) REQUIRES(qMu());
+
 struct idClock {
   Mutex mu;
   int64_t last GUARDED_BY(mu) = 0;
@@ -300,6 +306,8 @@ std::string qDir() {
 
 std::string qIndex() { return winpath::Join(qDir(), "index.json"); }
 
+namespace {
+
 Result<std::vector<QEntry>> loadIndexLocked() {
   auto list = readListFile<QEntry>(qIndex());
   if (!list) return list;
@@ -309,8 +317,8 @@ Result<std::vector<QEntry>> loadIndexLocked() {
 
 Status saveIndexLocked(const std::vector<QEntry>& list) { return writeListFile(qIndex(), list); }
 
-namespace {
 int adoptStrays();
+
 }  // namespace
 
 Result<std::vector<QEntry>> QuarantineList() {

@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
   // The overview's first CPU interval runs from here.
   platform::sys::StartCpuSampling();
   // 4. The AI hooks, in place before any task that reads them exists, for the life of the program.
-  static av::ScopedChat avChat(account::AvChat);
-  static av::ScopedChatReady avChatReady(account::ChatReady);
-  static cleaner::ScopedChatHook cleanerChat(account::CleanerChat);
-  static cleaner::ScopedChatReadyHook cleanerChatReady(account::ChatReady);
+  av::SetChat(account::AvChat);
+  av::SetChatReady(account::ChatReady);
+  cleaner::SetChatHook(account::CleanerChat);
+  cleaner::SetChatReadyHook(account::ChatReady);
   // 5. The key the antivirus engine's downloaded databases must be signed with. The engine itself
   //    starts after the listener (step 10): its stores take seconds to load, and a copy that only
   //    hands over to the running one needs none of it.

@@ -193,10 +193,10 @@ void keepStatePrivate() {
 
 // The AI hooks, in place before any task that reads them exists, for the life of the program.
 void installChatHooks() {
-  static av::ScopedChat avChat(account::AvChat);
-  static av::ScopedChatReady avChatReady(account::ChatReady);
-  static cleaner::ScopedChatHook cleanerChat(account::CleanerChat);
-  static cleaner::ScopedChatReadyHook cleanerChatReady(account::ChatReady);
+  av::SetChat(account::AvChat);
+  av::SetChatReady(account::ChatReady);
+  cleaner::SetChatHook(account::CleanerChat);
+  cleaner::SetChatReadyHook(account::ChatReady);
 }
 
 // The build's values for the online services.

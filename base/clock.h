@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace veltrane::clock {
@@ -32,9 +33,10 @@ bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk
 template <class Pred>
 bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, Time deadline,
                std::stop_token st, Pred pred) {
+  // pred runs with lk held, inside waitUntil, where the analysis cannot follow it.
   return detail::waitUntil(
-      cv, lk, deadline, std::move(st), [](void* p) { return static_cast<bool>((*static_cast<Pred*>(p))()); },
-      &pred);
+      cv, lk, deadline, std::move(st),
+      [](void* p) NO_THREAD_SAFETY_ANALYSIS { return static_cast<bool>((*static_cast<Pred*>(p))()); }, &pred);
 }
 
 template <class Pred>

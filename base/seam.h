@@ -4,8 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace veltrane {
 
@@ -16,7 +17,7 @@ class Seam {
   // atomic load: seams sit on paths that run per file.
   T Get() const {
     if (!set_.load(std::memory_order_acquire)) return T{};
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return value_;
   }
 
@@ -37,14 +38,14 @@ class Seam {
 
  private:
   T exchange(T v) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     T old = std::exchange(value_, std::move(v));
     set_.store(static_cast<bool>(value_), std::memory_order_release);
     return old;
   }
 
-  mutable std::mutex mu_;
-  T value_{};
+  mutable Mutex mu_;
+  T value_ GUARDED_BY(mu_){};
   std::atomic<bool> set_{false};
 };
 

@@ -40,6 +40,9 @@ release_build() {
 step_bg release release_build
 # The unit tests leave a core idle for most of their last minute, which the fuzz build fills.
 step_bg unit ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 --progress
+# clang's thread-safety analysis over the sources that hold annotated mutexes (base/mutex.h), from the
+# test build's compile commands: a member touched without its mutex fails the run.
+step_bg locks bash scripts/thread-safety.sh "$build"
 # A short fuzz run of each parser of outside input (seconds per target).
 step_bg fuzz env FUZZ_OUT=build/fuzz bash scripts/fuzz-smoke.sh "${VELTRANE_FUZZ_SECONDS:-5}"
 steps_wait

@@ -8,6 +8,7 @@
 
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "internal/secure/secure.h"
 
@@ -97,8 +98,8 @@ constexpr size_t kPostCap = 8 << 20;
 constexpr size_t kGetCap = 4 << 20;
 constexpr std::string_view kDefaultModel = "qarvel-pro";
 
-std::mutex gMu;
-std::string gBaseURL;
+Mutex gMu;
+std::string gBaseURL GUARDED_BY(gMu);
 
 struct Reply {
   std::string body;
@@ -214,12 +215,12 @@ Result<std::string> chat(std::string_view token, const std::vector<Message>& mes
 
 void SetBaseURL(std::string origin) {
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  std::lock_guard lk(gMu);
+  MutexLock lk(gMu);
   gBaseURL = std::move(origin);
 }
 
 std::string BaseURL() {
-  std::lock_guard lk(gMu);
+  MutexLock lk(gMu);
   return gBaseURL;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/sniff.h"
 
 namespace veltrane::account {
@@ -14,9 +15,9 @@ constexpr size_t kAvatarCap = 8u << 20;
 constexpr auto kAvatarTimeout = std::chrono::seconds(15);
 
 struct kept {
-  std::mutex mu;
-  std::string url;
-  AvatarImage image;
+  Mutex mu;
+  std::string url GUARDED_BY(mu);
+  AvatarImage image GUARDED_BY(mu);
 };
 kept& cache() {
   static kept k;
@@ -29,7 +30,7 @@ std::optional<AvatarImage> Avatar(const std::string& url, uint16_t ownPort) {
   if (!AvatarAllowed(url, ownPort)) return std::nullopt;
   kept& k = cache();
   {
-    std::lock_guard lk(k.mu);
+    MutexLock lk(k.mu);
     if (k.url == url && !k.image.data.empty()) return k.image;
   }
   http::Request req;
@@ -43,7 +44,7 @@ std::optional<AvatarImage> Avatar(const std::string& url, uint16_t ownPort) {
   auto got = http::Do(req);
   if (!got || got->status != 200 || got->body.empty()) return std::nullopt;
   AvatarImage img{sniff::DetectContentType(got->body), std::move(got->body)};
-  std::lock_guard lk(k.mu);
+  MutexLock lk(k.mu);
   k.url = url;
   k.image = img;
   return img;
@@ -52,7 +53,7 @@ std::optional<AvatarImage> Avatar(const std::string& url, uint16_t ownPort) {
 namespace detail {
 
 void ResetAvatarCache() {
-  std::lock_guard lk(cache().mu);
+  MutexLock lk(cache().mu);
   cache().url.clear();
   cache().image = {};
 }

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "internal/paths/paths.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
 
-std::mutex mu;
+Mutex mu;
 
 std::string logFile() { return paths::Join("activity.jsonl"); }
 
@@ -79,7 +80,7 @@ void lost(const Error& e) {
 
 void Add(std::string_view kind, std::string_view txt) {
   if (txt.empty()) return;
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   Entry e{Format(clock::Now(), "2006-01-02 15:04:05"), std::string(kind), std::string(txt)};
   auto line = json::Encode(e);
   if (!line) return;
@@ -93,7 +94,7 @@ void Add(std::string_view kind, std::string_view txt) {
 }
 
 std::vector<Entry> Load(int n) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   platform::fs::MkdirAll(paths::Home(), 0755);
   std::vector<Entry> out;
   (void)paths::ReadStoredLines(logFile(), "操作记录", [&](std::string_view l) {

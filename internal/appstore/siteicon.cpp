@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/appstore/appstore.h"
@@ -90,28 +91,31 @@ std::optional<picked> fetchOne(const std::string& address) {
 
 // Shared by tryAll and its workers: a worker that outlives the budget still has it to write into.
 struct race {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  picked best;
-  size_t left = 0;
+  picked best GUARDED_BY(mu);
+  size_t left GUARDED_BY(mu) = 0;
 };
 
 picked tryAll(const std::vector<std::string>& addresses, std::chrono::seconds budget) {
   auto r = std::make_shared<race>();
-  r->left = addresses.size();
+  {
+    MutexLock lk(r->mu);
+    r->left = addresses.size();
+  }
   for (const auto& a : addresses) {
     task::Go("store-icon", [r, a] {
       auto p = fetchOne(a);
       if (p) p->score = iconScore(p->b, p->t);
-      std::lock_guard lk(r->mu);
+      MutexLock lk(r->mu);
       // Equal scores: the last to finish wins.
       if (p && p->score >= r->best.score) r->best = std::move(*p);
       r->left--;
       r->cv.notify_all();
     });
   }
-  std::unique_lock lk(r->mu);
-  clock::WaitFor(r->cv, lk, budget, {}, [&] { return r->left == 0; });
+  MutexLock lk(r->mu);
+  clock::WaitFor(r->cv, lk.Native(), budget, {}, [&]() REQUIRES(r->mu) { return r->left == 0; });
   return r->best;
 }
 

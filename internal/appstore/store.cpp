@@ -9,6 +9,7 @@
 
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -38,31 +39,31 @@ constexpr int64_t kMinInstaller = 102400;
 constexpr std::string_view kUserAgent = "Mozilla/5.0 Veltrane";
 
 struct State {
-  std::mutex taskMu;
+  Mutex taskMu;
   std::condition_variable idle;
-  std::map<std::string, Task> tasks;
-  int taskSeq = 0;
-  int running = 0;
+  std::map<std::string, Task> tasks GUARDED_BY(taskMu);
+  int taskSeq GUARDED_BY(taskMu) = 0;
+  int running GUARDED_BY(taskMu) = 0;
 };
 State& st() {
   static State s;
   return s;
 }
 
-std::string runningTaskLocked(std::string_view id) {
+std::string runningTaskLocked(std::string_view id) REQUIRES(st().taskMu) {
   for (const auto& [tid, t] : st().tasks)
     if (t.appId == id && !t.done) return tid;
   return "";
 }
 
 std::string runningTask(std::string_view id) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   return runningTaskLocked(id);
 }
 
 template <class F>
 void setTask(const std::string& id, F change) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   change(st().tasks[id]);
 }
 
@@ -311,7 +312,7 @@ Result<std::string> StartInstall(std::string_view id) {
   if (a->download.empty()) return Fail("这个软件没有直连安装包，请用「去官网」下载", Errc::kInvalid);
   std::string tid;
   {
-    std::lock_guard lk(st().taskMu);
+    MutexLock lk(st().taskMu);
     if (!runningTaskLocked(a->id).empty()) return Fail("这个软件正在下载/安装中，等它结束再点", Errc::kInUse);
     tid = fmt::format("st{}", ++st().taskSeq);
     st().tasks[tid] = Task{.id = tid, .appId = a->id, .name = a->name, .stage = "download",
@@ -320,7 +321,7 @@ Result<std::string> StartInstall(std::string_view id) {
   }
   task::Go("store-install", [tid, row = *a] {
     task::Guard("store-install", [&] { download(tid, row); });
-    std::lock_guard lk(st().taskMu);
+    MutexLock lk(st().taskMu);
     auto& t = st().tasks[tid];
     if (!t.done) {  // only an escaped exception gets here
       t.done = true;
@@ -333,7 +334,7 @@ Result<std::string> StartInstall(std::string_view id) {
 }
 
 std::optional<Task> Progress(std::string_view id) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   auto it = st().tasks.find(std::string(id));
   if (it == st().tasks.end()) return std::nullopt;
   return it->second;
@@ -355,13 +356,13 @@ Result<std::string> OpenOfficial(std::string_view id) {
 namespace detail {
 
 void WaitIdle() {
-  std::unique_lock lk(st().taskMu);
-  st().idle.wait(lk, [] { return st().running == 0; });
+  MutexLock lk(st().taskMu);
+  st().idle.wait(lk.Native(), []() REQUIRES(st().taskMu) { return st().running == 0; });
 }
 
 void Reset() {
   WaitIdle();
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   st().tasks.clear();
   st().taskSeq = 0;
 }

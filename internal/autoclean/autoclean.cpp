@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -29,8 +30,8 @@ constexpr std::string_view kReleaseTask = "Qarvel电脑管家-定时清理";
 constexpr std::string_view kDevTask = "Qarvel电脑管家-定时清理（内测）";
 
 struct Pkg {
-  std::mutex mu;
-  std::string taskName{kReleaseTask};
+  Mutex mu;
+  std::string taskName GUARDED_BY(mu){kReleaseTask};
 };
 
 Pkg& pkg() {
@@ -59,12 +60,12 @@ Outcome schtasks(std::vector<std::string> args, bool combine) {
 }  // namespace
 
 void SetEdition(std::string_view edition) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   pkg().taskName = edition == "dev" ? kDevTask : kReleaseTask;
 }
 
 std::string TaskName() {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   return pkg().taskName;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/fs_bounded.h"
@@ -27,8 +28,8 @@ using bnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 bnPtr newBN() { return bnPtr(BN_new(), BN_free); }
 
 struct publicKey {
-  std::mutex mu;
-  std::string modulus, exponent;  // decimal; empty: none set
+  Mutex mu;
+  std::string modulus, exponent GUARDED_BY(mu);  // decimal; empty: none set
 };
 publicKey& key() {
   static publicKey k;
@@ -97,7 +98,7 @@ Result<std::string> cvdBodyMD5(const ReadAtFn& readAt) {
 Status SetCVDPublicKey(std::string_view spec) {
   spec = text::TrimSpace(spec);
   if (spec.empty()) {
-    std::lock_guard lk(key().mu);
+    MutexLock lk(key().mu);
     key().modulus.clear();
     key().exponent.clear();
     return Ok();
@@ -108,7 +109,7 @@ Status SetCVDPublicKey(std::string_view spec) {
     exponent = std::string(spec.substr(colon + 1));
   }
   if (!decimalBN(modulus) || !decimalBN(exponent)) return Fail("病毒库公钥格式不对：应为十进制的“模数:指数”");
-  std::lock_guard lk(key().mu);
+  MutexLock lk(key().mu);
   key().modulus = std::move(modulus);
   key().exponent = std::move(exponent);
   return Ok();
@@ -117,7 +118,7 @@ Status SetCVDPublicKey(std::string_view spec) {
 Result<std::string> decodeCVDSig(std::string_view dsig) {
   std::string modulus, exponent;
   {
-    std::lock_guard lk(key().mu);
+    MutexLock lk(key().mu);
     modulus = key().modulus;
     exponent = key().exponent;
   }

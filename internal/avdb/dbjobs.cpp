@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -29,8 +30,8 @@ namespace veltrane::av {
 namespace {
 
 // The record of the current or last job; its lock is held only to read or change it.
-std::mutex dbMu;
-DBStatus dbState;
+Mutex dbMu;
+DBStatus dbState GUARDED_BY(dbMu);
 
 constexpr std::string_view kBusyJob = "正在更新，等这次跑完";
 constexpr std::string_view kBusyReview = "已有任务在跑，等它跑完";
@@ -49,9 +50,9 @@ VELTRANE_JSON(droppedLine, channel, name, ts)
 
 // Jobs still running, so a test can wait for them.
 struct jobCount {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  int active = 0;
+  int active GUARDED_BY(mu) = 0;
 };
 jobCount& jobs() {
   static jobCount j;
@@ -61,7 +62,7 @@ jobCount& jobs() {
 // Runs body on a task of its own; what escapes it goes to onEscape with its text.
 void launch(const char* name, std::function<void()> body, std::function<void(const std::string&)> onEscape) {
   {
-    std::lock_guard lk(jobs().mu);
+    MutexLock lk(jobs().mu);
     jobs().active++;
   }
   task::Go(name, [name, body = std::move(body), onEscape = std::move(onEscape)] {
@@ -74,7 +75,7 @@ void launch(const char* name, std::function<void()> body, std::function<void(con
       log::Printf("panic in {}: unknown", name);
       onEscape("未知错误");
     }
-    std::lock_guard lk(jobs().mu);
+    MutexLock lk(jobs().mu);
     jobs().active--;
     jobs().cv.notify_all();
   });
@@ -83,13 +84,13 @@ void launch(const char* name, std::function<void()> body, std::function<void(con
 int64_t clampPct(int64_t p) { return std::clamp<int64_t>(p, 0, 100); }
 
 // The end of a job, under dbMu: a stop asked of this job must not reach the next review.
-void endJobLocked() {
+void endJobLocked() REQUIRES(dbMu) {
   dbState.running = false;
   SetReviewStop(false);
 }
 
 void setDBProgress(int64_t pct, std::string_view stage, std::string_view source) {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   dbState.stage = std::string(stage);
   dbState.percent = clampPct(pct);
   dbState.source = std::string(source);
@@ -211,7 +212,7 @@ void runDBUpdate() {
     tables.push_back(std::move(got->table));
   }
   {
-    std::lock_guard lk(dbMu);
+    MutexLock lk(dbMu);
     dbState.source = source;
     dbState.cache = fromCache;
     if (!refusals.empty()) dbState.error = "新下载的病毒库未被采用，沿用本地缓存：" + text::Join(refusals, "；");
@@ -252,13 +253,13 @@ std::vector<std::string> pendingOfLiveStore(const LLMConfig& cfg) {
 }
 
 void setNote(const std::string& note) {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   dbState.error.clear();
   dbState.llm = note;
 }
 
 void finishPasses() {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   dbState.stage = "完成";
   dbState.percent = 100;
 }
@@ -275,7 +276,7 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
     std::vector<std::string> pending = pendingOfLiveStore(cfg);
     if (pending.empty()) {
       setNote(fmt::format("全部复核完成：累计复核 {} 条，共滤掉 {} 条", tot.reviewed, tot.dropped));
-      std::lock_guard lk(dbMu);
+      MutexLock lk(dbMu);
       dbState.pending = 0;  // also when the passes dropped every name and the refill had nothing to count
       dbState.stage = "完成";
       dbState.percent = 100;
@@ -325,7 +326,7 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
     tot.dropped += applied.dropped;
     int64_t pendingLeft = 0;
     {
-      std::lock_guard lk(dbMu);
+      MutexLock lk(dbMu);
       dbState.stage = "复核中";
       dbState.percent = 100;
       dbState.reviewed = tot.reviewed;
@@ -342,7 +343,7 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
         continue;
       }
     } else {
-      std::lock_guard lk(dbMu);
+      MutexLock lk(dbMu);
       dbState.llm = fmt::format("全部复核完成：累计复核 {} 条，共滤掉 {} 条", tot.reviewed, tot.dropped);
       dbState.pending = 0;
     }
@@ -355,20 +356,20 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
 // ---- stage and counters ----
 
 void setDBStage(int64_t pct, std::string_view stage) {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   dbState.stage = std::string(stage);
   dbState.percent = clampPct(pct);
 }
 
 void setDBError(std::string_view msg) {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   endJobLocked();
   dbState.stage = "失败";
   dbState.error = std::string(msg);
 }
 
 std::pair<int64_t, int64_t> CoverCounts() {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   return {dbState.cached, dbState.pending};
 }
 
@@ -379,7 +380,7 @@ void RefillCoverage() {
   if (distinct == 0) return;
   LLMConfig cfg = LoadLLM();
   int64_t pending = pendingCount(*t, loadLLMCache(), cfg.reviewMustKeep);
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   dbState.cached = distinct - pending;
   dbState.pending = pending;
 }
@@ -391,7 +392,7 @@ namespace {
 // The check and the claim under one hold of dbMu, so two starts cannot both pass.
 Status startJob(const char* name, std::string_view stage, std::function<void()> body) {
   {
-    std::lock_guard lk(dbMu);
+    MutexLock lk(dbMu);
     if (dbState.running || dbState.reviewing) return Fail(std::string(kBusyJob));
     dbState = DBStatus{};
     dbState.running = true;
@@ -426,7 +427,7 @@ Status StartReviewPending(int64_t limit) {
     return Fail("大模型复核没配 key 或 model");
   }
   {
-    std::lock_guard lk(dbMu);
+    MutexLock lk(dbMu);
     if (dbState.running || dbState.reviewing) return Fail(std::string(kBusyReview));
     dbState.reviewing = true;
     dbState.error.clear();
@@ -434,7 +435,7 @@ Status StartReviewPending(int64_t limit) {
   }
   std::vector<std::string> names = uniqueNames(*BootstrapTable());
   if (pendingNames(names, loadLLMCache(), cfg.reviewMustKeep).empty()) {
-    std::lock_guard lk(dbMu);
+    MutexLock lk(dbMu);
     dbState.reviewing = false;
     dbState.cached = static_cast<int64_t>(names.size());
     dbState.pending = 0;
@@ -450,7 +451,7 @@ Status StartReviewPending(int64_t limit) {
     struct done {
       ~done() {
         SetReviewProgress(nullptr);
-        std::lock_guard lk(dbMu);
+        MutexLock lk(dbMu);
         dbState.reviewing = false;
         SetReviewStop(false);
       }
@@ -458,7 +459,7 @@ Status StartReviewPending(int64_t limit) {
     runPasses(cfg, perPass, automatic, version);
   };
   launch("av-db-review", body, [](const std::string& e) {
-    std::lock_guard lk(dbMu);
+    MutexLock lk(dbMu);
     dbState.error = e;
   });
   return Ok();
@@ -466,7 +467,7 @@ Status StartReviewPending(int64_t limit) {
 
 DBStatus RequestReviewStop() {
   {
-    std::lock_guard lk(dbMu);
+    MutexLock lk(dbMu);
     if (dbState.running || dbState.reviewing) SetReviewStop(true);
   }
   DBStatus st = DBStatusSnapshot();
@@ -525,7 +526,7 @@ void storeHashDB(std::shared_ptr<const HashTable> merged, int64_t parsed, std::s
     note = fmt::format("本轮复核 {} 条（滤掉 {}），套用缓存 {} 条（滤掉 {}），库里共 {} 个病毒名，剩余待复核 {} 条", taken,
                        newDrops, hits, byCache.dropped, names.size(), left);
     {
-      std::lock_guard lk(dbMu);
+      MutexLock lk(dbMu);
       dbState.cached = hits + newVerdicts;
       dbState.pending = left;
     }
@@ -542,7 +543,7 @@ void storeHashDB(std::shared_ptr<const HashTable> merged, int64_t parsed, std::s
   maybeStartShadow();
   RefillCoverage();
 
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   endJobLocked();
   dbState.stage = "完成";
   dbState.percent = 100;
@@ -600,18 +601,18 @@ void logDropped(const std::vector<std::string>& dropped, std::string_view channe
 }
 
 DBStatus JobRecord() {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   return dbState;
 }
 
 void detail::SetJobRecord(DBStatus st) {
-  std::lock_guard lk(dbMu);
+  MutexLock lk(dbMu);
   dbState = std::move(st);
 }
 
 void WaitDBJobsForTest() {
-  std::unique_lock lk(jobs().mu);
-  jobs().cv.wait(lk, [] { return jobs().active == 0; });
+  MutexLock lk(jobs().mu);
+  jobs().cv.wait(lk.Native(), []() REQUIRES(jobs().mu) { return jobs().active == 0; });
 }
 
 }  // namespace veltrane::av

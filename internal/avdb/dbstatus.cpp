@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/winpath.h"
@@ -30,8 +31,8 @@ constexpr std::string_view kOfficialBase = "https://database.clamav.net/";
 constexpr std::string_view kOfficialName = "官方 CDN";
 
 struct sourceSetting {
-  std::mutex mu;
-  std::string base{kOfficialBase};
+  Mutex mu;
+  std::string base GUARDED_BY(mu){kOfficialBase};
 };
 sourceSetting& setting() {
   static sourceSetting s;
@@ -57,12 +58,12 @@ std::string oneSlash(std::string_view base) {
 }  // namespace
 
 void SetDefaultSourceBase(std::string base) {
-  std::lock_guard lk(setting().mu);
+  MutexLock lk(setting().mu);
   setting().base = oneSlash(base);
 }
 
 std::string DefaultSourceBase() {
-  std::lock_guard lk(setting().mu);
+  MutexLock lk(setting().mu);
   return setting().base;
 }
 

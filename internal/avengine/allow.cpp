@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/avengine/engine.h"
@@ -19,8 +20,8 @@ VELTRANE_JSON(AllowEntry, path, note, dir, time)
 
 namespace {
 
-std::mutex& allowMu() {
-  static std::mutex mu;
+Mutex& allowMu() {
+  static Mutex mu;
   return mu;
 }
 
@@ -39,16 +40,23 @@ Result<std::string> absPath(const std::string& p) {
 
 std::string allowFile() { return winpath::Join(DataDir(), "allow.json"); }
 
-Result<std::vector<AllowEntry>> loadAllowLocked() { return readListFile<AllowEntry>(allowFile()); }
-
 namespace {
-Result<std::vector<AllowEntry>> allowForUpdateLocked() { return readListFileForUpdate<AllowEntry>(allowFile()); }
+
+// allowMu serialises every read-modify-write of allow.json.
+Result<std::vector<AllowEntry>> loadAllowLocked() REQUIRES(allowMu()) {
+  return readListFile<AllowEntry>(allowFile());
+}
+Result<std::vector<AllowEntry>> allowForUpdateLocked() REQUIRES(allowMu()) {
+  return readListFileForUpdate<AllowEntry>(allowFile());
+}
+Status saveAllowLocked(const std::vector<AllowEntry>& list) REQUIRES(allowMu()) {
+  return writeListFile(allowFile(), list);
+}
+
 }  // namespace
 
-Status saveAllowLocked(const std::vector<AllowEntry>& list) { return writeListFile(allowFile(), list); }
-
 Result<std::vector<AllowEntry>> AllowList() {
-  std::lock_guard lock(allowMu());
+  MutexLock lock(allowMu());
   return loadAllowLocked();
 }
 
@@ -62,7 +70,7 @@ Result<AllowEntry> AllowAdd(std::string_view path, std::string_view note) {
   auto abs = absPath(p);
   if (!abs) return Fail(abs.error());
   AllowEntry e{*abs, std::string(note), info->IsDir(), clock::Now()};
-  std::lock_guard lock(allowMu());
+  MutexLock lock(allowMu());
   auto list = allowForUpdateLocked();
   if (!list) return Fail(list.error());
   for (const AllowEntry& x : *list) {
@@ -74,7 +82,7 @@ Result<AllowEntry> AllowAdd(std::string_view path, std::string_view note) {
 }
 
 Status AllowRemove(std::string_view path) {
-  std::lock_guard lock(allowMu());
+  MutexLock lock(allowMu());
   auto list = allowForUpdateLocked();
   if (!list) return Fail(list.error());
   size_t before = list->size();
@@ -91,10 +99,10 @@ namespace {
 // The parsed list, kept while allow.json is the same file with the same size and modification
 // time: a scan asks for every file it looks at.
 struct AllowCache {
-  std::mutex mu;
-  bool valid = false;
-  platform::fs::Info file;  // identity, size and time of the file the list came from
-  std::vector<AllowEntry> list;
+  Mutex mu;
+  bool valid GUARDED_BY(mu) = false;
+  platform::fs::Info file GUARDED_BY(mu);  // identity, size and time of the file the list came from
+  std::vector<AllowEntry> list GUARDED_BY(mu);
 };
 
 AllowCache& allowCache() {
@@ -105,7 +113,7 @@ AllowCache& allowCache() {
 std::vector<AllowEntry> cachedAllowList() {
   auto st = platform::fs::Stat(allowFile());
   AllowCache& c = allowCache();
-  std::lock_guard lk(c.mu);
+  MutexLock lk(c.mu);
   if (!st) {
     c.valid = false;
     return {};
@@ -128,7 +136,7 @@ bool Allowed(std::string_view path) {
 }
 
 void resetAllowCacheForTest() {
-  std::lock_guard lk(allowCache().mu);
+  MutexLock lk(allowCache().mu);
   allowCache().valid = false;
 }
 

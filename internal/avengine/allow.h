@@ -25,9 +25,6 @@ struct AllowEntry {
 VELTRANE_JSON_DECLARE(AllowEntry);
 
 std::string allowFile();
-// The caller holds allowMu.
-Result<std::vector<AllowEntry>> loadAllowLocked();
-Status saveAllowLocked(const std::vector<AllowEntry>& list);
 
 // In file order; empty when the file is missing. A damaged file is kept aside and what could be
 // read of it stays trusted; fails only when the file cannot be read or its damage not moved aside.

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/winpath.h"
 #include "internal/avengine/allow.h"
 #include "internal/avengine/hashdb.h"
@@ -33,8 +34,8 @@ struct engineState {
 };
 
 struct engine {
-  std::mutex mu;
-  engineState s;
+  Mutex mu;
+  engineState s GUARDED_BY(mu);
 };
 
 engine& eng() {
@@ -54,7 +55,7 @@ std::string DataDir() {
 void LoadEngineSettings() {
   std::string dir = DataDir();
   {
-    std::lock_guard lock(eng().mu);
+    MutexLock lock(eng().mu);
     eng().s.loadedDir = dir;
   }
   loadRules();  // the built-in rules and the valid rows of rules.json
@@ -68,7 +69,7 @@ void LoadEngineStores() {
 }
 
 void loadRules() {
-  std::lock_guard lock(eng().mu);
+  MutexLock lock(eng().mu);
   engineState& s = eng().s;
   s.rules = builtinRules();
   s.rulesDamage.clear();
@@ -88,39 +89,39 @@ void loadRules() {
 }
 
 std::vector<Rule> Rules() {
-  std::lock_guard lock(eng().mu);
+  MutexLock lock(eng().mu);
   return eng().s.rules;
 }
 
 Time SigTime() {
-  std::lock_guard lock(eng().mu);
+  MutexLock lock(eng().mu);
   return eng().s.sigTime;
 }
 
 std::string RulesDamage() {
-  std::lock_guard lock(eng().mu);
+  MutexLock lock(eng().mu);
   return eng().s.rulesDamage;
 }
 
 void setLastScan(Time at, std::string result) {
-  std::lock_guard lock(eng().mu);
+  MutexLock lock(eng().mu);
   eng().s.lastScan = at;
   eng().s.lastRes = std::move(result);
 }
 
 std::pair<Time, std::string> LastScan() {
-  std::lock_guard lock(eng().mu);
+  MutexLock lock(eng().mu);
   return {eng().s.lastScan, eng().s.lastRes};
 }
 
 std::string LoadedDir() {
-  std::lock_guard lock(eng().mu);
+  MutexLock lock(eng().mu);
   return eng().s.loadedDir;
 }
 
 void ResetEngineForTest() {
   {
-    std::lock_guard lock(eng().mu);
+    MutexLock lock(eng().mu);
     eng().s = engineState{};
   }
   resetHashStateForTest();

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/actlog/actlog.h"
@@ -30,24 +31,24 @@ std::shared_ptr<const HashTable> emptyTable() {
 }
 
 struct bootStore {
-  std::shared_mutex mu;  // hashMu: held only to copy or swap the pointer and the two texts below
-  std::shared_ptr<const HashTable> sigs = emptyTable();
-  Time updated;
-  std::string version;
+  SharedMutex mu;  // hashMu: held only to copy or swap the pointer and the two texts below
+  std::shared_ptr<const HashTable> sigs GUARDED_BY(mu) = emptyTable();
+  Time updated GUARDED_BY(mu);
+  std::string version GUARDED_BY(mu);
 };
 
 struct modeBox {
-  std::shared_mutex mu;   // modeMu
-  std::mutex switchMu;    // one switch at a time, so the file and the memory agree
-  std::string mode{kCombined};
+  SharedMutex mu;  // modeMu
+  Mutex switchMu;  // one switch at a time, so the file and the memory agree
+  std::string mode GUARDED_BY(mu){kCombined};
 };
 
 struct shadowBox {
-  std::mutex mu;  // shadowMu
-  ShadowStats s;
-  bool dirty = false;  // counted since the last write
-  Time written;        // when the file was last written
-  std::mutex fileMu;   // one writer of the file at a time, never held with mu
+  Mutex mu;  // shadowMu
+  ShadowStats s GUARDED_BY(mu);
+  bool dirty GUARDED_BY(mu) = false;  // counted since the last write
+  Time written GUARDED_BY(mu);  // when the file was last written
+  Mutex fileMu;  // one writer of the file at a time, never held with mu
 };
 
 bootStore& boot() {
@@ -78,10 +79,10 @@ ShadowStats derived(ShadowStats s) {
 // Writes the statistics out; the caller holds neither lock. The file is written whole, outside the
 // statistics lock, so a scan's hash hits never wait for the disk.
 void writeShadow() {
-  std::lock_guard file(shadow().fileMu);
+  MutexLock file(shadow().fileMu);
   ShadowStats copy;
   {
-    std::lock_guard lock(shadow().mu);
+    MutexLock lock(shadow().mu);
     if (!shadow().dirty) return;
     copy = derived(shadow().s);
     shadow().dirty = false;
@@ -116,7 +117,7 @@ void loadHashDB() {
   std::string path = hashDBFile();
   auto t = ReadHashTSV(path);
   if (!t) {
-    std::unique_lock lock(boot().mu);
+    WriterLock lock(boot().mu);
     boot().sigs = emptyTable();
     boot().updated = Time{};
     boot().version.clear();
@@ -127,7 +128,7 @@ void loadHashDB() {
   auto v = platform::fs::ReadFile(dbVersionFile());
   std::shared_ptr<const HashTable> old;
   {
-    std::unique_lock lock(boot().mu);
+    WriterLock lock(boot().mu);
     old = std::move(boot().sigs);
     boot().sigs = std::move(*t);
     boot().updated = updated;
@@ -139,7 +140,7 @@ void loadHashDB() {
 Status saveHashDB(const HashTable& m, std::string_view version) {
   if (auto s = WriteHashTSV(hashDBFile(), m); !s) return s;
   (void)platform::fs::WriteFile(dbVersionFile(), version, 0644);
-  std::unique_lock lock(boot().mu);
+  WriterLock lock(boot().mu);
   boot().version = std::string(version);
   return Ok();
 }
@@ -148,7 +149,7 @@ void InstallHashDB(std::shared_ptr<const HashTable> m) {
   if (!m) m = emptyTable();
   Time now = clock::Now();
   {
-    std::unique_lock lock(boot().mu);
+    WriterLock lock(boot().mu);
     boot().sigs.swap(m);
     boot().updated = now;
   }
@@ -156,19 +157,19 @@ void InstallHashDB(std::shared_ptr<const HashTable> m) {
 }
 
 std::shared_ptr<const HashTable> BootstrapTable() {
-  std::shared_lock lock(boot().mu);
+  ReaderLock lock(boot().mu);
   return boot().sigs;
 }
 
 int64_t HashCount() { return static_cast<int64_t>(BootstrapTable()->Size()); }
 
 Time HashUpdatedTime() {
-  std::shared_lock lock(boot().mu);
+  ReaderLock lock(boot().mu);
   return boot().updated;
 }
 
 std::string DBVersion() {
-  std::shared_lock lock(boot().mu);
+  ReaderLock lock(boot().mu);
   return boot().version;
 }
 
@@ -221,12 +222,12 @@ void loadBootstrapMode() {
     modeState st;
     if (json::Decode(*data, st) && (st.mode == kCombined || st.mode == kOwnOnly)) mode = st.mode;
   }
-  std::unique_lock lock(modes().mu);
+  WriterLock lock(modes().mu);
   modes().mode = std::move(mode);
 }
 
 std::string BootstrapMode() {
-  std::shared_lock lock(modes().mu);
+  ReaderLock lock(modes().mu);
   return modes().mode;
 }
 
@@ -242,12 +243,12 @@ Status SetBootstrapMode(std::string_view mode) {
                   Errc::kInvalid);
     }
   }
-  std::lock_guard sw(modes().switchMu);
+  MutexLock sw(modes().switchMu);
   auto body = json::EncodeIndent(modeState{m, clock::Now()});
   if (!body) return Fail(body.error());
   if (auto s = platform::fs::WriteFileAtomic(modeFile(), *body, 0644); !s) return s;
   {
-    std::unique_lock lock(modes().mu);
+    WriterLock lock(modes().mu);
     modes().mode = m;
   }
   log::Printf("av 模式切换为 {}", m);
@@ -267,7 +268,7 @@ void loadShadow() {
   if (s.startedAt.IsZero() || !storesFull) s = ShadowStats{};
   s.updatedAt = clock::Now();
   {
-    std::lock_guard lock(shadow().mu);
+    MutexLock lock(shadow().mu);
     shadow().s = s;
     shadow().dirty = true;
   }
@@ -275,14 +276,14 @@ void loadShadow() {
 }
 
 ShadowStats ShadowSnapshot() {
-  std::lock_guard lock(shadow().mu);
+  MutexLock lock(shadow().mu);
   return derived(shadow().s);
 }
 
 void maybeStartShadow() {
   if (OwnCount() == 0 || HashCount() == 0) return;
   {
-    std::lock_guard lock(shadow().mu);
+    MutexLock lock(shadow().mu);
     if (!shadow().s.startedAt.IsZero()) return;
     Time now = clock::Now();
     shadow().s.startedAt = now;
@@ -296,7 +297,7 @@ void recordShadow(bool ownOK, bool bootOK) {
   if (!ownOK && !bootOK) return;
   bool due = false;
   {
-    std::lock_guard lock(shadow().mu);
+    MutexLock lock(shadow().mu);
     ShadowStats& s = shadow().s;
     Time now = clock::Now();
     if (s.startedAt.IsZero()) s.startedAt = now;
@@ -317,7 +318,7 @@ void FlushShadow() { writeShadow(); }
 
 void resetShadow() {
   {
-    std::lock_guard lock(shadow().mu);
+    MutexLock lock(shadow().mu);
     shadow().s = ShadowStats{};
     shadow().s.updatedAt = clock::Now();
     shadow().dirty = true;
@@ -328,16 +329,16 @@ void resetShadow() {
 void resetHashStateForTest() {
   resetOwnForTest();
   {
-    std::unique_lock lock(boot().mu);
+    WriterLock lock(boot().mu);
     boot().sigs = emptyTable();
     boot().updated = Time{};
     boot().version.clear();
   }
   {
-    std::unique_lock lock(modes().mu);
+    WriterLock lock(modes().mu);
     modes().mode = std::string(kCombined);
   }
-  std::lock_guard lock(shadow().mu);
+  MutexLock lock(shadow().mu);
   shadow().s = ShadowStats{};
   shadow().dirty = false;
   shadow().written = Time{};

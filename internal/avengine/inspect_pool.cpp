@@ -3,6 +3,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/task.h"
 
 namespace veltrane::av {
@@ -13,12 +14,12 @@ namespace {
 class pool {
  public:
   void ensure(int threads) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (; started_ < threads; ++started_) task::Go("av-inspect", [this] { work(); });
   }
   void push(std::function<void()> job) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -29,8 +30,8 @@ class pool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        MutexLock lk(mu_);
+        cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -38,10 +39,10 @@ class pool {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int started_ = 0;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int started_ GUARDED_BY(mu_) = 0;
 };
 
 pool& shared() {
@@ -63,8 +64,8 @@ void InspectBatch::Run(std::function<void()> job) {
     return;
   }
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return inflight_ < limit_; });
+    MutexLock lk(mu_);
+    cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return inflight_ < limit_; });
     ++inflight_;
   }
   shared().push([this, job = std::move(job)] {
@@ -74,13 +75,13 @@ void InspectBatch::Run(std::function<void()> job) {
 }
 
 void InspectBatch::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return inflight_ == 0; });
+  MutexLock lk(mu_);
+  cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return inflight_ == 0; });
 }
 
 void InspectBatch::finished() {
   // Notified under the lock: the batch may be destroyed as soon as its owner sees zero.
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   --inflight_;
   cv_.notify_all();
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace veltrane::av {
 
 class InspectBatch {
@@ -28,9 +30,9 @@ class InspectBatch {
 
   int threads_;
   int limit_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int inflight_ = 0;
+  int inflight_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace veltrane::av

@@ -4,13 +4,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace veltrane::av {
 
 namespace {
 
 struct loadGate {
   std::atomic<bool> loading{false};  // read on every lookup: the lock only when it is set
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable done;
 };
 
@@ -25,8 +27,8 @@ bool Loading() { return gate().loading.load(std::memory_order_acquire); }
 
 void WaitLoaded() {
   if (!Loading()) return;
-  std::unique_lock lk(gate().mu);
-  gate().done.wait(lk, [] { return !gate().loading.load(std::memory_order_acquire); });
+  MutexLock lk(gate().mu);
+  gate().done.wait(lk.Native(), []() REQUIRES(gate().mu) { return !gate().loading.load(std::memory_order_acquire); });
 }
 
 Status RefuseWhileLoading() {
@@ -35,13 +37,13 @@ Status RefuseWhileLoading() {
 }
 
 void beginLoad() {
-  std::lock_guard lk(gate().mu);
+  MutexLock lk(gate().mu);
   gate().loading.store(true, std::memory_order_release);
 }
 
 void endLoad() {
   {
-    std::lock_guard lk(gate().mu);
+    MutexLock lk(gate().mu);
     gate().loading.store(false, std::memory_order_release);
   }
   gate().done.notify_all();

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "internal/actlog/actlog.h"
 #include "internal/avengine/hashdb.h"
@@ -23,11 +24,11 @@ namespace {
 constexpr std::string_view kDefaultName = "手动收录";
 
 struct ownStore {
-  std::shared_mutex mu;  // ownMu
-  std::map<std::string, hashSig> sigs;
-  std::map<std::string, ownMeta> metas;
-  Time updated;
-  Status frozen = Ok();  // why the file may not be saved over
+  SharedMutex mu;  // ownMu
+  std::map<std::string, hashSig> sigs GUARDED_BY(mu);
+  std::map<std::string, ownMeta> metas GUARDED_BY(mu);
+  Time updated GUARDED_BY(mu);
+  Status frozen GUARDED_BY(mu) = Ok();  // why the file may not be saved over
 };
 
 ownStore& own() {
@@ -103,7 +104,7 @@ void loadOwnDB() {
     return true;
   });
   Time updated = read.found ? modTime(path) : Time{};
-  std::unique_lock lock(own().mu);
+  WriterLock lock(own().mu);
   own().sigs = std::move(sigs);
   own().metas = std::move(metas);
   own().updated = updated;
@@ -112,14 +113,16 @@ void loadOwnDB() {
 
 std::optional<std::string> OwnDamage() {
   {
-    std::shared_lock lock(own().mu);
+    ReaderLock lock(own().mu);
     if (!own().frozen) return own().frozen.error().text();
   }
   return paths::DamagedNotice(ownDBFile());
 }
 
-Status saveOwnDBLocked() {
-  ownStore& o = own();
+namespace {
+
+// Writes the table out; the caller holds o.mu for writing (the add and remove below do).
+Status saveOwnDBLocked(ownStore& o) REQUIRES(o.mu) {
   if (!o.frozen) return o.frozen;
   std::string out;
   Time now = clock::Now();
@@ -148,6 +151,8 @@ Status saveOwnDBLocked() {
   return Ok();
 }
 
+}  // namespace
+
 Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t size, std::string_view name,
                        const std::vector<std::string>& sourceConf) {
   WaitLoaded();  // the load would read the file over this entry
@@ -161,14 +166,14 @@ Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t
   meta.Added = clock::Now();
   {
     ownStore& o = own();
-    std::unique_lock lock(o.mu);
+    WriterLock lock(o.mu);
     auto oldSigs = o.sigs;
     auto oldMetas = o.metas;
     for (const std::string& key : d.keys()) {
       o.sigs[key] = sig;
       o.metas[key] = meta;
     }
-    if (auto s = saveOwnDBLocked(); !s) {
+    if (auto s = saveOwnDBLocked(o); !s) {
       o.sigs = std::move(oldSigs);
       o.metas = std::move(oldMetas);
       return s;
@@ -188,7 +193,7 @@ Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex,
   bool nowEmpty = false;
   {
     ownStore& o = own();
-    std::unique_lock lock(o.mu);
+    WriterLock lock(o.mu);
     auto oldSigs = o.sigs;
     auto oldMetas = o.metas;
     for (const std::string& key : d.keys()) {
@@ -196,7 +201,7 @@ Result<int> RemoveOwnSignature(std::string_view md5hex, std::string_view shahex,
       o.metas.erase(key);
     }
     if (removed == 0) return Fail("自有库里没有这条特征", Errc::kNotFound);
-    if (auto s = saveOwnDBLocked(); !s) {
+    if (auto s = saveOwnDBLocked(o); !s) {
       o.sigs = std::move(oldSigs);
       o.metas = std::move(oldMetas);
       return Fail(s.error());
@@ -212,7 +217,7 @@ std::vector<OwnEntry> OwnList(int limit) {
   std::vector<OwnEntry> out;
   {
     std::map<std::string, size_t> groups;
-    std::shared_lock lock(own().mu);
+    ReaderLock lock(own().mu);
     for (const auto& [key, sig] : own().sigs) {
       auto mi = own().metas.find(key);
       ownMeta m = mi == own().metas.end() ? ownMeta{} : mi->second;
@@ -237,17 +242,17 @@ std::vector<OwnEntry> OwnList(int limit) {
 }
 
 int64_t OwnCount() {
-  std::shared_lock lock(own().mu);
+  ReaderLock lock(own().mu);
   return static_cast<int64_t>(own().sigs.size());
 }
 
 Time OwnUpdatedTime() {
-  std::shared_lock lock(own().mu);
+  ReaderLock lock(own().mu);
   return own().updated;
 }
 
 std::optional<ownHit> lookupOwn(std::string_view md5hex, std::string_view shahex, int64_t size) {
-  std::shared_lock lock(own().mu);
+  ReaderLock lock(own().mu);
   if (own().sigs.empty()) return std::nullopt;
   for (auto [prefix, hex] : {std::pair<std::string_view, std::string_view>{"m:", md5hex}, {"s:", shahex}}) {
     if (hex.empty()) continue;
@@ -263,7 +268,7 @@ std::optional<ownHit> lookupOwn(std::string_view md5hex, std::string_view shahex
 }
 
 void resetOwnForTest() {
-  std::unique_lock lock(own().mu);
+  WriterLock lock(own().mu);
   own().sigs.clear();
   own().metas.clear();
   own().updated = Time{};

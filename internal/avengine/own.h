@@ -41,9 +41,6 @@ VELTRANE_JSON_DECLARE(OwnEntry);
 void loadOwnDB();
 // The notice while own_hashes.tsv is or was damaged; none when sound.
 std::optional<std::string> OwnDamage();
-// The caller holds ownMu for writing (the add and remove below do).
-Status saveOwnDBLocked();
-
 // sourceConf: up to two texts, the source then the confidence. The activity log names the entry
 // by name as given, the quarantine's additions too.
 Status AddOwnSignature(std::string_view md5hex, std::string_view shahex, int64_t size, std::string_view name,

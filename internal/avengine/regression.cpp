@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/actlog/actlog.h"
@@ -43,8 +44,8 @@ constexpr diskSample kCleanScript{"clean-normal-script.ps1",
                                   "Select-Object -First 20\n"};
 
 // Two runs may overlap; each writes the whole temporary file before the rename.
-std::mutex& resultWriteMu() {
-  static std::mutex mu;
+Mutex& resultWriteMu() {
+  static Mutex mu;
   return mu;
 }
 
@@ -221,7 +222,7 @@ Result<RegressionResult> RunRegression() {
   auto body = json::EncodeIndent(r);
   if (!body) return Fail(body.error());
   {
-    std::lock_guard lk(resultWriteMu());
+    MutexLock lk(resultWriteMu());
     if (auto st = platform::fs::WriteFileAtomic(regressionResultFile(), *body, 0644); !st) return Fail(st.error());
   }
   actlog::Add("杀毒", fmt::format("回归自检完成：{}，漏报 {}，误报 {}", r.pass, r.falseNegatives, r.falsePositives));

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -48,10 +49,10 @@ constexpr std::string_view kStageDone = "已完成";
 constexpr std::string_view kStageFailed = "扫描失败";
 
 struct scanTable {
-  std::mutex taskMu;
+  Mutex taskMu;
   std::condition_variable doneCv;
-  std::map<std::string, Task, std::less<>> tasks;
-  uint64_t seq = 0;
+  std::map<std::string, Task, std::less<>> tasks GUARDED_BY(taskMu);
+  uint64_t seq GUARDED_BY(taskMu) = 0;
   std::atomic<int64_t> limit{maxFiles};
   std::atomic<int> threads{0};
 };
@@ -65,7 +66,7 @@ void update(const std::string& id, const std::function<void(Task&)>& change) {
   scanTable& t = table();
   bool done = false;
   {
-    std::lock_guard lk(t.taskMu);
+    MutexLock lk(t.taskMu);
     auto it = t.tasks.find(id);
     if (it == t.tasks.end()) return;
     change(it->second);
@@ -75,7 +76,7 @@ void update(const std::string& id, const std::function<void(Task&)>& change) {
 }
 
 std::optional<Task> snapshot(std::string_view id) {
-  std::lock_guard lk(table().taskMu);
+  MutexLock lk(table().taskMu);
   auto it = table().tasks.find(id);
   if (it == table().tasks.end()) return std::nullopt;
   return it->second;
@@ -122,8 +123,8 @@ struct scanRun {
   skipDir skip;
   int64_t limit = maxFiles;
   int64_t scanned = 0;
-  std::mutex mu;
-  std::vector<std::pair<int64_t, Finding>> found;
+  Mutex mu;
+  std::vector<std::pair<int64_t, Finding>> found GUARDED_BY(mu);
 
   void inspectFile(InspectBatch& batch, const std::string& path, int64_t size) {
     int64_t order = scanned;
@@ -135,7 +136,7 @@ struct scanRun {
         namespace place = platform::place;
         if (auto q = place::Ask(path, place::Purpose::kQuarantine); !q.allowed) f->quarantineRefusal = q.reason;
         {
-          std::lock_guard lk(mu);
+          MutexLock lk(mu);
           found.emplace_back(order, *f);
         }
         update(id, [&](Task& t) { t.threats.push_back(std::move(*f)); });
@@ -187,7 +188,7 @@ struct scanRun {
 
   // Highest score first; equal scores in walk order, so the pool's timing never shows.
   std::vector<Finding> sorted() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
       return a.second.score != b.second.score ? a.second.score > b.second.score : a.first < b.first;
     });
@@ -332,7 +333,7 @@ Result<Task> StartScan(std::string_view modeText, std::string_view path) {
   }
   Task t;
   {
-    std::lock_guard lk(table().taskMu);
+    MutexLock lk(table().taskMu);
     t.id = "av" + std::to_string(++table().seq);
     t.root = text::Join(roots, " | ");
     t.mode = mode;
@@ -350,7 +351,7 @@ Result<Task> StartScan(std::string_view modeText, std::string_view path) {
 std::optional<Task> GetTask(std::string_view id) { return snapshot(id); }
 
 std::optional<Task> GetTaskWindow(std::string_view id, size_t from, size_t limit, size_t* total) {
-  std::lock_guard lk(table().taskMu);
+  MutexLock lk(table().taskMu);
   auto it = table().tasks.find(id);
   if (it == table().tasks.end()) return std::nullopt;
   Task& t = it->second;
@@ -387,15 +388,15 @@ int InspectThreads() {
 
 std::optional<Task> WaitTask(std::string_view id) {
   scanTable& t = table();
-  std::unique_lock lk(t.taskMu);
+  MutexLock lk(t.taskMu);
   auto it = t.tasks.find(id);
   if (it == t.tasks.end()) return std::nullopt;
-  t.doneCv.wait(lk, [&] { return it->second.done; });
+  t.doneCv.wait(lk.Native(), [&]() REQUIRES(t.taskMu) { return it->second.done; });
   return it->second;
 }
 
 void ResetScans() {
-  std::lock_guard lk(table().taskMu);
+  MutexLock lk(table().taskMu);
   table().tasks.clear();
   table().seq = 0;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/actlog/actlog.h"
@@ -21,8 +22,8 @@ namespace {
 
 constexpr size_t kMaxHistoryLine = 1 << 20;
 
-std::mutex histMu;  // every append, trim and load of the history
-std::mutex autoMu;  // autoscan.json
+Mutex histMu;  // every append, trim and load of the history
+Mutex autoMu;  // autoscan.json
 
 struct historyLines {
   std::vector<std::string> lines;
@@ -59,7 +60,7 @@ void appendScanHistory(const ScanRecord& rec) {
   auto line = json::Encode(rec);
   if (!line) return;
   *line += '\n';
-  std::lock_guard lk(histMu);
+  MutexLock lk(histMu);
   if (!fs::AppendFile(historyPath(), *line, 0644)) return;  // dropped: the history is a convenience
   trimHistory();
 }
@@ -68,14 +69,14 @@ std::optional<std::string> HistoryDamage() { return paths::DamagedNotice(history
 
 std::vector<ScanRecord> LoadHistory(int n) {
   if (n <= 0) n = 20;
-  std::lock_guard lk(histMu);
+  MutexLock lk(histMu);
   historyLines h = readHistoryLines();
   if (!h.err) return {};
   return newestRecords(h.lines, n);
 }
 
 bool LoadAutoScan() {
-  std::lock_guard lk(autoMu);
+  MutexLock lk(autoMu);
   auto body = fs::ReadFile(autoScanPath());
   if (!body) return false;
   return decodeAutoScan(*body);
@@ -83,7 +84,7 @@ bool LoadAutoScan() {
 
 Status SetAutoScan(bool enabled) {
   {
-    std::lock_guard lk(autoMu);
+    MutexLock lk(autoMu);
     auto body = json::Encode(AutoScanConfig{enabled});
     if (!body) return Fail(body.error());
     if (Status st = fs::WriteFileAtomic(autoScanPath(), *body, 0644); !st) return st;

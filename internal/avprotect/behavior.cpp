@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -45,19 +46,20 @@ constexpr size_t kCommandLineShown = 220;
 constexpr size_t kAutorunValueShown = 200;
 
 struct behaviorState {
-  std::mutex behMu;
-  BehaviorConfig behCfg;
-  bool behRunning = false;
-  std::optional<std::stop_source> behStop;
-  std::vector<BehaviorEvent> behEvents;  // newest first
-  int64_t behProcCnt = 0, behFileCnt = 0, behRegCnt = 0, behNetCnt = 0, behQuarCnt = 0;
-  Time behLastTime;
-  procSet behProcSeen;
+  Mutex behMu;
+  BehaviorConfig behCfg GUARDED_BY(behMu);
+  bool behRunning GUARDED_BY(behMu) = false;
+  std::optional<std::stop_source> behStop GUARDED_BY(behMu);
+  std::vector<BehaviorEvent> behEvents GUARDED_BY(behMu);  // newest first
+  int64_t behProcCnt GUARDED_BY(behMu) = 0, behFileCnt GUARDED_BY(behMu) = 0, behRegCnt GUARDED_BY(behMu) = 0,
+          behNetCnt GUARDED_BY(behMu) = 0, behQuarCnt GUARDED_BY(behMu) = 0;
+  Time behLastTime GUARDED_BY(behMu);
+  procSet behProcSeen GUARDED_BY(behMu);
   // Per watched folder: the stamps of its files as last listed.
-  std::unordered_map<std::string, std::map<std::string, fileStamp>> behFileSeen;
-  std::map<std::string, std::string> behRegSeen;
-  std::unordered_map<std::string, Time> behNetSeen;
-  int tasks = 0;  // watcher tasks alive
+  std::unordered_map<std::string, std::map<std::string, fileStamp>> behFileSeen GUARDED_BY(behMu);
+  std::map<std::string, std::string> behRegSeen GUARDED_BY(behMu);
+  std::unordered_map<std::string, Time> behNetSeen GUARDED_BY(behMu);
+  int tasks GUARDED_BY(behMu) = 0;  // watcher tasks alive
   std::condition_variable_any ended;
 };
 behaviorState& beh() {
@@ -88,14 +90,14 @@ std::string orDashes(std::string_view s) { return text::TrimSpace(s).empty() ? "
 std::string nameOf(const platform::proc::Process& p) { return p.name.empty() ? p.kernelName : p.name; }
 
 void taskEnded() {
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   beh().tasks--;
   beh().ended.notify_all();
 }
 
 void startWatcher(const char* name, std::stop_token stop, std::chrono::nanoseconds period, void (*tick)()) {
   {
-    std::lock_guard lk(beh().behMu);
+    MutexLock lk(beh().behMu);
     beh().tasks++;
   }
   task::Go(name, [stop, period, tick, name] {
@@ -124,7 +126,7 @@ Status SaveBehaviorConfig(const BehaviorConfig& cfg) {
 Status SetBehaviorConfig(const BehaviorConfig& cfg) {
   if (auto st = SaveBehaviorConfig(cfg); !st) return st;
   {
-    std::lock_guard lk(beh().behMu);
+    MutexLock lk(beh().behMu);
     beh().behCfg = cfg;
   }
   StopBehavior();
@@ -135,12 +137,12 @@ Status SetBehaviorConfig(const BehaviorConfig& cfg) {
 
 void loadBehaviorConfig() {
   BehaviorConfig c = LoadBehaviorConfig();
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   beh().behCfg = c;
 }
 
 BehaviorConfig behaviorConfig() {
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   return beh().behCfg;
 }
 
@@ -150,8 +152,8 @@ void StartBehavior() {
   BehaviorConfig cfg;
   std::stop_token stop;
   {
-    std::lock_guard lk(beh().behMu);
     behaviorState& s = beh();
+    MutexLock lk(s.behMu);
     if (s.behRunning || !s.behCfg.enabled) return;
     s.behStop.emplace();
     s.behRunning = true;
@@ -176,7 +178,7 @@ void StartBehavior() {
 void StopBehavior() {
   std::optional<std::stop_source> stop;
   {
-    std::lock_guard lk(beh().behMu);
+    MutexLock lk(beh().behMu);
     stop.swap(beh().behStop);
     beh().behRunning = false;
   }
@@ -189,15 +191,15 @@ void behaviorLoop(std::stop_token stop, std::chrono::nanoseconds period, const s
 }
 
 int behaviorTasks() {
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   return beh().tasks;
 }
 
 void resetBehaviorForTest() {
   StopBehavior();
-  std::unique_lock lk(beh().behMu);
-  beh().ended.wait(lk, [] { return beh().tasks == 0; });
   behaviorState& s = beh();
+  MutexLock lk(s.behMu);
+  s.ended.wait(lk, [&]() REQUIRES(s.behMu) { return s.tasks == 0; });
   s.behCfg = {};
   s.behEvents.clear();
   s.behProcCnt = s.behFileCnt = s.behRegCnt = s.behNetCnt = s.behQuarCnt = 0;
@@ -212,8 +214,8 @@ void resetBehaviorForTest() {
 // ---- events ----
 
 void pushBehaviorEvent(BehaviorEvent ev) {
-  std::lock_guard lk(beh().behMu);
   behaviorState& s = beh();
+  MutexLock lk(s.behMu);
   s.behLastTime = ev.time;
   if (ev.kind == "process") s.behProcCnt++;
   if (ev.kind == "file") s.behFileCnt++;
@@ -224,15 +226,14 @@ void pushBehaviorEvent(BehaviorEvent ev) {
 }
 
 BehaviorStatus BehaviorSnapshot() {
-  std::lock_guard lk(beh().behMu);
-  const behaviorState& s = beh();
-  const BehaviorConfig& c = s.behCfg;
-  return BehaviorStatus{.enabled = c.enabled,
-                        .autoQuarantine = c.autoQuarantine,
-                        .procWatch = c.procWatch,
-                        .fileWatch = c.fileWatch,
-                        .regWatch = c.regWatch,
-                        .netWatch = c.netWatch,
+  behaviorState& s = beh();
+  MutexLock lk(s.behMu);
+  return BehaviorStatus{.enabled = s.behCfg.enabled,
+                        .autoQuarantine = s.behCfg.autoQuarantine,
+                        .procWatch = s.behCfg.procWatch,
+                        .fileWatch = s.behCfg.fileWatch,
+                        .regWatch = s.behCfg.regWatch,
+                        .netWatch = s.behCfg.netWatch,
                         .running = s.behRunning,
                         .watchDirs = behaviorWatchDirs(),
                         .procEvents = s.behProcCnt,
@@ -246,7 +247,7 @@ BehaviorStatus BehaviorSnapshot() {
 }
 
 void ClearBehaviorEvents() {
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   beh().behEvents.clear();
 }
 
@@ -257,7 +258,7 @@ void behaviorPrimeProcesses() {
   if (!list) return;
   procSet seen;
   for (const auto& p : *list) seen.insert(keyOf(p));
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   beh().behProcSeen.swap(seen);
 }
 
@@ -312,12 +313,12 @@ void behaviorProcessTick() {
     procKey k = keyOf(p);
     alive.insert(k);
     {
-      std::lock_guard lk(beh().behMu);
+      MutexLock lk(beh().behMu);
       if (!beh().behProcSeen.insert(k).second) continue;
     }
     judgeLaunch(p);
   }
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   std::erase_if(beh().behProcSeen, [&](const procKey& k) { return !alive.contains(k); });
 }
 
@@ -367,7 +368,7 @@ void judgeDropped(const std::string& path, bool autoQuarantine) {
   std::string detail = fmt::format("{}；大小 {:.1f} KB", f->reason, static_cast<double>(info->size) / 1024);
   if (autoQuarantine && f->level == "malware") {
     if (auto q = Quarantine(path, f->name, f->level)) {
-      std::lock_guard lk(beh().behMu);
+      MutexLock lk(beh().behMu);
       beh().behQuarCnt++;
       detail += "；已自动隔离";
     } else {
@@ -390,7 +391,7 @@ void judgeDropped(const std::string& path, bool autoQuarantine) {
 std::map<std::string, fileStamp> behaviorDirStamps(std::string_view dir) { return listStamps(dir).value_or(std::map<std::string, fileStamp>{}); }
 
 void behaviorPrimeFiles() {
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   dirHint().Reset();
   beh().behFileSeen.clear();
   for (const auto& d : behaviorWatchDirs()) {
@@ -407,7 +408,7 @@ void behaviorFileTick() {
     if (!now) continue;  // unreadable for now: its stamps stay
     std::vector<std::string> fresh;
     {
-      std::lock_guard lk(beh().behMu);
+      MutexLock lk(beh().behMu);
       auto& seen = beh().behFileSeen[d];
       for (const auto& [path, stamp] : *now) {
         auto it = seen.find(path);
@@ -458,7 +459,7 @@ std::map<std::string, std::string> readStartupSnapshot() {
 }
 
 void behaviorPrimeRegistry() {
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   beh().behRegSeen = readStartupSnapshot();
 }
 
@@ -466,7 +467,7 @@ void behaviorRegistryTick() {
   auto snap = readStartupSnapshot();
   std::vector<std::pair<std::string, std::string>> changed;
   {
-    std::lock_guard lk(beh().behMu);
+    MutexLock lk(beh().behMu);
     auto& seen = beh().behRegSeen;
     for (const auto& [key, value] : snap) {
       auto it = seen.find(key);
@@ -503,7 +504,7 @@ void behaviorNetworkTick() {
     std::string remote = fmt::format("{}:{}", ip, r.remotePort);
     std::string key = fmt::format("{}|{}", r.pid, remote);
     {
-      std::lock_guard lk(beh().behMu);
+      MutexLock lk(beh().behMu);
       auto [it, added] = beh().behNetSeen.try_emplace(key, now);
       Time last = std::exchange(it->second, now);
       if (!added && now.Sub(last) < kConnectionQuiet) continue;
@@ -542,7 +543,7 @@ void behaviorNetworkTick() {
                        .score = s.score,
                        .rule = s.rule});
   }
-  std::lock_guard lk(beh().behMu);
+  MutexLock lk(beh().behMu);
   std::erase_if(beh().behNetSeen, [&](const auto& e) { return now.Sub(e.second) > kConnectionForget; });
 }
 

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "internal/avengine/allow.h"
 #include "internal/avengine/inspect.h"
@@ -43,22 +44,22 @@ struct drvVerdict {
 };
 
 struct driverClient {
-  std::mutex drvMu;
+  Mutex drvMu;
   std::condition_variable_any drvCv;  // a stop request, the loop's end
-  std::shared_ptr<filter::Port> drvHandle;
-  bool drvRunning = false;
-  bool drvStop = false;
-  int64_t drvBlocks = 0;
-  std::string drvLastPath;
-  std::string drvLastErr;
-  std::deque<DriverEvent> drvEvents;
+  std::shared_ptr<filter::Port> drvHandle GUARDED_BY(drvMu);
+  bool drvRunning GUARDED_BY(drvMu) = false;
+  bool drvStop GUARDED_BY(drvMu) = false;
+  int64_t drvBlocks GUARDED_BY(drvMu) = 0;
+  std::string drvLastPath GUARDED_BY(drvMu);
+  std::string drvLastErr GUARDED_BY(drvMu);
+  std::deque<DriverEvent> drvEvents GUARDED_BY(drvMu);
 
-  std::mutex drvCacheMu;
-  std::unordered_map<verdictKey, drvVerdict, verdictHash> drvCache;
+  Mutex drvCacheMu;
+  std::unordered_map<verdictKey, drvVerdict, verdictHash> drvCache GUARDED_BY(drvCacheMu);
 
-  std::mutex fltlibMu;  // a once-only gate that a test can open again
-  bool fltlibTried = false;
-  bool fltlibOK = false;
+  Mutex fltlibMu;  // a once-only gate that a test can open again
+  bool fltlibTried GUARDED_BY(fltlibMu) = false;
+  bool fltlibOK GUARDED_BY(fltlibMu) = false;
 
   std::atomic<int64_t> inspections{0};
 };
@@ -70,7 +71,7 @@ driverClient& drv() {
 
 bool initFltlib() {
   driverClient& d = drv();
-  std::lock_guard lk(d.fltlibMu);
+  MutexLock lk(d.fltlibMu);
   if (!d.fltlibTried) {
     d.fltlibOK = filter::Load();
     d.fltlibTried = true;
@@ -95,13 +96,13 @@ void servePort(filter::Port& port) {
   std::array<uint8_t, driverMsgBuf> buf;
   for (;;) {
     {
-      std::lock_guard lk(d.drvMu);
+      MutexLock lk(d.drvMu);
       if (d.drvStop) return;
     }
     buf.fill(0);  // a shorter message must not read as the tail of the one before
     uint32_t hr = port.GetMessage(buf);
     if (hr != 0) {
-      std::lock_guard lk(d.drvMu);
+      MutexLock lk(d.drvMu);
       d.drvLastErr = "收消息失败：" + hresultText(hr);
       return;
     }
@@ -111,43 +112,42 @@ void servePort(filter::Port& port) {
   }
 }
 
-// Up to secs, or until a stop is asked. lk holds drvMu.
-void pause(std::unique_lock<std::mutex>& lk, int secs) {
-  driverClient& d = drv();
-  clock::WaitFor(d.drvCv, lk, std::chrono::seconds(secs), {}, [&] { return d.drvStop; });
+// Up to secs, or until a stop is asked. lk holds d.drvMu.
+void pause(driverClient& d, MutexLock& lk, int secs) REQUIRES(d.drvMu) {
+  clock::WaitFor(d.drvCv, lk.Native(), std::chrono::seconds(secs), {}, [&]() REQUIRES(d.drvMu) { return d.drvStop; });
 }
 
 void driverLoop() {
   driverClient& d = drv();
-  std::unique_lock lk(d.drvMu);
+  MutexLock lk(d.drvMu);
   while (!d.drvStop) {
-    lk.unlock();
+    lk.Unlock();
     std::shared_ptr<filter::Port> port;
     std::string err = connectPort(port);
-    lk.lock();
+    lk.Lock();
     if (!port) {
       d.drvLastErr = err;
-      pause(lk, kDriverRetrySec);
+      pause(d, lk, kDriverRetrySec);
       continue;
     }
     if (d.drvStop) {
-      lk.unlock();
+      lk.Unlock();
       port->Close();
-      lk.lock();
+      lk.Lock();
       break;
     }
     d.drvHandle = port;
     d.drvLastErr.clear();
-    lk.unlock();
+    lk.Unlock();
     servePort(*port);
-    lk.lock();
+    lk.Lock();
     if (d.drvHandle == port) d.drvHandle.reset();
     // Closed here only, after the receive has returned: StopDriver merely wakes it, so no other
     // thread can close a descriptor that a receive is still using.
-    lk.unlock();
+    lk.Unlock();
     port->Close();
-    lk.lock();
-    pause(lk, kDriverReconnectSec);
+    lk.Lock();
+    pause(d, lk, kDriverReconnectSec);
   }
   d.drvRunning = false;
   d.drvCv.notify_all();
@@ -155,7 +155,7 @@ void driverLoop() {
 
 void recordBlock(const std::string& path, const Finding* f) {
   driverClient& d = drv();
-  std::lock_guard lk(d.drvMu);
+  MutexLock lk(d.drvMu);
   d.drvBlocks++;
   d.drvLastPath = path;
   if (!f) return;
@@ -167,7 +167,7 @@ void recordBlock(const std::string& path, const Finding* f) {
 
 void StartDriver() {
   driverClient& d = drv();
-  std::lock_guard lk(d.drvMu);
+  MutexLock lk(d.drvMu);
   d.drvStop = false;  // a loop still winding down goes on serving
   if (d.drvRunning) return;
   d.drvRunning = true;
@@ -178,7 +178,7 @@ void StopDriver() {
   driverClient& d = drv();
   std::shared_ptr<filter::Port> taken;
   {
-    std::lock_guard lk(d.drvMu);
+    MutexLock lk(d.drvMu);
     d.drvStop = true;
     taken = std::move(d.drvHandle);
     d.drvHandle.reset();
@@ -189,7 +189,7 @@ void StopDriver() {
 
 bool DriverRunning() {
   driverClient& d = drv();
-  std::lock_guard lk(d.drvMu);
+  MutexLock lk(d.drvMu);
   return d.drvRunning;
 }
 
@@ -197,7 +197,7 @@ DriverInfo DriverStatus() {
   auto st = platform::fs::Stat(kDriverFile);
   bool file = st && !st->IsDir();
   driverClient& d = drv();
-  std::lock_guard lk(d.drvMu);
+  MutexLock lk(d.drvMu);
   DriverInfo info;
   info.file = file;
   info.connected = d.drvHandle != nullptr;
@@ -253,7 +253,7 @@ uint32_t judgeDriverMessage(std::span<const uint8_t> msg) {
 
 std::pair<bool, bool> cachedVerdict(const verdictKey& k) {
   driverClient& d = drv();
-  std::lock_guard lk(d.drvCacheMu);
+  MutexLock lk(d.drvCacheMu);
   auto it = d.drvCache.find(k);
   if (it == d.drvCache.end()) return {false, false};
   if (clock::Now().Sub(it->second.at) > std::chrono::seconds(kVerdictTTLSec)) return {false, false};
@@ -262,7 +262,7 @@ std::pair<bool, bool> cachedVerdict(const verdictKey& k) {
 
 void storeVerdict(const verdictKey& k, bool block) {
   driverClient& d = drv();
-  std::lock_guard lk(d.drvCacheMu);
+  MutexLock lk(d.drvCacheMu);
   if (d.drvCache.size() > kVerdictCacheMax) d.drvCache.clear();  // emptied, not trimmed: cheap and rare
   d.drvCache[k] = drvVerdict{block, clock::Now()};
 }
@@ -271,8 +271,8 @@ void resetDriverForTest() {
   StopDriver();
   driverClient& d = drv();
   {
-    std::unique_lock lk(d.drvMu);
-    d.drvCv.wait(lk, [&] { return !d.drvRunning; });
+    MutexLock lk(d.drvMu);
+    d.drvCv.wait(lk, [&]() REQUIRES(d.drvMu) { return !d.drvRunning; });
     d.drvStop = false;
     d.drvBlocks = 0;
     d.drvLastPath.clear();
@@ -280,11 +280,11 @@ void resetDriverForTest() {
     d.drvEvents.clear();
   }
   {
-    std::lock_guard lk(d.drvCacheMu);
+    MutexLock lk(d.drvCacheMu);
     d.drvCache.clear();
   }
   {
-    std::lock_guard lk(d.fltlibMu);
+    MutexLock lk(d.fltlibMu);
     d.fltlibTried = false;
     d.fltlibOK = false;
   }

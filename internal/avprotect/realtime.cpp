@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -32,15 +33,15 @@ VELTRANE_JSON(realtimeConfig, on)
 
 
 struct monitorState {
-  std::mutex mu;          // the switch and the loop's flags
-  bool rtOn = false;      // the real-time switch
-  bool watchOn = false;   // a process-monitor loop exists
+  Mutex mu;  // the switch and the loop's flags
+  bool rtOn GUARDED_BY(mu) = false;  // the real-time switch
+  bool watchOn GUARDED_BY(mu) = false;  // a process-monitor loop exists
   // The running loop's stop signal; none once it was asked to stop.
-  std::optional<std::stop_source> evStop;
+  std::optional<std::stop_source> evStop GUARDED_BY(mu);
   // Loops alive, so a test can wait for a stopped one to end (under mu).
   std::condition_variable ended;
-  std::mutex evMu;
-  procSet seenPID;  // the processes listed by the previous pass
+  Mutex evMu;
+  procSet seenPID GUARDED_BY(evMu);  // the processes listed by the previous pass
 };
 monitorState& mon() {
   static monitorState m;
@@ -76,7 +77,7 @@ void monitorLoop(std::stop_source stop) {
       task::Guard("av process monitor", scanProcesses);
       if (auto hook = passHook.Get()) hook();
     }
-    std::lock_guard lk(mon().mu);
+    MutexLock lk(mon().mu);
     if (!mon().evStop) {
       mon().watchOn = false;
       mon().ended.notify_all();
@@ -98,18 +99,18 @@ void loadRealtime() {
   if (!body) return;
   realtimeConfig c;
   if (!json::Decode(*body, c)) return;
-  std::lock_guard lk(mon().mu);
+  MutexLock lk(mon().mu);
   mon().rtOn = c.on;
 }
 
 bool RealtimeOn() {
-  std::lock_guard lk(mon().mu);
+  MutexLock lk(mon().mu);
   return mon().rtOn;
 }
 
 bool SetRealtime(bool on) {
   {
-    std::lock_guard lk(mon().mu);
+    MutexLock lk(mon().mu);
     mon().rtOn = on;
   }
   if (auto body = json::Encode(realtimeConfig{on})) {
@@ -126,8 +127,8 @@ bool SetRealtime(bool on) {
 }
 
 void startMonitor() {
-  std::lock_guard lk(mon().mu);
   monitorState& s = mon();
+  MutexLock lk(s.mu);
   if (s.watchOn) {
     if (!s.evStop) s.evStop.emplace();  // the loop picks it up on its way out
     return;
@@ -140,14 +141,14 @@ void startMonitor() {
 void stopMonitor() {
   std::optional<std::stop_source> stop;
   {
-    std::lock_guard lk(mon().mu);
+    MutexLock lk(mon().mu);
     stop.swap(mon().evStop);
   }
   if (stop) stop->request_stop();
 }
 
 bool MonitorRunning() {
-  std::lock_guard lk(mon().mu);
+  MutexLock lk(mon().mu);
   return mon().watchOn;
 }
 
@@ -156,7 +157,7 @@ void scanProcesses() {
   if (!list) return;
   procSet prev;
   {
-    std::lock_guard lk(mon().evMu);
+    MutexLock lk(mon().evMu);
     prev.swap(mon().seenPID);
   }
   procSet now;
@@ -166,18 +167,18 @@ void scanProcesses() {
     now.insert(k);
     if (!prev.contains(k)) judgeProcess(p);
   }
-  std::lock_guard lk(mon().evMu);
+  MutexLock lk(mon().evMu);
   mon().seenPID.swap(now);
 }
 
 void resetRealtimeForTest() {
   stopMonitor();
   {
-    std::unique_lock lk(mon().mu);
-    mon().ended.wait(lk, [] { return !mon().watchOn; });
+    MutexLock lk(mon().mu);
+    mon().ended.wait(lk.Native(), []() REQUIRES(mon().mu) { return !mon().watchOn; });
     mon().rtOn = false;
   }
-  std::lock_guard lk(mon().evMu);
+  MutexLock lk(mon().evMu);
   mon().seenPID.clear();
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/ti/ti.h"
@@ -21,8 +22,8 @@ namespace {
 
 // Lower-cased clean path → Unix seconds of its last report, for the life of the process.
 struct Reported {
-  std::mutex mu;
-  std::unordered_map<std::string, int64_t> at;
+  Mutex mu;
+  std::unordered_map<std::string, int64_t> at GUARDED_BY(mu);
 };
 Reported& reported() {
   static Reported* r = new Reported;
@@ -86,7 +87,7 @@ void reportSamplePath(std::string_view path, std::string_view level) {
   std::string key = text::ToLower(clean);
   Reported& r = reported();
   {
-    std::lock_guard lk(r.mu);
+    MutexLock lk(r.mu);
     auto it = r.at.find(key);
     if (it != r.at.end() && clock::Now().Unix() - it->second < sampleReportTTL) return;
   }
@@ -96,7 +97,7 @@ void reportSamplePath(std::string_view path, std::string_view level) {
   if (!h) return;
   // Recorded only after hashing, so a file that could not be read is tried again next time.
   {
-    std::lock_guard lk(r.mu);
+    MutexLock lk(r.mu);
     r.at[key] = clock::Now().Unix();
   }
   ti::ReportAsync({ti::Item{h->sha256, h->md5, "", winpath::Base(clean), info->size}});
@@ -105,7 +106,7 @@ void reportSamplePath(std::string_view path, std::string_view level) {
 namespace detail {
 void ResetSampleReports() {
   Reported& r = reported();
-  std::lock_guard lk(r.mu);
+  MutexLock lk(r.mu);
   r.at.clear();
 }
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include "base/digest.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/winpath.h"
 #include "internal/actlog/actlog.h"
 #include "internal/avengine/allow.h"
@@ -47,14 +48,20 @@ constexpr int kStoreMode = 0600;
 constexpr size_t kCopyChunk = 1 << 20;
 constexpr int kClaimTries = 1000;
 
-std::mutex& qMu() {
-  static std::mutex mu;
+Mutex& qMu() {
+  static Mutex mu;
   return mu;
 }
 
+// Newest first; empty when the index is missing. A damaged index is kept aside and what could be
+// read of it saved afresh (see readListFile); it fails only when the index cannot be read or its
+// damage not moved aside.
+Result<std::vector<QEntry>> loadIndexLocked() REQUIRES(qMu());
+Status saveIndexLocked(const std::vector<QEntry>& list) REQUIRES(qMu());
+
 struct idClock {
-  std::mutex mu;
-  int64_t last = 0;
+  Mutex mu;
+  int64_t last GUARDED_BY(mu) = 0;
 };
 idClock& ids() {
   static idClock c;
@@ -63,7 +70,7 @@ idClock& ids() {
 
 // The quarantine moment in milliseconds, one past the last id when two fall in the same one.
 std::string nextID() {
-  std::lock_guard lock(ids().mu);
+  MutexLock lock(ids().mu);
   int64_t ms = std::max(clock::Now().UnixMilli(), ids().last + 1);
   ids().last = ms;
   return fmt::format("q{}", ms);
@@ -140,7 +147,7 @@ std::optional<std::string> storePath(const QEntry& e) {
 }
 
 Result<QEntry> findEntry(std::string_view id) {
-  std::lock_guard lock(qMu());
+  MutexLock lock(qMu());
   auto list = loadIndexLocked();
   if (!list) return Fail(list.error());
   for (QEntry& e : *list) {
@@ -153,7 +160,7 @@ Result<QEntry> findEntry(std::string_view id) {
 Result<std::vector<QEntry>> indexForUpdateLocked() { return readListFileForUpdate<QEntry>(qIndex()); }
 
 Status dropEntry(std::string_view id) {
-  std::lock_guard lock(qMu());
+  MutexLock lock(qMu());
   auto list = indexForUpdateLocked();
   if (!list) return Fail(list.error());
   std::erase_if(*list, [&](const QEntry& e) { return e.id == id; });
@@ -277,7 +284,7 @@ Status addToIndex(QEntry& e) {
   }
   e.sha256 = h->sha256;
   e.size = h->size;
-  std::lock_guard lock(qMu());
+  MutexLock lock(qMu());
   auto list = indexForUpdateLocked();
   if (!list) return Fail(list.error());
   list->push_back(e);
@@ -301,6 +308,8 @@ std::string qDir() {
 
 std::string qIndex() { return winpath::Join(qDir(), "index.json"); }
 
+namespace {
+
 Result<std::vector<QEntry>> loadIndexLocked() {
   auto list = readListFile<QEntry>(qIndex());
   if (!list) return list;
@@ -310,20 +319,20 @@ Result<std::vector<QEntry>> loadIndexLocked() {
 
 Status saveIndexLocked(const std::vector<QEntry>& list) { return writeListFile(qIndex(), list); }
 
-namespace {
 int adoptStrays();
+
 }  // namespace
 
 Result<std::vector<QEntry>> QuarantineList() {
   {
     // The load is what finds a damaged index and keeps it aside.
-    std::lock_guard lock(qMu());
+    MutexLock lock(qMu());
     auto list = loadIndexLocked();
     if (!list || !QuarantineDamage()) return list;
   }
   // Entries a damaged index or intent held are known only by their stored files now.
   adoptStrays();
-  std::lock_guard lock(qMu());
+  MutexLock lock(qMu());
   return loadIndexLocked();
 }
 
@@ -459,7 +468,7 @@ int RecoverQuarantine() {
   if (!listed) return 0;
   std::vector<QEntry> index;
   {
-    std::lock_guard lock(qMu());
+    MutexLock lock(qMu());
     auto list = loadIndexLocked();
     // An index that could not be read stays as it is: nothing is adopted over it.
     if (!list) {
@@ -492,7 +501,7 @@ int adoptStrays() {
   if (!listed) return 0;
   std::set<std::string> known;
   {
-    std::lock_guard lock(qMu());
+    MutexLock lock(qMu());
     auto list = loadIndexLocked();
     if (!list) return 0;
     for (const auto& e : *list) known.insert(e.store);
@@ -505,7 +514,7 @@ int adoptStrays() {
     if (!h) continue;
     QEntry e{.id = id, .name = f.name, .size = h->size, .sha256 = h->sha256, .level = "suspicious",
              .rule = "中断后找回（原位置未知）", .time = Time::FromSys(f.mtime), .store = f.name};
-    std::lock_guard lock(qMu());
+    MutexLock lock(qMu());
     if (platform::fs::Exists(intentPath(id))) continue;  // a move in progress, or one start-up finishes
     auto list = indexForUpdateLocked();
     if (!list || std::any_of(list->begin(), list->end(), [&](const QEntry& x) { return x.store == f.name; })) continue;
@@ -520,7 +529,7 @@ int adoptStrays() {
 }  // namespace
 
 void resetQuarantineForTest() {
-  std::lock_guard lock(ids().mu);
+  MutexLock lock(ids().mu);
   ids().last = 0;
 }
 

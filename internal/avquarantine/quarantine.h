@@ -40,12 +40,6 @@ VELTRANE_JSON_DECLARE(QEntry);
 // The quarantine folder (created) and its index.
 std::string qDir();
 std::string qIndex();
-// The caller holds qMu. Newest first; empty when the index is missing. A damaged index is kept
-// aside and what could be read of it saved afresh (see readListFile); it fails only when the index
-// cannot be read or its damage not moved aside.
-Result<std::vector<QEntry>> loadIndexLocked();
-Status saveIndexLocked(const std::vector<QEntry>& list);
-
 // Stored files that lost their entry or intent to damage are listed with an unknown origin.
 Result<std::vector<QEntry>> QuarantineList();
 // The notice while kept copies of a damaged index or intent lie in the quarantine folder.

@@ -16,6 +16,11 @@ using ChatFunc = std::function<Result<std::string>(const std::string& system, co
 // Whether a login token is stored.
 using ChatReadyFunc = std::function<bool()>;
 
+// Start-up's, for the life of the process.
+void SetChat(ChatFunc fn);
+void SetChatReady(ChatReadyFunc fn);
+
+// A test's stand-in, in force over start-up's while the object lives.
 class ScopedChat : public Seam<ChatFunc>::Scoped {
  public:
   explicit ScopedChat(ChatFunc fn);

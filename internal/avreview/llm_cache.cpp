@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/avengine/engine.h"
@@ -26,12 +27,12 @@ constexpr std::string_view kMalicious[] = {"trojan", "virus",   "backdoor", "wor
                                            "dropper", "malware", "spyware", "stealer", "banker",
                                            "rootkit", "keylog",  "exploit", "phishing"};
 
-std::mutex llmCacheMu;
+Mutex llmCacheMu;
 
 struct feedState {
-  std::mutex feedMu;
-  std::unordered_set<std::string> inFlight;
-  std::vector<ReviewItem> recent;  // newest first
+  Mutex feedMu;
+  std::unordered_set<std::string> inFlight GUARDED_BY(feedMu);
+  std::vector<ReviewItem> recent GUARDED_BY(feedMu);  // newest first
 };
 feedState& feed() {
   static feedState f;
@@ -197,7 +198,7 @@ verdictTable loadLLMCache() {
 
 Status appendLLMCache(const verdictTable& verdicts, const std::vector<std::string>& names, std::string_view channel) {
   if (verdicts.empty()) return Ok();
-  std::lock_guard lk(llmCacheMu);
+  MutexLock lk(llmCacheMu);
   std::string path = llmCachePath();
   int64_t ts = clock::Now().Unix();
   std::string buf;
@@ -224,13 +225,13 @@ Status appendLLMCache(const verdictTable& verdicts, const std::vector<std::strin
 
 void beginBatch(const std::vector<std::string>& chunk) {
   auto& f = feed();
-  std::lock_guard lk(f.feedMu);
+  MutexLock lk(f.feedMu);
   f.inFlight.insert(chunk.begin(), chunk.end());
 }
 
 void endBatch(const std::vector<std::string>& chunk) {
   auto& f = feed();
-  std::lock_guard lk(f.feedMu);
+  MutexLock lk(f.feedMu);
   for (const auto& n : chunk) f.inFlight.erase(n);
   if (f.inFlight.empty()) f.inFlight = {};  // give back the buckets a big chunk grew
 }
@@ -238,7 +239,7 @@ void endBatch(const std::vector<std::string>& chunk) {
 void pushReviewResult(const std::vector<std::string>& chunk, const verdictTable& verdicts) {
   Time now = clock::Now();
   auto& f = feed();
-  std::lock_guard lk(f.feedMu);
+  MutexLock lk(f.feedMu);
   std::vector<ReviewItem> fresh;
   for (auto n = chunk.rbegin(); n != chunk.rend(); ++n) {
     auto it = verdicts.find(*n);
@@ -250,13 +251,13 @@ void pushReviewResult(const std::vector<std::string>& chunk, const verdictTable&
 
 reviewFeedSnapshot ReviewFeed() {
   auto& f = feed();
-  std::lock_guard lk(f.feedMu);
+  MutexLock lk(f.feedMu);
   return {std::vector<std::string>(f.inFlight.begin(), f.inFlight.end()), f.recent};
 }
 
 void resetReviewFeedForTest() {
   auto& f = feed();
-  std::lock_guard lk(f.feedMu);
+  MutexLock lk(f.feedMu);
   f.inFlight = {};
   f.recent.clear();
 }

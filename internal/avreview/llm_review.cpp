@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/neterr.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -49,8 +50,8 @@ constexpr std::string_view kTerminalStatus[] = {"401", "402", "403"};
 constexpr std::string_view kNotAgreed = "模型输出不是约定 JSON: ";
 
 struct providerState {
-  std::mutex mu;
-  std::string origin = "https://ark.cn-beijing.volces.com";
+  Mutex mu;
+  std::string origin GUARDED_BY(mu) = "https://ark.cn-beijing.volces.com";
 };
 providerState& provider() {
   static providerState p;
@@ -141,17 +142,17 @@ Status usable(const LLMConfig& cfg) {
 // One review: the merged verdicts, failures and the first error under mu; the done count under its
 // own lock, taken after mu.
 struct review {
-  std::mutex mu;
-  verdictTable merged;
-  int failed = 0;
-  std::optional<Error> first;
-  std::mutex doneMu;
-  int done = 0;
+  Mutex mu;
+  verdictTable merged GUARDED_BY(mu);
+  int failed GUARDED_BY(mu) = 0;
+  std::optional<Error> first GUARDED_BY(mu);
+  Mutex doneMu;
+  int done GUARDED_BY(doneMu) = 0;
   std::counting_semaphore<kInFlight> gate{kInFlight};
 
   bool stopStarting() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (first && terminalLLMError(*first)) return true;
     }
     return ReviewStopRequested();
@@ -169,7 +170,7 @@ void runChunk(review& rv, const std::vector<std::string>& chunk, const LLMConfig
     }
   } guard{rv, chunk};
   reviewResult r = reviewChunk(chunk, cfg);
-  std::lock_guard lk(rv.mu);
+  MutexLock lk(rv.mu);
   for (auto& [name, v] : r.verdicts) rv.merged.insert_or_assign(name, v);
   if (r.error) {
     rv.failed++;
@@ -179,7 +180,7 @@ void runChunk(review& rv, const std::vector<std::string>& chunk, const LLMConfig
   pushReviewResult(chunk, r.verdicts);
   int done;
   {
-    std::lock_guard dl(rv.doneMu);
+    MutexLock dl(rv.doneMu);
     done = ++rv.done;
   }
   if (auto progress = reviewProgress.load(); progress && *progress) (*progress)(done, total);
@@ -197,13 +198,13 @@ void SetReviewProgress(ReviewProgressFunc fn) {
 
 void SetLLMProviderOrigin(std::string origin) {
   auto& p = provider();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.origin = std::move(origin);
 }
 
 std::string DefaultLLMEndpoint() {
   auto& p = provider();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   return p.origin + std::string(kEndpointPath);
 }
 
@@ -284,6 +285,7 @@ reviewResult llmReview(const std::vector<std::string>& names, const LLMConfig& c
       }));
     }
   }  // joins every started chunk
+  MutexLock lk(rv.mu);
   if (!rv.first) return {std::move(rv.merged), std::nullopt};
   Error err = reviewPartialError(*rv.first, rv.failed, total, int(rv.merged.size()));
   return {std::move(rv.merged), std::move(err)};

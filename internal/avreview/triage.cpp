@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/actlog/actlog.h"
@@ -36,7 +37,7 @@ constexpr std::string_view kSystemPrompt =
     R"({"verdict":"malware|suspicious|clean|unknown","confidence":"high|medium|low","family":"家族名，不知道就留空","reason":"一到两句中文理由"})"
     "。JSON 之外不要输出任何内容；不要编造哈希、家族名或不存在的证据。";
 
-std::mutex triageMu;
+Mutex triageMu;
 
 std::string_view yesNo(bool b) { return b ? "是" : "否"; }
 
@@ -76,7 +77,7 @@ std::map<std::string, TriageResult> loadTriageCache() {
 }
 
 Status appendTriageCache(const std::string& key, const TriageResult& r) {
-  std::lock_guard lk(triageMu);
+  MutexLock lk(triageMu);
   auto line = encodeTriageLine(key, r);
   if (!line) return Fail(line.error());
   // One write per line: readers take the file without the lock.

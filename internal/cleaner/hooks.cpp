@@ -1,12 +1,16 @@
 #include "internal/cleaner/hooks.h"
 
+#include "base/wiring.h"
+
 namespace veltrane::cleaner {
 
 namespace {
 
 struct Hooks {
-  Seam<ChatFunc> chat;
-  Seam<ChatReadyFunc> ready;
+  Wiring<ChatFunc> chat;
+  Wiring<ChatReadyFunc> ready;
+  Seam<ChatFunc> chatStandIn;
+  Seam<ChatReadyFunc> readyStandIn;
 };
 
 Hooks& hooks() {
@@ -16,12 +20,22 @@ Hooks& hooks() {
 
 }  // namespace
 
-ScopedChatHook::ScopedChatHook(ChatFunc fn) : Scoped(hooks().chat, std::move(fn)) {}
+void SetChatHook(ChatFunc fn) { hooks().chat.Set(std::move(fn)); }
 
-ScopedChatReadyHook::ScopedChatReadyHook(ChatReadyFunc fn) : Scoped(hooks().ready, std::move(fn)) {}
+void SetChatReadyHook(ChatReadyFunc fn) { hooks().ready.Set(std::move(fn)); }
 
-ChatFunc ChatHook() { return hooks().chat.Get(); }
+ScopedChatHook::ScopedChatHook(ChatFunc fn) : Scoped(hooks().chatStandIn, std::move(fn)) {}
 
-ChatReadyFunc ChatReadyHook() { return hooks().ready.Get(); }
+ScopedChatReadyHook::ScopedChatReadyHook(ChatReadyFunc fn) : Scoped(hooks().readyStandIn, std::move(fn)) {}
+
+ChatFunc ChatHook() {
+  if (auto fn = hooks().chatStandIn.Get()) return fn;
+  return hooks().chat.Get();
+}
+
+ChatReadyFunc ChatReadyHook() {
+  if (auto fn = hooks().readyStandIn.Get()) return fn;
+  return hooks().ready.Get();
+}
 
 }  // namespace veltrane::cleaner

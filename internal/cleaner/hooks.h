@@ -16,8 +16,11 @@ using ChatFunc = std::function<Result<std::string>(const std::string& system, co
 // Whether a login token is stored.
 using ChatReadyFunc = std::function<bool()>;
 
-// Each hook for the life of the object: start-up's for the life of the program, a test's for its
-// own.
+// Start-up's hooks, for the life of the program.
+void SetChatHook(ChatFunc fn);
+void SetChatReadyHook(ChatReadyFunc fn);
+
+// A test's stand-in for the life of the object, in force over start-up's.
 class ScopedChatHook : public Seam<ChatFunc>::Scoped {
  public:
   explicit ScopedChatHook(ChatFunc fn);
@@ -27,7 +30,7 @@ class ScopedChatReadyHook : public Seam<ChatReadyFunc>::Scoped {
   explicit ScopedChatReadyHook(ChatReadyFunc fn);
 };
 
-// The hooks in place now; empty when there is none.
+// The hooks in force now; empty when there is none.
 ChatFunc ChatHook();
 ChatReadyFunc ChatReadyHook();
 

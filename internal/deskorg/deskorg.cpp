@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/num.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -33,10 +34,10 @@ constexpr std::string_view kShellFolders = R"(Software\Microsoft\Windows\Current
 constexpr double kMiB = 1048576.0;
 
 struct state {
-  std::mutex mu;  // serialises Apply and Undo
+  Mutex mu;  // serialises Apply and Undo
   Seam<BeforeMoveFn> beforeMove;
-  std::mutex doneMu;
-  std::set<std::string> undoneUnsaved;  // batches undone this run whose record could not be updated
+  Mutex doneMu;
+  std::set<std::string> undoneUnsaved GUARDED_BY(doneMu);  // batches undone this run whose record could not be updated
 };
 
 state& pkg() {
@@ -67,7 +68,7 @@ bool allBack(const Batch& b) {
 // every file back where it came from and gone from the archive. Only the newest are looked at, up to
 // the first batch still out.
 void markUndone(std::vector<Batch>& all) {
-  std::lock_guard lk(pkg().doneMu);
+  MutexLock lk(pkg().doneMu);
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->undone) continue;
     if (!pkg().undoneUnsaved.contains(batchKey(*it)) && !allBack(*it)) break;
@@ -103,7 +104,7 @@ Status saveBatches(const std::vector<Batch>& batches) {
   if (!data) return Fail(data.error());
   if (auto st = fs::WriteFileAtomic(logPath(), *data, 0644); !st) return st;
   // What this run knew only in memory is written down now (the batches came through loadBatches).
-  std::lock_guard lk(pkg().doneMu);
+  MutexLock lk(pkg().doneMu);
   pkg().undoneUnsaved.clear();
   return Ok();
 }
@@ -273,7 +274,7 @@ Plan Scan() {
 }
 
 veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   if (paths.empty()) return Fail("没有选中任何文件", Errc::kInvalid);
   if (paths.size() > kMaxFiles) return Fail(fmt::format("一次最多整理 {} 个文件", kMaxFiles), Errc::kInvalid);
   std::vector<std::string> dirs = DesktopDirs();
@@ -369,7 +370,7 @@ veltrane::Result<Result> Apply(const std::vector<std::string>& paths) {
 }
 
 veltrane::Result<Result> Undo() {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   auto loaded = loadBatches();
   if (!loaded) return Fail(loaded.error().text(), Errc::kInvalid);
   std::vector<Batch>& all = *loaded;
@@ -415,7 +416,7 @@ veltrane::Result<Result> Undo() {
   batch.undone = true;
   if (auto st = saveBatches(all); !st) {
     res.errors.push_back("撤销日志写入失败：" + detail::ShortErr(st.error().text()));
-    std::lock_guard dl(pkg().doneMu);
+    MutexLock dl(pkg().doneMu);
     pkg().undoneUnsaved.insert(batchKey(batch));
   } else {
     (void)fs::Remove(detail::PendingPath());  // folded in above, when it was there
@@ -425,7 +426,7 @@ veltrane::Result<Result> Undo() {
 }
 
 void detail::RestartForTest() {
-  std::lock_guard lk(pkg().doneMu);
+  MutexLock lk(pkg().doneMu);
   pkg().undoneUnsaved.clear();
 }
 

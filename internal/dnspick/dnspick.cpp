@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/executil/executil.h"
@@ -30,7 +31,7 @@ constexpr size_t kDetailBytes = 60;
 constexpr std::string_view kNetClass = R"(SYSTEM\CurrentControlSet\Control\Network\{4D36E972-E325-11CE-BFC1-08002BE10318})";
 constexpr std::string_view kInterfaces = R"(SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\)";
 
-std::mutex settingsMu;
+Mutex settingsMu;
 Settings& settings() {
   static Settings s = DefaultSettings();
   return s;
@@ -68,12 +69,12 @@ Settings DefaultSettings() {
 }
 
 void SetSettings(Settings s) {
-  std::lock_guard lk(settingsMu);
+  MutexLock lk(settingsMu);
   settings() = std::move(s);
 }
 
 Settings CurrentSettings() {
-  std::lock_guard lk(settingsMu);
+  MutexLock lk(settingsMu);
   return settings();
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/winpath.h"
 #include "internal/paths/paths.h"
 
@@ -10,8 +11,8 @@ namespace veltrane::downloads {
 namespace {
 
 struct holds {
-  std::mutex mu;
-  std::map<std::string, int> count;
+  Mutex mu;
+  std::map<std::string, int> count GUARDED_BY(mu);
 };
 holds& st() {
   static holds h;
@@ -25,18 +26,18 @@ std::string Dir() { return paths::Join("downloads"); }
 std::string Path(std::string_view name) { return paths::Join("downloads", name); }
 
 Hold::Hold(std::string_view path) : path_(winpath::Clean(path)) {
-  std::lock_guard lk(st().mu);
+  MutexLock lk(st().mu);
   ++st().count[path_];
 }
 
 Hold::~Hold() {
-  std::lock_guard lk(st().mu);
+  MutexLock lk(st().mu);
   auto it = st().count.find(path_);
   if (it != st().count.end() && --it->second <= 0) st().count.erase(it);
 }
 
 std::map<std::string, bool> InUse() {
-  std::lock_guard lk(st().mu);
+  MutexLock lk(st().mu);
   std::map<std::string, bool> out;
   for (const auto& [p, n] : st().count) out[p] = true;
   return out;

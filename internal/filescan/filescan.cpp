@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -87,9 +88,9 @@ struct dirAgg {
 using buckets = std::unordered_map<std::string, dirAgg>;
 
 struct pkgState {
-  std::mutex mu;  // current, every field of every record after creation, revealable
-  std::shared_ptr<Result> current;
-  std::set<std::string> drilled;  // rows of drill-downs since the current record was made
+  Mutex mu;  // current, every field of every record after creation, revealable
+  std::shared_ptr<Result> current GUARDED_BY(mu);
+  std::set<std::string> drilled GUARDED_BY(mu);  // rows of drill-downs since the current record was made
 };
 
 pkgState& pkg() {
@@ -104,7 +105,7 @@ std::string minuteText(std::chrono::system_clock::time_point t) {
 }
 
 void setStage(Result& rec, std::string_view stage) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   rec.stage = stage;
   rec.current.clear();
 }
@@ -163,7 +164,7 @@ struct scanState {
     Time now = clock::Now();
     if (n % progEvery == 0 || now.Sub(w.clk) > publishEvery) {
       w.clk = now;
-      std::lock_guard lk(pkg().mu);
+      MutexLock lk(pkg().mu);
       rec.scanned = n;
       rec.totalMB = mb(total);
       rec.current = winpath::Dir(path);
@@ -262,7 +263,7 @@ std::pair<std::vector<DupGroup>, int64_t> duplicates(const std::vector<candidate
       if (h) hashes[i] = std::move(*h);
       int64_t n = received.fetch_add(1) + 1;
       if (n % hashProgressEvery != 0 && n != total) continue;
-      std::lock_guard lk(pkg().mu);
+      MutexLock lk(pkg().mu);
       if (n <= published) continue;
       published = n;
       rec.current = fmt::format("已比对 {}/{} 个同尺寸文件", n, total);
@@ -300,7 +301,7 @@ std::pair<std::vector<DupGroup>, int64_t> duplicates(const std::vector<candidate
 }
 
 void finish(Result& rec) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   rec.running = false;
   rec.done = true;
   rec.stage = "已完成";
@@ -314,11 +315,10 @@ bool hasControlOrQuote(std::string_view s) {
 }
 
 // Whether the path is one the current record or a drill-down since listed. Called under mu.
-bool listed(const std::string& p) {
-  const pkgState& s = pkg();
-  if (s.drilled.count(p)) return true;
-  if (!s.current) return false;
-  const Result& r = *s.current;
+bool listed(const std::string& p) REQUIRES(pkg().mu) {
+  if (pkg().drilled.count(p)) return true;
+  if (!pkg().current) return false;
+  const Result& r = *pkg().current;
   auto is = [&](const std::string& q) { return q == p; };
   return std::any_of(r.big.begin(), r.big.end(), [&](const BigFile& b) { return is(b.path); }) ||
          std::any_of(r.rank.begin(), r.rank.end(), [&](const DirRank& d) { return is(d.path); }) ||
@@ -477,7 +477,7 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   }
   if (folders.empty()) {
     {
-      std::lock_guard lk(pkg().mu);
+      MutexLock lk(pkg().mu);
       rec.error = kNothingToScan;
       rec.scanned = 0;
       rec.totalMB = 0;
@@ -490,7 +490,7 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   s.merge();
   dedupe(s.cands);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.scanned = s.files.load();
     rec.totalMB = mb(s.bytes.load());
   }
@@ -498,14 +498,14 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   setStage(rec, "汇总目录占用…");
   auto rank = rankRows(s.shared, minRankBytes);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.rank = std::move(rank);
   }
 
   setStage(rec, "整理大文件…");
   auto big = bigFiles(s.cands);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.bigCount = static_cast<int64_t>(big.size());
     rec.big = std::move(big);
   }
@@ -513,7 +513,7 @@ void scan(const std::shared_ptr<Result>& recPtr, const std::vector<std::string>&
   setStage(rec, "比对重复文件…");
   auto [groups, waste] = duplicates(s.cands, rec);
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     rec.dups = std::move(groups);
     rec.dupWasteMB = mb(waste);
   }
@@ -544,7 +544,7 @@ std::string Start(std::string_view rootKey) {
   rec->running = true;
   rec->stage = "准备中";
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     pkg().current = rec;
     pkg().drilled.clear();
   }
@@ -553,7 +553,7 @@ std::string Start(std::string_view rootKey) {
 }
 
 void setCurrentForTest(std::shared_ptr<Result> rec) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   pkg().current = std::move(rec);
   pkg().drilled.clear();
 }
@@ -561,10 +561,10 @@ void setCurrentForTest(std::shared_ptr<Result> rec) {
 GroupLookup GroupFor(std::string_view hash) {
   GroupLookup out;
   {
-    std::lock_guard lk(pkg().mu);
-    const auto& cur = pkg().current;
-    if (!cur) return out;
-    for (const DupGroup& g : cur->dups) {
+    pkgState& s = pkg();
+    MutexLock lk(s.mu);
+    if (!s.current) return out;
+    for (const DupGroup& g : s.current->dups) {
       if (g.hash == hash) {
         out.group = g;
         out.found = true;
@@ -577,10 +577,10 @@ GroupLookup GroupFor(std::string_view hash) {
 }
 
 std::optional<Result> Progress(std::string_view id) {
-  std::lock_guard lk(pkg().mu);
-  const auto& cur = pkg().current;
-  if (!cur || (!id.empty() && id != cur->id)) return std::nullopt;
-  return *cur;
+  pkgState& s = pkg();
+  MutexLock lk(s.mu);
+  if (!s.current || (!id.empty() && id != s.current->id)) return std::nullopt;
+  return *s.current;
 }
 
 veltrane::Result<std::vector<DirRank>> DirRankOne(std::string_view root) {
@@ -601,7 +601,7 @@ veltrane::Result<std::vector<DirRank>> DirRankOne(std::string_view root) {
     return fs::WalkAction::kContinue;
   });
   auto rows = rankRows(b, kMiB);
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   for (const DirRank& r : rows) pkg().drilled.insert(r.path);
   return rows;
 }
@@ -613,7 +613,7 @@ veltrane::Status Reveal(std::string_view path) {
   // Explorer parses commas and switches in what it is given: only what the scan listed, as listed.
   bool ok = winpath::IsAbs(p) && winpath::Clean(p) == p && !hasControlOrQuote(p);
   if (ok) {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     ok = listed(p);
   }
   if (!ok) return Fail(std::string(kNotListed), Errc::kInvalid);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -39,15 +40,15 @@ constexpr std::string_view kProgramFilesTools[] = {
 constexpr size_t kLogLines = 8;
 
 struct State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any changed;  // a query or a scan ended
-  Status cache;
-  Time cacheAt;  // zero: the next Get queries (unless a scan runs)
-  bool querying = false;
-  uint64_t queries = 0;  // queries ended, so that a waiter knows its one is in
-  bool scanning = false;
-  std::string scanStart, scanFinish, scanResult;
-  std::vector<std::string> scanLog;
+  Status cache GUARDED_BY(mu);
+  Time cacheAt GUARDED_BY(mu);  // zero: the next Get queries (unless a scan runs)
+  bool querying GUARDED_BY(mu) = false;
+  uint64_t queries GUARDED_BY(mu) = 0;  // queries ended, so that a waiter knows its one is in
+  bool scanning GUARDED_BY(mu) = false;
+  std::string scanStart GUARDED_BY(mu), scanFinish GUARDED_BY(mu), scanResult GUARDED_BY(mu);
+  std::vector<std::string> scanLog GUARDED_BY(mu);
 };
 
 State& state() {
@@ -108,7 +109,7 @@ std::string updateText(const Ran& r) {
 void runScan(std::string tool) {
   Ran r = runMpCmdRun(tool, {"-Scan", "-ScanType", "1"}, kScanLimit);
   State& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.scanning = false;
   s.scanFinish = localNow();
   s.scanResult = scanText(r);
@@ -130,7 +131,7 @@ Status readDefender() {
 
 Status Get() {
   State& s = state();
-  std::unique_lock lk(s.mu);
+  MutexLock lk(s.mu);
   const bool scanning = s.scanning;
   const std::string start = s.scanStart, finish = s.scanFinish, result = s.scanResult;
   const std::vector<std::string> log = s.scanLog;
@@ -141,14 +142,14 @@ Status Get() {
       // One query at a time: a caller arriving meanwhile takes its answer. The query's own limit
       // bounds the wait; the margin covers the kill.
       const uint64_t seen = s.queries;
-      clock::WaitFor(s.changed, lk, kQueryLimit + std::chrono::seconds(10), {},
-                     [&] { return s.queries != seen; });
+      clock::WaitFor(s.changed, lk.Native(), kQueryLimit + std::chrono::seconds(10), {},
+                     [&]() REQUIRES(s.mu) { return s.queries != seen; });
       st = s.cache;
     } else {
       s.querying = true;
-      lk.unlock();
+      lk.Unlock();
       st = readDefender();
-      lk.lock();
+      lk.Lock();
       s.cache = st;
       s.cacheAt = clock::Now();
       s.querying = false;
@@ -156,7 +157,7 @@ Status Get() {
       s.changed.notify_all();
     }
   }
-  lk.unlock();
+  lk.Unlock();
   st.scanning = scanning;
   st.scanStartedAt = start;
   st.scanFinishedAt = finish;
@@ -185,7 +186,7 @@ Result<std::string> mpCmdRun() {
 }
 
 // Called under mu: the tool, unless a scan of ours runs.
-Result<std::string> toolWhenIdle(const State& s, std::string_view busy) {
+Result<std::string> toolWhenIdle(const State& s, std::string_view busy) REQUIRES(s.mu) {
   if (s.scanning) return Fail(std::string(busy), Errc::kExists);
   return mpCmdRun();
 }
@@ -194,7 +195,7 @@ Result<std::string> StartQuickScan() {
   State& s = state();
   std::string tool;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     auto found = toolWhenIdle(s, kScanRunning);
     if (!found) return Fail(found.error());
     tool = std::move(*found);
@@ -213,13 +214,13 @@ Result<std::string> UpdateSignature() {
   State& s = state();
   std::string tool;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     auto found = toolWhenIdle(s, kUpdateDuringScan);
     if (!found) return Fail(found.error());
     tool = std::move(*found);
   }
   Ran r = runMpCmdRun(tool, {"-SignatureUpdate"}, kUpdateLimit);
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.cacheAt = Time();
   return updateText(r);
 }
@@ -236,14 +237,14 @@ namespace detail {
 
 void WaitIdle() {
   State& s = state();
-  std::unique_lock lk(s.mu);
-  s.changed.wait(lk, [&] { return !s.scanning; });
+  MutexLock lk(s.mu);
+  s.changed.wait(lk, [&]() REQUIRES(s.mu) { return !s.scanning; });
 }
 
 void Reset() {
   State& s = state();
-  std::unique_lock lk(s.mu);
-  s.changed.wait(lk, [&] { return !s.scanning && !s.querying; });
+  MutexLock lk(s.mu);
+  s.changed.wait(lk, [&]() REQUIRES(s.mu) { return !s.scanning && !s.querying; });
   s.cache = Status();
   s.cacheAt = Time();
   s.scanStart.clear();

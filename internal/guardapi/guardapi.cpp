@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/guardapi/reply.h"
@@ -33,19 +34,19 @@ constexpr auto kFirstPass = 8s;
 constexpr auto kPeriod = 300s;
 
 struct Build {
-  std::mutex mu;
-  std::string base;
-  std::string version = "1.0.0.0";
-  std::string edition = "release";
+  Mutex mu;
+  std::string base GUARDED_BY(mu);
+  std::string version GUARDED_BY(mu) = "1.0.0.0";
+  std::string edition GUARDED_BY(mu) = "release";
 };
 
 struct State {
-  std::mutex mu;  // current and loaded; held across an operation's backend requests
-  Status current;
-  bool loaded = false;
-  std::mutex idMu;  // serialises reading and creating the device id
-  std::mutex loopMu;
-  std::jthread loop;
+  Mutex mu;  // current and loaded; held across an operation's backend requests
+  Status current GUARDED_BY(mu);
+  bool loaded GUARDED_BY(mu) = false;
+  Mutex idMu;  // serialises reading and creating the device id
+  Mutex loopMu;
+  std::jthread loop GUARDED_BY(loopMu);
 };
 
 // Never destroyed: a loop in the middle of a request must not hold up the process's exit.
@@ -59,7 +60,7 @@ State& state() {
 }
 
 std::string edition() {
-  std::lock_guard lk(build().mu);
+  MutexLock lk(build().mu);
   return build().edition;
 }
 
@@ -82,7 +83,7 @@ std::string newID() {
 }
 
 std::string readDeviceID() {
-  std::lock_guard lk(state().idMu);
+  MutexLock lk(state().idMu);
   if (auto content = platform::fs::ReadFile(idFile(), 4096)) {
     std::string id = text::ToLower(text::TrimSpace(*content));
     if (validID(id)) return id;
@@ -166,7 +167,7 @@ void refreshNoticeLocked(std::string_view token, Status& s) {
   applyNotices(rep, s);
 }
 
-void ensureLoadedLocked(State& st) {
+void ensureLoadedLocked(State& st) REQUIRES(st.mu) {
   if (st.loaded) return;
   st.loaded = true;
   st.current = fresh();
@@ -188,13 +189,13 @@ void saveLocked(const Status& s) {
 }
 
 // The operation's copy becomes the current status, in memory and in the file.
-void keepLocked(State& st, const Status& s) {
+void keepLocked(State& st, const Status& s) REQUIRES(st.mu) {
   st.current = s;
   saveLocked(s);
 }
 
 // Records a failed or refused operation.
-Status failLocked(State& st, Status s, std::string error) {
+Status failLocked(State& st, Status s, std::string error) REQUIRES(st.mu) {
   s.attached = false;
   s.lastError = std::move(error);
   keepLocked(st, s);
@@ -226,23 +227,23 @@ void runLoop(std::stop_token stop) {
 }  // namespace
 
 void SetBase(std::string_view origin) {
-  std::lock_guard lk(build().mu);
+  MutexLock lk(build().mu);
   build().base = std::string(origin);
 }
 
 std::string Base() {
-  std::lock_guard lk(build().mu);
+  MutexLock lk(build().mu);
   return build().base;
 }
 
 void SetBuild(std::string_view version, std::string_view edition) {
-  std::lock_guard lk(build().mu);
+  MutexLock lk(build().mu);
   build().version = std::string(text::TrimSpace(version));
   build().edition = std::string(text::TrimSpace(edition));
 }
 
 std::string AppVersion() {
-  std::lock_guard lk(build().mu);
+  MutexLock lk(build().mu);
   return build().version;
 }
 
@@ -250,7 +251,7 @@ std::string DeviceID() { return readDeviceID(); }
 
 Status Attach(std::string_view token, const json::Value& user) {
   State& st = state();
-  std::lock_guard lk(st.mu);
+  MutexLock lk(st.mu);
   ensureLoadedLocked(st);
   Status s = st.current;
   if (text::TrimSpace(token).empty()) {
@@ -278,7 +279,7 @@ Status Attach(std::string_view token, const json::Value& user) {
 
 Status Heartbeat() {
   State& st = state();
-  std::lock_guard lk(st.mu);
+  MutexLock lk(st.mu);
   ensureLoadedLocked(st);
   Status s = st.current;
   std::string token = secure::LoadToken();
@@ -299,20 +300,20 @@ Status Heartbeat() {
 
 void Start() {
   State& st = state();
-  std::lock_guard lk(st.loopMu);
+  MutexLock lk(st.loopMu);
   st.loop = task::Spawn("guardapi", runLoop);
 }
 
 Status StatusSnapshot() {
   State& st = state();
-  std::lock_guard lk(st.mu);
+  MutexLock lk(st.mu);
   ensureLoadedLocked(st);
   return st.current;
 }
 
 void Clear() {
   State& st = state();
-  std::lock_guard lk(st.mu);
+  MutexLock lk(st.mu);
   st.current = fresh();
   st.loaded = true;
   saveLocked(st.current);
@@ -323,13 +324,13 @@ namespace detail {
 void Reset() {
   State& st = state();
   {
-    std::lock_guard lk(st.loopMu);
+    MutexLock lk(st.loopMu);
     if (st.loop.joinable()) {
       st.loop.request_stop();
       st.loop.join();
     }
   }
-  std::lock_guard lk(st.mu);
+  MutexLock lk(st.mu);
   st.loaded = false;
   st.current = Status{};
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "internal/paths/paths.h"
 #include "internal/software/software.h"
@@ -24,8 +25,8 @@ struct cacheExt {
 constexpr cacheExt kExts[] = {
     {"png", "image/png"}, {"ico", "image/x-icon"}, {"svg", "image/svg+xml"}, {"webp", "image/webp"}, {"gif", "image/gif"}};
 
-std::mutex flightMu;
-std::map<std::string, std::shared_ptr<std::mutex>>& flights() {
+Mutex flightMu;
+std::map<std::string, std::shared_ptr<std::mutex>>& flights() REQUIRES(flightMu) {
   static std::map<std::string, std::shared_ptr<std::mutex>> m;
   return m;
 }
@@ -37,7 +38,7 @@ ScopedLoader::ScopedLoader(LoadFn fn) : previous_(std::exchange(loader, fn ? fn 
 ScopedLoader::~ScopedLoader() { loader = previous_; }
 
 std::shared_ptr<std::mutex> Flight(const std::string& key) {
-  std::lock_guard lk(flightMu);
+  MutexLock lk(flightMu);
   auto& m = flights()[key];
   if (!m) m = std::make_shared<std::mutex>();
   return m;

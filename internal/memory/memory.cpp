@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/num.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -80,13 +81,13 @@ struct State {
   Seam<std::function<int32_t()>> foreground;
   Seam<std::function<double()>> totalRSS;
 
-  std::mutex listMu;
-  std::map<int32_t, Time> listed;  // start time of every pid a list handed out
+  Mutex listMu;
+  std::map<int32_t, Time> listed GUARDED_BY(listMu);  // start time of every pid a list handed out
 
-  std::mutex trimMu;
-  std::shared_ptr<TrimTask> lastTrim;
-  std::string lastStamp;
-  int sameStamp = 0;  // tasks started before this one in the same second
+  Mutex trimMu;
+  std::shared_ptr<TrimTask> lastTrim GUARDED_BY(trimMu);
+  std::string lastStamp GUARDED_BY(trimMu);
+  int sameStamp GUARDED_BY(trimMu) = 0;  // tasks started before this one in the same second
 };
 
 State& state() {
@@ -101,7 +102,7 @@ int32_t foregroundPID() {
 
 void recordListed(const std::vector<proc::Process>& kept) {
   auto& s = state();
-  std::lock_guard lk(s.listMu);
+  MutexLock lk(s.listMu);
   if (s.listed.size() > kListedCap) {
     std::erase_if(s.listed, [](const auto& e) { return !proc::Get(e.first, 0); });
   }
@@ -114,7 +115,7 @@ void recordListed(const std::vector<proc::Process>& kept) {
 veltrane::Result<proc::Handle> openListed(int32_t pid) {
   std::optional<Time> start;
   {
-    std::lock_guard lk(state().listMu);
+    MutexLock lk(state().listMu);
     if (auto it = state().listed.find(pid); it != state().listed.end()) start = it->second;
   }
   if (!start) return Fail(Error(std::string(kChanged), Errc::kNotFound).Wrap("打开进程失败（可能权限不足）"));
@@ -241,7 +242,7 @@ void runTrim(const std::shared_ptr<TrimTask>& t, const std::vector<int32_t>& pid
     ItemResult it{pid, nameOf(pid)};
     it.beforeMB = procRSSMB(pid);
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       t->currentPid = pid;
       t->current = it.name;
     }
@@ -263,14 +264,14 @@ void runTrim(const std::shared_ptr<TrimTask>& t, const std::vector<int32_t>& pid
     }
     it.afterMB = procRSSMB(pid);
     it.freedMB = freed(it.beforeMB, it.afterMB);
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     t->skipped += skipped ? 1 : 0;
     t->failed += failed ? 1 : 0;
     t->freedMB = num::Round1(t->freedMB + it.freedMB);
     t->items.push_back(std::move(it));
     t->index++;
   }
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   t->afterRssMB = totalRSSMB();
   t->afterAvailMB = GetInfo().availMB;
   t->running = false;
@@ -434,7 +435,7 @@ std::string StartTrim(const std::vector<int32_t>& pids) {
   {
     // Two starts in one second must not share an id, or polling the older would read the newer.
     auto& s = state();
-    std::lock_guard lk(s.trimMu);
+    MutexLock lk(s.trimMu);
     s.sameStamp = stamp == s.lastStamp ? s.sameStamp + 1 : 0;
     s.lastStamp = stamp;
     t->id = s.sameStamp > 0 ? fmt::format("{}-{}", stamp, s.sameStamp) : stamp;
@@ -445,10 +446,10 @@ std::string StartTrim(const std::vector<int32_t>& pids) {
 }
 
 std::optional<TrimTask> TrimProgress(std::string_view id) {
-  std::lock_guard lk(state().trimMu);
-  const auto& t = state().lastTrim;
-  if (!t || (!id.empty() && id != t->id)) return std::nullopt;
-  return *t;
+  State& s = state();
+  MutexLock lk(s.trimMu);
+  if (!s.lastTrim || (!id.empty() && id != s.lastTrim->id)) return std::nullopt;
+  return *s.lastTrim;
 }
 
 veltrane::Result<std::string> ProcPath(int32_t pid) {
@@ -464,7 +465,7 @@ ScopedForeground::ScopedForeground(std::function<int32_t()> fn) : Scoped(state()
 ScopedTotalRSS::ScopedTotalRSS(std::function<double()> fn) : Scoped(state().totalRSS, std::move(fn)) {}
 
 void SetListedStartForTest(int32_t pid, Time start) {
-  std::lock_guard lk(state().listMu);
+  MutexLock lk(state().listMu);
   state().listed[pid] = start;
 }
 

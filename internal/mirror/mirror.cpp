@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/executil/executil.h"
@@ -41,16 +42,16 @@ constexpr size_t kListCap = 32u << 20;
 constexpr std::string_view kUserAgent = "Veltrane/1.0";
 
 struct State {
-  std::mutex cfgMu;
-  Sources sources;
-  Signers signers;
+  Mutex cfgMu;
+  Sources sources GUARDED_BY(cfgMu);
+  Signers signers GUARDED_BY(cfgMu);
 
-  std::mutex taskMu;
+  Mutex taskMu;
   std::condition_variable idle;
-  std::map<std::string, Task> tasks;
-  uint64_t seq = 0;
-  int running = 0;
-  std::function<void(const std::string&, int)> observer;
+  std::map<std::string, Task> tasks GUARDED_BY(taskMu);
+  uint64_t seq GUARDED_BY(taskMu) = 0;
+  int running GUARDED_BY(taskMu) = 0;
+  std::function<void(const std::string&, int)> observer GUARDED_BY(taskMu);
 };
 
 State& st() {
@@ -59,11 +60,11 @@ State& st() {
 }
 
 Sources sources() {
-  std::lock_guard lk(st().cfgMu);
+  MutexLock lk(st().cfgMu);
   return st().sources;
 }
 Signers signers() {
-  std::lock_guard lk(st().cfgMu);
+  MutexLock lk(st().cfgMu);
   return st().signers;
 }
 
@@ -205,7 +206,7 @@ std::string currentVersion(std::string_view id) {
 // ---- tasks ----
 
 void set(const std::string& id, std::string stage, int percent) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   auto& t = st().tasks[id];
   t.Stage = std::move(stage);
   t.Percent = percent;
@@ -213,7 +214,7 @@ void set(const std::string& id, std::string stage, int percent) {
 }
 
 // Creates and stores a task; the caller holds taskMu.
-Task& newTask(std::string_view pkg) {
+Task& newTask(std::string_view pkg) REQUIRES(st().taskMu) {
   std::string id = "mir" + std::to_string(++st().seq);
   Task& t = st().tasks[id];
   t = Task{.ID = id, .Pkg = std::string(pkg), .Stage = "准备中"};
@@ -221,14 +222,14 @@ Task& newTask(std::string_view pkg) {
 }
 
 void fail(const std::string& id, const Error& e) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   auto& t = st().tasks[id];
   t.Error = e.text();
   t.Done = true;
 }
 
 void succeed(const std::string& id) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   auto& t = st().tasks[id];
   t.Done = true;
   t.Stage = "完成";
@@ -237,7 +238,7 @@ void succeed(const std::string& id) {
 }
 
 void ended() {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   st().running--;
   st().idle.notify_all();
 }
@@ -386,7 +387,7 @@ Status run(const std::string& task, const std::string& id) {
   auto p = Resolve(id);
   if (!p) return Fail(p.error());
   {
-    std::lock_guard lk(st().taskMu);
+    MutexLock lk(st().taskMu);
     auto& t = st().tasks[task];
     t.Version = p->Version;
     t.Source = p->Source;
@@ -414,12 +415,12 @@ Status run(const std::string& task, const std::string& id) {
 }  // namespace
 
 void SetSources(Sources s) {
-  std::lock_guard lk(st().cfgMu);
+  MutexLock lk(st().cfgMu);
   st().sources = std::move(s);
 }
 
 void SetSigners(Signers s) {
-  std::lock_guard lk(st().cfgMu);
+  MutexLock lk(st().cfgMu);
   st().signers = std::move(s);
 }
 
@@ -459,7 +460,7 @@ Result<std::string> Start(std::string_view id) {
   if (!known(id)) return Fail(unsupported(id));
   std::string tid;
   {
-    std::lock_guard lk(st().taskMu);
+    MutexLock lk(st().taskMu);
     // One unfinished install per runtime: two would share one installer file.
     for (const auto& [k, t] : st().tasks)
       if (t.Pkg == id && !t.Done)
@@ -480,7 +481,7 @@ Result<std::string> Start(std::string_view id) {
 }
 
 std::optional<Task> GetTask(std::string_view id) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   auto it = st().tasks.find(std::string(id));
   if (it == st().tasks.end()) return std::nullopt;
   return it->second;
@@ -515,19 +516,19 @@ namespace detail {
 
 void Reset() {
   WaitIdle();
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   st().tasks.clear();
   st().seq = 0;
 }
 
 void SetStageObserver(std::function<void(const std::string&, int)> fn) {
-  std::lock_guard lk(st().taskMu);
+  MutexLock lk(st().taskMu);
   st().observer = std::move(fn);
 }
 
 void WaitIdle() {
-  std::unique_lock lk(st().taskMu);
-  st().idle.wait(lk, [] { return st().running == 0; });
+  MutexLock lk(st().taskMu);
+  st().idle.wait(lk.Native(), []() REQUIRES(st().taskMu) { return st().running == 0; });
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/executil/executil.h"
@@ -36,8 +37,8 @@ constexpr auto kProbeLimit = 6s;
 constexpr std::string_view kInterfaces = R"(SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces)";
 constexpr std::string_view kNetClass = R"(SYSTEM\CurrentControlSet\Control\Network\{4d36e972-e325-11ce-bfc1-08002be10318}\)";
 
-std::mutex settingsMu;
-Settings settings;
+Mutex settingsMu;
+Settings settings GUARDED_BY(settingsMu);
 
 int64_t msSince(Time start) { return clock::Now().Sub(start).count() / 1000000; }
 
@@ -86,12 +87,12 @@ std::string procName(int64_t pid) {
 }  // namespace
 
 void SetSettings(Settings s) {
-  std::lock_guard lk(settingsMu);
+  MutexLock lk(settingsMu);
   settings = std::move(s);
 }
 
 Settings CurrentSettings() {
-  std::lock_guard lk(settingsMu);
+  MutexLock lk(settingsMu);
   return settings;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/net.h"
@@ -31,14 +32,14 @@ struct Sample {
 };
 
 struct State {
-  std::mutex mu;
-  std::optional<Snapshot> cached;
-  Time at;
+  Mutex mu;
+  std::optional<Snapshot> cached GUARDED_BY(mu);
+  Time at GUARDED_BY(mu);
   // The previous counter reading, for rates: the counters only ever grow.
   std::map<std::string, Sample> prev;
   Time prevAt;
-  std::mutex nameMu;
-  std::unordered_map<uint32_t, std::string> names;
+  Mutex nameMu;
+  std::unordered_map<uint32_t, std::string> names GUARDED_BY(nameMu);
 };
 
 State& st() {
@@ -100,12 +101,12 @@ std::string procName(int32_t pid) {
   if (pid <= 0) return "System";
   State& s = st();
   {
-    std::lock_guard lk(s.nameMu);
+    MutexLock lk(s.nameMu);
     if (auto it = s.names.find(static_cast<uint32_t>(pid)); it != s.names.end()) return it->second;
   }
   auto p = platform::proc::Get(pid, platform::proc::kImage);
   std::string name = p && !p->name.empty() ? p->name : "pid " + std::to_string(pid);
-  std::lock_guard lk(s.nameMu);
+  MutexLock lk(s.nameMu);
   if (s.names.size() > kMaxNames) s.names.clear();
   s.names[static_cast<uint32_t>(pid)] = name;
   return name;
@@ -162,7 +163,7 @@ bool skipIface(std::string_view name) {
 
 Snapshot Scan() {
   State& s = st();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   Time now = clock::Now();
   if (s.cached && now.Sub(s.at) < cacheTTL) return *s.cached;
   Snapshot snap;
@@ -180,11 +181,11 @@ Snapshot Scan() {
 
 void ResetForTest() {
   State& s = st();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.cached.reset();
   s.prev.clear();
   s.prevAt = Time{};
-  std::lock_guard nk(s.nameMu);
+  MutexLock nk(s.nameMu);
   s.names.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "internal/executil/executil.h"
@@ -58,10 +59,10 @@ std::chrono::milliseconds pendingTimeout() {
 std::string localNow() { return Format(clock::Now().Local(), kDateTime); }
 
 struct State {
-  std::mutex pendingMu;
-  std::optional<Pending> pendingCache;
-  std::optional<Time> pendingAt;  // end of the last successful search
-  bool pendingBusy = false;
+  Mutex pendingMu;
+  std::optional<Pending> pendingCache GUARDED_BY(pendingMu);
+  std::optional<Time> pendingAt GUARDED_BY(pendingMu);  // end of the last successful search
+  bool pendingBusy GUARDED_BY(pendingMu) = false;
 };
 
 State& state() {
@@ -107,7 +108,7 @@ Pending doPendingSearch() {
 Pending SearchPending() {
   State& s = state();
   {
-    std::lock_guard lk(s.pendingMu);
+    MutexLock lk(s.pendingMu);
     if (s.pendingBusy) {
       Pending p;
       if (s.pendingCache) {
@@ -123,7 +124,7 @@ Pending SearchPending() {
     s.pendingBusy = true;
   }
   Pending p = doPendingSearch();
-  std::lock_guard lk(s.pendingMu);
+  MutexLock lk(s.pendingMu);
   s.pendingBusy = false;
   s.pendingCache = p;
   if (p.ok) s.pendingAt = clock::Now();
@@ -133,7 +134,7 @@ Pending SearchPending() {
 Pending PendingCached() {
   State& s = state();
   {
-    std::lock_guard lk(s.pendingMu);
+    MutexLock lk(s.pendingMu);
     if (s.pendingCache && s.pendingAt && clock::Now().Sub(*s.pendingAt) < pendingTTL) {
       Pending p = *s.pendingCache;
       p.cached = true;
@@ -158,7 +159,7 @@ void SetPendingTimeout(std::chrono::milliseconds d) { pendingTimeoutMs = d.count
 
 void Reset() {
   State& s = state();
-  std::lock_guard lk(s.pendingMu);
+  MutexLock lk(s.pendingMu);
   s.pendingCache.reset();
   s.pendingAt.reset();
   s.pendingBusy = false;

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -59,11 +60,11 @@ bool containsAny(std::string_view s, const std::array<std::string_view, N>& word
 }
 
 struct state {
-  std::mutex scanMu;  // scans take turns
-  std::mutex lastMu;
+  Mutex scanMu;  // scans take turns
+  Mutex lastMu;
   // The latest scan's handles, the only ones Close may reach, with their owners' paths: a display
   // hands a freed window id to the next window made, often another program's.
-  std::map<uint64_t, std::string> lastCandidates;
+  std::map<uint64_t, std::string> lastCandidates GUARDED_BY(lastMu);
   std::once_flag watchOnce;
 };
 
@@ -148,7 +149,7 @@ std::optional<Item> inspect(uint64_t hwnd, uint64_t foreground) {
 }
 
 std::vector<Item> Scan() {
-  std::lock_guard lk(pkg().scanMu);
+  MutexLock lk(pkg().scanMu);
   desktop::Source& d = desktop::Current();
   uint64_t fg = d.Foreground();
   std::vector<Item> out;
@@ -158,7 +159,7 @@ std::vector<Item> Scan() {
   std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.score > b.score; });
   std::map<uint64_t, std::string> seen;
   for (const Item& it : out) seen.emplace(it.hwnd, it.path);
-  std::lock_guard lk2(pkg().lastMu);
+  MutexLock lk2(pkg().lastMu);
   pkg().lastCandidates = std::move(seen);
   return out;
 }
@@ -166,7 +167,7 @@ std::vector<Item> Scan() {
 int64_t Close(const std::vector<uint64_t>& hwnds) {
   std::map<uint64_t, std::string> allowed;
   {
-    std::lock_guard lk(pkg().lastMu);
+    MutexLock lk(pkg().lastMu);
     allowed = pkg().lastCandidates;
   }
   desktop::Source& d = desktop::Current();

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -44,10 +45,10 @@ bool skipDir(std::string_view name) {
 std::string pathKey(std::string_view path) { return text::ToLower(winpath::Clean(path)); }
 
 struct state {
-  std::mutex mu;
-  std::map<std::string, std::string> allowed;  // path key -> the path as listed
-  std::optional<std::vector<File>> cache;
-  Time cacheAt;
+  Mutex mu;
+  std::map<std::string, std::string> allowed GUARDED_BY(mu);  // path key -> the path as listed
+  std::optional<std::vector<File>> cache GUARDED_BY(mu);
+  Time cacheAt GUARDED_BY(mu);
 };
 
 state& pkg() {
@@ -85,7 +86,7 @@ veltrane::Result<std::string> check(std::string_view path) {
   if (p.empty()) return Fail("路径为空", Errc::kInvalid);
   std::string listed;
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     auto it = pkg().allowed.find(pathKey(p));
     if (it == pkg().allowed.end()) return Fail("这个文件不在最近扫描结果里，先刷新列表", Errc::kInvalid);
     listed = it->second;
@@ -142,7 +143,7 @@ std::vector<File> Scan() {
 
   std::map<std::string, std::string> allowed;
   for (const File& x : files) allowed.emplace(pathKey(x.path), x.path);
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   pkg().allowed = std::move(allowed);
   pkg().cache = files.empty() ? std::nullopt : std::optional(files);
   pkg().cacheAt = clock::Now();
@@ -150,7 +151,7 @@ std::vector<File> Scan() {
 }
 
 std::optional<std::vector<File>> Cached() {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   if (!pkg().cache || pkg().cache->empty()) return std::nullopt;
   if (clock::Now().Sub(pkg().cacheAt) > kFresh) return std::nullopt;
   return pkg().cache;

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -40,8 +41,8 @@ constexpr Deep kDeep[] = {
 };
 
 struct State {
-  std::mutex taskMu;
-  std::map<std::string, TaskStatus, std::less<>> tasks;
+  Mutex taskMu;
+  std::map<std::string, TaskStatus, std::less<>> tasks GUARDED_BY(taskMu);
 };
 State& state() {
   static State s;
@@ -51,7 +52,7 @@ State& state() {
 void appendLines(const std::string& id, std::vector<std::string>& lines, bool isErr) {
   if (lines.empty()) return;
   State& s = state();
-  std::lock_guard lk(s.taskMu);
+  MutexLock lk(s.taskMu);
   auto it = s.tasks.find(id);
   for (auto& l : lines) {
     if (it == s.tasks.end() || it->second.output.size() >= kMaxLines) break;
@@ -62,7 +63,7 @@ void appendLines(const std::string& id, std::vector<std::string>& lines, bool is
 
 void finish(const std::string& id, const Status& result) {
   State& s = state();
-  std::lock_guard lk(s.taskMu);
+  MutexLock lk(s.taskMu);
   auto it = s.tasks.find(id);
   if (it == s.tasks.end()) return;
   TaskStatus& t = it->second;
@@ -163,7 +164,7 @@ Result<TaskStatus> StartDeep(std::string_view action) {
   TaskStatus copy;
   {
     State& s = state();
-    std::lock_guard lk(s.taskMu);
+    MutexLock lk(s.taskMu);
     s.tasks[t.id] = t;
     copy = s.tasks[t.id];
   }
@@ -173,7 +174,7 @@ Result<TaskStatus> StartDeep(std::string_view action) {
 
 std::optional<TaskStatus> GetTask(std::string_view id) {
   State& s = state();
-  std::lock_guard lk(s.taskMu);
+  MutexLock lk(s.taskMu);
   auto it = s.tasks.find(id);
   if (it == s.tasks.end()) return std::nullopt;
   return it->second;
@@ -181,7 +182,7 @@ std::optional<TaskStatus> GetTask(std::string_view id) {
 
 std::vector<TaskStatus> ListTasks() {
   State& s = state();
-  std::lock_guard lk(s.taskMu);
+  MutexLock lk(s.taskMu);
   std::vector<TaskStatus> out;
   out.reserve(s.tasks.size());
   for (const auto& [_, t] : s.tasks) out.push_back(t);

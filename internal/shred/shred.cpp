@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -42,8 +43,8 @@ constexpr std::string_view kSwapped = "文件在检查之后被更换，未粉�
 constexpr double kMiB = 1048576.0;
 
 struct pkgState {
-  std::mutex mu;  // current and every change to any job record after its creation
-  std::shared_ptr<Result> current;
+  Mutex mu;  // current and every change to any job record after its creation
+  std::shared_ptr<Result> current GUARDED_BY(mu);
   Seam<BeforeShredFn> beforeShred;  // read on the job's thread
 };
 
@@ -162,7 +163,7 @@ struct walker {
 };
 
 void finish(Result& job) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   job.running = false;
   job.done = true;
   job.current.clear();
@@ -268,11 +269,11 @@ void shredAll(Result& job, const Checked& c, int passes) {
       const std::string& path = files[i];
       if (BeforeShredFn hook = pkg().beforeShred.Get()) hook(path);
       {
-        std::lock_guard lk(pkg().mu);
+        MutexLock lk(pkg().mu);
         job.current = path;
       }
       auto n = shredFile(path, passes, c.fileIds[i]);
-      std::lock_guard lk(pkg().mu);
+      MutexLock lk(pkg().mu);
       if (!n) {
         job.failed++;
         job.failedAt.push_back(fmt::format("{}{}{}", path, kSep, n.error().text()));
@@ -305,7 +306,7 @@ veltrane::Result<std::string> Start(const std::vector<std::string>& paths, int p
   job->passes = passes;
   job->skipped = c->result.skipped;
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     pkg().current = job;
   }
   task::Go("shred", [job, c, passes] { shredAll(*job, *c, passes); });
@@ -313,10 +314,10 @@ veltrane::Result<std::string> Start(const std::vector<std::string>& paths, int p
 }
 
 std::optional<Result> Progress(std::string_view id) {
-  std::lock_guard lk(pkg().mu);
-  const auto& cur = pkg().current;
-  if (!cur || (!id.empty() && id != cur->id)) return std::nullopt;
-  return *cur;
+  pkgState& s = pkg();
+  MutexLock lk(s.mu);
+  if (!s.current || (!id.empty() && id != s.current->id)) return std::nullopt;
+  return *s.current;
 }
 
 ScopedBeforeShred::ScopedBeforeShred(BeforeShredFn fn) : Scoped(pkg().beforeShred, std::move(fn)) {}

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -63,7 +64,7 @@ constexpr std::string_view kTaskQuery =
     "if ($r.Count -gt 0) { $r | ConvertTo-Json -Compress -Depth 3 }\n";
 
 // Toggles read, change and write the records file; one at a time so none is lost.
-std::mutex mu;
+Mutex mu;
 
 Item makeItem(std::string_view scope, std::string_view key, std::string name, std::string command, bool exists,
               bool enabled) {
@@ -208,7 +209,7 @@ Status forgetAfter(std::vector<Backup>& recs, size_t at, const std::function<voi
 std::string backupPath() { return paths::Join("startup-backup.json"); }
 
 int Recover() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto loaded = loadBackups();
   if (!loaded) return 0;
   std::vector<Backup>& recs = *loaded;
@@ -231,7 +232,7 @@ int Recover() {
 }
 
 std::optional<std::string> BackupDamage() {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto r = loadBackups();
   if (!r) return r.error().text();
   return paths::ListDamagedNotice<Backup>(backupPath(), "name");
@@ -260,7 +261,7 @@ std::vector<Item> List() {
   for (auto& t : tasks()) out.push_back(std::move(t));
   std::vector<Backup> recs;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     recs = loadBackups().value_or(std::vector<Backup>{});
   }
   for (const auto& b : recs) {
@@ -276,7 +277,7 @@ std::vector<Item> List() {
 }
 
 Status Disable(std::string_view scope, std::string_view name) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   // Damage found now is reported before anything changes; once it is kept aside a fresh file
   // overwrites nothing.
   auto loaded = loadBackups();
@@ -322,7 +323,7 @@ Status Disable(std::string_view scope, std::string_view name) {
 }
 
 Status Enable(std::string_view scope, std::string_view name) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   auto loaded = loadBackups();
   if (!loaded) return Fail(loaded.error());
   auto& recs = *loaded;

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/actlog/actlog.h"
@@ -48,15 +49,15 @@ struct settingsFile {
 VELTRANE_JSON(settingsFile, enabled);
 
 struct State {
-  std::mutex mu;  // st and loaded, the save included
-  bool loaded = false;
-  stateFile st;
-  std::mutex lastMu;
-  Result last;
-  Time lastTime;
-  std::mutex idleMu;
+  Mutex mu;  // st and loaded, the save included
+  bool loaded GUARDED_BY(mu) = false;
+  stateFile st GUARDED_BY(mu);
+  Mutex lastMu;
+  Result last GUARDED_BY(lastMu);
+  Time lastTime GUARDED_BY(lastMu);
+  Mutex idleMu;
   std::condition_variable idle;
-  int running = 0;
+  int running GUARDED_BY(idleMu) = 0;
 };
 
 // Never destroyed: a background report may still run while the process exits.
@@ -89,7 +90,7 @@ void saveStateLocked(stateFile& st) {
 }
 
 // Loads at first use, then rolls the count over to a new local day.
-stateFile& currentLocked(State& s) {
+stateFile& currentLocked(State& s) REQUIRES(s.mu) {
   if (!s.loaded) {
     s.loaded = true;
     s.st = stateFile{};
@@ -158,7 +159,7 @@ veltrane::Result<detail::ReportCounts> reportChunk(const std::vector<Item>& chun
   if (!counts) return counts;
   // Every item of an accepted chunk counts as reported, whatever the backend did with it.
   State& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   stateFile& st = currentLocked(s);
   int64_t now = clock::Now().Unix();
   for (const Item& it : chunk) {
@@ -216,7 +217,7 @@ bool configEnabled() {
 
 std::pair<std::vector<Item>, int> filter(const std::vector<Item>& items) {
   State& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   stateFile& st = currentLocked(s);
   int64_t budget = kLocalDaily - st.count;
   std::vector<Item> kept;
@@ -242,19 +243,19 @@ void Reset() {
   WaitIdle();
   State& s = state();
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.loaded = false;
     s.st = stateFile{};
   }
-  std::lock_guard lk(s.lastMu);
+  MutexLock lk(s.lastMu);
   s.last = Result{};
   s.lastTime = Time{};
 }
 
 void WaitIdle() {
   State& s = state();
-  std::unique_lock lk(s.idleMu);
-  s.idle.wait(lk, [&] { return s.running == 0; });
+  MutexLock lk(s.idleMu);
+  s.idle.wait(lk.Native(), [&]() REQUIRES(s.idleMu) { return s.running == 0; });
 }
 
 }  // namespace detail
@@ -262,7 +263,7 @@ void WaitIdle() {
 bool Enabled() {
   if (!loggedIn() || !LocalEnabled() || !detail::configEnabled()) return false;
   State& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   return currentLocked(s).count < kLocalDaily;
 }
 
@@ -292,27 +293,27 @@ void ReportAsync(const std::vector<Item>& items) {
   if (items.empty() || !Enabled()) return;
   State& s = state();
   {
-    std::lock_guard lk(s.idleMu);
+    MutexLock lk(s.idleMu);
     ++s.running;
   }
   task::Go("ti-report", [copy = items, &s] {
     task::Guard("ti-report", [&] {
       Result r = Report(copy);
       {
-        std::lock_guard lk(s.lastMu);
+        MutexLock lk(s.lastMu);
         s.last = r;
         s.lastTime = clock::Now();
       }
       actlog::Add("情报", logLine(r));
     });
-    std::lock_guard lk(s.idleMu);
+    MutexLock lk(s.idleMu);
     if (--s.running == 0) s.idle.notify_all();
   });
 }
 
 std::pair<Result, Time> LastResult() {
   State& s = state();
-  std::lock_guard lk(s.lastMu);
+  MutexLock lk(s.lastMu);
   return {s.last, s.lastTime};
 }
 
@@ -346,13 +347,13 @@ StatusInfo Status() {
   info.dailyMax = kLocalDaily;
   State& s = state();
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     stateFile& st = currentLocked(s);
     info.todaySent = static_cast<int>(st.count);
     info.seenCount = static_cast<int>(st.seen.size());
     info.day = st.day;
   }
-  std::lock_guard lk(s.lastMu);
+  MutexLock lk(s.lastMu);
   info.last = s.last;
   if (!s.lastTime.IsZero()) info.lastAt = Format(s.lastTime.Local(), "2006-01-02 15:04:05");
   return info;

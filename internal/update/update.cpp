@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/http.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -55,19 +56,19 @@ struct Setup {
 };
 
 struct Pkg {
-  std::mutex mu;
-  std::string currentVersion = "1.0.0.0";
-  std::string edition = "release";
-  std::string channel = "stable";
-  bool autoCheck = true;
-  Status state;
-  std::optional<Manifest> manifest;
-  Setup setup;
-  std::string origin;
-  std::string publicKey;
+  Mutex mu;
+  std::string currentVersion GUARDED_BY(mu) = "1.0.0.0";
+  std::string edition GUARDED_BY(mu) = "release";
+  std::string channel GUARDED_BY(mu) = "stable";
+  bool autoCheck GUARDED_BY(mu) = true;
+  Status state GUARDED_BY(mu);
+  std::optional<Manifest> manifest GUARDED_BY(mu);
+  Setup setup GUARDED_BY(mu);
+  std::string origin GUARDED_BY(mu);
+  std::string publicKey GUARDED_BY(mu);
 
-  std::mutex taskMu;  // the download task's thread
-  std::jthread worker;
+  Mutex taskMu;  // the download task's thread
+  std::jthread worker GUARDED_BY(taskMu);
 };
 
 // Never destroyed: a download in flight must not hold up the process's exit.
@@ -84,7 +85,7 @@ struct Build {
   std::string publicKey;
 };
 
-Build buildLocked(const Pkg& p) { return {p.edition == "dev", p.currentVersion, p.origin, p.publicKey}; }
+Build buildLocked(const Pkg& p) REQUIRES(p.mu) { return {p.edition == "dev", p.currentVersion, p.origin, p.publicKey}; }
 
 std::string trustedHost(std::string_view origin) {
   auto u = url::Parse(text::TrimSpace(origin));
@@ -125,7 +126,7 @@ http::Request newRequest(std::string url, std::chrono::milliseconds limit, const
   return req;
 }
 
-Status snapshotLocked(const Pkg& p) {
+Status snapshotLocked(const Pkg& p) REQUIRES(p.mu) {
   Status s = p.state;
   s.currentVersion = p.currentVersion;
   s.channel = p.channel;
@@ -137,7 +138,7 @@ Status snapshotLocked(const Pkg& p) {
 
 std::string prefsFile() { return paths::Join("update.json"); }
 
-void loadPrefsLocked(Pkg& p) {
+void loadPrefsLocked(Pkg& p) REQUIRES(p.mu) {
   auto content = fs::ReadFile(prefsFile(), 1u << 20);
   if (!content) {
     p.autoCheck = true;
@@ -150,7 +151,7 @@ void loadPrefsLocked(Pkg& p) {
 veltrane::Status savePrefs() {
   prefs pr;
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     pr.auto_check = pkg().autoCheck;
   }
   auto data = json::EncodeIndent(pr);
@@ -161,7 +162,7 @@ veltrane::Status savePrefs() {
 
 std::unexpected<Error> failCheck(std::string text) {
   Pkg& p = pkg();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.state.phase = "error";
   p.state.error = text;
   return Fail(std::move(text));
@@ -169,14 +170,14 @@ std::unexpected<Error> failCheck(std::string text) {
 
 void finishDownload(std::string text) {
   Pkg& p = pkg();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.state.phase = "error";
   p.state.error = std::move(text);
 }
 
 void progress(int64_t count, int64_t size) {
   Pkg& p = pkg();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.state.downloaded = count;
   p.state.percent = size < 1 ? 0 : static_cast<int>(std::min<int64_t>(count * 100 / size, 99));
 }
@@ -257,7 +258,7 @@ void downloadAndVerify(const Manifest& m, const Build& b) {
   if (auto st = fs::Rename(part, setup, true); !st) return discard("保存更新包失败：" + st.error().text());
 
   Pkg& p = pkg();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.setup = {setup, m.size, sha};
   p.state.phase = "ready";
   p.state.downloaded = count;
@@ -285,18 +286,18 @@ Result<std::pair<int64_t, std::string>> examine(const std::string& path) {
 }  // namespace
 
 void SetOrigin(std::string_view origin) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   pkg().origin = std::string(origin);
 }
 
 void SetPublicKey(std::string_view base64Key) {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   pkg().publicKey = std::string(base64Key);
 }
 
 void Init(std::string_view version, std::string_view edition) {
   Pkg& p = pkg();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.currentVersion = detail::NormalizeVersion(version);
   p.edition = std::string(edition);
   p.channel = p.edition == "dev" ? "beta" : "stable";
@@ -306,18 +307,18 @@ void Init(std::string_view version, std::string_view edition) {
 }
 
 bool Enabled() {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   return pkg().edition != "dev";
 }
 
 Status State() {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   return snapshotLocked(pkg());
 }
 
 veltrane::Status SetAutoCheck(bool on) {
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     pkg().autoCheck = on;
     pkg().state.autoCheck = on;
   }
@@ -325,7 +326,7 @@ veltrane::Status SetAutoCheck(bool on) {
 }
 
 bool AutoCheckEnabled() {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   return pkg().autoCheck;
 }
 
@@ -333,7 +334,7 @@ Result<bool> Check() {
   Pkg& p = pkg();
   Build b;
   {
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     if (p.state.phase == "downloading" || p.state.phase == "installing") return Fail("正在更新，先等当前任务结束");
     p.state.phase = "checking";
     p.state.error.clear();
@@ -355,7 +356,7 @@ Result<bool> Check() {
     return failCheck(st.error().text());
   }
   bool newer = detail::Newer(m.version, b.version);
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.state.remoteVersion = m.version;
   p.state.notes = m.notes;
   p.state.publishedAt = m.published_at;
@@ -372,7 +373,7 @@ veltrane::Status Download() {
   Manifest m;
   Build b;
   {
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     if (p.state.phase != "available" && p.state.phase != "error") return Fail("当前没有可下载的更新");
     if (!p.manifest || p.manifest->url.empty()) return Fail("更新清单为空，请重新检查");
     p.state.phase = "downloading";
@@ -382,7 +383,7 @@ veltrane::Status Download() {
     m = *p.manifest;
     b = buildLocked(p);
   }
-  std::lock_guard tl(p.taskMu);
+  MutexLock tl(p.taskMu);
   // The previous task has recorded its outcome already (the phase allowed this one): it is ending.
   if (p.worker.joinable()) p.worker.join();
   p.worker = task::Spawn("update-download", [m = std::move(m), b = std::move(b)](std::stop_token) { downloadAndVerify(m, b); });
@@ -393,7 +394,7 @@ veltrane::Status Install() {
   Pkg& p = pkg();
   Setup setup;
   {
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     if (p.edition == "dev") return Fail("开发版不参与在线安装");
     if (p.state.phase != "ready" || p.setup.path.empty()) return Fail("更新包还没下载好");
     p.state.phase = "installing";
@@ -403,7 +404,7 @@ veltrane::Status Install() {
   // Checked again right before it runs: the file may have changed since it was verified.
   auto seen = examine(setup.path);
   if (!seen) {
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     p.state.phase = "error";
     p.state.error = "更新包不见了，请重新检查更新";
     return Fail(seen.error());
@@ -412,7 +413,7 @@ veltrane::Status Install() {
     (void)fs::Remove(setup.path);
     std::string why = seen->first != setup.size ? fmt::format("更新包大小不符（{} / {}）", seen->first, setup.size)
                                                 : std::string("更新包 SHA256 校验失败，已丢弃");
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     p.setup = {};
     p.state.phase = "error";
     p.state.error = why;
@@ -424,7 +425,7 @@ veltrane::Status Install() {
   std::string why = res.lastError != 0
                         ? fmt::format("{}（代码 {}）", platform::shell::ErrorText(res.lastError), res.result)
                         : fmt::format("ShellExecute 返回 {}", res.result);
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.state.phase = "ready";
   p.state.error = "拉起安装包失败：" + why;
   return Fail(why);
@@ -443,7 +444,7 @@ std::string Dir() { return paths::Join("updates"); }
 
 std::map<std::string, bool> ActiveFiles() {
   Pkg& p = pkg();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   std::map<std::string, bool> out;
   if (!p.setup.path.empty()) out[winpath::Clean(p.setup.path)] = true;
   if (p.state.phase == "downloading" && p.manifest && !p.manifest->version.empty()) {
@@ -456,14 +457,14 @@ namespace detail {
 
 void WaitDownload() {
   Pkg& p = pkg();
-  std::lock_guard tl(p.taskMu);
+  MutexLock tl(p.taskMu);
   if (p.worker.joinable()) p.worker.join();
 }
 
 void Reset() {
   WaitDownload();
   Pkg& p = pkg();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.currentVersion = "1.0.0.0";
   p.edition = "release";
   p.channel = "stable";

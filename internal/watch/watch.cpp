@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -41,7 +42,7 @@ constexpr int kReportHour = 9;
 constexpr size_t kMaxFile = 4 << 20;
 
 struct state {
-  std::mutex mu;
+  Mutex mu;
   std::vector<Alert> alerts;  // newest first
   std::map<std::string, Time, std::less<>> dismissed;
   std::optional<Report> lastReport;
@@ -108,7 +109,7 @@ void loadLastReportLocked() {
 }
 
 bool begin() {
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   if (pkg().started) return false;
   pkg().started = true;
   loadAlertsLocked();
@@ -130,7 +131,7 @@ std::string reportsDir() { return paths::Join("reports"); }
 
 void push(std::string_view level, std::string_view key, std::string_view title, std::string_view detail) {
   state& s = pkg();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (auto d = s.dismissed.find(key); d != s.dismissed.end() && clock::Now().Sub(d->second) < kDismissFor) return;
   auto it = std::find_if(s.alerts.begin(), s.alerts.end(), [&](const Alert& a) { return a.key == key; });
   if (it != s.alerts.end()) {
@@ -147,13 +148,13 @@ void push(std::string_view level, std::string_view key, std::string_view title, 
 
 void clear(std::string_view key) {
   state& s = pkg();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (std::erase_if(s.alerts, [&](const Alert& a) { return a.key == key; }) > 0) saveAlertsLocked();
 }
 
 void Dismiss(std::string_view key) {
   state& s = pkg();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.dismissed.insert_or_assign(std::string(key), clock::Now());
   std::erase_if(s.alerts, [&](const Alert& a) { return a.key == key; });
   saveAlertsLocked();
@@ -165,7 +166,7 @@ void sample() {
   auto mem = platform::sys::Memory();
   uint64_t availMB = mem ? mem->availPhys >> 20 : 0;
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     pkg().lastCheckAt = clock::Now();
     // Unreadable statistics count as not low.
     pkg().memHighStreak = mem && availMB < kLowMemMB ? pkg().memHighStreak + 1 : 0;
@@ -234,7 +235,7 @@ Report runReport() {
   if (fs::MkdirAll(reportsDir(), 0755)) {
     if (auto body = json::EncodeIndent(r)) (void)fs::WriteFileAtomic(winpath::Join(reportsDir(), day + ".json"), *body, 0644);
   }
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   pkg().lastReport = r;
   pkg().lastReportDay = day;
   return r;
@@ -244,7 +245,7 @@ void maybeReport() {
   Time now = clock::Now().Local();
   if (now.Fields().hour < kReportHour) return;
   {
-    std::lock_guard lk(pkg().mu);
+    MutexLock lk(pkg().mu);
     if (pkg().lastReportDay == Format(now, kDateOnly)) return;
   }
   runReport();
@@ -257,14 +258,14 @@ void maybeReport() {
 
 Report RunReportNow() {
   runReport();
-  std::lock_guard lk(pkg().mu);
+  MutexLock lk(pkg().mu);
   return pkg().lastReport.value_or(Report{});
 }
 
 Snapshot SnapshotNow() {
   Time nine = nextNine();
-  std::lock_guard lk(pkg().mu);
-  const state& s = pkg();
+  state& s = pkg();
+  MutexLock lk(s.mu);
   Snapshot out{s.alerts, s.lastReport, "", Format(nine, kDateOnly) + " 09:00", s.started};
   if (!s.lastCheckAt.IsZero()) out.lastCheck = Format(s.lastCheckAt.Local(), "2006-01-02 15:04");
   return out;
@@ -292,8 +293,8 @@ void Start() {
 namespace detail {
 
 void Reset() {
-  std::lock_guard lk(pkg().mu);
   state& s = pkg();
+  MutexLock lk(s.mu);
   s.alerts.clear();
   s.dismissed.clear();
   s.lastReport.reset();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/paths/paths.h"
@@ -27,9 +28,9 @@ constexpr std::string_view kNetFile = "net.json";
 constexpr std::string_view kInternetSettings = R"(Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
 
 struct Latch {
-  std::mutex mu;  // held across the one attempt: later callers wait for it
-  bool tried = false;
-  bool ok = true;
+  Mutex mu;  // held across the one attempt: later callers wait for it
+  bool tried GUARDED_BY(mu) = false;
+  bool ok GUARDED_BY(mu) = true;
 };
 Latch& latch() {
   static Latch l;
@@ -80,7 +81,7 @@ std::string SystemProxy() {
 
 bool ensureProxyFeature() {
   auto& l = latch();
-  std::lock_guard lk(l.mu);
+  MutexLock lk(l.mu);
   if (l.tried) return l.ok;
   l.tried = true;
   auto r = detail::runWinget({"settings", "--enable", "ProxyCommandLineOptions"}, kSettingsLimit);
@@ -97,7 +98,7 @@ bool ProxyFeatureEnabled() {
 namespace detail {
 void resetNet() {
   auto& l = latch();
-  std::lock_guard lk(l.mu);
+  MutexLock lk(l.mu);
   l.tried = false;
   l.ok = true;
 }

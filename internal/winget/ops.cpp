@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/downloads/downloads.h"
@@ -34,11 +35,11 @@ constexpr auto kRetryAfter = 4s;
 constexpr size_t kMaxLine = 1u << 20;
 
 struct Ops {
-  std::mutex taskMu;
-  std::map<std::string, std::shared_ptr<Task>> tasks;
+  Mutex taskMu;
+  std::map<std::string, std::shared_ptr<Task>> tasks GUARDED_BY(taskMu);
   std::atomic<uint64_t> taskSeq{0};
-  std::mutex busyMu;
-  std::string busy;  // the package id of the running operation; empty = free
+  Mutex busyMu;
+  std::string busy GUARDED_BY(busyMu);  // the package id of the running operation; empty = free
 };
 Ops& ops() {
   static Ops s;
@@ -47,12 +48,12 @@ Ops& ops() {
 
 template <class F>
 void setTask(Task& t, F change) {
-  std::lock_guard lk(ops().taskMu);
+  MutexLock lk(ops().taskMu);
   change(t);
 }
 
 std::string lastMessage(Task& t) {
-  std::lock_guard lk(ops().taskMu);
+  MutexLock lk(ops().taskMu);
   return t.message;
 }
 
@@ -268,7 +269,7 @@ bool body(Task& t) {
 void run(std::shared_ptr<Task> t) {
   struct Release {
     ~Release() {
-      std::lock_guard lk(ops().busyMu);
+      MutexLock lk(ops().busyMu);
       ops().busy.clear();
     }
   } release;  // the slot is freed on every way out, a throw included
@@ -291,7 +292,7 @@ Result<std::string> StartOp(std::string_view pkgIDIn, std::string_view name, std
   if (!Available()) return Fail(std::string(kNoWinget), Errc::kNotFound);
   auto& s = ops();
   {
-    std::lock_guard lk(s.busyMu);
+    MutexLock lk(s.busyMu);
     if (!s.busy.empty()) return Fail(fmt::format("「{}」正在处理中，等它结束再点", s.busy), Errc::kExists);
     s.busy = pkgID;
   }
@@ -303,7 +304,7 @@ Result<std::string> StartOp(std::string_view pkgIDIn, std::string_view name, std
   t->stage = "queued";
   t->message = op == "upgrade" ? "正在检查新版…" : op == "uninstall" ? "正在准备卸载…" : "正在连接微软官方源…";
   {
-    std::lock_guard lk(s.taskMu);
+    MutexLock lk(s.taskMu);
     s.tasks[t->id] = t;
   }
   std::string id = t->id;
@@ -313,7 +314,7 @@ Result<std::string> StartOp(std::string_view pkgIDIn, std::string_view name, std
 
 std::optional<Task> Progress(std::string_view id) {
   auto& s = ops();
-  std::lock_guard lk(s.taskMu);
+  MutexLock lk(s.taskMu);
   auto it = s.tasks.find(std::string(id));
   if (it == s.tasks.end()) return std::nullopt;
   return *it->second;
@@ -323,11 +324,11 @@ namespace detail {
 void resetOps() {
   auto& s = ops();
   {
-    std::lock_guard lk(s.taskMu);
+    MutexLock lk(s.taskMu);
     s.tasks.clear();
   }
   s.taskSeq = 0;
-  std::lock_guard lk(s.busyMu);
+  MutexLock lk(s.busyMu);
   s.busy.clear();
 }
 }  // namespace detail

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "internal/winget/winget.h"
@@ -22,8 +23,8 @@ VELTRANE_JSON(NetCfg, proxy)
 namespace {
 
 struct Hosts {
-  std::mutex mu;
-  std::string github, gitee, gitlab;
+  Mutex mu;
+  std::string github GUARDED_BY(mu), gitee GUARDED_BY(mu), gitlab GUARDED_BY(mu);
 };
 Hosts& hosts() {
   static Hosts h;
@@ -34,7 +35,7 @@ struct HostNames {
   std::string github, gitee, gitlab;
 };
 HostNames hostNames() {
-  std::lock_guard lk(hosts().mu);
+  MutexLock lk(hosts().mu);
   return {hosts().github, hosts().gitee, hosts().gitlab};
 }
 
@@ -116,7 +117,7 @@ std::optional<Upgrade> upgradeFrom(const std::vector<std::string>& c) {
 }  // namespace
 
 void SetCodeHosts(std::string github, std::string gitee, std::string gitlab) {
-  std::lock_guard lk(hosts().mu);
+  MutexLock lk(hosts().mu);
   hosts().github = text::ToLower(text::TrimSpace(github));
   hosts().gitee = text::ToLower(text::TrimSpace(gitee));
   hosts().gitlab = text::ToLower(text::TrimSpace(gitlab));

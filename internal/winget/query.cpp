@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -35,16 +36,16 @@ constexpr std::string_view kIconsFile = "winget-icons-src2.json";
 
 // Upgrades, the installed set and the icon sources, each behind its own mutex.
 struct Query {
-  std::mutex upgMu;
-  std::vector<Upgrade> upgItems;
-  Time upgAt;
-  std::optional<Error> upgErr;
+  Mutex upgMu;
+  std::vector<Upgrade> upgItems GUARDED_BY(upgMu);
+  Time upgAt GUARDED_BY(upgMu);
+  std::optional<Error> upgErr GUARDED_BY(upgMu);
 
-  std::mutex listMu;
-  std::shared_ptr<const InstalledMap> listMap;
-  Time listAt;
+  Mutex listMu;
+  std::shared_ptr<const InstalledMap> listMap GUARDED_BY(listMu);
+  Time listAt GUARDED_BY(listMu);
 
-  std::mutex homeMu;
+  Mutex homeMu;
   std::map<std::string, homeRec> homeRecs;
   bool homeLoad = false;
 };
@@ -114,7 +115,7 @@ Result<std::vector<Upgrade>> Upgrades() {
 
 UpgradeCheck CachedUpgrades(std::chrono::nanoseconds maxAge) {
   auto& s = q();
-  std::lock_guard lk(s.upgMu);
+  MutexLock lk(s.upgMu);
   if (maxAge.count() > 0 && !s.upgAt.IsZero() && clock::Now().Sub(s.upgAt) < maxAge)
     return {s.upgItems, s.upgAt, s.upgErr};
   auto r = Upgrades();
@@ -130,14 +131,14 @@ UpgradeCheck CachedUpgrades(std::chrono::nanoseconds maxAge) {
 
 void InvalidateUpgrades() {
   auto& s = q();
-  std::lock_guard lk(s.upgMu);
+  MutexLock lk(s.upgMu);
   s.upgAt = Time();
   s.upgErr.reset();
 }
 
 std::shared_ptr<const InstalledMap> InstalledSet() {
   auto& s = q();
-  std::lock_guard lk(s.listMu);
+  MutexLock lk(s.listMu);
   if (s.listMap && !s.listAt.IsZero() && clock::Now().Sub(s.listAt) < kListFresh) return s.listMap;
   auto r = detail::runWinget({"list", "--accept-source-agreements", "--disable-interactivity"}, kListLimit);
   auto m = parseList(r.out);
@@ -150,7 +151,7 @@ std::shared_ptr<const InstalledMap> InstalledSet() {
 
 void invalidateList() {
   auto& s = q();
-  std::lock_guard lk(s.listMu);
+  MutexLock lk(s.listMu);
   s.listAt = Time();
 }
 
@@ -176,7 +177,7 @@ Result<IconSrc> IconSource(std::string_view id) {
   if (!validPkgID(id)) return Fail("包 ID 格式不对：" + std::string(id), Errc::kInvalid);
   auto& s = q();
   {
-    std::lock_guard lk(s.homeMu);
+    MutexLock lk(s.homeMu);
     loadHomes();
     if (auto it = s.homeRecs.find(std::string(id)); it != s.homeRecs.end()) return srcFrom(it->second);
   }
@@ -186,7 +187,7 @@ Result<IconSrc> IconSource(std::string_view id) {
                              kShowLimit);
   if (r.timedOut) return Fail("winget show 超时", Errc::kTimeout);
   homeRec rec = parseShow(r.out);
-  std::lock_guard lk(s.homeMu);
+  MutexLock lk(s.homeMu);
   s.homeRecs[std::string(id)] = rec;
   saveHomes();
   return srcFrom(rec);
@@ -195,20 +196,20 @@ Result<IconSrc> IconSource(std::string_view id) {
 void WarmHomepages(const std::vector<Package>& list) {
   size_t n = std::min(list.size(), kWarmCount);
   struct Gate {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    int running GUARDED_BY(mu) = 0;
   } gate;
   std::vector<std::thread> workers;
   for (size_t i = 0; i < n; ++i) {
     {
-      std::unique_lock lk(gate.mu);
-      gate.cv.wait(lk, [&] { return gate.running < kWarmParallel; });
+      MutexLock lk(gate.mu);
+      gate.cv.wait(lk.Native(), [&]() REQUIRES(gate.mu) { return gate.running < kWarmParallel; });
       gate.running++;
     }
     workers.emplace_back([&gate, id = list[i].id] {
       task::Guard("winget-warm", [&] { (void)IconSource(id); });
-      std::lock_guard lk(gate.mu);
+      MutexLock lk(gate.mu);
       gate.running--;
       gate.cv.notify_all();
     });
@@ -220,17 +221,17 @@ namespace detail {
 void resetQueries() {
   auto& s = q();
   {
-    std::lock_guard lk(s.upgMu);
+    MutexLock lk(s.upgMu);
     s.upgItems.clear();
     s.upgAt = Time();
     s.upgErr.reset();
   }
   {
-    std::lock_guard lk(s.listMu);
+    MutexLock lk(s.listMu);
     s.listMap.reset();
     s.listAt = Time();
   }
-  std::lock_guard lk(s.homeMu);
+  MutexLock lk(s.homeMu);
   s.homeRecs.clear();
   s.homeLoad = false;
 }

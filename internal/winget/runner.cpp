@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "internal/executil/executil.h"
 
 namespace veltrane::winget::detail {
@@ -27,23 +28,23 @@ RunOut runTool(std::string program, std::vector<std::string> args, std::chrono::
   }
   auto proc = std::make_shared<ex::Process>(std::move(*p));
   struct Waiter {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    bool done = false;
-    std::optional<Result<ex::Output>> res;
+    bool done GUARDED_BY(mu) = false;
+    std::optional<Result<ex::Output>> res;  // read after the join
   };
   auto w = std::make_shared<Waiter>();
   std::thread th([proc, w] {
     auto res = proc->Wait();
-    std::lock_guard lk(w->mu);
+    MutexLock lk(w->mu);
     w->res = std::move(res);
     w->done = true;
     w->cv.notify_all();
   });
   bool finished;
   {
-    std::unique_lock lk(w->mu);
-    finished = clock::WaitFor(w->cv, lk, limit, {}, [&] { return w->done; });
+    MutexLock lk(w->mu);
+    finished = clock::WaitFor(w->cv, lk.Native(), limit, {}, [&]() REQUIRES(w->mu) { return w->done; });
   }
   if (!finished) {
     r.timedOut = true;

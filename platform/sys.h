@@ -28,6 +28,9 @@ void StartCpuSampling();
 int LogicalProcessors();
 // The logical processors online when first asked (the process's count at start); at least 1.
 int OnlineProcessors();
+// The processors this process may run on (its affinity mask), for sizing worker pools: a process
+// pinned to two cores gains nothing from sixteen threads. At least 1.
+int UsableProcessors();
 
 // GlobalMemoryStatusEx's figures. A machine profile with memory figures answers those.
 struct MemoryStatus {

@@ -1,5 +1,6 @@
 #include "platform/sys.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,23 @@ TEST(Cpu, LogicalProcessors) {
   EXPECT_EQ(LogicalProcessors(), 12);
   t.Write("cpuinfo", "processor\t: 0\n");
   EXPECT_EQ(LogicalProcessors(), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// Pools are sized by what the process may run on: pinned to one core it is told one, not the
+// machine's count.
+TEST(Cpu, UsableProcessorsFollowThePinning) {
+  std::thread([] {
+    cpu_set_t was, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &was)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableProcessors(), 1);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
+    EXPECT_EQ(UsableProcessors(), CPU_COUNT(&was));
+  }).join();
 }
 
 TEST(Memory, HostAgreesWithFree) {

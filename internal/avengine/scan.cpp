@@ -23,6 +23,7 @@
 #include "internal/avengine/rules.h"
 #include "internal/ti/ti.h"
 #include "platform/fs.h"
+#include "platform/sys.h"
 #include "platform/machine.h"
 #include "platform/place.h"
 
@@ -383,7 +384,7 @@ void SetInspectThreads(int n) { table().threads = std::max(n, 0); }
 int InspectThreads() {
   int n = table().threads.load();
   if (n > 0) return n;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return platform::sys::UsableProcessors();
 }
 
 std::optional<Task> WaitTask(std::string_view id) {

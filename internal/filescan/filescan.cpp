@@ -20,6 +20,7 @@
 #include "platform/exec.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/sys.h"
 
 namespace veltrane::filescan {
 
@@ -119,7 +120,7 @@ auto rankOf(const std::string& path, const std::string& minute) {
 }
 
 int walkerCount() {
-  int n = 2 * static_cast<int>(std::thread::hardware_concurrency());
+  int n = 2 * platform::sys::UsableProcessors();
   return std::clamp(n, 4, 16);
 }
 

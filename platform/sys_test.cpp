@@ -341,11 +341,13 @@ TEST_F(HeldVolume, AVolumeThatHangsIsGivenUpAfterASecondAndNotAskedAgain) {
   EXPECT_EQ(FreeSpace('C').error().code(), Errc::kTimeout);
   EXPECT_EQ(calls_.load(), 1);  // not asked again
   release();
-  // Once the stuck query has returned, the volume is asked again.
+  // Once the stuck query has returned, the volume is asked again. Until it has also left the
+  // table, a caller may still be given its now finished answer, without a new query.
   useClock_.reset();
   Result<DiskSpace> later = Fail("");
-  EXPECT_TRUE(testing::WaitUntil([&] { return !!(later = FreeSpace('C')); }, std::chrono::seconds(10)))
-      << "still " << later.error().text();
+  EXPECT_TRUE(testing::WaitUntil([&] { return (later = FreeSpace('C')) && calls_.load() > 1; },
+                                 std::chrono::seconds(10)))
+      << "still " << (later ? std::string("the old answer") : later.error().text());
   EXPECT_EQ(calls_.load(), 2);
 }
 

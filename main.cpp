@@ -193,8 +193,8 @@ void keepStatePrivate() {
 
 // The AI hooks, in place before any task that reads them exists, for the life of the program.
 void installChatHooks() {
-  av::SetChat(account::AvChat);
-  av::SetChatReady(account::ChatReady);
+  av::review::SetChat(account::AvChat);
+  av::review::SetChatReady(account::ChatReady);
   cleaner::SetChatHook(account::CleanerChat);
   cleaner::SetChatReadyHook(account::ChatReady);
 }
@@ -204,7 +204,7 @@ void setServiceOrigins() {
   // The key the antivirus engine's downloaded databases must be signed with. The engine itself
   // starts after the listener: its stores take seconds to load, and a copy that only hands over to
   // the running one needs none of it.
-  if (Status k = av::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
+  if (Status k = av::db::SetCVDPublicKey(VELTRANE_CVD_KEY); !k) log::Printf("[av] {}", k.error().text());
   // The dev edition's task name, as in the one-shot mode.
   autoclean::SetEdition(kEdition);
   // The account service's address.
@@ -236,9 +236,9 @@ void useTestServices() {
   if (const char* v = std::getenv("VELTRANE_TEST_STORE_ORIGIN"); v && *v) appstore::SetOrigin(v);
   if (const char* v = std::getenv("VELTRANE_TEST_CA"); v && *v) http::SetTestCA(v);
   // Loopback mirrors serve plain http, with databases signed by a key of the suite's own.
-  av::AllowLoopbackHTTPSources(true);
+  av::db::AllowLoopbackHTTPSources(true);
   if (const char* v = std::getenv("VELTRANE_TEST_CVD_KEY"); v && *v) {
-    if (Status k = av::SetCVDPublicKey(v); !k) log::Printf("[av] VELTRANE_TEST_CVD_KEY: {}", k.error().text());
+    if (Status k = av::db::SetCVDPublicKey(v); !k) log::Printf("[av] VELTRANE_TEST_CVD_KEY: {}", k.error().text());
   }
 }
 
@@ -296,7 +296,7 @@ int handOver(const Error& listenError) {
 // Moves a crash cut short are finished or rolled back before anything can list or undo them. Only
 // the copy that owns the listener may do it: a copy that hands over must not touch a live move.
 void recoverInterruptedMoves() {
-  (void)av::RecoverQuarantine();
+  (void)av::quarantine::RecoverQuarantine();
   appmove::Recover();
   (void)startup::Recover();
 }
@@ -315,7 +315,7 @@ void startBackgroundServices() {
 // they write is whole files or whole lines, so nothing is lost that a kill would keep.
 [[noreturn]] void shutDown(app::Server& server) {
   server.Close();
-  av::WaitLoaded();  // a load cut short by the exit would run on while the engine is closed
+  av::engine::WaitLoaded();  // a load cut short by the exit would run on while the engine is closed
   av::Close();
   log::Close();
   std::fflush(nullptr);

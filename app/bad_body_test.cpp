@@ -64,7 +64,7 @@ TEST(BadBodies, NoPostRouteAnswers500) {
   EXPECT_GT(routes, 100u);
   // Work a route started in the background ends before the machine goes away. The behaviour
   // watchers, which a body without "enabled" leaves on, run until stopped.
-  av::StopBehavior();
+  av::protect::StopBehavior();
   // Some routes start watchers of their own that run until the process ends: the wait is for the
   // short work, bounded, and no verdict.
   (void)testing::WaitUntil([&] { return task::Running() <= tasksBefore; }, std::chrono::seconds(3));

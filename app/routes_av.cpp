@@ -42,17 +42,17 @@ struct autoScanBody {
   std::optional<bool> enabled;
 };
 struct quarantineList {
-  std::vector<av::QEntry> items;
+  std::vector<av::quarantine::QEntry> items;
   int64_t count = 0;
   std::string damaged;  // the page shows it above the list
 };
 struct allowList {
-  std::vector<av::AllowEntry> items;
+  std::vector<av::engine::AllowEntry> items;
   int64_t count = 0;
   std::string damaged;
 };
 struct historyReply {
-  std::vector<av::ScanRecord> items;
+  std::vector<av::engine::ScanRecord> items;
   std::string damaged;
 };
 struct messageReply {
@@ -99,7 +99,7 @@ std::string canonical(std::string_view p) { return platform::fs::Canonical(p).va
 // Moving the index, allow.json or a stored file out of the data directories would break the engine.
 bool ownFile(std::string_view path) {
   std::string p = canonical(path);
-  return winpath::IsUnder(p, canonical(paths::Home())) || winpath::IsUnder(p, canonical(av::DataDir()));
+  return winpath::IsUnder(p, canonical(paths::Home())) || winpath::IsUnder(p, canonical(av::engine::DataDir()));
 }
 
 // A leading decimal number, as a %d scan reads it; none leaves the default.
@@ -131,7 +131,7 @@ void handleAvStatus(const Request&, Reply& w) { jsonResp(w, 200, av::EngineStatu
 void handleAvScan(const Request& r, Reply& w) {
   auto b = DecodeBody<scanBody>(r, w);
   if (!b) return;
-  auto t = av::StartScan(b->mode, b->path);
+  auto t = av::engine::StartScan(b->mode, b->path);
   if (!t) return errorResp(w, 400, t.error().text());
   jsonResp(w, 200, *t);
 }
@@ -142,14 +142,14 @@ void handleAvProgress(const Request& r, Reply& w) {
   auto from = r.Query("from");
   auto limit = r.Query("limit");
   if (!from && !limit) {
-    auto t = av::GetTask(id);
+    auto t = av::engine::GetTask(id);
     if (!t) return errorResp(w, 404, "没有这个扫描任务");
     return jsonResp(w, 200, *t);
   }
   // A page that follows a long scan asks for the findings after those it holds, so a poll costs
   // what is new, not everything found so far; threatCount says how many there are in all.
   size_t n = 0;
-  auto t = av::GetTaskWindow(id, windowBound(from, 0), windowBound(limit, SIZE_MAX), &n);
+  auto t = av::engine::GetTaskWindow(id, windowBound(from, 0), windowBound(limit, SIZE_MAX), &n);
   if (!t) return errorResp(w, 404, "没有这个扫描任务");
   json::Value v = json::ToValue(*t);
   v["threatCount"] = n;
@@ -158,13 +158,13 @@ void handleAvProgress(const Request& r, Reply& w) {
 
 void handleAvQuarantine(const Request& r, Reply& w) {
   if (r.method != "POST") {
-    auto list = av::QuarantineList();
-    return listResp<quarantineList>(w, std::move(list), av::QuarantineDamage());
+    auto list = av::quarantine::QuarantineList();
+    return listResp<quarantineList>(w, std::move(list), av::quarantine::QuarantineDamage());
   }
   auto b = DecodeBody<quarantineBody>(r, w, kBadJSON, [](const quarantineBody& q) { return !q.path.empty(); });
   if (!b) return;
   if (ownFile(b->path)) return errorResp(w, 400, "程序自己的文件不能隔离");
-  auto e = av::Quarantine(b->path, b->rule, b->level);
+  auto e = av::quarantine::Quarantine(b->path, b->rule, b->level);
   if (!e) return errorResp(w, 400, e.error().text());
   jsonResp(w, 200, *e);
 }
@@ -172,7 +172,7 @@ void handleAvQuarantine(const Request& r, Reply& w) {
 void handleAvQuarantineRestore(const Request& r, Reply& w) {
   auto id = idOf(r, w);
   if (!id) return;
-  auto path = av::RestoreAndAllow(*id);
+  auto path = av::quarantine::RestoreAndAllow(*id);
   if (!path) return errorResp(w, 400, path.error().text());
   jsonResp(w, 200, messageReply{"已还原到 " + *path + "，并加入白名单"});
 }
@@ -180,19 +180,19 @@ void handleAvQuarantineRestore(const Request& r, Reply& w) {
 void handleAvQuarantineDelete(const Request& r, Reply& w) {
   auto id = idOf(r, w);
   if (!id) return;
-  if (Status s = av::Delete(*id); !s) return errorResp(w, 400, s.error().text());
+  if (Status s = av::quarantine::Delete(*id); !s) return errorResp(w, 400, s.error().text());
   jsonResp(w, 200, messageReply{"已彻底删除"});
 }
 
 void handleAvAllow(const Request& r, Reply& w) {
   if (r.method != "POST") {
-    auto list = av::AllowList();
-    return listResp<allowList>(w, std::move(list), av::AllowDamage());
+    auto list = av::engine::AllowList();
+    return listResp<allowList>(w, std::move(list), av::engine::AllowDamage());
   }
   auto b = DecodeBody<allowBody>(r, w);
   if (!b) return;
   if (b->path.empty()) return errorResp(w, 400, "缺少 path");
-  auto e = av::AllowAdd(b->path, b->note);
+  auto e = av::engine::AllowAdd(b->path, b->note);
   if (!e) return errorResp(w, callerStatus(e.error(), 400), e.error().text());
   jsonResp(w, 200, *e);
 }
@@ -200,21 +200,22 @@ void handleAvAllow(const Request& r, Reply& w) {
 void handleAvAllowRemove(const Request& r, Reply& w) {
   auto b = DecodeBody<allowBody>(r, w, kBadJSON, [](const allowBody& a) { return !a.path.empty(); });
   if (!b) return;
-  if (Status s = av::AllowRemove(b->path); !s) return errorResp(w, callerStatus(s.error(), 404), s.error().text());
+  if (Status s = av::engine::AllowRemove(b->path); !s)
+    return errorResp(w, callerStatus(s.error(), 404), s.error().text());
   jsonResp(w, 200, messageReply{"已移出白名单"});
 }
 
 void handleAvHistory(const Request& r, Reply& w) {
-  auto items = av::LoadHistory(historyCount(r.Query("n")));
-  jsonResp(w, 200, historyReply{std::move(items), av::HistoryDamage().value_or("")});
+  auto items = av::engine::LoadHistory(historyCount(r.Query("n")));
+  jsonResp(w, 200, historyReply{std::move(items), av::engine::HistoryDamage().value_or("")});
 }
 
 void handleAvAutoScan(const Request& r, Reply& w) {
-  if (r.method != "POST") return jsonResp(w, 200, json::Object({{"enabled", av::LoadAutoScan()}}));
+  if (r.method != "POST") return jsonResp(w, 200, json::Object({{"enabled", av::engine::LoadAutoScan()}}));
   auto b = DecodeBody<autoScanBody>(r, w, kBadJSON, [](const autoScanBody& a) { return a.enabled.has_value(); });
   if (!b) return;
-  if (Status s = av::SetAutoScan(*b->enabled); !s) return errorResp(w, 500, s.error().text());
-  jsonResp(w, 200, json::Object({{"enabled", av::LoadAutoScan()}}));
+  if (Status s = av::engine::SetAutoScan(*b->enabled); !s) return errorResp(w, 500, s.error().text());
+  jsonResp(w, 200, json::Object({{"enabled", av::engine::LoadAutoScan()}}));
 }
 
 }  // namespace veltrane::app

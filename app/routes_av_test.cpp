@@ -32,13 +32,13 @@ class AvRoutes : public av::FullEngineTest {
   AvRoutes() {
     clk_.SetAutoAdvance(true);
     m_.Write(R"(C:\eng\rules.json)", kRulesJSON);
-    av::loadRules();
-    av::detail::ResetScans();
+    av::engine::loadRules();
+    av::engine::detail::ResetScans();
   }
   ~AvRoutes() override {
-    for (const std::string& id : started_) (void)av::detail::WaitTask(id);
-    av::detail::SetInspectThreads(0);
-    av::detail::ResetScans();
+    for (const std::string& id : started_) (void)av::engine::detail::WaitTask(id);
+    av::engine::detail::SetInspectThreads(0);
+    av::engine::detail::ResetScans();
   }
   // Progress and history read their query with any method.
   static Reply query(void (*h)(const Request&, Reply&), Pairs q) { return testutil::PostTo(h, "", std::move(q)); }
@@ -48,7 +48,7 @@ class AvRoutes : public av::FullEngineTest {
     EXPECT_EQ(w.status, 200) << w.body;
     std::string id = nlohmann::json::parse(w.body).value("id", "");
     started_.push_back(id);
-    (void)av::detail::WaitTask(id);
+    (void)av::engine::detail::WaitTask(id);
     return nlohmann::json::parse(query(handleAvProgress, {{"id", id}}).body);
   }
   std::vector<std::string> started_;
@@ -129,11 +129,11 @@ TEST_F(AvRoutes, ScanLogsTheKindInWords) {
 TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   m_.Write(R"(C:\m\a.txt)", "zzmark-hit");
   m_.Write(R"(C:\m\b.txt)", "zzmark-hit");
-  av::detail::SetInspectThreads(1);  // a's finding is in before the walk reaches b
+  av::engine::detail::SetInspectThreads(1);  // a's finding is in before the walk reaches b
   std::atomic<bool> atB{false};
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
-  av::detail::ScopedWalkHook hook([&, released](const std::string& p) {
+  av::engine::detail::ScopedWalkHook hook([&, released](const std::string& p) {
     if (!p.ends_with("b.txt")) return;
     atB = true;
     released.wait();
@@ -145,12 +145,12 @@ TEST_F(AvRoutes, AProgressCopyTakenMidScanKeepsItsMoment) {
   EXPECT_EQ(t["threats"], nlohmann::json::array());
   std::string id = t["id"];
   started_.push_back(id);
-  ASSERT_TRUE(av::eventually([&] { return atB.load(); }));
+  ASSERT_TRUE(av::engine::eventually([&] { return atB.load(); }));
   Reply mid = query(handleAvProgress, {{"id", id}});
-  std::optional<av::Task> copy = av::GetTask(id);  // what the route encodes
+  std::optional<av::engine::Task> copy = av::engine::GetTask(id);  // what the route encodes
   ASSERT_TRUE(copy);
   go.set_value();
-  (void)av::detail::WaitTask(id);
+  (void)av::engine::detail::WaitTask(id);
   Reply end = query(handleAvProgress, {{"id", id}});
   // The scan went on without it: the copy shares no list with the record.
   EXPECT_EQ(json::Encode(*copy).value() + "\n", mid.body);
@@ -290,7 +290,7 @@ TEST_F(AvRoutes, ADamagedStoreIsShownAboveWhatCouldBeRead) {
 }
 
 TEST_F(AvRoutes, HistoryCountReadsALeadingNumber) {
-  for (int i = 0; i < 40; i++) av::appendScanHistory({.time = clk_.Now(), .mode = "quick", .result = "r"});
+  for (int i = 0; i < 40; i++) av::engine::appendScanHistory({.time = clk_.Now(), .mode = "quick", .result = "r"});
   const struct {
     std::optional<std::string> n;
     size_t want;
@@ -310,7 +310,7 @@ TEST_F(AvRoutes, TheAutoScanSwitchTurnsOnlyOnABoolean) {
   Reply w = ThroughTable("POST", "/api/av/autoscan", R"({"Enabled":true})");
   EXPECT_EQ(w.body, R"({"enabled":true})"
                     "\n");
-  const std::string stored = read(av::autoScanPath());
+  const std::string stored = read(av::engine::autoScanPath());
   for (std::string body : {"", "off", "{}", R"({"enabled":"false"})", R"({"enabled":null})", "[false]", "null"}) {
     w = ThroughTable("POST", "/api/av/autoscan", body);
     EXPECT_EQ(w.status, 400) << body;
@@ -318,8 +318,8 @@ TEST_F(AvRoutes, TheAutoScanSwitchTurnsOnlyOnABoolean) {
                       "\n")
         << body;
   }
-  EXPECT_EQ(read(av::autoScanPath()), stored);
-  EXPECT_TRUE(av::LoadAutoScan());
+  EXPECT_EQ(read(av::engine::autoScanPath()), stored);
+  EXPECT_TRUE(av::engine::LoadAutoScan());
   w = ThroughTable("POST", "/api/av/autoscan", R"({"enabled":false})");
   EXPECT_EQ(w.body, R"({"enabled":false})"
                     "\n");
@@ -333,7 +333,7 @@ TEST_F(AvRoutes, OddNamesGiveValidJSONEverywhere) {
   // Hash signature names are bytes from the database files, taken as they are.
   m_.Write(R"(C:\o\d.bin)", "odd-name-hit");
   m_.Write(R"(C:\eng\hashes.tsv)", "m\td0dcadbaaf8784e11d5d874e6b3af77b\t0\tWin.Odd\xff\xfe\t\n");
-  av::loadHashDB();
+  av::engine::loadHashDB();
   nlohmann::json t = scan("custom", R"(C:\o)");
   EXPECT_EQ(t["scanned"], 3);
   Reply w = query(handleAvProgress, {{"id", t["id"].get<std::string>()}});

@@ -16,7 +16,7 @@ using testutil::ThroughTable;
 class AvDBRoutes : public av::FullEngineTest {
  protected:
   AvDBRoutes() { clk_.SetAutoAdvance(true); }
-  ~AvDBRoutes() override { av::WaitDBJobsForTest(); }
+  ~AvDBRoutes() override { av::db::WaitDBJobsForTest(); }
   std::string lastLog() {
     auto e = actlog::Load(1);
     return e.empty() ? "" : e[0].kind + "|" + e[0].text;
@@ -71,7 +71,7 @@ TEST_F(AvDBRoutes, StopWhileIdleAnswersAndLogs) {
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("reviewing":false)"));
   EXPECT_THAT(testutil::ActivityLines(), ::testing::ElementsAre("复核|已手动停止：累计复核 0 条，滤掉 0 条"));
-  EXPECT_FALSE(av::ReviewStopRequested());
+  EXPECT_FALSE(av::review::ReviewStopRequested());
 }
 
 TEST_F(AvDBRoutes, OwnSignaturesAddListAndRemove) {
@@ -125,7 +125,7 @@ TEST_F(AvDBRoutes, ImportOfThreeFilesShowsTheThirdAt80) {
   Reply w = ThroughTable("POST", "/api/av/db/import", R"({"paths":["C:\\in\\a.cvd","C:\\in\\b.cvd","C:\\in\\c.cvd"]})");
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_THAT(w.body, HasSubstr(R"("running":true)"));
-  av::WaitDBJobsForTest();
+  av::db::WaitDBJobsForTest();
   w = ThroughTable("GET", "/api/av/db");
   EXPECT_THAT(w.body, HasSubstr(R"("running":false,"stage":"失败","percent":80,)"));
   EXPECT_THAT(w.body, HasSubstr(R"("error":"解析 c.cvd 失败：读 cvd 头失败: unexpected EOF")"));

@@ -43,7 +43,7 @@ struct tiBody {
   std::optional<bool> enabled;
 };
 struct llmTestReply {
-  std::map<std::string, av::llmTestItem> items;
+  std::map<std::string, av::review::llmTestItem> items;
   int64_t count = 0;
 };
 VELTRANE_JSON_DECLARE(realtimeBody);
@@ -69,48 +69,48 @@ void handleAvRealtime(const Request& r, Reply& w) {
   if (r.method != "POST") return jsonResp(w, 200, json::Value{{"realtime", av::EngineStatus().realtime}});
   auto b = DecodeBody<realtimeBody>(r, w, kBadJSON, [](const realtimeBody& v) { return v.on.has_value(); });
   if (!b) return;
-  jsonResp(w, 200, json::Value{{"realtime", av::SetRealtime(*b->on)}});
+  jsonResp(w, 200, json::Value{{"realtime", av::protect::SetRealtime(*b->on)}});
 }
 
 void handleAvDriver(const Request& r, Reply& w) {
   if (r.method == "POST") {
     auto b = DecodeLenient<driverBody>(r);  // only the action counts
     if (b.action == "connect") {
-      av::StartDriver();
+      av::protect::StartDriver();
     } else if (b.action == "disconnect") {
-      av::StopDriver();
+      av::protect::StopDriver();
     } else {
       return errorResp(w, 400, "action 只能是 connect / disconnect");
     }
   }
-  jsonResp(w, 200, av::DriverStatus());
+  jsonResp(w, 200, av::protect::DriverStatus());
 }
 
 void handleAvBehavior(const Request& r, Reply& w) {
   if (r.method == "POST") {
     auto p = DecodeBody<behaviorPatch>(r, w, kNotJSON);
     if (!p) return;
-    av::BehaviorConfig c = av::LoadBehaviorConfig();
+    av::protect::BehaviorConfig c = av::protect::LoadBehaviorConfig();
     patch(c.enabled, p->enabled);
     patch(c.autoQuarantine, p->autoQuarantine);
     patch(c.procWatch, p->proc);
     patch(c.fileWatch, p->file);
     patch(c.regWatch, p->reg);
     patch(c.netWatch, p->net);
-    if (Status s = av::SetBehaviorConfig(c); !s) return errorResp(w, 500, s.error().text());
+    if (Status s = av::protect::SetBehaviorConfig(c); !s) return errorResp(w, 500, s.error().text());
   }
-  jsonResp(w, 200, av::BehaviorSnapshot());
+  jsonResp(w, 200, av::protect::BehaviorSnapshot());
 }
 
 void handleAvBehaviorClear(const Request&, Reply& w) {
-  av::ClearBehaviorEvents();
-  jsonResp(w, 200, av::BehaviorSnapshot());
+  av::protect::ClearBehaviorEvents();
+  jsonResp(w, 200, av::protect::BehaviorSnapshot());
 }
 
 void handleAvTriage(const Request& r, Reply& w) {
-  auto in = DecodeBody<av::TriageInput>(r, w, kNotJSON);
+  auto in = DecodeBody<av::review::TriageInput>(r, w, kNotJSON);
   if (!in) return;
-  auto res = av::Triage(*in);
+  auto res = av::review::Triage(*in);
   if (!res) return errorResp(w, 400, res.error().text());
   jsonResp(w, 200, *res);
 }
@@ -125,7 +125,7 @@ void handleAvLLMTest(const Request& r, Reply& w) {
     return jsonResp(w, 200, json::Value{{"plain", *reply}});
   }
   if (b.names.empty()) b.names = kSampleNames;
-  auto items = av::TestLLM(b.names);
+  auto items = av::review::TestLLM(b.names);
   if (!items) return errorResp(w, 400, items.error().text());
   int64_t n = static_cast<int64_t>(items->size());
   jsonResp(w, 200, llmTestReply{std::move(*items), n});

@@ -36,7 +36,7 @@ class AvProtect : public av::FullEngineTest {
     ti::detail::Reset();
   }
   ~AvProtect() override {
-    av::StopDriver();
+    av::protect::StopDriver();
     ti::detail::Reset();
   }
   // An internal channel that answers every chat with reply.
@@ -47,16 +47,16 @@ class AvProtect : public av::FullEngineTest {
     });
   }
   std::vector<std::string> chats_;
-  std::optional<av::ScopedChat> chat_;  // after chats_, which it writes
+  std::optional<av::review::ScopedChat> chat_;  // after chats_, which it writes
 };
 
 TEST_F(AvProtect, BadBodiesChangeNothing) {
-  m_.Write(av::behaviorFile(), kBehavior);
+  m_.Write(av::protect::behaviorFile(), kBehavior);
   // Protection on, so a body that says nothing could only show itself by switching it off.
   ASSERT_EQ(ThroughTable("POST", "/api/av/realtime", R"({"on":true})").status, 200);
-  const std::string realtime = read(av::realtimeFile());
-  av::StopDriver();  // the switch started the port loop; a refused driver action must not
-  ASSERT_TRUE(av::eventually([] { return !av::DriverRunning(); }));
+  const std::string realtime = read(av::protect::realtimeFile());
+  av::protect::StopDriver();  // the switch started the port loop; a refused driver action must not
+  ASSERT_TRUE(av::engine::eventually([] { return !av::protect::DriverRunning(); }));
   testutil::ExpectReplies({
       {"POST", "/api/av/realtime", "{}", 400, R"({"error":"bad json"})"},
       {"POST", "/api/av/realtime", R"({"on":"yes"})", 400, R"({"error":"bad json"})"},
@@ -78,11 +78,11 @@ TEST_F(AvProtect, BadBodiesChangeNothing) {
       {"POST", "/api/av/ti", R"({"enabled":null})", 400, R"({"error":"缺少 enabled 字段"})"},
       {"POST", "/api/av/ti", "{}", 400, R"({"error":"缺少 enabled 字段"})"},
   });
-  EXPECT_TRUE(av::RealtimeOn());
-  EXPECT_EQ(read(av::realtimeFile()), realtime);
-  EXPECT_FALSE(av::DriverRunning());
-  EXPECT_EQ(read(av::behaviorFile()), kBehavior);
-  EXPECT_FALSE(av::BehaviorSnapshot().running) << "a refused patch restarted the monitor";
+  EXPECT_TRUE(av::protect::RealtimeOn());
+  EXPECT_EQ(read(av::protect::realtimeFile()), realtime);
+  EXPECT_FALSE(av::protect::DriverRunning());
+  EXPECT_EQ(read(av::protect::behaviorFile()), kBehavior);
+  EXPECT_FALSE(av::protect::BehaviorSnapshot().running) << "a refused patch restarted the monitor";
   EXPECT_FALSE(platform::fs::Exists(paths::Join("ti_settings.json")));
   EXPECT_THAT(testutil::ActivityLines(), IsEmpty());
 }
@@ -91,11 +91,11 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
   EXPECT_EQ(ThroughTable("PUT", "/api/av/realtime").body, "{\"realtime\":false}\n");
   Reply on = ThroughTable("POST", "/api/av/realtime", R"({"on":true})");
   EXPECT_EQ(on.body, "{\"realtime\":true}\n");
-  EXPECT_EQ(read(av::realtimeFile()), R"({"on":true})");
+  EXPECT_EQ(read(av::protect::realtimeFile()), R"({"on":true})");
   EXPECT_EQ(ThroughTable("GET", "/api/av/realtime").body, "{\"realtime\":true}\n");
   EXPECT_EQ(ThroughTable("POST", "/api/av/realtime", R"({"on":false})").body, "{\"realtime\":false}\n");
 
-  m_.Write(av::behaviorFile(), kBehavior);
+  m_.Write(av::protect::behaviorFile(), kBehavior);
   Reply b = ThroughTable("POST", "/api/av/behavior", R"({"autoQuarantine":true,"proc":null})");
   ASSERT_EQ(b.status, 200) << b.body;
   auto st = Parsed(b);
@@ -103,7 +103,7 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
   EXPECT_TRUE(st["running"]) << "a stored patch restarts the monitor with it";
   EXPECT_TRUE(st["autoQuarantine"]);
   EXPECT_FALSE(st["procWatch"]);
-  av::BehaviorConfig stored = av::LoadBehaviorConfig();
+  av::protect::BehaviorConfig stored = av::protect::LoadBehaviorConfig();
   EXPECT_TRUE(stored.enabled && stored.autoQuarantine);
   EXPECT_FALSE(stored.procWatch || stored.fileWatch || stored.regWatch || stored.netWatch);
   EXPECT_EQ(ThroughTable("POST", "/api/av/behavior/clear").status, 200);
@@ -117,9 +117,9 @@ TEST_F(AvProtect, SwitchesReadAndWrite) {
 }
 
 TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
-  m_.Write(av::behaviorFile(), kBehavior);
+  m_.Write(av::protect::behaviorFile(), kBehavior);
   m_.Write(paths::Join("ti_settings.json"), R"({"enabled":true})");
-  platform::fs::FaultScope faults(av::behaviorFile(), platform::fs::Fault::kInUse);
+  platform::fs::FaultScope faults(av::protect::behaviorFile(), platform::fs::Fault::kInUse);
   faults.Add(paths::Join("ti_settings.json"), platform::fs::Fault::kInUse);
   for (const auto& [path, body] : {std::pair{"/api/av/behavior", R"({"autoQuarantine":true})"},
                                    std::pair{"/api/av/ti", R"({"enabled":false})"}}) {
@@ -128,8 +128,8 @@ TEST_F(AvProtect, SettingsThatCannotBeStoredAreReported) {
     EXPECT_TRUE(Parsed(w).contains("error")) << w.body;
   }
   faults.Clear();
-  EXPECT_EQ(read(av::behaviorFile()), kBehavior);
-  EXPECT_FALSE(av::behaviorConfig().autoQuarantine);
+  EXPECT_EQ(read(av::protect::behaviorFile()), kBehavior);
+  EXPECT_FALSE(av::protect::behaviorConfig().autoQuarantine);
   EXPECT_EQ(read(paths::Join("ti_settings.json")), R"({"enabled":true})");
   EXPECT_THAT(testutil::ActivityLines(), IsEmpty());
 }
@@ -138,7 +138,7 @@ TEST_F(AvProtect, TheDriverChannelRetriesOnItsOwn) {
   Reply w = ThroughTable("POST", "/api/av/driver", R"({"action":"connect"})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_FALSE(Parsed(w)["connected"]);
-  EXPECT_TRUE(av::eventually([] { return av::DriverStatus().lastError == "fltlib.dll 加载失败"; }));
+  EXPECT_TRUE(av::engine::eventually([] { return av::protect::DriverStatus().lastError == "fltlib.dll 加载失败"; }));
   EXPECT_EQ(ThroughTable("POST", "/api/av/driver", R"({"action":"disconnect"})").status, 200);
   EXPECT_EQ(Parsed(ThroughTable("GET", "/api/av/driver"))["note"], "驱动尚未安装，当前由用户态引擎兜底");
 }

@@ -148,7 +148,7 @@ TEST_F(StoredDamage, EachStoreAnswersWithWhatItReadNamesTheCopyAndLosesNothing) 
          for (int i = 1; i <= 5; i++) sound += fmt::format("s\t{}\t{}\tTrojan.Own{}\t1714564800\tmanual\thigh\n", std::string(64, "0123456789"[i]), i, i);
          return std::pair{sound, std::string()};
        },
-       [] { av::loadOwnDB(); }, [](const nlohmann::json& j) { return j["ownCount"].get<size_t>(); }, notice},
+       [] { av::engine::loadOwnDB(); }, [](const nlohmann::json& j) { return j["ownCount"].get<size_t>(); }, notice},
       {R"(C:\eng\rules.json)", "/api/av/status",
        [] {
          nlohmann::json list = nlohmann::json::array();
@@ -157,8 +157,9 @@ TEST_F(StoredDamage, EachStoreAnswersWithWhatItReadNamesTheCopyAndLosesNothing) 
          list[0]["score"] = "50";
          return std::pair{sound, list.dump(2)};
        },
-       [] { av::loadRules(); }, [](const nlohmann::json& j) { return j["rules"].get<size_t>() - av::builtinRules().size(); },
-       notice, false},
+       [] { av::engine::loadRules(); },
+       [](const nlohmann::json& j) { return j["rules"].get<size_t>() - av::engine::builtinRules().size(); }, notice,
+       false},
       {R"(C:\eng\scan_history.jsonl)", "/api/av/history?n=300",
        [] {
          std::string sound, wrong;
@@ -277,15 +278,15 @@ TEST_F(StoredDamage, AChangeAfterDamageKeepsWhatWasRead) {
   std::string own;
   for (int i = 1; i <= 5; i++) own += fmt::format("s\t{}\t1\tOwn{}\t1714564800\tmanual\thigh\n", std::string(64, "0123456789"[i]), i);
   m_.Write(R"(C:\eng\own_hashes.tsv)", utf16(own));
-  av::loadOwnDB();
-  ASSERT_TRUE(av::AddOwnSignature("", std::string(64, 'a'), 1, "new"));
-  EXPECT_EQ(av::OwnCount(), 6);
+  av::engine::loadOwnDB();
+  ASSERT_TRUE(av::engine::AddOwnSignature("", std::string(64, 'a'), 1, "new"));
+  EXPECT_EQ(av::engine::OwnCount(), 6);
   std::string flipped = own;
   flipped[3] ^= 0x40;  // one bit of the first digest: "1" becomes "q"
   m_.Write(R"(C:\eng\own_hashes.tsv)", flipped);
-  av::loadOwnDB();
-  ASSERT_TRUE(av::AddOwnSignature("", std::string(64, 'a'), 1, "new"));
-  EXPECT_EQ(av::OwnCount(), 5) << "the bad line dropped, four kept and one added";
+  av::engine::loadOwnDB();
+  ASSERT_TRUE(av::engine::AddOwnSignature("", std::string(64, 'a'), 1, "new"));
+  EXPECT_EQ(av::engine::OwnCount(), 5) << "the bad line dropped, four kept and one added";
   std::string saved = read(R"(C:\eng\own_hashes.tsv)");
   EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 5) << saved;
 

@@ -42,8 +42,8 @@ std::vector<int> sockets;
 std::string winOf(const std::string& host) { return plat::WindowsPath(host).value_or(host); }
 
 void BM_ProcessTick(benchmark::State& state) {
-  av::behaviorPrimeProcesses();
-  results.proc = veltrane::bench::timed(state, [] { av::behaviorProcessTick(); });
+  av::protect::behaviorPrimeProcesses();
+  results.proc = veltrane::bench::timed(state, [] { av::protect::behaviorProcessTick(); });
 }
 BENCHMARK(BM_ProcessTick)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -55,20 +55,20 @@ void BM_PsPeer(benchmark::State& state) {
 BENCHMARK(BM_PsPeer)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_FileTick(benchmark::State& state) {
-  av::behaviorPrimeFiles();
-  results.file = veltrane::bench::timed(state, [] { av::behaviorFileTick(); });
+  av::protect::behaviorPrimeFiles();
+  results.file = veltrane::bench::timed(state, [] { av::protect::behaviorFileTick(); });
 }
 BENCHMARK(BM_FileTick)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 void BM_RegistryTick(benchmark::State& state) {
-  av::behaviorPrimeRegistry();
-  results.reg = veltrane::bench::timed(state, [] { av::behaviorRegistryTick(); });
+  av::protect::behaviorPrimeRegistry();
+  results.reg = veltrane::bench::timed(state, [] { av::protect::behaviorRegistryTick(); });
 }
 BENCHMARK(BM_RegistryTick)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_NetworkTick(benchmark::State& state) {
-  av::behaviorNetworkTick();  // the first tick judges every connection once
-  results.net = veltrane::bench::timed(state, [] { av::behaviorNetworkTick(); });
+  av::protect::behaviorNetworkTick();  // the first tick judges every connection once
+  results.net = veltrane::bench::timed(state, [] { av::protect::behaviorNetworkTick(); });
 }
 BENCHMARK(BM_NetworkTick)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
 
   auto perSec = [](double tick, std::chrono::seconds period) { return tick / static_cast<double>(period.count()); };
-  double core = perSec(results.proc, av::kProcWatchEvery) + perSec(results.file, av::kFileWatchEvery) +
-                perSec(results.reg, av::kRegWatchEvery) + perSec(results.net, av::kNetWatchEvery);
+  double core = perSec(results.proc, av::protect::kProcWatchEvery) +
+                perSec(results.file, av::protect::kFileWatchEvery) + perSec(results.reg, av::protect::kRegWatchEvery) +
+                perSec(results.net, av::protect::kNetWatchEvery);
   fmt::print("steady ticks over {} extra processes: process {:.3f} ms (ps {:.2f} ms, ratio {:.2f}, goal <= 1)\n",
              children.size(), results.proc * 1e3, results.ps * 1e3, results.ps > 0 ? results.proc / results.ps : 0);
   fmt::print("connections {:.3f} ms (ss -tnp {:.2f} ms, ratio {:.2f}, goal <= 1)\n", results.net * 1e3,

@@ -98,8 +98,8 @@ void BM_ParseCVD(benchmark::State& st) {
   if (!c.ok) return st.SkipWithError(c.why.c_str());
   double before = veltrane::bench::residentMB(), peak = 0;
   results.ours = veltrane::bench::timed(st, [&] {
-    veltrane::av::HashTableBuilder b;
-    auto r = veltrane::av::parseCVD(c.winCud, b);
+    veltrane::av::engine::HashTableBuilder b;
+    auto r = veltrane::av::db::parseCVD(c.winCud, b);
     if (!r.status) return st.SkipWithError(r.status.error().text().c_str());
     results.entries = r.count;
     auto t = b.Build();

@@ -24,8 +24,8 @@
 
 namespace {
 
-using veltrane::av::hashSig;
-using veltrane::av::HashTable;
+using veltrane::av::engine::hashSig;
+using veltrane::av::engine::HashTable;
 
 struct corpus {
   std::string hostDir, winPath;
@@ -101,7 +101,7 @@ void BM_LoadCompact(benchmark::State& st) {
     compact().reset();
     double before = veltrane::bench::residentMB();
     auto t0 = std::chrono::steady_clock::now();
-    auto t = veltrane::av::ReadHashTSV(c.winPath);
+    auto t = veltrane::av::engine::ReadHashTSV(c.winPath);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!t) {
       st.SkipWithError(t.error().text().c_str());
@@ -119,14 +119,14 @@ veltrane::Status loadPlain() {
   auto& m = plain();
   m = {};
   m.reserve(data().entries);
-  return veltrane::av::ReadLines(data().winPath, [&](std::string_view line) {
+  return veltrane::av::engine::ReadLines(data().winPath, [&](std::string_view line) {
     std::string_view f[5];
-    size_t n = veltrane::av::SplitTabs(line, f, 5);
+    size_t n = veltrane::av::engine::SplitTabs(line, f, 5);
     if (n < 4) return;
     std::string key(f[0]);
     key += ':';
     key += f[1];
-    m[std::move(key)] = hashSig{veltrane::av::ParseDecimal(f[2]), std::string(f[3]), n >= 5 && f[4] == "max"};
+    m[std::move(key)] = hashSig{veltrane::av::engine::ParseDecimal(f[2]), std::string(f[3]), n >= 5 && f[4] == "max"};
   });
 }
 
@@ -169,7 +169,7 @@ void lookups(benchmark::State& st, Probe probe) {
 }
 
 void BM_LookupCompact(benchmark::State& st) {
-  if (!compact()) compact() = veltrane::av::ReadHashTSV(data().winPath).value();
+  if (!compact()) compact() = veltrane::av::engine::ReadHashTSV(data().winPath).value();
   const HashTable& t = *compact();
   lookups(st, [&](char kind, const std::string& hex) { return t.Find(kind, hex).has_value(); });
 }

@@ -122,7 +122,7 @@ corpus& data() {
 int inspectTree(const corpus& c) {
   int found = 0;
   (void)veltrane::platform::fs::Walk(c.winTree, [&](const std::string& path, const veltrane::platform::fs::Info& info) {
-    if (info.IsFile() && veltrane::av::inspect(path, info.size)) ++found;
+    if (info.IsFile() && veltrane::av::engine::inspect(path, info.size)) ++found;
     return veltrane::platform::fs::WalkAction::kContinue;
   });
   return found;

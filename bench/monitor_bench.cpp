@@ -45,15 +45,15 @@ std::string scratch;
 
 void BM_PassAllNew(benchmark::State& state) {
   results.allNew = veltrane::bench::timed(state, [] {
-    veltrane::av::resetRealtimeForTest();  // forgets the processes seen
-    veltrane::av::scanProcesses();
+    veltrane::av::protect::resetRealtimeForTest();  // forgets the processes seen
+    veltrane::av::protect::scanProcesses();
   });
 }
 BENCHMARK(BM_PassAllNew)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_PassSteady(benchmark::State& state) {
-  veltrane::av::scanProcesses();
-  results.steady = veltrane::bench::timed(state, [] { veltrane::av::scanProcesses(); });
+  veltrane::av::protect::scanProcesses();
+  results.steady = veltrane::bench::timed(state, [] { veltrane::av::protect::scanProcesses(); });
 }
 BENCHMARK(BM_PassSteady)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -107,12 +107,12 @@ void measureFanotify() {
   if (!win) return;
   p.fanotifyFolders = {*win};
   plat::Install(p);
-  veltrane::av::StartDriver();
-  for (int i = 0; i < 200 && !veltrane::av::DriverStatus().connected; i++) {
+  veltrane::av::protect::StartDriver();
+  for (int i = 0; i < 200 && !veltrane::av::protect::DriverStatus().connected; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (veltrane::av::DriverStatus().connected) results.watchedUs = childOpenMedianUs(file, 20000);
-  veltrane::av::StopDriver();
+  if (veltrane::av::protect::DriverStatus().connected) results.watchedUs = childOpenMedianUs(file, 20000);
+  veltrane::av::protect::StopDriver();
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(scratch + "/av");
   std::ofstream(scratch + "/av/behavior.json") << R"({"enabled":false})";  // no watchers beside the passes
   veltrane::av::Init();
-  veltrane::av::detail::ScopedSampleHook noReports([](std::string_view, std::string_view) {});
+  veltrane::av::protect::detail::ScopedSampleHook noReports([](std::string_view, std::string_view) {});
 
   children = veltrane::bench::startSleepers();
   benchmark::Initialize(&argc, argv);
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   std::printf("monitor pass over %zu extra processes: all new %.2f ms, steady %.3f ms, ps %.2f ms\n",
               children.size(), results.allNew * 1e3, results.steady * 1e3, results.ps * 1e3);
   if (results.ps > 0) std::printf("steady pass / ps = %.2f (goal <= 1)\n", results.steady / results.ps);
-  std::printf("steady pass every %d s = %.3f %% of a core\n", veltrane::av::kMonitorEverySec,
-              results.steady / veltrane::av::kMonitorEverySec * 100);
+  std::printf("steady pass every %d s = %.3f %% of a core\n", veltrane::av::protect::kMonitorEverySec,
+              results.steady / veltrane::av::protect::kMonitorEverySec * 100);
   if (results.watchedUs >= 0) {
     std::printf("open of a non-risky file: %.1f us watched, %.1f us unwatched, %.1f us added (goal <= 50)\n",
                 results.watchedUs, results.plainUs, results.watchedUs - results.plainUs);

@@ -64,15 +64,15 @@ int scanMode(const std::string& dir, const std::string& db, int threads) {
   veltrane::platform::Setenv("VELTRANE_HOME", winOf(engine + "/home"));
   std::ofstream(engine + "/behavior.json") << R"({"enabled":false})";  // no watchers beside the scan
   veltrane::av::Init();
-  veltrane::av::detail::SetInspectThreads(threads);
+  veltrane::av::engine::detail::SetInspectThreads(threads);
   auto t0 = std::chrono::steady_clock::now();
-  auto t = veltrane::av::StartScan("path", winOf(fsys::absolute(dir).lexically_normal().string()));
+  auto t = veltrane::av::engine::StartScan("path", winOf(fsys::absolute(dir).lexically_normal().string()));
   int rc = 0;
   if (!t) {
     fmt::print(stderr, "{}\n", t.error().text());
     rc = 2;
   } else {
-    auto done = veltrane::av::detail::WaitTask(t->id);
+    auto done = veltrane::av::engine::detail::WaitTask(t->id);
     for (const auto& f : done->threats) fmt::print("{}: {} FOUND\n", hostOf(f.path), f.name);
     fmt::print(stderr, "Scanned files: {} in {:.2f} s after the store load\n", done->scanned,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

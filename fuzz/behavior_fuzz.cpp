@@ -9,10 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
-  av::BehaviorConfig c = av::parseBehaviorConfig(std::string_view(reinterpret_cast<const char*>(data), size));
+  av::protect::BehaviorConfig c =
+      av::protect::parseBehaviorConfig(std::string_view(reinterpret_cast<const char*>(data), size));
   auto enc = json::EncodeIndent(c);
   if (!enc) __builtin_trap();
-  auto again = json::Encode(av::parseBehaviorConfig(*enc));
+  auto again = json::Encode(av::protect::parseBehaviorConfig(*enc));
   if (!again || *again != json::Encode(c).value_or("")) __builtin_trap();
   return 0;
 }

@@ -23,7 +23,8 @@ std::string Getenv(std::string_view name) { return name == "VELTRANE_AV_MDB" ? "
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
-  using namespace veltrane::av;
+  using namespace veltrane::av::db;
+  namespace engine = veltrane::av::engine;
   // Small caps keep a decompression bomb within the fuzzer's memory and time.
   static ScopedCVDLimits caps({.download = 1 << 20, .inflated = 64 << 20, .entries = 100000});
   auto readAt = [&](char* buf, size_t n, int64_t off) -> Result<size_t> {
@@ -47,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.Update(std::string_view(reinterpret_cast<const char*>(data) + 512, size - 512));
     if (text::ToLower(head).find(d.HexFinal()) == std::string::npos) __builtin_trap();
   }
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   b.Put("m", std::string(32, '0'), 1, "Before", false);
   cvdParse r = parseCVDFrom(readAt, b);
   if (r.count < 0 || static_cast<size_t>(r.count) + 1 < b.Added()) __builtin_trap();
   auto t = b.Build();
   std::vector<std::string> keys;
-  t->ForEach([&](std::string_view key, const hashSigView& s) {
+  t->ForEach([&](std::string_view key, const engine::hashSigView& s) {
     if (s.Name.empty() || s.Name.size() > 120 || s.Name.find('\t') != std::string_view::npos) {
       if (s.Name != "Before") __builtin_trap();
     }

@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
-  auto m = av::decodeDriverMessage(std::span<const uint8_t>(data, size));
-  auto r = av::driverReply(m.id, 1);
+  auto m = av::protect::decodeDriverMessage(std::span<const uint8_t>(data, size));
+  auto r = av::protect::driverReply(m.id, 1);
   uint64_t back = 0;
   for (int i = 15; i >= 8; i--) back = back << 8 | r[static_cast<size_t>(i)];
   if (back != m.id || r[16] != 1 || r[0] != 0) __builtin_trap();
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto query = [](std::string_view n) -> std::string {
     return n == "C:" ? "\\Device\\HarddiskVolume3" : n == "Q:" ? "\\Device\\Mup" : "";
   };
-  std::string dos = av::deviceToDos(*m.path, query);
+  std::string dos = av::protect::deviceToDos(*m.path, query);
   if (!text::HasPrefixFold(*m.path, "\\device\\")) {
     if (dos != *m.path) __builtin_trap();
   } else if (!dos.empty() && !(dos.size() >= 3 && (dos[0] == 'C' || dos[0] == 'Q') && dos[1] == ':' && dos[2] == '\\')) {

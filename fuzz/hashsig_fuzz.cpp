@@ -10,7 +10,7 @@
 #include "internal/avengine/hashsig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane::av;
+  using namespace veltrane::av::engine;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   HashTableBuilder b;
   while (!in.empty()) {

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto v = av::parseLLMJSON(bytes)) {
+  if (auto v = av::review::parseLLMJSON(bytes)) {
     for (const auto& [name, verdict] : *v) {
       if (name.empty()) __builtin_trap();
     }
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at <= bytes.size();) {
     size_t nl = bytes.find('\n', at);
     if (nl == std::string_view::npos) nl = bytes.size();
-    if (auto l = av::decodeLLMCacheLine(bytes.substr(at, nl - at)); l && l->first.empty()) __builtin_trap();
+    if (auto l = av::review::decodeLLMCacheLine(bytes.substr(at, nl - at)); l && l->first.empty()) __builtin_trap();
     at = nl + 1;
   }
   return 0;

@@ -15,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto f = pe::Parse(in)) {
     for (const auto& s : f->sections) {
       (void)pe::ReadSection(in, *f, s, [](std::string_view) {}, 4096);
-      (void)av::peSectionName(s);
+      (void)av::engine::peSectionName(s);
     }
     (void)pe::Imports(in, *f);
     for (const auto& d : f->dataDirectories) (void)pe::RvaToOffset(*f, d.virtualAddress);
   }
-  auto r = av::analyzePEInput(in, int64_t(size));
-  auto s = av::score(r.info);
+  auto r = av::engine::analyzePEInput(in, int64_t(size));
+  auto s = av::engine::score(r.info);
   if (s.points < 0 || s.points > 100) __builtin_trap();
-  (void)av::Strong(r.info);
-  (void)av::importSummary(r.info);
+  (void)av::engine::Strong(r.info);
+  (void)av::engine::importSummary(r.info);
   return 0;
 }

@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> lines;
-  (void)av::splitHistory(bytes, lines);
+  (void)av::engine::splitHistory(bytes, lines);
   for (const std::string& l : lines)
     if (l.empty() || text::TrimSpace(l) != l || l.find('\n') != std::string::npos) std::abort();
-  auto recs = av::newestRecords(lines, 20);
+  auto recs = av::engine::newestRecords(lines, 20);
   if (recs.size() > 20 || recs.size() > lines.size()) std::abort();
   for (const auto& r : recs) {
     if (r.time.IsZero() || !json::Encode(r)) std::abort();
   }
-  (void)av::decodeAutoScan(bytes);
+  (void)av::engine::decodeAutoScan(bytes);
   return 0;
 }

@@ -10,15 +10,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto r = av::parseTriage(bytes)) {
+  if (auto r = av::review::parseTriage(bytes)) {
     if (r->verdict != "malware" && r->verdict != "suspicious" && r->verdict != "clean" && r->verdict != "unknown")
       __builtin_trap();
     if (r->confidence != "high" && r->confidence != "medium" && r->confidence != "low") __builtin_trap();
   } else if (r.error().text().rfind("模型输出不是合法 JSON：", 0) != 0) {
     __builtin_trap();
   }
-  if (auto l = av::decodeTriageLine(bytes); l && l->first.empty()) __builtin_trap();
-  auto strings = av::printableStrings(bytes, 16);
+  if (auto l = av::review::decodeTriageLine(bytes); l && l->first.empty()) __builtin_trap();
+  auto strings = av::review::printableStrings(bytes, 16);
   if (strings.size() > 16) __builtin_trap();
   for (const auto& s : strings) {
     if (s.empty() || s.size() > 64) __builtin_trap();

@@ -22,7 +22,7 @@ class HeldLoad : public FullEngineTest {
  protected:
   HeldLoad() {
     ResetForTest();
-    detail::ResetScans();
+    engine::detail::ResetScans();
     m_.Write(R"(D:\x\bad.bin)", kBad);
     m_.Write(R"(C:\eng\hashes.tsv)",
              fmt::format("s\t{}\t{}\tTest.Held\t\n", SHA256Hex(kBad), kBad.size()));
@@ -31,9 +31,9 @@ class HeldLoad : public FullEngineTest {
   }
   ~HeldLoad() override {
     release();
-    WaitLoaded();
+    engine::WaitLoaded();
     hold_.reset();
-    detail::ResetScans();
+    engine::detail::ResetScans();
   }
   void release() {
     if (!released_) held_.set_value();
@@ -50,49 +50,49 @@ TEST_F(HeldLoad, StatusSaysLoadingThenReadyWithTheStore) {
   EXPECT_EQ(s.hashCount, 0);
   EXPECT_GT(s.rules, 0) << "the settings are read before StartInit returns";
   release();
-  WaitLoaded();
+  engine::WaitLoaded();
   s = EngineStatus();
   EXPECT_FALSE(s.loading);
   EXPECT_EQ(s.hashCount, 1);
 }
 
 TEST_F(HeldLoad, AScanWaitsForTheStoreAndFindsWhatItHolds) {
-  auto t = StartScan("path", R"(D:\x)");
+  auto t = engine::StartScan("path", R"(D:\x)");
   ASSERT_TRUE(t) << t.error().text();
-  ASSERT_TRUE(eventually([&] { return GetTask(t->id)->stage == "等待病毒库加载"; }));
-  EXPECT_FALSE(GetTask(t->id)->done) << "no result while the store is not there";
-  EXPECT_EQ(GetTask(t->id)->scanned, 0);
+  ASSERT_TRUE(engine::eventually([&] { return engine::GetTask(t->id)->stage == "等待病毒库加载"; }));
+  EXPECT_FALSE(engine::GetTask(t->id)->done) << "no result while the store is not there";
+  EXPECT_EQ(engine::GetTask(t->id)->scanned, 0);
   release();
-  Task done = *detail::WaitTask(t->id);
+  engine::Task done = *engine::detail::WaitTask(t->id);
   EXPECT_EQ(done.stage, "已完成");
   ASSERT_EQ(done.threats.size(), 1u);
   EXPECT_EQ(done.threats[0].name, "Test.Held");
 }
 
 TEST_F(HeldLoad, StoreJobsAreRefusedWithTheReason) {
-  auto upd = StartDBUpdate();
+  auto upd = db::StartDBUpdate();
   ASSERT_FALSE(upd);
-  EXPECT_EQ(upd.error().text(), kLoadingText);
-  auto imp = StartDBImport({R"(C:\x.cvd)"});
+  EXPECT_EQ(upd.error().text(), engine::kLoadingText);
+  auto imp = db::StartDBImport({R"(C:\x.cvd)"});
   ASSERT_FALSE(imp);
-  EXPECT_EQ(imp.error().text(), kLoadingText);
+  EXPECT_EQ(imp.error().text(), engine::kLoadingText);
 }
 
 TEST_F(HeldLoad, AnOwnEntryAddedDuringTheLoadIsKept) {
   std::string sha = SHA256Hex("own");
-  auto added = std::async(std::launch::async, [&] { return AddOwnSignature("", sha, 3, "Own.Test", {}); });
+  auto added = std::async(std::launch::async, [&] { return engine::AddOwnSignature("", sha, 3, "Own.Test", {}); });
   EXPECT_EQ(added.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the add waits: the load would read the file over it";
   release();
   ASSERT_TRUE(added.get());
-  WaitLoaded();
-  EXPECT_EQ(OwnCount(), 1);
+  engine::WaitLoaded();
+  EXPECT_EQ(engine::OwnCount(), 1);
 }
 
 TEST(LoadGate, WithoutALoadNothingWaits) {
-  EXPECT_FALSE(av::Loading());
-  WaitLoaded();
-  EXPECT_TRUE(RefuseWhileLoading());
+  EXPECT_FALSE(av::engine::Loading());
+  engine::WaitLoaded();
+  EXPECT_TRUE(engine::RefuseWhileLoading());
 }
 
 }  // namespace

@@ -22,22 +22,22 @@ Seam<std::function<void()>> loadHook;
 
 // The quick half: files of a few lines each, so the routes find the switches and rules in place.
 void initSettings() {
-  LoadEngineSettings();
-  LoadProtectSettings();
+  engine::LoadEngineSettings();
+  protect::LoadProtectSettings();
 }
 
 // The slow half: the stores, then what reads them. Lookups wait until it ends.
 void loadStores() {
   struct ended {
-    ~ended() { endLoad(); }
+    ~ended() { engine::endLoad(); }
   } atEnd;  // also when a step throws: nothing may wait for ever
   if (auto hook = loadHook.Get()) hook();
   Time began = clock::Now();
-  LoadEngineStores();
-  RefillCoverage();  // reviewed and pending signature names of the bootstrap store
-  log::Printf("[av] 病毒库已载入：引导库 {} 条、自有库 {} 条，用时 {:.2f} 秒", HashCount(), OwnCount(),
+  engine::LoadEngineStores();
+  db::RefillCoverage();  // reviewed and pending signature names of the bootstrap store
+  log::Printf("[av] 病毒库已载入：引导库 {} 条、自有库 {} 条，用时 {:.2f} 秒", engine::HashCount(), engine::OwnCount(),
               std::chrono::duration<double>(clock::Now().Sub(began)).count());
-  StartProtection();
+  protect::StartProtection();
 }
 
 }  // namespace
@@ -45,25 +45,25 @@ void loadStores() {
 detail::ScopedLoadHook::ScopedLoadHook(std::function<void()> fn) : Scoped(loadHook, std::move(fn)) {}
 
 void Init() {
-  beginLoad();
+  engine::beginLoad();
   initSettings();
   loadStores();
 }
 
 void StartInit() {
-  beginLoad();
+  engine::beginLoad();
   initSettings();
   task::Go("av-load", loadStores);
 }
 
-void Close() { FlushShadow(); }
+void Close() { engine::FlushShadow(); }
 
 void ResetForTest() {
-  WaitLoaded();  // a load still running would refill what is reset below
-  ResetProtectForTest();  // the loops first: they read the state reset below
-  ResetEngineForTest();
-  resetQuarantineForTest();
-  resetDBStateForTest();
+  engine::WaitLoaded();  // a load still running would refill what is reset below
+  protect::ResetProtectForTest();  // the loops first: they read the state reset below
+  engine::ResetEngineForTest();
+  quarantine::resetQuarantineForTest();
+  db::resetDBStateForTest();
 }
 
 }  // namespace veltrane::av

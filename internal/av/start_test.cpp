@@ -13,12 +13,12 @@ TEST(Init, RecordsTheLoadedDirAndResets) {
   testing::FakeMachine m;
   m.SetEnv("VELTRANE_AV_DIR", R"(C:\eng)");
   ResetForTest();
-  EXPECT_EQ(LoadedDir(), "");
+  EXPECT_EQ(engine::LoadedDir(), "");
   Init();
-  EXPECT_EQ(LoadedDir(), R"(C:\eng)");
+  EXPECT_EQ(engine::LoadedDir(), R"(C:\eng)");
   EXPECT_TRUE(platform::fs::IsDir(R"(C:\eng)"));
   ResetForTest();
-  EXPECT_EQ(LoadedDir(), "");
+  EXPECT_EQ(engine::LoadedDir(), "");
 }
 
 }  // namespace

@@ -22,15 +22,15 @@ VELTRANE_JSON(Summary, engine, version, rules, realtime, lastScan, lastResult, q
 Summary EngineStatus() {
   Summary s;
   s.engine = "Qarvel查杀引擎";
-  s.loading = Loading();
+  s.loading = engine::Loading();
   s.version = "1.0.0";
-  s.rules = static_cast<int64_t>(Rules().size());
-  s.realtime = RealtimeOn();
-  std::tie(s.lastScan, s.lastResult) = LastScan();
-  Time sigTime = SigTime();
-  s.damaged = RulesDamage();
+  s.rules = static_cast<int64_t>(engine::Rules().size());
+  s.realtime = protect::RealtimeOn();
+  std::tie(s.lastScan, s.lastResult) = engine::LastScan();
+  Time sigTime = engine::SigTime();
+  s.damaged = engine::RulesDamage();
   if (s.lastScan.IsZero() || s.lastResult.empty()) {
-    auto h = LoadHistory(1);
+    auto h = engine::LoadHistory(1);
     if (!h.empty()) {
       if (s.lastScan.IsZero()) s.lastScan = h[0].time;
       if (s.lastResult.empty()) s.lastResult = h[0].result;
@@ -39,16 +39,16 @@ Summary EngineStatus() {
   if (s.lastResult.empty()) s.lastResult = "还没扫描过";
   if (sigTime.IsZero()) sigTime = clock::Now();
   s.signature = Format(sigTime.Local(), "2006-01-02 15:04");
-  if (auto q = QuarantineList()) s.quarantine = static_cast<int64_t>(q->size());
-  s.hashCount = HashCount();
-  s.ownCount = OwnCount();
-  s.ownFiles = static_cast<int64_t>(OwnList(0).size());
-  s.dbVersion = DBVersion();
-  s.hashTime = HashUpdatedTime();
-  if (auto a = AllowList()) s.allowCount = static_cast<int64_t>(a->size());
-  s.driver = driverState();
-  s.bootstrapMode = BootstrapMode();
-  s.shadow = ShadowSnapshot();
+  if (auto q = quarantine::QuarantineList()) s.quarantine = static_cast<int64_t>(q->size());
+  s.hashCount = engine::HashCount();
+  s.ownCount = engine::OwnCount();
+  s.ownFiles = static_cast<int64_t>(engine::OwnList(0).size());
+  s.dbVersion = engine::DBVersion();
+  s.hashTime = engine::HashUpdatedTime();
+  if (auto a = engine::AllowList()) s.allowCount = static_cast<int64_t>(a->size());
+  s.driver = protect::driverState();
+  s.bootstrapMode = engine::BootstrapMode();
+  s.shadow = engine::ShadowSnapshot();
   return s;
 }
 

@@ -30,7 +30,7 @@ struct Summary {
   int64_t allowCount = 0;
   std::string driver;
   std::string bootstrapMode;
-  ShadowStats shadow;
+  engine::ShadowStats shadow;
   bool loading = false;  // the signature stores are still loading: counts and scans wait for it
   std::string damaged;   // what of rules.json could not be read
 };

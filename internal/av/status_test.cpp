@@ -29,15 +29,16 @@ TEST_F(StatusTest, AFreshInstallation) {
 
 TEST_F(StatusTest, TheLastScanComesFromHistoryUntilThisProcessScans) {
   Time old = Time::Date(2024, 4, 30, 8, 0, 0, 0, Time::Zone::kLocal);
-  appendScanHistory(ScanRecord{Time::Date(2024, 4, 29, 8, 0, 0, 0, Time::Zone::kLocal), "quick", "", 1, 0, 0, "旧的", 1});
-  appendScanHistory(ScanRecord{old, "quick", "", 5, 0, 0, "未发现威胁", 2});
+  engine::appendScanHistory(
+      engine::ScanRecord{Time::Date(2024, 4, 29, 8, 0, 0, 0, Time::Zone::kLocal), "quick", "", 1, 0, 0, "旧的", 1});
+  engine::appendScanHistory(engine::ScanRecord{old, "quick", "", 5, 0, 0, "未发现威胁", 2});
   ResetForTest();
   Init();
   Summary s = EngineStatus();
   EXPECT_EQ(s.lastScan, old);
   EXPECT_EQ(s.lastResult, "未发现威胁");
   Time now = clk_.Now();
-  setLastScan(now, "发现 1 个威胁");
+  engine::setLastScan(now, "发现 1 个威胁");
   s = EngineStatus();
   EXPECT_EQ(s.lastScan, now);
   EXPECT_EQ(s.lastResult, "发现 1 个威胁");
@@ -50,20 +51,20 @@ TEST_F(StatusTest, ExtraRulesOwnSignaturesAndTheDriver) {
   clk_.Advance(90s);
   Init();
   clk_.Advance(1h);
-  ASSERT_TRUE(AddOwnSignature(std::string(32, 'a'), std::string(64, 'b'), 10, "Own.Both"));
+  ASSERT_TRUE(engine::AddOwnSignature(std::string(32, 'a'), std::string(64, 'b'), 10, "Own.Both"));
   Summary s = EngineStatus();
   EXPECT_EQ(s.rules, 20);
   EXPECT_EQ(s.signature, "2024-05-01 12:01");  // when the rules were loaded, not now
   EXPECT_EQ(s.ownCount, 2);
   EXPECT_EQ(s.ownFiles, 1);
 
-  m_.Write(std::string(kDriverFile), "sys");
+  m_.Write(std::string(protect::kDriverFile), "sys");
   EXPECT_EQ(EngineStatus().driver, "驱动已安装未连接");
   testing::FakeFilter f;
-  StartDriver();
+  protect::StartDriver();
   ASSERT_TRUE(f.WaitServing(1));
   EXPECT_EQ(EngineStatus().driver, "已连接（内核实时拦截）");
-  resetDriverForTest();
+  protect::resetDriverForTest();
 }
 
 }  // namespace

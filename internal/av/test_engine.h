@@ -11,22 +11,22 @@
 
 namespace veltrane::av {
 
-class FullEngineTest : public EngineTest {
+class FullEngineTest : public engine::EngineTest {
  protected:
   FullEngineTest() {
     // The behaviour watchers would be four more sleepers on the fake clock.
     m_.Write(R"(C:\eng\behavior.json)", R"({"enabled":false})");
     ResetForTest();
     Init();
-    EXPECT_TRUE(SetCVDPublicKey(TestCVDKey().spec()));
-    AllowLoopbackHTTPSources(true);
+    EXPECT_TRUE(db::SetCVDPublicKey(db::TestCVDKey().spec()));
+    db::AllowLoopbackHTTPSources(true);
   }
   ~FullEngineTest() override {
-    AllowLoopbackHTTPSources(false);
+    db::AllowLoopbackHTTPSources(false);
     ResetForTest();
   }
 
-  SigtoolCvd sigtoolCvd{m_};
+  db::SigtoolCvd sigtoolCvd{m_};
 };
 
 }  // namespace veltrane::av

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +219,4 @@ Result<std::string> downloadFile(std::string_view url, std::string_view dst, con
 }
 
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

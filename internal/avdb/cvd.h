@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "internal/avengine/hashsig.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 
 // Every database file begins with a header of this many bytes, padded with spaces.
 inline constexpr size_t kCvdHeadSize = 512;
@@ -82,10 +82,10 @@ struct cvdParse {
 };
 
 // Reads a .cvd file (Windows path) into out.
-cvdParse parseCVD(std::string_view path, HashTableBuilder& out);
+cvdParse parseCVD(std::string_view path, engine::HashTableBuilder& out);
 
 // The same over bytes read at offsets.
-cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out);
+cvdParse parseCVDFrom(const ReadAtFn& readAt, engine::HashTableBuilder& out);
 
 // The version field of the header line, or "".
 std::string parseCVDVersion(std::string_view head);
@@ -93,7 +93,7 @@ std::string parseCVDVersion(std::string_view head);
 // One member's lines (member: its lower-cased name, whose ending picks the format). read fills up
 // to n bytes and gives 0 at the end. Returns the keys new to out.
 using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
-Result<int64_t> parseSigStream(const ReadFn& read, std::string_view member, HashTableBuilder& out,
+Result<int64_t> parseSigStream(const ReadFn& read, std::string_view member, engine::HashTableBuilder& out,
                                cvdWithdrawn* withdrawn = nullptr);
 
 // The name from the fields after the hash and size: a last field of up to three digits (a
@@ -122,4 +122,4 @@ class ScopedCVDLimits {
   cvdLimits previous_;
 };
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

@@ -17,7 +17,7 @@
 #include "platform/fs_bounded.h"
 #include "platform/machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 namespace {
 
 constexpr size_t kLineMax = 1 << 20;
@@ -90,7 +90,7 @@ void splitColons(std::string_view line, std::vector<std::string_view>& f) {
 struct LineParser {
   Kind kind;
   bool mdb;
-  HashTableBuilder& out;
+  engine::HashTableBuilder& out;
   cvdWithdrawn* withdrawn;
   int64_t count = 0;
   std::vector<std::string_view> f;
@@ -101,7 +101,7 @@ struct LineParser {
             bool max) {
     cleanSigNameInto(name, nameFields);
     if (name.empty() || name.size() > kMaxNameBytes) return;
-    if (out.Put(std::string_view(&k, 1), key, ParseDecimal(sizeField), name, max)) ++count;
+    if (out.Put(std::string_view(&k, 1), key, engine::ParseDecimal(sizeField), name, max)) ++count;
   }
 
   void withdrawKey(char k, std::string_view key) {
@@ -226,7 +226,7 @@ std::string cleanSigName(std::span<const std::string_view> fields) {
   return out;
 }
 
-Result<int64_t> parseSigStream(const ReadFn& read, std::string_view member, HashTableBuilder& out,
+Result<int64_t> parseSigStream(const ReadFn& read, std::string_view member, engine::HashTableBuilder& out,
                                cvdWithdrawn* withdrawn) {
   LineParser p{kindOf(member), platform::Getenv("VELTRANE_AV_MDB") == "1", out, withdrawn};
   const size_t maxEntries = gMaxEntries.load();
@@ -258,7 +258,7 @@ Result<int64_t> parseSigStream(const ReadFn& read, std::string_view member, Hash
   return p.count;
 }
 
-cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out) {
+cvdParse parseCVDFrom(const ReadAtFn& readAt, engine::HashTableBuilder& out) {
   cvdParse res;
   auto fail = [&](Error e) {
     res.status = Fail(std::move(e));
@@ -326,7 +326,7 @@ cvdParse parseCVDFrom(const ReadAtFn& readAt, HashTableBuilder& out) {
   return res;
 }
 
-cvdParse parseCVD(std::string_view path, HashTableBuilder& out) {
+cvdParse parseCVD(std::string_view path, engine::HashTableBuilder& out) {
   // A path the user gave: a FIFO or a device must not hold the import for ever.
   auto f = platform::fs::OpenBounded(path);
   if (!f) {
@@ -337,4 +337,4 @@ cvdParse parseCVD(std::string_view path, HashTableBuilder& out) {
   return parseCVDFrom([&](char* buf, size_t n, int64_t off) { return f->ReadAt(buf, n, off); }, out);
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/fs_bounded.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 namespace {
 
 constexpr size_t kSigReadChunk = 64 << 10;
@@ -178,4 +178,4 @@ Status VerifyCVD(std::string_view path) {
   return verifyCVDFrom([&](char* buf, size_t n, int64_t off) { return f->ReadAt(buf, n, off); });
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

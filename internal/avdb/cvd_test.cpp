@@ -22,7 +22,7 @@
 #include "testing/host_tool.h"
 #include "testing/loopback.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -31,9 +31,9 @@ using veltrane::testing::Conn;
 using veltrane::testing::LoopbackServer;
 using veltrane::testing::Received;
 
-std::map<std::string, std::string> dump(HashTableBuilder& b) {
+std::map<std::string, std::string> dump(engine::HashTableBuilder& b) {
   std::map<std::string, std::string> out;
-  b.Build()->ForEach([&](std::string_view key, const hashSigView& s) {
+  b.Build()->ForEach([&](std::string_view key, const engine::hashSigView& s) {
     out[std::string(key)] = std::to_string(s.Size) + "|" + std::string(s.Name) + (s.Max ? "|max" : "");
   });
   return out;
@@ -101,7 +101,7 @@ std::string cvd(const std::string& body, std::string version = "27", std::string
 class CvdTest : public ::testing::Test {
  protected:
   CvdTest() { m_.Mkdir(R"(C:\cvd)"); }
-  cvdParse parse(const std::string& bytes, HashTableBuilder& b) {
+  cvdParse parse(const std::string& bytes, engine::HashTableBuilder& b) {
     m_.Write(R"(C:\cvd\t.cvd)", bytes);
     return parseCVD(R"(C:\cvd\t.cvd)", b);
   }
@@ -110,7 +110,7 @@ class CvdTest : public ::testing::Test {
 
 // ---- lines -----------------------------------------------------------------------------------
 
-Result<int64_t> parseText(std::string_view member, const std::string& text, HashTableBuilder& b,
+Result<int64_t> parseText(std::string_view member, const std::string& text, engine::HashTableBuilder& b,
                           cvdWithdrawn* w = nullptr) {
   size_t pos = 0;
   return parseSigStream(
@@ -156,7 +156,7 @@ TEST_F(CvdTest, SignatureLinesFollowTheTable) {
   };
   for (const Case& c : cases) {
     m_.SetEnv("VELTRANE_AV_MDB", c.mdb ? "1" : "");
-    HashTableBuilder b;
+    engine::HashTableBuilder b;
     auto n = parseText(c.member, c.line + "\n", b);
     ASSERT_TRUE(n) << c.line;
     EXPECT_EQ(*n, static_cast<int64_t>(c.want.size())) << c.line;
@@ -164,14 +164,14 @@ TEST_F(CvdTest, SignatureLinesFollowTheTable) {
   }
   for (const char* v : {"true", "1 ", "01"}) {  // only exactly "1" takes .mdb lines
     m_.SetEnv("VELTRANE_AV_MDB", v);
-    HashTableBuilder b;
+    engine::HashTableBuilder b;
     EXPECT_EQ(parseText("x.mdb", "4096:" + md5 + ":Section\n", b).value(), 0) << v;
   }
 }
 
 TEST_F(CvdTest, CountsKeysNewToTheBuilderAndTheLastLineWins) {
   const std::string a(32, 'a'), c(32, 'c');
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   b.Add("m", c, 1, "Before", false);
   auto n = parseText("main.hdb", a + ":1:First\n" + a + ":2:Second\n" + c + ":3:Replaced\r\n" + std::string(32, 'd') + ":4:NoEol", b);
   ASSERT_TRUE(n);
@@ -185,7 +185,7 @@ TEST_F(CvdTest, CountsKeysNewToTheBuilderAndTheLastLineWins) {
 TEST_F(CvdTest, ALineOverOneMiBFailsTheMember) {
   const std::string ok = std::string(32, 'a') + ":1:Ok\n";
   for (size_t len : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
-    HashTableBuilder b;
+    engine::HashTableBuilder b;
     auto n = parseText("x.hdb", ok + std::string(len, 'x') + "\n" + ok, b);
     if (len == (size_t{1} << 20)) {
       EXPECT_TRUE(n) << len;
@@ -197,7 +197,7 @@ TEST_F(CvdTest, ALineOverOneMiBFailsTheMember) {
 }
 
 TEST_F(CvdTest, WithdrawnNamesAndKeysComeApart) {
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   cvdWithdrawn w;
   const std::string md5(32, 'B'), sha(64, 'c');
   ASSERT_TRUE(parseText("daily.ign2", "Win.Old-1\nWin.Old-2:" + std::string(32, 'f') + "\n# note\n", b, &w));
@@ -234,7 +234,7 @@ TEST_F(CvdTest, ASigtoolContainerGivesExactlyTheDigestsOfItsFiles) {
       "printf '27\\nB\\n' | sigtool --build=t.cud --unsigned >/dev/null 2>&1 && mv t.cud ../t.cvd && echo built");
   ASSERT_EQ(text::TrimSpace(built), "built") << "sigtool (Debian package clamav) is needed";
 
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   cvdParse r = parseCVD(R"(C:\cvd\t.cvd)", b);
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_EQ(r.version, "27");
@@ -255,7 +255,7 @@ TEST_F(CvdTest, TarFlavoursAndGzipMembersAllRead) {
   const std::string line = std::string(32, '1') + ":5:Flavour\n";
   std::vector<Member> members = {{"COPYING", "x"}, {"main.info", "info"}, {"MAIN.HDB", line}};
   for (int format : {ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED}) {
-    HashTableBuilder b;
+    engine::HashTableBuilder b;
     cvdParse r = parse(cvd(targz(members, format)), b);
     ASSERT_TRUE(r.status) << format << " " << r.status.error().text();
     EXPECT_EQ(r.count, 1) << format;
@@ -263,7 +263,7 @@ TEST_F(CvdTest, TarFlavoursAndGzipMembersAllRead) {
   // The tar split across two concatenated gzip members.
   std::string tar = targz({{"a.hdb", line}, {"b.hsb", std::string(64, '2') + ":6:Second\n"}}, ARCHIVE_FORMAT_TAR_USTAR, false);
   std::string body = gzipOf(tar.substr(0, 1024)) + gzipOf(tar.substr(1024));
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   cvdParse r = parse(cvd(body), b);
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_EQ(r.count, 2);
@@ -292,7 +292,7 @@ TEST_F(CvdTest, HeaderAndBodyFaults) {
       {"not a tar", cvd(gzipOf(std::string(2000, 'z'))), "Unrecognized archive format", "27", 0},
   };
   for (const Case& c : cases) {
-    HashTableBuilder b;
+    engine::HashTableBuilder b;
     cvdParse r = parse(c.bytes, b);
     EXPECT_EQ(r.version, c.version) << c.name;
     EXPECT_EQ(r.count, c.count) << c.name;
@@ -306,7 +306,7 @@ TEST_F(CvdTest, HeaderAndBodyFaults) {
       EXPECT_EQ(b.Added(), 0u);
     }
   }
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   EXPECT_FALSE(parseCVD(R"(C:\cvd\missing.cvd)", b).status);
 }
 
@@ -428,12 +428,12 @@ TEST_F(CvdTest, CapsEndTheParse) {
   for (int i = 0; i < 50; ++i) lines += fmt::format("{:032x}:1:N{}\n", i, i);
   std::string file = cvd(targz({{"x.hdb", lines}, {"y.hdb", std::string(100000, '#')}}));
   ScopedCVDLimits caps({.entries = 10});
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   cvdParse r = parse(file, b);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text(), "特征条目超过上限 10 条");
   caps.Set({.inflated = 50000});
-  HashTableBuilder c;
+  engine::HashTableBuilder c;
   r = parse(file, c);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text(), "cvd 解压后超过上限 50000 字节");
@@ -594,4 +594,4 @@ TEST_F(DownloadTest, ADownloadOverTheCapStops) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

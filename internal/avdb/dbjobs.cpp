@@ -25,7 +25,7 @@
 #include "internal/avreview/llm.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 
 namespace {
 
@@ -86,7 +86,7 @@ int64_t clampPct(int64_t p) { return std::clamp<int64_t>(p, 0, 100); }
 // The end of a job, under dbMu: a stop asked of this job must not reach the next review.
 void endJobLocked() REQUIRES(dbMu) {
   dbState.running = false;
-  SetReviewStop(false);
+  review::SetReviewStop(false);
 }
 
 void setDBProgress(int64_t pct, std::string_view stage, std::string_view source) {
@@ -98,19 +98,19 @@ void setDBProgress(int64_t pct, std::string_view stage, std::string_view source)
 
 // The internal channel says no login token is stored (a channel that cannot tell is taken as logged in).
 bool loggedOut() {
-  ChatReadyFunc ready = chatReadyHook();
+  review::ChatReadyFunc ready = review::chatReadyHook();
   return ready && !ready();
 }
 
 // The review may run now: the same test the start of review passes makes, as one answer.
-bool reviewReady(const LLMConfig& cfg) {
+bool reviewReady(const review::LLMConfig& cfg) {
   if (!cfg.enabled) return false;
-  if (cfg.channel == kInternal) return chatHook() && !loggedOut();
+  if (cfg.channel == review::kInternal) return review::chatHook() && !loggedOut();
   return !cfg.key.empty() && !cfg.model.empty();
 }
 
 struct parsedFile {
-  std::shared_ptr<const HashTable> table;
+  std::shared_ptr<const engine::HashTable> table;
   int64_t count = 0;
   std::string version;
   cvdWithdrawn withdrawn;
@@ -120,7 +120,7 @@ struct parsedFile {
 // leaves nothing behind.
 Result<parsedFile> parseFile(std::string_view path, std::string_view shown) {
   if (Status ok = VerifyCVD(path); !ok) return Failf("{} {}", shown, ok.error().text());
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   cvdParse r = parseCVD(path, b);
   if (!r.status) return Failf("解析 {} 失败：{}", shown, r.status.error().text());
   return parsedFile{b.Build(), r.count, std::move(r.version), std::move(r.withdrawn)};
@@ -131,10 +131,10 @@ void addWithdrawn(cvdWithdrawn& to, cvdWithdrawn&& from) {
   to.keys.insert(to.keys.end(), std::make_move_iterator(from.keys.begin()), std::make_move_iterator(from.keys.end()));
 }
 
-void addEntry(HashTableBuilder& b, std::string_view key, const hashSigView& sig) {
+void addEntry(engine::HashTableBuilder& b, std::string_view key, const engine::hashSigView& sig) {
   size_t colon = key.find(':');
   if (colon == std::string_view::npos) {
-    b.AddKey(key, hashSig{sig.Size, std::string(sig.Name), sig.Max});
+    b.AddKey(key, engine::hashSig{sig.Size, std::string(sig.Name), sig.Max});
   } else {
     b.Add(key.substr(0, colon), key.substr(colon + 1), sig.Size, sig.Name, sig.Max);
   }
@@ -142,8 +142,8 @@ void addEntry(HashTableBuilder& b, std::string_view key, const hashSigView& sig)
 
 void runDBUpdate() {
   std::vector<BootstrapSource> sources = enabledSources(LoadBootstrapSources());
-  std::string dir = cvdDir();
-  std::vector<std::shared_ptr<const HashTable>> tables;
+  std::string dir = engine::cvdDir();
+  std::vector<std::shared_ptr<const engine::HashTable>> tables;
   cvdWithdrawn withdrawn;
   int64_t parsed = 0;
   std::string version, source;
@@ -221,7 +221,7 @@ void runDBUpdate() {
 }
 
 void runDBImport(const std::vector<std::string>& paths) {
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   cvdWithdrawn withdrawn;
   int64_t parsed = 0;
   std::string version;
@@ -247,9 +247,9 @@ struct passTotals {
   int64_t dropped = 0;
 };
 
-std::vector<std::string> pendingOfLiveStore(const LLMConfig& cfg) {
-  auto names = uniqueNames(*BootstrapTable());
-  return pendingNames(names, loadLLMCache(), cfg.reviewMustKeep);
+std::vector<std::string> pendingOfLiveStore(const review::LLMConfig& cfg) {
+  auto names = engine::uniqueNames(*engine::BootstrapTable());
+  return review::pendingNames(names, review::loadLLMCache(), cfg.reviewMustKeep);
 }
 
 void setNote(const std::string& note) {
@@ -265,11 +265,11 @@ void finishPasses() {
 }
 
 // The passes; returns when they end one way or another (the caller clears the review state).
-void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string& version) {
+void runPasses(review::LLMConfig cfg, int64_t perPass, bool automatic, const std::string& version) {
   passTotals tot;
   int consecFails = 0;
   for (int pass = 1;; ++pass) {
-    if (ReviewStopRequested()) {
+    if (review::ReviewStopRequested()) {
       setNote(fmt::format("已手动停止：累计复核 {} 条，滤掉 {} 条", tot.reviewed, tot.dropped));
       return finishPasses();
     }
@@ -284,25 +284,25 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
     }
     size_t taken = std::min(pending.size(), static_cast<size_t>(perPass));
     std::vector<std::string> names(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(taken));
-    LLMConfig passCfg = cfg;
+    review::LLMConfig passCfg = cfg;
     passCfg.maxNames = static_cast<int64_t>(taken);
     setDBStage(0, fmt::format("第 {} 轮：复核 {} 条（还剩 {} 条待复核）", pass, taken, pending.size()));
     const int64_t before = tot.reviewed;
-    SetReviewProgress([pass, before](int done, int total) {
+    review::SetReviewProgress([pass, before](int done, int total) {
       if (total <= 0) return;
       setDBStage(int64_t{done} * 92 / total, fmt::format("第 {} 轮 · {}/{} 批 · 累计已复核 {} 条", pass, done, total, before));
     });
-    reviewResult r = llmReview(names, passCfg);
-    SetReviewProgress(nullptr);
-    if (!r.verdicts.empty()) (void)appendLLMCache(r.verdicts, names, cfg.channel);
+    review::reviewResult r = review::llmReview(names, passCfg);
+    review::SetReviewProgress(nullptr);
+    if (!r.verdicts.empty()) (void)review::appendLLMCache(r.verdicts, names, cfg.channel);
 
     consecFails = r.error ? consecFails + 1 : 0;
     auto retryAllowed = [&] {
-      return r.error && automatic && consecFails < maxReviewConsecFail && !ReviewStopRequested();
+      return r.error && automatic && consecFails < review::maxReviewConsecFail && !review::ReviewStopRequested();
     };
     if (r.error && r.verdicts.empty()) {
-      if (retryAllowed() && pauseBeforeRetry(pass, consecFails, *r.error, setNote)) continue;
-      if (!ReviewStopRequested()) setDBError("复核失败：" + r.error->text());
+      if (retryAllowed() && review::pauseBeforeRetry(pass, consecFails, *r.error, setNote)) continue;
+      if (!review::ReviewStopRequested()) setDBError("复核失败：" + r.error->text());
       return;
     }
     // Nothing to store: the database stays as it is.
@@ -312,15 +312,15 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
       return;
     }
 
-    std::shared_ptr<const HashTable> live = BootstrapTable();
-    appliedVerdicts applied = applyVerdicts(*live, r.verdicts);
-    logDropped(collectDrops(r.verdicts), cfg.channel);
-    if (Status s = saveHashDB(*applied.table, version); !s) {
+    std::shared_ptr<const engine::HashTable> live = engine::BootstrapTable();
+    review::appliedVerdicts applied = review::applyVerdicts(*live, r.verdicts);
+    logDropped(review::collectDrops(r.verdicts), cfg.channel);
+    if (Status s = engine::saveHashDB(*applied.table, version); !s) {
       setDBError("写库失败：" + s.error().text());
       return;
     }
     int64_t distinct = static_cast<int64_t>(applied.table->NameCount());
-    InstallHashDB(applied.table);
+    engine::InstallHashDB(applied.table);
     RefillCoverage();
     tot.reviewed += static_cast<int64_t>(r.verdicts.size());
     tot.dropped += applied.dropped;
@@ -338,7 +338,7 @@ void runPasses(LLMConfig cfg, int64_t perPass, bool automatic, const std::string
     }
     if (pendingLeft > 0) {
       if (r.error) {
-        if (retryAllowed() && pauseBeforeRetry(pass, consecFails, *r.error, setNote)) continue;
+        if (retryAllowed() && review::pauseBeforeRetry(pass, consecFails, *r.error, setNote)) continue;
       } else if (automatic) {
         continue;
       }
@@ -375,11 +375,11 @@ std::pair<int64_t, int64_t> CoverCounts() {
 
 void RefillCoverage() {
   // Counted over the table's own names: a copy of millions of names would double the store.
-  std::shared_ptr<const HashTable> t = BootstrapTable();
+  std::shared_ptr<const engine::HashTable> t = engine::BootstrapTable();
   auto distinct = static_cast<int64_t>(t->NameCount());
   if (distinct == 0) return;
-  LLMConfig cfg = LoadLLM();
-  int64_t pending = pendingCount(*t, loadLLMCache(), cfg.reviewMustKeep);
+  review::LLMConfig cfg = review::LoadLLM();
+  int64_t pending = review::pendingCount(*t, review::loadLLMCache(), cfg.reviewMustKeep);
   MutexLock lk(dbMu);
   dbState.cached = distinct - pending;
   dbState.pending = pending;
@@ -397,7 +397,7 @@ Status startJob(const char* name, std::string_view stage, std::function<void()> 
     dbState = DBStatus{};
     dbState.running = true;
     dbState.stage = std::string(stage);
-    SetReviewStop(false);
+    review::SetReviewStop(false);
   }
   launch(name, std::move(body), [](const std::string& e) { setDBError(e); });
   return Ok();
@@ -406,22 +406,22 @@ Status startJob(const char* name, std::string_view stage, std::function<void()> 
 }  // namespace
 
 Status StartDBUpdate() {
-  if (Status s = RefuseWhileLoading(); !s) return s;
+  if (Status s = engine::RefuseWhileLoading(); !s) return s;
   return startJob("av-db-update", "连接官方病毒库", runDBUpdate);
 }
 
 Status StartDBImport(const std::vector<std::string>& paths) {
   if (paths.empty()) return Fail("没给 cvd 路径");
-  if (Status s = RefuseWhileLoading(); !s) return s;
+  if (Status s = engine::RefuseWhileLoading(); !s) return s;
   return startJob("av-db-import", "导入本地病毒库", [paths] { runDBImport(paths); });
 }
 
 Status StartReviewPending(int64_t limit) {
-  if (Status s = RefuseWhileLoading(); !s) return s;
-  LLMConfig cfg = LoadLLM();
+  if (Status s = engine::RefuseWhileLoading(); !s) return s;
+  review::LLMConfig cfg = review::LoadLLM();
   if (!cfg.enabled) return Fail("大模型复核未启用");
-  if (cfg.channel == kInternal) {
-    if (!chatHook()) return Fail("内部通道未接入");
+  if (cfg.channel == review::kInternal) {
+    if (!review::chatHook()) return Fail("内部通道未接入");
     if (loggedOut()) return Fail("内部复核通道未登录，先登录Lisvo账号");
   } else if (cfg.key.empty() || cfg.model.empty()) {
     return Fail("大模型复核没配 key 或 model");
@@ -431,29 +431,29 @@ Status StartReviewPending(int64_t limit) {
     if (dbState.running || dbState.reviewing) return Fail(std::string(kBusyReview));
     dbState.reviewing = true;
     dbState.error.clear();
-    SetReviewStop(false);
+    review::SetReviewStop(false);
   }
-  std::vector<std::string> names = uniqueNames(*BootstrapTable());
-  if (pendingNames(names, loadLLMCache(), cfg.reviewMustKeep).empty()) {
+  std::vector<std::string> names = engine::uniqueNames(*engine::BootstrapTable());
+  if (review::pendingNames(names, review::loadLLMCache(), cfg.reviewMustKeep).empty()) {
     MutexLock lk(dbMu);
     dbState.reviewing = false;
     dbState.cached = static_cast<int64_t>(names.size());
     dbState.pending = 0;
     dbState.llm = "库里所有病毒名都复核过了";
-    SetReviewStop(false);
+    review::SetReviewStop(false);
     return Ok();
   }
   int64_t perPass = limit <= 0 ? kAutoPassNames : limit;
   bool automatic = limit <= 0;
-  std::string version = DBVersion();
+  std::string version = engine::DBVersion();
   auto body = [cfg, perPass, automatic, version] {
     // Every way out: no hook left behind, the series ends, and its stop request with it.
     struct done {
       ~done() {
-        SetReviewProgress(nullptr);
+        review::SetReviewProgress(nullptr);
         MutexLock lk(dbMu);
         dbState.reviewing = false;
-        SetReviewStop(false);
+        review::SetReviewStop(false);
       }
     } guard;
     runPasses(cfg, perPass, automatic, version);
@@ -468,7 +468,7 @@ Status StartReviewPending(int64_t limit) {
 DBStatus RequestReviewStop() {
   {
     MutexLock lk(dbMu);
-    if (dbState.running || dbState.reviewing) SetReviewStop(true);
+    if (dbState.running || dbState.reviewing) review::SetReviewStop(true);
   }
   DBStatus st = DBStatusSnapshot();
   actlog::Add("复核", fmt::format("已手动停止：累计复核 {} 条，滤掉 {} 条", st.reviewed, st.dropLlm));
@@ -477,47 +477,47 @@ DBStatus RequestReviewStop() {
 
 // ---- store step ----
 
-void storeHashDB(std::shared_ptr<const HashTable> merged, int64_t parsed, std::string_view version) {
+void storeHashDB(std::shared_ptr<const engine::HashTable> merged, int64_t parsed, std::string_view version) {
   std::string preFilter = fmt::format("解析 {} 条，去重后 {} 条", parsed, merged->Size());
-  LLMConfig cfg = LoadLLM();
+  review::LLMConfig cfg = review::LoadLLM();
   std::string note;
   int64_t reviewed = 0, dropLlm = 0;
   if (!reviewReady(cfg)) {
-    if (cfg.channel == kInternal && loggedOut()) {
+    if (cfg.channel == review::kInternal && loggedOut()) {
       note = "内部复核通道未登录，仅本地预筛";
-    } else if (cfg.channel == kInternal) {
+    } else if (cfg.channel == review::kInternal) {
       note = "内部复核通道未接入，仅本地预筛";
     } else {
       note = "未配置大模型通道，仅本地预筛";
     }
   } else {
-    std::vector<std::string> names = uniqueNames(*merged);
-    verdictTable cache = loadLLMCache();
-    verdictTable cached;
+    std::vector<std::string> names = engine::uniqueNames(*merged);
+    review::verdictTable cache = review::loadLLMCache();
+    review::verdictTable cached;
     int64_t hits = 0;
     for (const std::string& n : names) {
-      if (auto v = cacheLookup(cache, n)) {
-        cached.insert_or_assign(std::string(stripLabel(n)), *v);
+      if (auto v = review::cacheLookup(cache, n)) {
+        cached.insert_or_assign(std::string(review::stripLabel(n)), *v);
         hits++;
       }
     }
-    appliedVerdicts byCache = applyVerdicts(*merged, cached);
+    review::appliedVerdicts byCache = review::applyVerdicts(*merged, cached);
     merged = byCache.table;
-    std::vector<std::string> pending = pendingNames(uniqueNames(*merged), cache, cfg.reviewMustKeep);
+    std::vector<std::string> pending = review::pendingNames(engine::uniqueNames(*merged), cache, cfg.reviewMustKeep);
     // The review cuts at maxNames itself (200 when unset): take exactly what it will send.
-    size_t maxNames = cfg.maxNames <= 0 ? kDefaultMaxNames : static_cast<size_t>(cfg.maxNames);
+    size_t maxNames = cfg.maxNames <= 0 ? review::kDefaultMaxNames : static_cast<size_t>(cfg.maxNames);
     size_t taken = std::min(maxNames, pending.size());
     std::vector<std::string> sent(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(taken));
     int64_t newVerdicts = 0, newDrops = 0;
     if (taken > 0) {
       setDBStage(90, fmt::format("大模型复核 {} 个病毒名（剩余待复核 {}）", taken, pending.size() - taken));
-      reviewResult r = llmReview(sent, cfg);
+      review::reviewResult r = review::llmReview(sent, cfg);
       if (r.error) {
         setDBError("大模型复核失败：" + r.error->text());
         return;
       }
-      (void)appendLLMCache(r.verdicts, sent, cfg.channel);
-      appliedVerdicts byModel = applyVerdicts(*merged, r.verdicts);
+      (void)review::appendLLMCache(r.verdicts, sent, cfg.channel);
+      review::appliedVerdicts byModel = review::applyVerdicts(*merged, r.verdicts);
       merged = byModel.table;
       newVerdicts = static_cast<int64_t>(r.verdicts.size());
       newDrops = byModel.dropped;
@@ -535,12 +535,12 @@ void storeHashDB(std::shared_ptr<const HashTable> merged, int64_t parsed, std::s
   }
 
   setDBStage(96, "写入本地特征库");
-  if (Status s = saveHashDB(*merged, version); !s) {
+  if (Status s = engine::saveHashDB(*merged, version); !s) {
     setDBError("写库失败：" + s.error().text());
     return;
   }
-  InstallHashDB(merged);
-  maybeStartShadow();
+  engine::InstallHashDB(merged);
+  engine::maybeStartShadow();
   RefillCoverage();
 
   MutexLock lk(dbMu);
@@ -557,14 +557,14 @@ void storeHashDB(std::shared_ptr<const HashTable> merged, int64_t parsed, std::s
 
 // ---- merging and the dropped-name log ----
 
-std::shared_ptr<const HashTable> mergeTables(const std::vector<std::shared_ptr<const HashTable>>& tables,
-                                             const cvdWithdrawn& withdrawn) {
+std::shared_ptr<const engine::HashTable> mergeTables(
+    const std::vector<std::shared_ptr<const engine::HashTable>>& tables, const cvdWithdrawn& withdrawn) {
   std::unordered_set<std::string_view> keys(withdrawn.keys.begin(), withdrawn.keys.end());
   std::unordered_set<std::string_view> names(withdrawn.names.begin(), withdrawn.names.end());
   if (tables.size() == 1 && keys.empty() && names.empty()) return tables.front();
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   for (size_t i = 0; i < tables.size(); ++i) {
-    tables[i]->ForEach([&](std::string_view key, const hashSigView& sig) {
+    tables[i]->ForEach([&](std::string_view key, const engine::hashSigView& sig) {
       // A later file's entry replaces this one; what is withdrawn is judged on the entry that stays.
       for (size_t j = i + 1; j < tables.size(); ++j) {
         if (tables[j]->FindKey(key)) return;
@@ -576,7 +576,7 @@ std::shared_ptr<const HashTable> mergeTables(const std::vector<std::shared_ptr<c
   return b.Build();
 }
 
-std::string llmDroppedFile() { return winpath::Join(DataDir(), "llm_dropped.jsonl"); }
+std::string llmDroppedFile() { return winpath::Join(engine::DataDir(), "llm_dropped.jsonl"); }
 
 void logDropped(const std::vector<std::string>& dropped, std::string_view channel) {
   if (dropped.empty()) return;
@@ -615,4 +615,4 @@ void WaitDBJobsForTest() {
   jobs().cv.wait(lk.Native(), []() REQUIRES(jobs().mu) { return jobs().active == 0; });
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

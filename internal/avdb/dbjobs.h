@@ -19,7 +19,7 @@
 #include "internal/avdb/dbstatus.h"
 #include "internal/avengine/hashsig.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 
 // Refused while a job or a series of passes runs.
 Status StartDBUpdate();
@@ -39,15 +39,15 @@ void setDBStage(int64_t pct, std::string_view stage);
 void setDBError(std::string_view msg);
 
 // The store step of a job: review, write, swap in, counters, "完成" (or "失败" with the reason).
-void storeHashDB(std::shared_ptr<const HashTable> merged, int64_t parsed, std::string_view version);
+void storeHashDB(std::shared_ptr<const engine::HashTable> merged, int64_t parsed, std::string_view version);
 
 // Appends the dropped names to llm_dropped.jsonl; best effort, an empty list writes nothing.
 void logDropped(const std::vector<std::string>& dropped, std::string_view channel);
 std::string llmDroppedFile();
 
 // The tables merged in order (a later table's entry wins), less what the files withdrew.
-std::shared_ptr<const HashTable> mergeTables(const std::vector<std::shared_ptr<const HashTable>>& tables,
-                                             const cvdWithdrawn& withdrawn);
+std::shared_ptr<const engine::HashTable> mergeTables(
+    const std::vector<std::shared_ptr<const engine::HashTable>>& tables, const cvdWithdrawn& withdrawn);
 
 // The record's job fields (running, stage, percent, error, preFilter, llm, reviewed, dropLlm,
 // cached, pending, reviewing, source, cache, version, entries); the others are left empty.
@@ -61,4 +61,4 @@ namespace detail {
 void SetJobRecord(DBStatus st);
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

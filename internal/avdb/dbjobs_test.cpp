@@ -17,7 +17,7 @@
 #include "internal/avreview/llm.h"
 #include "testing/loopback.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 namespace {
 
 using ::testing::Each;
@@ -96,12 +96,12 @@ class DBJobsTest : public DBTest {
  protected:
   DBJobsTest() {
     clk_.SetAutoAdvance(true);
-    resetReviewFeedForTest();
+    review::resetReviewFeedForTest();
   }
   ~DBJobsTest() override {
     WaitDBJobsForTest();
-    SetReviewStop(false);
-    resetReviewFeedForTest();
+    review::SetReviewStop(false);
+    review::resetReviewFeedForTest();
   }
 
   void sources(const std::string& json) { m_.Write(R"(C:\eng\bootstrap_sources.json)", json); }
@@ -115,15 +115,15 @@ class DBJobsTest : public DBTest {
   }
   // A live store of n names "<prefix>i", written as hashes.tsv too.
   void installNames(int n, std::string_view prefix = "Adware.N") {
-    HashTableBuilder b;
+    engine::HashTableBuilder b;
     for (int i = 0; i < n; ++i) b.Add("m", fmt::format("{:032x}", i + 1), 10, fmt::format("{}{}", prefix, i), false);
     auto t = b.Build();
-    ASSERT_TRUE(saveHashDB(*t, "30"));
-    InstallHashDB(t);
+    ASSERT_TRUE(engine::saveHashDB(*t, "30"));
+    engine::InstallHashDB(t);
     RefillCoverage();
   }
   std::optional<std::string> lookup(int key) {
-    auto t = BootstrapTable();
+    auto t = engine::BootstrapTable();
     auto e = t->FindKey(md5Key(key));
     if (!e) return std::nullopt;
     return std::string(e->Name);
@@ -296,14 +296,14 @@ TEST_F(DBJobsTest, PlainHTTPSourcesAreNotAsked) {
 
 TEST_F(DBJobsTest, WithdrawnEntriesGoAfterMerging) {
   auto table = [](std::vector<std::pair<int, std::string>> rows) {
-    HashTableBuilder b;
+    engine::HashTableBuilder b;
     for (auto& [k, n] : rows) b.Add("m", fmt::format("{:032x}", k), 1, n, false);
     return b.Build();
   };
   auto merged = mergeTables({table({{1, "A"}, {2, "Old"}, {3, "C"}}), table({{2, "B"}, {4, "Gone"}})},
                             cvdWithdrawn{{"Old", "Gone"}, {md5Key(3)}});
   std::map<std::string, std::string> got;
-  merged->ForEach([&](std::string_view k, const hashSigView& s) { got[std::string(k)] = s.Name; });
+  merged->ForEach([&](std::string_view k, const engine::hashSigView& s) { got[std::string(k)] = s.Name; });
   EXPECT_EQ(got, (std::map<std::string, std::string>{{md5Key(1), "A"}, {md5Key(2), "B"}}));
 }
 
@@ -317,10 +317,10 @@ TEST_F(DBJobsTest, StoreReviewsNamesOrKeepsTheOldDatabase) {
   sources(mirrorSource(mr));
 
   // Internal channel, not logged in: stored without review.
-  ScopedChat chat([](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+  review::ScopedChat chat([](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
     return Fail("x");
   });
-  ScopedChatReady ready([] { return false; });
+  review::ScopedChatReady ready([] { return false; });
   DBStatus st = runUpdate();
   EXPECT_EQ(st.stage, "完成");
   EXPECT_EQ(st.llm, "内部复核通道未登录，仅本地预筛");
@@ -381,8 +381,8 @@ TEST_F(DBJobsTest, ReviewRefusalsComeInOrder) {
   };
   for (const Case& c : cases) {
     m_.Write(R"(C:\eng\llm.json)", c.settings);
-    ScopedChat chat(c.chatHook ? ChatFunc(hook) : nullptr);
-    ScopedChatReady ready(c.ready);
+    review::ScopedChat chat(c.chatHook ? review::ChatFunc(hook) : nullptr);
+    review::ScopedChatReady ready(c.ready);
     auto r = StartReviewPending(0);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
@@ -434,7 +434,7 @@ TEST_F(DBJobsTest, PassesRunToTheirLimit) {
   EXPECT_EQ(st.reviewed, 50);
   EXPECT_EQ(st.pending, 2050);
   EXPECT_EQ(st.llm, "已跑 1 轮、复核 50 条，滤掉 50 条；库里 2050 个病毒名，已覆盖 0 条，待复核 2050 条（强恶意名自动保留，不送审）");
-  EXPECT_EQ(HashCount(), 2050);
+  EXPECT_EQ(engine::HashCount(), 2050);
 
   ASSERT_TRUE(StartReviewPending(0));
   WaitDBJobsForTest();
@@ -444,7 +444,7 @@ TEST_F(DBJobsTest, PassesRunToTheirLimit) {
   EXPECT_EQ(st.llm, "全部复核完成：累计复核 2050 条，共滤掉 2050 条");
   EXPECT_EQ(st.pending, 0);
   EXPECT_EQ(model.namesSent(), 2100u);
-  EXPECT_EQ(HashCount(), 0);
+  EXPECT_EQ(engine::HashCount(), 0);
   // Three passes: 1000, 1000, 50; one line per dropped name, the file's first line as written.
   std::string dropped = read(R"(C:\eng\llm_dropped.jsonl)");
   EXPECT_EQ(std::count(dropped.begin(), dropped.end(), '\n'), 2100);
@@ -503,7 +503,7 @@ TEST_F(DBJobsTest, PartialAnswersAreKept) {
   // The failing half costs its chunk the names answered after it.
   EXPECT_EQ(std::count(cache.begin(), cache.end(), '\n'), 5);
   EXPECT_THAT(cache, Not(HasSubstr("Adware.N5")));
-  EXPECT_EQ(HashCount(), 3);
+  EXPECT_EQ(engine::HashCount(), 3);
 }
 
 TEST_F(DBJobsTest, AStopDuringThePauseEndsThePasses) {
@@ -522,7 +522,7 @@ TEST_F(DBJobsTest, AStopDuringThePauseEndsThePasses) {
   EXPECT_EQ(st.llm, "已手动停止：已拿到的复核结论都已保存");
   EXPECT_FALSE(st.reviewing);
   EXPECT_EQ(model.calls.size(), 1u);
-  EXPECT_FALSE(ReviewStopRequested());
+  EXPECT_FALSE(review::ReviewStopRequested());
 }
 
 TEST_F(DBJobsTest, AStopEndsWithItsJob) {
@@ -531,7 +531,7 @@ TEST_F(DBJobsTest, AStopEndsWithItsJob) {
   installNames(4);
   // Asked while nothing runs: nothing is left to stop a later review.
   RequestReviewStop();
-  EXPECT_FALSE(ReviewStopRequested());
+  EXPECT_FALSE(review::ReviewStopRequested());
 
   model.answer = [](const std::vector<std::string>& n) {
     RequestReviewStop();
@@ -542,7 +542,7 @@ TEST_F(DBJobsTest, AStopEndsWithItsJob) {
   DBStatus st = DBStatusSnapshot();
   EXPECT_EQ(st.stage, "完成");
   EXPECT_THAT(st.llm, StartsWith("已手动停止：累计复核 "));
-  EXPECT_FALSE(ReviewStopRequested());
+  EXPECT_FALSE(review::ReviewStopRequested());
   size_t sent = model.namesSent();
   EXPECT_LT(sent, 4u);
 
@@ -555,7 +555,7 @@ TEST_F(DBJobsTest, AStopEndsWithItsJob) {
   st = runUpdate();
   EXPECT_EQ(st.reviewed, 2);
   EXPECT_EQ(model.namesSent(), sent + 2);
-  auto tested = TestLLM({"Adware.Z"});
+  auto tested = review::TestLLM({"Adware.Z"});
   ASSERT_TRUE(tested) << tested.error().text();
   EXPECT_EQ(model.namesSent(), sent + 3);
 }
@@ -572,7 +572,7 @@ TEST_F(DBJobsTest, ImportShowsEachFileAndStopsAtABadOne) {
   EXPECT_EQ(st.stage, "失败");
   EXPECT_EQ(st.percent, 80);
   EXPECT_EQ(st.error, "解析 c.cvd 失败：读 cvd 头失败: unexpected EOF");
-  EXPECT_EQ(HashCount(), 0);
+  EXPECT_EQ(engine::HashCount(), 0);
 
   ASSERT_TRUE(StartDBImport({R"(C:\in\a.cvd)", R"(C:\in\b.cvd)"}));
   WaitDBJobsForTest();
@@ -584,4 +584,4 @@ TEST_F(DBJobsTest, ImportShowsEachFileAndStopsAtABadOne) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

@@ -18,7 +18,7 @@
 #include "internal/avreview/chat.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 
 VELTRANE_JSON(BootstrapSource, name, base, enabled)
 VELTRANE_JSON(DBStatus, running, stage, percent, entries, version, updated, error, preFilter, llm, reviewed, dropLlm,
@@ -67,7 +67,7 @@ std::string DefaultSourceBase() {
   return setting().base;
 }
 
-std::string bootstrapSourcesFile() { return winpath::Join(DataDir(), "bootstrap_sources.json"); }
+std::string bootstrapSourcesFile() { return winpath::Join(engine::DataDir(), "bootstrap_sources.json"); }
 
 std::vector<BootstrapSource> LoadBootstrapSources() {
   if (auto body = platform::fs::ReadFile(bootstrapSourcesFile())) {
@@ -113,26 +113,26 @@ std::vector<BootstrapSource> enabledSources(const std::vector<BootstrapSource>& 
 
 DBStatus DBStatusSnapshot() {
   DBStatus st = JobRecord();
-  st.ownEntries = OwnCount();
-  st.bootstrapEntries = HashCount();
+  st.ownEntries = engine::OwnCount();
+  st.bootstrapEntries = engine::HashCount();
   st.entries = st.ownEntries + st.bootstrapEntries;
-  st.bootstrapMode = BootstrapMode();
-  st.shadow = ShadowSnapshot();
-  st.updated = HashUpdatedTime();
-  if (Time own = OwnUpdatedTime(); own.After(st.updated)) st.updated = own;
-  if (std::string v = DBVersion(); !v.empty()) st.version = std::move(v);
+  st.bootstrapMode = engine::BootstrapMode();
+  st.shadow = engine::ShadowSnapshot();
+  st.updated = engine::HashUpdatedTime();
+  if (Time own = engine::OwnUpdatedTime(); own.After(st.updated)) st.updated = own;
+  if (std::string v = engine::DBVersion(); !v.empty()) st.version = std::move(v);
 
-  LLMConfig cfg = LoadLLM();
+  review::LLMConfig cfg = review::LoadLLM();
   st.channel = cfg.channel;
   st.model = cfg.model.empty() ? std::string(kGatewayDefaultModel) : cfg.model;
   if (cfg.channel == "internal") {
-    ChatReadyFunc ready = chatReadyHook();
+    review::ChatReadyFunc ready = review::chatReadyHook();
     st.chatReady = cfg.enabled && ready && ready();
   } else {
     st.chatReady = cfg.enabled && !cfg.key.empty() && !cfg.model.empty();
   }
 
-  reviewFeedSnapshot feed = ReviewFeed();
+  review::reviewFeedSnapshot feed = review::ReviewFeed();
   st.current = std::move(feed.current);
   st.recent = std::move(feed.recent);
 
@@ -146,4 +146,4 @@ void resetDBStateForTest() {
   SetDefaultSourceBase(std::string(kOfficialBase));
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

@@ -15,7 +15,7 @@
 #include "internal/avengine/hashdb.h"
 #include "internal/avreview/llm.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 
 // ---- download sources ----
 
@@ -67,11 +67,11 @@ struct DBStatus {
   std::string model;
   bool chatReady = false;
   std::vector<std::string> current;
-  std::vector<ReviewItem> recent;
+  std::vector<review::ReviewItem> recent;
   int64_t ownEntries = 0;
   int64_t bootstrapEntries = 0;
   std::string bootstrapMode;
-  ShadowStats shadow;
+  engine::ShadowStats shadow;
   std::string source;
   bool cache = false;
   std::vector<std::string> sources;
@@ -88,4 +88,4 @@ DBStatus DBStatusSnapshot();
 // Tests: an empty job record and the default source base.
 void resetDBStateForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

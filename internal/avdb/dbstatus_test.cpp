@@ -12,7 +12,7 @@
 #include "internal/avengine/own.h"
 #include "internal/avreview/chat.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,8 +23,8 @@ constexpr std::string_view kLLM = R"(C:\eng\llm.json)";
 
 class DBStatusTest : public DBTest {
  protected:
-  DBStatusTest() { resetReviewFeedForTest(); }
-  ~DBStatusTest() override { resetReviewFeedForTest(); }
+  DBStatusTest() { review::resetReviewFeedForTest(); }
+  ~DBStatusTest() override { review::resetReviewFeedForTest(); }
 };
 
 std::vector<std::string> names(const std::vector<BootstrapSource>& list) {
@@ -161,7 +161,7 @@ TEST_F(DBStatusTest, ModelAndChatReadiness) {
     } else {
       (void)platform::fs::Remove(kLLM);
     }
-    ScopedChatReady ready(c.hook);
+    review::ScopedChatReady ready(c.hook);
     DBStatus st = DBStatusSnapshot();
     EXPECT_EQ(st.model, c.model) << (c.llm ? c.llm : "-");
     EXPECT_EQ(st.chatReady, c.ready) << (c.llm ? c.llm : "-");
@@ -191,32 +191,32 @@ TEST_F(DBStatusTest, StoresJobStateAndFeedMeetInOneRecord) {
 
   // The bootstrap store saved now, an own entry a day later: the later time wins, the stored
   // version replaces the job's.
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   b.Add("m", std::string(32, 'a'), 0, "Boot.A", false);
   b.Add("s", std::string(64, '1'), 0, "Boot.A", false);
   auto table = b.Build();
-  ASSERT_TRUE(saveHashDB(*table, "27"));
-  InstallHashDB(table);
+  ASSERT_TRUE(engine::saveHashDB(*table, "27"));
+  engine::InstallHashDB(table);
   Time boot = clk_.Now();
   clk_.Advance(std::chrono::hours(24));
   st = DBStatusSnapshot();
   EXPECT_EQ(st.version, "27");
   EXPECT_EQ(st.updated, boot);
-  ASSERT_TRUE(AddOwnSignature(std::string(32, 'b'), "", 0, "Own.B"));
+  ASSERT_TRUE(engine::AddOwnSignature(std::string(32, 'b'), "", 0, "Own.B"));
   st = DBStatusSnapshot();
   EXPECT_EQ(st.updated, clk_.Now());
   EXPECT_EQ(st.bootstrapEntries, 2);
   EXPECT_EQ(st.ownEntries, 1);
   EXPECT_EQ(st.entries, 3);
 
-  beginBatch({"Win.Trojan.X"});
-  pushReviewResult({"Win.Trojan.Y"}, {{"Win.Trojan.Y", {true, "木马"}}});
+  review::beginBatch({"Win.Trojan.X"});
+  review::pushReviewResult({"Win.Trojan.Y"}, {{"Win.Trojan.Y", {true, "木马"}}});
   st = DBStatusSnapshot();
   EXPECT_THAT(st.current, ElementsAre("Win.Trojan.X"));
   ASSERT_EQ(st.recent.size(), 1u);
   EXPECT_EQ(st.recent[0].name, "Win.Trojan.Y");
-  endBatch({"Win.Trojan.X"});
+  review::endBatch({"Win.Trojan.X"});
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

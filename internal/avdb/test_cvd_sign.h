@@ -25,7 +25,7 @@
 #include "testing/fake_machine.h"
 #include "testing/host_tool.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 
 struct testCVDKey {
   std::string modulus, exponent, d;  // decimal
@@ -144,4 +144,4 @@ class SigtoolCvd {
   int built_ = 0;
 };
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

@@ -9,9 +9,9 @@
 #include "internal/avdb/test_cvd_sign.h"
 #include "internal/avengine/test_engine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::db {
 
-class DBTest : public EngineTest {
+class DBTest : public engine::EngineTest {
  protected:
   DBTest() {
     resetDBStateForTest();
@@ -36,4 +36,4 @@ class DBTest : public EngineTest {
   SigtoolCvd sigtoolCvd{m_};
 };
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::db

@@ -14,7 +14,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(AllowEntry, path, note, dir, time)
 
@@ -140,4 +140,4 @@ void resetAllowCacheForTest() {
   allowCache().valid = false;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

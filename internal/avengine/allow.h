@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 struct AllowEntry {
   std::string path;  // absolute and cleaned
@@ -39,4 +39,4 @@ bool Allowed(std::string_view path);
 // Tests: forget the kept list.
 void resetAllowCacheForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

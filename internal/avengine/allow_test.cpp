@@ -5,7 +5,7 @@
 #include "base/time.h"
 #include "internal/avengine/test_engine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -104,4 +104,4 @@ TEST_F(Allow, AllowedReadsTheFileOnlyWhenItChanged) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -19,7 +19,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 namespace {
 
@@ -128,4 +128,4 @@ void ResetEngineForTest() {
   resetAllowCacheForTest();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 // VELTRANE_AV_DIR when not empty, else "av" under the data directory. Created with its parents on
 // every call (a creation error is ignored, the path returned anyway), so a folder removed while the
@@ -27,4 +27,4 @@ void LoadEngineStores();
 // Tests: the rules, the last scan, the stores and the allow list as before the start.
 void ResetEngineForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -5,7 +5,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 TEST(DataDir, FromTheVariableCreatedOnEveryCall) {
@@ -38,4 +38,4 @@ TEST(DataDir, AFileInTheWayIsIgnored) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

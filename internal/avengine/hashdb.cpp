@@ -15,7 +15,7 @@
 #include "internal/avengine/own.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(modeState, mode, switchedAt)
 VELTRANE_JSON(ShadowStats, startedAt, updatedAt, ownHits, ownOnly, both, bootstrapOnly, coverage, days, gateReady)
@@ -344,4 +344,4 @@ void resetHashStateForTest() {
   shadow().written = Time{};
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

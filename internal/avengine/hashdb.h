@@ -23,7 +23,7 @@
 #include "base/time.h"
 #include "internal/avengine/hashsig.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 // ---- files ----
 std::string hashDBFile();
@@ -113,4 +113,4 @@ void resetShadow();
 // Tests: empty stores, "combined", zero statistics.
 void resetHashStateForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

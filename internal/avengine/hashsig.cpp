@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/fs_bounded.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 constexpr uint32_t kMaxBit = 0x80000000u;
@@ -558,4 +558,4 @@ Status WriteHashTSV(std::string_view path, const HashTable& t) {
   return Ok();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 // One signature: Size 0 matches any size; with Max, Size is an upper bound.
 struct hashSig {
@@ -155,4 +155,4 @@ Status WriteHashTSV(std::string_view path, const HashTable& t);
 // Lower-case hex of exactly n bytes into out; false for anything else.
 bool DecodeLowerHex(std::string_view hex, uint8_t* out, size_t n);
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -5,7 +5,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 // The load counts the rows first and sizes every array once: nothing spare is held afterwards,
@@ -52,4 +52,4 @@ TEST(HashTSVLoad, AMissingFileFails) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -7,7 +7,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 std::map<std::string, std::string> dump(const HashTable& t) {
@@ -125,4 +125,4 @@ TEST(HashTSV, ALineLongerThanTheBufferEndsTheReading) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -11,7 +11,7 @@
 #include "internal/avengine/rules.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(Finding, path, ruleId, name, level, score, sha256, md5, size, reason, cloudVerdict, cloudRisk,
               cloudName, cloudQueued, (quarantineRefusal, ",omitempty"))
@@ -157,4 +157,4 @@ std::optional<Finding> inspect(std::string_view path, int64_t size, InspectFor w
   }
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 struct Finding {
   std::string path;
@@ -47,4 +47,4 @@ enum class InspectFor { kScan, kWatch };
 // that is allowed, unreadable or empty, or any unexpected failure, gives none.
 std::optional<Finding> inspect(std::string_view path, int64_t size, InspectFor who = InspectFor::kWatch);
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

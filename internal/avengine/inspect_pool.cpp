@@ -6,7 +6,7 @@
 #include "base/mutex.h"
 #include "base/task.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 // Grows to the largest size asked for and never shrinks; its threads live as long as the process,
@@ -86,4 +86,4 @@ void InspectBatch::finished() {
   cv_.notify_all();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -9,7 +9,7 @@
 
 #include "base/mutex.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 class InspectBatch {
  public:
@@ -35,4 +35,4 @@ class InspectBatch {
   int inflight_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -18,7 +18,7 @@
 #include "internal/avengine/rules.h"
 #include "internal/avengine/test_engine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -272,4 +272,4 @@ TEST_F(Inspect, OnlyRegularFilesAreOpenedAndNeverThroughALink) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

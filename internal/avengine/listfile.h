@@ -9,7 +9,7 @@
 #include "internal/paths/stored_list.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 template <class T>
 Status writeListFile(const std::string& path, const std::vector<T>& list) {
@@ -35,4 +35,4 @@ Result<std::vector<T>> readListFileForUpdate(const std::string& path) {
   return readListFile<T>(path);
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

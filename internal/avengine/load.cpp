@@ -6,7 +6,7 @@
 
 #include "base/mutex.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 namespace {
 
@@ -49,4 +49,4 @@ void endLoad() {
   gate().done.notify_all();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

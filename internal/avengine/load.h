@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 inline constexpr std::string_view kLoadingText = "病毒库正在加载，请稍候再试";
 
@@ -21,4 +21,4 @@ Status RefuseWhileLoading();
 void beginLoad();
 void endLoad();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

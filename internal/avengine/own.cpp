@@ -15,7 +15,7 @@
 #include "internal/paths/stored.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(OwnEntry, md5, sha256, size, name, source, confidence, added)
 
@@ -274,4 +274,4 @@ void resetOwnForTest() {
   own().updated = Time{};
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

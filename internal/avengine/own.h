@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "internal/avengine/hashsig.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 struct ownMeta {
   std::string Source = "manual";
@@ -62,4 +62,4 @@ std::optional<ownHit> lookupOwn(std::string_view md5hex, std::string_view shahex
 
 void resetOwnForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 const std::initializer_list<std::string_view> kPackerWords = {
@@ -190,4 +190,4 @@ std::string importSummary(const peInfo& f) {
   return text::Join(sorted, ", ");
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -11,7 +11,7 @@
 
 #include "base/pe.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 // Field names follow the features' names in the engine's records.
 struct peInfo {
@@ -62,4 +62,4 @@ bool peContainsAny(std::string_view text, std::initializer_list<std::string_view
 // Bits per byte, 0 to 8; 0 for no bytes.
 double entropy(std::string_view bytes);
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -3,7 +3,7 @@
 #include "internal/avengine/pe.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 peResult analyzePE(std::string_view path) {
   auto file = platform::fs::OpenRegularNoFollow(path);
@@ -17,4 +17,4 @@ peResult analyzePE(std::string_view path) {
   return analyzePEInput(in, st ? st->size : -1);
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -296,4 +296,4 @@ TEST_F(Mingw, FixturesAgreeWithPefile) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

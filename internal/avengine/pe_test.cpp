@@ -5,7 +5,7 @@
 #include "base/pe_test_image.h"
 #include "testing/fake_machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 using pe::testimage::Build;
@@ -275,4 +275,4 @@ TEST(PEHelpers, EntropyAndSummary) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -16,7 +16,7 @@
 #include "internal/avengine/rules.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(RegressionItem, path, expected, actual, note, malware, hit, (virtual_, "virtual"))
 VELTRANE_JSON(RegressionResult, ranAt, total, disk, (virtual_, "virtual"), expectedMalware, expectedClean,
@@ -249,4 +249,4 @@ RegressionSummaryInfo RegressionSummary() {
   return s;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

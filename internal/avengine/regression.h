@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 // One manifest row: expected is "malware" or "clean"; path is "virtual:<name>" or a cleaned path
 // relative to samples.
@@ -108,4 +108,4 @@ Result<RegressionResult> RunRegression();
 std::optional<RegressionResult> LoadRegressionResult();
 RegressionSummaryInfo RegressionSummary();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

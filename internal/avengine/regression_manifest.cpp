@@ -5,7 +5,7 @@
 #include "base/winpath.h"
 #include "internal/avengine/regression.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 // The row's path cleaned, or none when it would leave samples: absolute, rooted, on a drive
@@ -54,4 +54,4 @@ manifestRows parseRegressionManifest(std::string_view body) {
   return out;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -14,7 +14,7 @@
 #include "internal/avengine/rules.h"
 #include "internal/avengine/test_engine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -317,4 +317,4 @@ TEST_F(Regression, DiskSamplesAreNeverReachedThroughALink) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

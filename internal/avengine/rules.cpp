@@ -9,7 +9,7 @@
 #include "internal/paths/stored.h"
 #include "platform/machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(Rule, id, name, type, value, score, level)
 
@@ -153,4 +153,4 @@ bool inSystemDir(std::string_view path) {
   return text::ToLower(winpath::Clean(path)).starts_with(text::ToLower(windir) + "\\");
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 // Scores from here give a level; below kSuspiciousScore there is no finding.
 inline constexpr int kMalwareScore = 80;
@@ -76,4 +76,4 @@ bool iexOnlySignal(std::string_view text);
 // Under %WINDIR%; false when the variable is empty.
 bool inSystemDir(std::string_view path);
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

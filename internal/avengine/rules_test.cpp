@@ -4,7 +4,7 @@
 
 #include "internal/avengine/test_engine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -18,13 +18,13 @@ class Rules : public EngineTest {
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const Rule& r : av::Rules()) out.push_back(r.id);
+    for (const Rule& r : av::engine::Rules()) out.push_back(r.id);
     return out;
   }
 };
 
 TEST_F(Rules, BuiltinTableWithTheTestTextJoinedFromItsParts) {
-  std::vector<Rule> r = av::Rules();
+  std::vector<Rule> r = av::engine::Rules();
   ASSERT_EQ(r.size(), 18u);
   EXPECT_EQ(r.front().id, "eicar");
   EXPECT_EQ(r.back().id, "fw-off");
@@ -45,7 +45,7 @@ TEST_F(Rules, ExtraRowsAreCheckedOneByOne) {
     {"id": "hash", "type": "sha256", "value": "ABCDEF", "score": 90, "name": "哈希规则", "level": "malware"}
   ])");
   EXPECT_EQ(ids().size(), 21u);
-  std::vector<Rule> r = av::Rules();
+  std::vector<Rule> r = av::engine::Rules();
   EXPECT_EQ(r[18].id, "mine");
   EXPECT_EQ(r[18].type, "text");
   EXPECT_EQ(r[20].type, "sha256");
@@ -118,4 +118,4 @@ TEST(SystemDir, FollowsWindirAndNeedsIt) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

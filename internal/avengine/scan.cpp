@@ -27,7 +27,7 @@
 #include "platform/machine.h"
 #include "platform/place.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(Task, id, root, mode, stage, current, scanned, threats, done, error, started, ended)
 
@@ -404,4 +404,4 @@ void ResetScans() {
 
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -19,7 +19,7 @@
 #include "base/time.h"
 #include "internal/avengine/inspect.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 struct Task {
   std::string id;    // "av" + a sequence number
@@ -122,4 +122,4 @@ std::optional<Task> WaitTask(std::string_view id);
 void ResetScans();
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

@@ -14,7 +14,7 @@
 #include "internal/paths/stored.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 namespace fs = platform::fs;
 
@@ -93,4 +93,4 @@ Status SetAutoScan(bool enabled) {
   return Ok();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

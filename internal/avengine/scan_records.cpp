@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "internal/avengine/scan.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 VELTRANE_JSON(ScanRecord, time, mode, (root, ",omitempty"), scanned, malware, suspicious, result, seconds)
 VELTRANE_JSON(AutoScanConfig, enabled)
@@ -40,4 +40,4 @@ bool decodeAutoScan(std::string_view body) {
   return json::Decode(body, c) && c.enabled;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

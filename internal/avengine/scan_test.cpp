@@ -21,7 +21,7 @@
 #include "internal/ti/ti.h"
 #include "testing/fake_backend.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -453,4 +453,4 @@ TEST(EngineTables, RiskyAndPowerShellExtensions) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

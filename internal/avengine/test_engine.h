@@ -17,7 +17,7 @@
 #include "platform/fs.h"
 #include "testing/fake_machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::engine {
 
 // Waits (real time, up to 10 s) for what the engine's loops do on their own threads.
 template <class Pred>
@@ -55,4 +55,4 @@ class EngineTest : public ::testing::Test {
   std::optional<clock::ScopedClock> useClock_;
 };
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::engine

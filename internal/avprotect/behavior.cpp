@@ -28,7 +28,7 @@
 #include "platform/proc.h"
 #include "platform/registry.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 VELTRANE_JSON(BehaviorEvent, time, kind, title, detail, path, pid, level, score, rule)
 VELTRANE_JSON(BehaviorStatus, enabled, autoQuarantine, procWatch, fileWatch, regWatch, netWatch, running, watchDirs,
@@ -110,7 +110,7 @@ void startWatcher(const char* name, std::stop_token stop, std::chrono::nanosecon
 
 // ---- settings ----
 
-std::string behaviorFile() { return winpath::Join(DataDir(), "behavior.json"); }
+std::string behaviorFile() { return winpath::Join(engine::DataDir(), "behavior.json"); }
 
 BehaviorConfig LoadBehaviorConfig() {
   auto body = platform::fs::ReadFile(behaviorFile(), 1 << 20);
@@ -276,10 +276,10 @@ void judgeLaunch(const platform::proc::Process& listed) {
     if (auto pp = Get(p->ppid, kImage)) parent = nameOf(*pp);
   }
   behaviorScore s = scoreProcessLaunch(name, p->image, p->commandLine, parent);
-  if (s.score >= kSuspiciousScore && !p->image.empty() && !inSystemDir(p->image)) {
+  if (s.score >= engine::kSuspiciousScore && !p->image.empty() && !engine::inSystemDir(p->image)) {
     auto info = platform::fs::Stat(p->image);
     if (info && info->size >= 1 && info->size <= kInspectMaxBytes) {
-      if (auto f = inspect(p->image, info->size); f && f->score > s.score) {
+      if (auto f = engine::inspect(p->image, info->size); f && f->score > s.score) {
         s.score = f->score;
         s.level = f->level;
         s.rule = f->name;
@@ -287,7 +287,7 @@ void judgeLaunch(const platform::proc::Process& listed) {
       }
     }
   }
-  if (s.score < kSuspiciousScore || s.rule.empty()) return;
+  if (s.score < engine::kSuspiciousScore || s.rule.empty()) return;
   std::string level = s.level.empty() ? "suspicious" : s.level;
   pushBehaviorEvent({.time = clock::Now(),
                      .kind = "process",
@@ -363,11 +363,11 @@ void judgeDropped(const std::string& path, bool autoQuarantine) {
   auto info = platform::fs::Lstat(path);
   if (!info || !info->IsFile() || info->size == 0) return;
   if (clock::Now().Sub(Time::FromSys(info->mtime)) > kDroppedWithin) return;
-  auto f = inspect(path, info->size);
+  auto f = engine::inspect(path, info->size);
   if (!f) return;
   std::string detail = fmt::format("{}；大小 {:.1f} KB", f->reason, static_cast<double>(info->size) / 1024);
   if (autoQuarantine && f->level == "malware") {
-    if (auto q = Quarantine(path, f->name, f->level)) {
+    if (auto q = quarantine::Quarantine(path, f->name, f->level)) {
       MutexLock lk(beh().behMu);
       beh().behQuarCnt++;
       detail += "；已自动隔离";
@@ -412,7 +412,7 @@ void behaviorFileTick() {
       auto& seen = beh().behFileSeen[d];
       for (const auto& [path, stamp] : *now) {
         auto it = seen.find(path);
-        if ((it == seen.end() || it->second != stamp) && riskyFile(path)) fresh.push_back(path);
+        if ((it == seen.end() || it->second != stamp) && engine::riskyFile(path)) fresh.push_back(path);
       }
       seen.swap(*now);  // files gone from the folder are forgotten
     }
@@ -525,14 +525,14 @@ void behaviorNetworkTick() {
       s.reasons.push_back("拿不到外连程序路径(+30)");
       s.rule = "无可执行路径的程序外连";
     } else {
-      ruleMatch m = matchRules(text::ToLower(name + " " + p->image), "", false);
+      engine::ruleMatch m = engine::matchRules(text::ToLower(name + " " + p->image), "", false);
       if (m.score > 0 && !m.best.empty()) {
         s.score += m.score;
         s.reasons.insert(s.reasons.end(), m.reasons.begin(), m.reasons.end());
         if (s.rule.empty()) s.rule = m.best;
       }
     }
-    if (s.score < kSuspiciousScore || s.rule.empty()) continue;
+    if (s.score < engine::kSuspiciousScore || s.rule.empty()) continue;
     pushBehaviorEvent({.time = now,
                        .kind = "network",
                        .title = fmt::format("{} 外连 {}", name, remote),
@@ -547,4 +547,4 @@ void behaviorNetworkTick() {
   std::erase_if(beh().behNetSeen, [&](const auto& e) { return now.Sub(e.second) > kConnectionForget; });
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 struct BehaviorConfig {
   bool enabled = true;
@@ -132,4 +132,4 @@ int behaviorTasks();
 // Tests: stops the watchers, waits for them to end, and forgets everything but the settings file.
 void resetBehaviorForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

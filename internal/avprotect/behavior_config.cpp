@@ -2,7 +2,7 @@
 #include "base/json_record.h"
 #include "internal/avprotect/behavior.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 VELTRANE_JSON(BehaviorConfig, enabled, autoQuarantine, procWatch, fileWatch, regWatch, netWatch)
 
@@ -12,4 +12,4 @@ BehaviorConfig parseBehaviorConfig(std::string_view body) {
   return c;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

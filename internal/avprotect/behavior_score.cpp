@@ -7,7 +7,7 @@
 #include "internal/avengine/rules.h"
 #include "internal/avprotect/behavior.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 namespace {
 
@@ -34,7 +34,7 @@ behaviorScore scoreProcessLaunch(std::string_view name, std::string_view exe, st
                                  std::string_view parentName) {
   behaviorScore s;
   std::string line = text::ToLower(std::string(name) + " " + std::string(exe) + " " + std::string(commandLine));
-  ruleMatch m = matchRules(line, "", false);
+  engine::ruleMatch m = engine::matchRules(line, "", false);
   s.score = m.score;
   s.reasons = std::move(m.reasons);
   s.rule = std::move(m.best);
@@ -50,7 +50,7 @@ behaviorScore scoreProcessLaunch(std::string_view name, std::string_view exe, st
   }
   if (exe.empty() && !commandLine.empty()) add(10, "进程没有可执行文件路径(+10)", "");
   if (has(img, "\\startup\\")) add(15, "程序位于启动目录(+15)", "");
-  s.level = levelOf(s.score);
+  s.level = engine::levelOf(s.score);
   return s;
 }
 
@@ -72,8 +72,8 @@ behaviorScore scoreStartupEntry(std::string_view key, std::string_view value) {
     add(25, "启动项借脚本宿主执行(+25)", "启动项借脚本宿主执行", "bx-autorun-script");
   }
   if (text::ToUpper(key).starts_with("IFEO")) add(35, "IFEO 调试器劫持(+35)", "IFEO 调试器劫持", "bx-ifeo");
-  s.level = levelOf(s.score);
+  s.level = engine::levelOf(s.score);
   return s;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -18,7 +18,7 @@
 #include "platform/registry.h"
 #include "testing/fake_proc.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,7 +107,7 @@ TEST_F(BehaviorTest, OneTaskPerSwitchedOnWatcher) {
   EXPECT_EQ(clk_.Sleepers(), 4u);
 
   setConfig({.fileWatch = false, .regWatch = false});
-  EXPECT_TRUE(eventually([] { return behaviorTasks() == 2; }));
+  EXPECT_TRUE(engine::eventually([] { return behaviorTasks() == 2; }));
   BehaviorStatus s = BehaviorSnapshot();
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.fileWatch);
@@ -115,7 +115,7 @@ TEST_F(BehaviorTest, OneTaskPerSwitchedOnWatcher) {
 
   setConfig({.enabled = false});
   EXPECT_FALSE(BehaviorSnapshot().running);
-  EXPECT_TRUE(eventually([] { return behaviorTasks() == 0; }));
+  EXPECT_TRUE(engine::eventually([] { return behaviorTasks() == 0; }));
   EXPECT_EQ(clk_.Sleepers(), 0u);
 
   // A save that fails changes neither the settings in force nor the watchers.
@@ -136,7 +136,7 @@ TEST_F(BehaviorTest, TheFirstTickComesOnePeriodAfterTheStart) {
   ASSERT_TRUE(clk_.WaitForSleepers(1, 10s));
   EXPECT_THAT(events(), IsEmpty());
   clk_.Advance(100ms);
-  EXPECT_TRUE(eventually([&] { return events().size() == 1; }));
+  EXPECT_TRUE(engine::eventually([&] { return events().size() == 1; }));
 }
 
 TEST_F(BehaviorTest, TheListKeepsTheNewestAndTheCountersGoOn) {
@@ -264,13 +264,13 @@ TEST_F(BehaviorTest, OnlyTheScanFeedsTheShadowStatistics) {
   const std::string both = "known-in-both-stores", bootOnly = "known-in-the-bootstrap-only";
   m_.Write(R"(C:\eng\hashes.tsv)", "s\t" + SHA256Hex(both) + "\t0\tBoot.Both\t\n" + "s\t" + SHA256Hex(bootOnly) +
                                        "\t0\tBoot.Only\t\n");
-  loadHashDB();
-  ASSERT_TRUE(AddOwnSignature("", SHA256Hex(both), 0, "Own.Both"));
+  engine::loadHashDB();
+  ASSERT_TRUE(engine::AddOwnSignature("", SHA256Hex(both), 0, "Own.Both"));
   m_.Write(R"(D:\pick\both.bin)", both);
   m_.Write(R"(D:\pick\boot.bin)", bootOnly);
-  auto t = StartScan("path", R"(D:\pick)");
+  auto t = engine::StartScan("path", R"(D:\pick)");
   ASSERT_TRUE(t) << t.error().text();
-  auto done = detail::WaitTask(t->id);
+  auto done = engine::detail::WaitTask(t->id);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->threats.size(), 2u);
 
@@ -281,7 +281,7 @@ TEST_F(BehaviorTest, OnlyTheScanFeedsTheShadowStatistics) {
   behaviorFileTick();
   ASSERT_EQ(events().size(), 2u) << "the monitor found both files";
 
-  ShadowStats s = ShadowSnapshot();
+  engine::ShadowStats s = engine::ShadowSnapshot();
   EXPECT_EQ(s.ownHits, 1);
   EXPECT_EQ(s.both, 1);
   EXPECT_EQ(s.ownOnly, 0);
@@ -328,7 +328,7 @@ TEST_F(BehaviorTest, RecentRiskyDroppedFilesAreInspectedAndMalwareQuarantined) {
   EXPECT_GT(byPath[held].detail.size(), std::string("百分样本；大小 0.0 KB；自动隔离失败：").size());
   EXPECT_TRUE(platform::fs::Exists(held));
   EXPECT_EQ(BehaviorSnapshot().quarantined, 1);
-  EXPECT_EQ(QuarantineList()->size(), 1u);
+  EXPECT_EQ(quarantine::QuarantineList()->size(), 1u);
 
   // Nothing changed: nothing judged again.
   behaviorFileTick();
@@ -559,4 +559,4 @@ TEST_F(BehaviorNetTest, RulesAddToTheFolderScoreAndTheLevelStaysSuspicious) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

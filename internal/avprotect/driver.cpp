@@ -19,7 +19,7 @@
 #include "platform/filter.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 VELTRANE_JSON(DriverEvent, time, path, name, score, action)
 VELTRANE_JSON(DriverInfo, file, connected, blocks, lastBlock, lastError, note, events)
@@ -153,7 +153,7 @@ void driverLoop() {
   d.drvCv.notify_all();
 }
 
-void recordBlock(const std::string& path, const Finding* f) {
+void recordBlock(const std::string& path, const engine::Finding* f) {
   driverClient& d = drv();
   MutexLock lk(d.drvMu);
   d.drvBlocks++;
@@ -230,7 +230,7 @@ uint32_t judgeDriverMessage(std::span<const uint8_t> msg) {
   if (path.empty()) return 0;
   // Only risky files are ever inspected, and that needs nothing but the name: the cheap test first,
   // so the opens of everything else cost no look at the disk.
-  if (!riskyFile(path) || Allowed(path)) return 0;
+  if (!engine::riskyFile(path) || engine::Allowed(path)) return 0;
   auto st = platform::fs::Stat(path);
   // Not a regular file (a folder, a pipe or device named like a program) or empty: nothing to judge,
   // and reading a pipe would hold every later open.
@@ -243,8 +243,8 @@ uint32_t judgeDriverMessage(std::span<const uint8_t> msg) {
     return block ? 1 : 0;
   }
   drv().inspections++;
-  auto f = inspect(path, st->size);
-  bool block = f && f->score >= kMalwareScore;
+  auto f = engine::inspect(path, st->size);
+  bool block = f && f->score >= engine::kMalwareScore;
   storeVerdict(key, block);
   if (!block) return 0;
   recordBlock(path, &*f);
@@ -295,4 +295,4 @@ namespace detail {
 int64_t DriverInspections() { return drv().inspections; }
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -20,7 +20,7 @@ namespace veltrane::platform::filter {
 class Port;
 }
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 inline constexpr std::string_view kDriverPort = "\\VeltraneFltPort";
 inline constexpr std::string_view kDriverFile = "C:\\Windows\\System32\\drivers\\VeltraneFlt.sys";
@@ -88,4 +88,4 @@ namespace detail {
 int64_t DriverInspections();
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string hresultText(uint32_t code) {
   return fmt::format("HRESULT 0x{:08X}", code);
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 inline constexpr size_t driverMsgBuf = 1076;
 inline constexpr size_t driverReplyLen = 20;
@@ -34,4 +34,4 @@ std::string deviceToDos(std::string_view path, const std::function<std::string(s
 // "" for 0; "win32 错误 %d" for a wrapped Win32 error; else "HRESULT 0x%08X".
 std::string hresultText(uint32_t code);
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -18,7 +18,7 @@
 #include "platform/filter.h"
 #include "testing/fake_filter.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,7 +100,7 @@ class DriverTest : public ProtectTest {
   DriverTest() {
     m_.mutableProfile().drives[0].device = R"(\Device\HarddiskVolume3)";
     m_.Apply();
-    m_.Write(R"(C:\Users\a\x.exe)", eicarText());
+    m_.Write(R"(C:\Users\a\x.exe)", engine::eicarText());
   }
   ~DriverTest() override { resetDriverForTest(); }
 
@@ -140,10 +140,10 @@ TEST_F(DriverTest, JudgesTheDrivePathOfWhatTheDriverAsksAbout) {
 
   // Allowed without a look at the file: no path by the body field, the device alone, a drive this
   // machine does not have, a harmless extension, an empty program, the allow list.
-  m_.Write(R"(C:\Users\a\x.txt)", eicarText());
+  m_.Write(R"(C:\Users\a\x.txt)", engine::eicarText());
   m_.Write(R"(C:\Users\a\empty.exe)", "");
-  m_.Write(R"(C:\Users\a\ok\y.exe)", eicarText());
-  ASSERT_TRUE(AllowAdd(R"(C:\Users\a\ok)", ""));
+  m_.Write(R"(C:\Users\a\ok\y.exe)", engine::eicarText());
+  ASSERT_TRUE(engine::AllowAdd(R"(C:\Users\a\ok)", ""));
   int64_t before = detail::DriverInspections();
   EXPECT_EQ(ask(2, R"(\Device\HarddiskVolume3\Users\a\x.exe)", 11), 0u);
   EXPECT_EQ(ask(3, R"(\Device\HarddiskVolume3)"), 0u);
@@ -172,7 +172,7 @@ TEST_F(DriverTest, OneInspectionPerVersionOfAFileWithinTwoMinutes) {
   EXPECT_EQ(ask(3, dev), 0u);
   EXPECT_EQ(detail::DriverInspections(), 2);
   // And back to the malware, within the two minutes of the clean verdict.
-  m_.Write(R"(C:\Users\a\x.exe)", eicarText() + " ");
+  m_.Write(R"(C:\Users\a\x.exe)", engine::eicarText() + " ");
   EXPECT_EQ(ask(4, dev), 1u);
   EXPECT_EQ(detail::DriverInspections(), 3);
   // An entry of exactly two minutes still counts; past that the file is inspected again.
@@ -201,7 +201,7 @@ TEST_F(DriverTest, WithoutTheDriverTheLoopRetriesAndSaysWhy) {
     drv_.SetConnectResult(c.hr);
     int connects = drv_.Connects();
     StartDriver();
-    ASSERT_TRUE(eventually([&] { return DriverStatus().lastError == c.err; }));
+    ASSERT_TRUE(engine::eventually([&] { return DriverStatus().lastError == c.err; }));
     ASSERT_TRUE(clk_.WaitForSleepers(1, 10s));
     DriverInfo st = DriverStatus();
     EXPECT_FALSE(st.file);
@@ -213,7 +213,7 @@ TEST_F(DriverTest, WithoutTheDriverTheLoopRetriesAndSaysWhy) {
       clk_.Advance(2900ms);
       EXPECT_EQ(drv_.Connects(), connects + 1);
       clk_.Advance(100ms);
-      EXPECT_TRUE(eventually([&] { return drv_.Connects() == connects + 2; }));
+      EXPECT_TRUE(engine::eventually([&] { return drv_.Connects() == connects + 2; }));
     }
   }
   // The driver file in place, still no connection.
@@ -228,14 +228,14 @@ TEST_F(DriverTest, WithoutTheDriverTheLoopRetriesAndSaysWhy) {
 TEST_F(DriverTest, TheMachineWithoutAFilterHasNoLibrary) {
   platform::filter::ScopedBackend own(nullptr);  // the fake machine's own: no driver
   StartDriver();
-  EXPECT_TRUE(eventually([] { return DriverStatus().lastError == "fltlib.dll 加载失败"; }));
+  EXPECT_TRUE(engine::eventually([] { return DriverStatus().lastError == "fltlib.dll 加载失败"; }));
 }
 
 TEST_F(DriverTest, AFailedReceiveReconnectsAndAStopClosesThePortOnce) {
   serve();
   drv_.FailReceive(0x80070006);
-  ASSERT_TRUE(eventually([] { return DriverStatus().lastError == "收消息失败：win32 错误 6"; }));
-  EXPECT_TRUE(eventually([&] { return drv_.Closes() == 1; }));
+  ASSERT_TRUE(engine::eventually([] { return DriverStatus().lastError == "收消息失败：win32 错误 6"; }));
+  EXPECT_TRUE(engine::eventually([&] { return drv_.Closes() == 1; }));
   EXPECT_FALSE(DriverStatus().connected);
   ASSERT_TRUE(clk_.WaitForSleepers(1, 10s));
   clk_.Advance(2s);
@@ -245,7 +245,7 @@ TEST_F(DriverTest, AFailedReceiveReconnectsAndAStopClosesThePortOnce) {
 
   StopDriver();
   EXPECT_FALSE(DriverStatus().connected);  // at once, while the loop winds down
-  EXPECT_TRUE(eventually([] { return !DriverRunning(); }));
+  EXPECT_TRUE(engine::eventually([] { return !DriverRunning(); }));
   EXPECT_EQ(drv_.Closes(), 2);
 }
 
@@ -255,8 +255,8 @@ TEST_F(DriverTest, StartingAgainWhileTheLoopWindsDownKeepsIt) {
   StartDriver();
   // The woken receive ends the serving; the loop connects again after its pause, unless it had
   // seen the stop and ended before the start came, which then started a new one.
-  ASSERT_TRUE(eventually([&] { return drv_.Closes() == 1; }));
-  ASSERT_TRUE(eventually([&] { return drv_.Connects() == 2 || clk_.Sleepers() == 1; }));
+  ASSERT_TRUE(engine::eventually([&] { return drv_.Closes() == 1; }));
+  ASSERT_TRUE(engine::eventually([&] { return drv_.Connects() == 2 || clk_.Sleepers() == 1; }));
   if (drv_.Connects() < 2) clk_.Advance(2s);
   ASSERT_TRUE(drv_.WaitServing(2));
   EXPECT_TRUE(DriverRunning());
@@ -267,12 +267,12 @@ TEST_F(DriverTest, StartingAgainWhileTheLoopWindsDownKeepsIt) {
 // marked folder is refused, a clean one goes through.
 TEST_F(DriverTest, FanotifyRefusesAChildsOpenOfMalware) {
   platform::filter::ScopedBackend own(nullptr);
-  m_.Write(R"(C:\Users\a\dl\bad.exe)", eicarText());
+  m_.Write(R"(C:\Users\a\dl\bad.exe)", engine::eicarText());
   m_.Write(R"(C:\Users\a\dl\good.exe)", "hello");
   m_.mutableProfile().fanotifyFolders = {R"(C:\Users\a\dl)"};
   m_.Apply();
   StartDriver();
-  if (!eventually([] { return DriverStatus().connected || !DriverStatus().lastError.empty(); }) ||
+  if (!engine::eventually([] { return DriverStatus().connected || !DriverStatus().lastError.empty(); }) ||
       !DriverStatus().connected) {
     GTEST_SKIP() << "fanotify unavailable: " << DriverStatus().lastError;
   }
@@ -291,11 +291,11 @@ TEST_F(DriverTest, FanotifyRefusesAChildsOpenOfMalware) {
   EXPECT_STREQ(std::strerror(bad), "Operation not permitted");
   EXPECT_EQ(openInChild(m_.Host(R"(C:\Users\a\dl\good.exe)")), 0);
   // This process's own opens are never held.
-  EXPECT_EQ(read(R"(C:\Users\a\dl\bad.exe)"), eicarText());
+  EXPECT_EQ(read(R"(C:\Users\a\dl\bad.exe)"), engine::eicarText());
   DriverInfo st = DriverStatus();
   EXPECT_EQ(st.lastBlock, R"(C:\Users\a\dl\bad.exe)");
   EXPECT_EQ(st.blocks, 1);
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

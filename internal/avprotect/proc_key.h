@@ -8,7 +8,7 @@
 
 #include "platform/proc.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 struct procKey {
   int32_t pid;
@@ -24,4 +24,4 @@ using procSet = std::unordered_set<procKey, procKeyHash>;
 
 inline procKey keyOf(const platform::proc::Process& p) { return {p.pid, p.start.IsZero() ? 0 : p.start.UnixNano()}; }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

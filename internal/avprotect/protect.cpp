@@ -4,7 +4,7 @@
 #include "internal/avprotect/driver.h"
 #include "internal/avprotect/realtime.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 void LoadProtectSettings() {
   loadRealtime();  // off when realtime.json is missing or bad
@@ -25,4 +25,4 @@ void ResetProtectForTest() {
   resetDriverForTest();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

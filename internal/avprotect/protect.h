@@ -2,7 +2,7 @@
 // started once the signature stores are in memory (internal/av/start.h runs the whole start).
 #pragma once
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 // The real-time switch (realtime.json) and the behaviour settings (behavior.json).
 void LoadProtectSettings();
@@ -12,4 +12,4 @@ void StartProtection();
 // Tests: every loop stopped and ended, what they saw forgotten, the switch off.
 void ResetProtectForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

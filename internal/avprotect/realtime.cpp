@@ -19,7 +19,7 @@
 #include "platform/fs.h"
 #include "platform/proc.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 namespace {
 
@@ -57,12 +57,12 @@ void judgeProcess(const platform::proc::Process& listed) {
   const std::string& name = p->name.empty() ? p->kernelName : p->name;
   if (name.empty() && p->image.empty()) return;
   std::string line = text::ToLower(name + " " + p->image + " " + p->commandLine);
-  ruleMatch m = matchRules(line, "", false);
+  engine::ruleMatch m = engine::matchRules(line, "", false);
   int score = m.score;
   std::string img = text::ToLower(p->image);
   if (img.find("\\temp\\") != std::string::npos || img.find("\\downloads\\") != std::string::npos) score += 20;
-  if (score < kSuspiciousScore) return;
-  std::string level = score >= kMalwareScore ? "malware" : m.level.empty() ? "suspicious" : m.level;
+  if (score < engine::kSuspiciousScore) return;
+  std::string level = score >= engine::kMalwareScore ? "malware" : m.level.empty() ? "suspicious" : m.level;
   if (auto hook = sampleHook.Get()) {
     hook(p->image, level);
   } else {
@@ -92,7 +92,7 @@ void monitorLoop(std::stop_source stop) {
 detail::ScopedSampleHook::ScopedSampleHook(SampleFn fn) : Scoped(sampleHook, std::move(fn)) {}
 detail::ScopedPassHook::ScopedPassHook(std::function<void()> fn) : Scoped(passHook, std::move(fn)) {}
 
-std::string realtimeFile() { return winpath::Join(DataDir(), "realtime.json"); }
+std::string realtimeFile() { return winpath::Join(engine::DataDir(), "realtime.json"); }
 
 void loadRealtime() {
   auto body = platform::fs::ReadFile(realtimeFile(), 1 << 20);
@@ -182,4 +182,4 @@ void resetRealtimeForTest() {
   mon().seenPID.clear();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -10,7 +10,7 @@
 
 #include "base/seam.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 // The process monitor's tick; its first pass comes one tick after the start.
 inline constexpr int kMonitorEverySec = 5;
@@ -49,4 +49,4 @@ class ScopedPassHook : public Seam<std::function<void()>>::Scoped {
 };
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -12,7 +12,7 @@
 #include "testing/fake_filter.h"
 #include "testing/fake_proc.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,7 +124,7 @@ TEST_F(RealtimeTest, TheSwitchStartsOneOfEachLoopAndIsStored) {
 
   EXPECT_FALSE(SetRealtime(false));
   EXPECT_EQ(read(R"(C:\eng\realtime.json)"), R"({"on":false})");
-  EXPECT_TRUE(eventually([] { return !MonitorRunning() && !DriverRunning(); }));
+  EXPECT_TRUE(engine::eventually([] { return !MonitorRunning() && !DriverRunning(); }));
   EXPECT_EQ(drv_.Closes(), 1);
   // Off while off: only the file is written.
   platform::fs::Remove(R"(C:\eng\realtime.json)");
@@ -178,8 +178,8 @@ TEST_F(RealtimeTest, SwitchingOnWhileTheMonitorWindsDownKeepsIt) {
   ASSERT_TRUE(waitPasses(1));
   EXPECT_TRUE(MonitorRunning());
   stopMonitor();
-  EXPECT_TRUE(eventually([] { return !MonitorRunning(); }));
+  EXPECT_TRUE(engine::eventually([] { return !MonitorRunning(); }));
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

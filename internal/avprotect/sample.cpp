@@ -16,7 +16,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 namespace {
 
@@ -57,8 +57,9 @@ Result<FileHashes> fullFileHashes(std::string_view path) {
   Digest sha = Digest::SHA256(), md5 = Digest::MD5();
   std::vector<char> buf(1 << 16);
   int64_t total = 0;
-  while (total <= kWholeHashLimit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), kWholeHashLimit + 1 - total));
+  while (total <= engine::kWholeHashLimit) {
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), engine::kWholeHashLimit + 1 - total));
     auto n = f->Read(buf.data(), want);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
@@ -67,11 +68,11 @@ Result<FileHashes> fullFileHashes(std::string_view path) {
     sha.Update(chunk);
     md5.Update(chunk);
   }
-  if (total > kWholeHashLimit) return Failf("文件超过 {} 字节，只做头部哈希，不上报", kWholeHashLimit);
+  if (total > engine::kWholeHashLimit) return Failf("文件超过 {} 字节，只做头部哈希，不上报", engine::kWholeHashLimit);
   return FileHashes{sha.HexFinal(), md5.HexFinal()};
 }
 
-void reportFinding(const Finding* f) {
+void reportFinding(const engine::Finding* f) {
   if (!f || f->level != "malware") return;
   if (text::TrimSpace(f->sha256).empty() || text::TrimSpace(f->md5).empty()) return;
   if (!ti::Enabled()) return;
@@ -92,7 +93,7 @@ void reportSamplePath(std::string_view path, std::string_view level) {
     if (it != r.at.end() && clock::Now().Unix() - it->second < sampleReportTTL) return;
   }
   auto info = platform::fs::Lstat(clean);
-  if (!info || !info->IsFile() || info->size <= 0 || info->size > kWholeHashLimit) return;
+  if (!info || !info->IsFile() || info->size <= 0 || info->size > engine::kWholeHashLimit) return;
   auto h = fullFileHashes(clean);
   if (!h) return;
   // Recorded only after hashing, so a file that could not be read is tried again next time.
@@ -111,4 +112,4 @@ void ResetSampleReports() {
 }
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

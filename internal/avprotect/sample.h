@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "internal/avengine/inspect.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
 // Host executables that are never reported from the system folders.
 inline constexpr std::array<std::string_view, 10> systemHostExe = {
@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 10> systemHostExe = {
 inline constexpr int64_t sampleReportTTL = 3600;
 
 // Reports a "malware" finding that carries both hashes, while reporting is enabled.
-void reportFinding(const Finding* f);
+void reportFinding(const engine::Finding* f);
 // Hashes and reports the file at path when level is exactly "malware".
 void reportSamplePath(std::string_view path, std::string_view level);
 // One of systemHostExe in %SystemRoot%\System32 or \SysWOW64 (or below either).
@@ -40,4 +40,4 @@ namespace detail {
 void ResetSampleReports();
 }  // namespace detail
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -18,7 +18,7 @@
 #include "testing/fake_machine.h"
 #include "testing/host_tool.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,7 +161,7 @@ TEST_F(SampleTest, OnlyRegularFilesUpTo8MiBAreHashedAndTheDigestsMatchTheHostToo
 }
 
 TEST_F(SampleTest, FindingsNeedMalwareBothHashesAndReporting) {
-  Finding f;
+  engine::Finding f;
   f.path = R"(C:\Users\u\Desktop\trojan.exe)";
   f.level = "malware";
   f.sha256 = std::string(64, 'a');
@@ -169,7 +169,7 @@ TEST_F(SampleTest, FindingsNeedMalwareBothHashesAndReporting) {
   f.size = 12;
   reportFinding(&f);
   reportFinding(nullptr);
-  Finding sus = f;
+  engine::Finding sus = f;
   sus.md5 = std::string(32, 'b');
   sus.level = "suspicious";
   reportFinding(&sus);
@@ -188,4 +188,4 @@ TEST_F(SampleTest, FindingsNeedMalwareBothHashesAndReporting) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

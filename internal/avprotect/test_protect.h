@@ -7,9 +7,9 @@
 #include "internal/avprotect/protect.h"
 #include "internal/avquarantine/quarantine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::protect {
 
-class ProtectTest : public EngineTest {
+class ProtectTest : public engine::EngineTest {
  protected:
   ProtectTest() {
     // The behaviour watchers would be four more sleepers on the fake clock.
@@ -31,7 +31,7 @@ class ProtectTest : public EngineTest {
  private:
   static void resetProtection() {
     ResetProtectForTest();
-    resetQuarantineForTest();
+    quarantine::resetQuarantineForTest();
   }
   static void startProtection() {
     LoadProtectSettings();
@@ -39,4 +39,4 @@ class ProtectTest : public EngineTest {
   }
 };
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::protect

@@ -22,7 +22,7 @@
 #include "platform/holders.h"
 #include "platform/place.h"
 
-namespace veltrane::av {
+namespace veltrane::av::quarantine {
 
 namespace place = platform::place;
 
@@ -157,7 +157,7 @@ Result<QEntry> findEntry(std::string_view id) {
 }
 
 // The index to change and save (order does not matter there).
-Result<std::vector<QEntry>> indexForUpdateLocked() { return readListFileForUpdate<QEntry>(qIndex()); }
+Result<std::vector<QEntry>> indexForUpdateLocked() { return engine::readListFileForUpdate<QEntry>(qIndex()); }
 
 Status dropEntry(std::string_view id) {
   MutexLock lock(qMu());
@@ -293,7 +293,7 @@ Status addToIndex(QEntry& e) {
 
 void teachOwnStore(const QEntry& e) {
   std::string conf = e.level == "malware" ? "high" : "medium";
-  if (auto s = AddOwnSignature("", e.sha256, e.size, e.name, {"quarantine", conf}); !s) {
+  if (auto s = engine::AddOwnSignature("", e.sha256, e.size, e.name, {"quarantine", conf}); !s) {
     log::Printf("av 隔离特征写自有库失败：{}", s.error().text());
   }
 }
@@ -301,7 +301,7 @@ void teachOwnStore(const QEntry& e) {
 }  // namespace
 
 std::string qDir() {
-  std::string d = winpath::Join(DataDir(), "quarantine");
+  std::string d = winpath::Join(engine::DataDir(), "quarantine");
   (void)platform::fs::MkdirAll(d, 0755);
   return d;
 }
@@ -311,13 +311,13 @@ std::string qIndex() { return winpath::Join(qDir(), "index.json"); }
 namespace {
 
 Result<std::vector<QEntry>> loadIndexLocked() {
-  auto list = readListFile<QEntry>(qIndex());
+  auto list = engine::readListFile<QEntry>(qIndex());
   if (!list) return list;
   std::stable_sort(list->begin(), list->end(), [](const QEntry& a, const QEntry& b) { return a.time > b.time; });
   return list;
 }
 
-Status saveIndexLocked(const std::vector<QEntry>& list) { return writeListFile(qIndex(), list); }
+Status saveIndexLocked(const std::vector<QEntry>& list) { return engine::writeListFile(qIndex(), list); }
 
 int adoptStrays();
 
@@ -387,7 +387,7 @@ Result<std::string> Restore(std::string_view id) {
 Result<std::string> RestoreAndAllow(std::string_view id) {
   auto path = Restore(id);
   if (!path) return path;
-  (void)AllowAdd(*path, "隔离区还原后自动信任");
+  (void)engine::AllowAdd(*path, "隔离区还原后自动信任");
   actlog::Add("隔离区", "已还原并加入白名单：" + *path);
   return path;
 }
@@ -533,4 +533,4 @@ void resetQuarantineForTest() {
   ids().last = 0;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::quarantine

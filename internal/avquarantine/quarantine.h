@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace veltrane::av {
+namespace veltrane::av::quarantine {
 
 struct QEntry {
   std::string id;        // "q" + Unix milliseconds of the quarantine
@@ -67,4 +67,4 @@ int RecoverQuarantine();
 // Tests: forget the last id handed out.
 void resetQuarantineForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::quarantine

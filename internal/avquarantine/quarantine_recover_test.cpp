@@ -12,7 +12,7 @@
 #include "internal/avquarantine/test_quarantine.h"
 #include "platform/fileattr.h"
 
-namespace veltrane::av {
+namespace veltrane::av::quarantine {
 namespace {
 
 using platform::fs::Exists;
@@ -144,4 +144,4 @@ TEST_F(QRecover, AStoredFileWhoseIntentWasCutIsListedAndTheIntentKept) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::quarantine

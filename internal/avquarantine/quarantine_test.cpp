@@ -16,7 +16,7 @@
 #include "platform/place.h"
 #include "testing/child.h"
 
-namespace veltrane::av {
+namespace veltrane::av::quarantine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -57,7 +57,7 @@ TEST_F(Q, StoresTheBytesPrivatelyAndTeachesTheOwnStore) {
 
   ASSERT_EQ(QuarantineList()->size(), 1u);
   EXPECT_EQ((*QuarantineList())[0].id, e->id);
-  auto own = OwnList(0);
+  auto own = engine::OwnList(0);
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].sha256, e->sha256);
   EXPECT_EQ(own[0].md5, "");
@@ -68,8 +68,8 @@ TEST_F(Q, StoresTheBytesPrivatelyAndTeachesTheOwnStore) {
 
   m_.Write(R"(C:\t\odd.ps1)", "iex");
   ASSERT_TRUE(Quarantine(R"(C:\t\odd.ps1)", "x", "suspicious"));
-  EXPECT_EQ(OwnList(0).size(), 2u);
-  for (const auto& o : OwnList(0)) EXPECT_EQ(o.confidence, o.name == "odd.ps1" ? "medium" : "high");
+  EXPECT_EQ(engine::OwnList(0).size(), 2u);
+  for (const auto& o : engine::OwnList(0)) EXPECT_EQ(o.confidence, o.name == "odd.ps1" ? "medium" : "high");
   EXPECT_EQ((*QuarantineList())[0].name, "bad.exe");  // equal times: both kept, newest first
 }
 
@@ -119,7 +119,7 @@ TEST_F(Q, ASourceThatCannotBeRemovedMakesNoEntry) {
   ASSERT_FALSE(Quarantine(R"(C:\t\held.exe)", "r", "malware"));
   EXPECT_EQ(read(R"(C:\t\held.exe)"), "bad");
   EXPECT_TRUE(QuarantineList()->empty());
-  EXPECT_EQ(OwnCount(), 0);
+  EXPECT_EQ(engine::OwnCount(), 0);
 }
 
 TEST_F(Q, AnIndexThatCannotBeSavedPutsTheFileBack) {
@@ -129,7 +129,7 @@ TEST_F(Q, AnIndexThatCannotBeSavedPutsTheFileBack) {
   ASSERT_FALSE(Quarantine(R"(C:\t\bad.exe)", "r", "malware"));
   EXPECT_EQ(read(R"(C:\t\bad.exe)"), "bad");
   EXPECT_FALSE(Exists(R"(C:\eng\quarantine\q)" + ms() + ".bin"));
-  EXPECT_EQ(OwnCount(), 0);
+  EXPECT_EQ(engine::OwnCount(), 0);
 }
 
 TEST_F(Q, RestoreNeverReplacesAndRecreatesTheFolder) {
@@ -283,7 +283,7 @@ TEST_F(Q, AFileAnotherProgramWritesStaysWhereItIs) {
       std::string host = m_.Host(path);
       std::optional<testing::Child> writer(std::in_place, mapped ? testing::Child::MapShared(host) : testing::Child::Hold(host));
       ASSERT_TRUE(writer->Alive());
-      int taught = OwnCount();
+      int taught = engine::OwnCount();
       auto e = Quarantine(path, "r", "malware");
       ASSERT_FALSE(e) << path;
       EXPECT_EQ(e.error().text(), "文件正被其他程序写入，没有隔离");
@@ -291,7 +291,7 @@ TEST_F(Q, AFileAnotherProgramWritesStaysWhereItIs) {
       EXPECT_EQ(read(path), "line 1\n");
       EXPECT_THAT(storeFiles(), ::testing::IsEmpty()) << path;
       EXPECT_TRUE(QuarantineList()->empty());
-      EXPECT_EQ(OwnCount(), taught);
+      EXPECT_EQ(engine::OwnCount(), taught);
       // Once it lets go, the file is quarantined.
       writer.reset();
       auto q = Quarantine(path, "r", "malware");
@@ -350,4 +350,4 @@ TEST_F(Q, ASecondNameOfASystemFileIsCopiedAndTheSystemFileKeepsItsModeAndBytes) 
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::quarantine

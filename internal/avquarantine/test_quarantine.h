@@ -5,12 +5,12 @@
 #include "internal/avengine/test_engine.h"
 #include "internal/avquarantine/quarantine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::quarantine {
 
-class QuarantineTest : public EngineTest {
+class QuarantineTest : public engine::EngineTest {
  protected:
   QuarantineTest() { resetQuarantineForTest(); }
   ~QuarantineTest() override { resetQuarantineForTest(); }
 };
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::quarantine

@@ -2,7 +2,7 @@
 
 #include "base/wiring.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 namespace {
 
@@ -28,4 +28,4 @@ ChatReadyFunc chatReadyHook() {
   return chatReadyWired.Get();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

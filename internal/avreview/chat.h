@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/seam.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 // System text, user text and model name (empty: the service's default); waits up to 120 s.
 using ChatFunc = std::function<Result<std::string>(const std::string& system, const std::string& user,
@@ -34,4 +34,4 @@ class ScopedChatReady : public Seam<ChatReadyFunc>::Scoped {
 ChatFunc chatHook();
 ChatReadyFunc chatReadyHook();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

@@ -2,7 +2,7 @@
 
 #include "internal/avreview/chat.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 namespace {
 
 std::string answer(const ChatFunc& fn) { return fn ? fn("", "", "").value_or("failed") : "none"; }
@@ -30,4 +30,4 @@ TEST(ChatWiring, StandInOverStartUpsOnlyWhileItLives) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

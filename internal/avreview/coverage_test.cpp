@@ -4,11 +4,11 @@
 
 #include "internal/avreview/llm.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 namespace {
 
-std::shared_ptr<const HashTable> tableOf(std::initializer_list<std::string_view> names) {
-  HashTableBuilder b;
+std::shared_ptr<const engine::HashTable> tableOf(std::initializer_list<std::string_view> names) {
+  engine::HashTableBuilder b;
   int i = 0;
   for (std::string_view n : names) b.Add("m", fmt::format("{:032x}", ++i), 1, n, false);
   return b.Build();
@@ -31,4 +31,4 @@ TEST(PendingCount, AgreesWithThePendingList) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "internal/avengine/hashsig.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 // ---- verdicts and the cache ----
 
@@ -54,16 +54,16 @@ std::string_view stripLabel(std::string_view name);
 std::optional<llmVerdict> cacheLookup(const verdictTable& cache, std::string_view name);
 // The distinct stripped names still to review, in first-seen order.
 // How many names pendingNames would list for the table's names, without copying one.
-int64_t pendingCount(const HashTable& sigs, const verdictTable& cache, bool reviewMustKeep);
+int64_t pendingCount(const engine::HashTable& sigs, const verdictTable& cache, bool reviewMustKeep);
 std::vector<std::string> pendingNames(const std::vector<std::string>& names, const verdictTable& cache,
                                       bool reviewMustKeep);
 
 struct appliedVerdicts {
-  std::shared_ptr<const HashTable> table;
+  std::shared_ptr<const engine::HashTable> table;
   int64_t dropped = 0;
 };
 // A new table: kept names with a label relabelled, dropped names left out (unless mustKeep).
-appliedVerdicts applyVerdicts(const HashTable& sigs, const verdictTable& verdicts);
+appliedVerdicts applyVerdicts(const engine::HashTable& sigs, const verdictTable& verdicts);
 // Names answered drop that mustKeep does not protect, sorted by bytes.
 std::vector<std::string> collectDrops(const verdictTable& verdicts);
 
@@ -169,4 +169,4 @@ Result<std::map<std::string, llmTestItem>> TestLLM(const std::vector<std::string
 // Tests: an empty feed.
 void resetReviewFeedForTest();
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

@@ -15,7 +15,7 @@
 #include "internal/avreview/llm.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 VELTRANE_JSON(ReviewItem, name, keep, label, at)
 
@@ -63,7 +63,7 @@ std::string nameLabel(std::string_view label) {
 
 }  // namespace
 
-std::string llmCachePath() { return winpath::Join(DataDir(), "llm_cache.jsonl"); }
+std::string llmCachePath() { return winpath::Join(engine::DataDir(), "llm_cache.jsonl"); }
 
 bool mustKeep(std::string_view name) {
   // Nearly every name is ASCII: folded while compared, without a lowered copy (the start-up count
@@ -116,7 +116,7 @@ std::vector<std::string> pendingNames(const std::vector<std::string>& names, con
   return out;
 }
 
-int64_t pendingCount(const HashTable& sigs, const verdictTable& cache, bool reviewMustKeep) {
+int64_t pendingCount(const engine::HashTable& sigs, const verdictTable& cache, bool reviewMustKeep) {
   auto pending = [&](std::string_view name, std::string_view plain) {
     if (!reviewMustKeep && mustKeep(plain)) return false;
     return cache.empty() || !cacheLookup(cache, name);
@@ -135,7 +135,7 @@ int64_t pendingCount(const HashTable& sigs, const verdictTable& cache, bool revi
   return n;
 }
 
-appliedVerdicts applyVerdicts(const HashTable& sigs, const verdictTable& verdicts) {
+appliedVerdicts applyVerdicts(const engine::HashTable& sigs, const verdictTable& verdicts) {
   // Names are interned in the table, so one decision per distinct name serves all its entries.
   struct decision {
     bool drop = false;
@@ -159,9 +159,9 @@ appliedVerdicts applyVerdicts(const HashTable& sigs, const verdictTable& verdict
     return it->second;
   };
 
-  HashTableBuilder b;
+  engine::HashTableBuilder b;
   appliedVerdicts out;
-  sigs.ForEach([&](std::string_view key, const hashSigView& sig) {
+  sigs.ForEach([&](std::string_view key, const engine::hashSigView& sig) {
     const decision& d = decide(sig.Name);
     if (d.drop) {
       out.dropped++;
@@ -170,7 +170,7 @@ appliedVerdicts applyVerdicts(const HashTable& sigs, const verdictTable& verdict
     std::string_view name = d.rename ? std::string_view(*d.rename) : sig.Name;
     size_t colon = key.find(':');
     if (colon == std::string_view::npos) {
-      b.AddKey(key, hashSig{sig.Size, std::string(name), sig.Max});
+      b.AddKey(key, engine::hashSig{sig.Size, std::string(name), sig.Max});
     } else {
       b.Add(key.substr(0, colon), key.substr(colon + 1), sig.Size, name, sig.Max);
     }
@@ -190,7 +190,7 @@ std::vector<std::string> collectDrops(const verdictTable& verdicts) {
 
 verdictTable loadLLMCache() {
   verdictTable out;
-  (void)ReadLines(llmCachePath(), [&](std::string_view line) {
+  (void)engine::ReadLines(llmCachePath(), [&](std::string_view line) {
     if (auto l = decodeLLMCacheLine(line)) out.insert_or_assign(std::move(l->first), std::move(l->second));
   });
   return out;
@@ -262,4 +262,4 @@ void resetReviewFeedForTest() {
   f.recent.clear();
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

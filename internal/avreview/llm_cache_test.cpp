@@ -5,7 +5,7 @@
 #include "internal/avengine/test_engine.h"
 #include "internal/avreview/llm.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 namespace {
 
 using ::testing::ElementsAre;
@@ -14,7 +14,7 @@ using ::testing::UnorderedElementsAre;
 
 constexpr char kCache[] = R"(C:\eng\llm_cache.jsonl)";
 
-class LLMCache : public EngineTest {
+class LLMCache : public engine::EngineTest {
  protected:
   ~LLMCache() override { resetReviewFeedForTest(); }
 };
@@ -64,16 +64,16 @@ TEST(LLMNames, LookupAndPending) {
   EXPECT_THAT(pendingNames(names, cache, true), ElementsAre("Win.Trojan.X", "PUA.C"));
 }
 
-std::shared_ptr<const HashTable> table(const std::vector<std::pair<std::string, std::string>>& keyName) {
-  HashTableBuilder b;
+std::shared_ptr<const engine::HashTable> table(const std::vector<std::pair<std::string, std::string>>& keyName) {
+  engine::HashTableBuilder b;
   int64_t size = 1;
-  for (const auto& [key, name] : keyName) b.AddKey(key, hashSig{size++, name, false});
+  for (const auto& [key, name] : keyName) b.AddKey(key, engine::hashSig{size++, name, false});
   return b.Build();
 }
 
-std::map<std::string, std::string> names(const HashTable& t) {
+std::map<std::string, std::string> names(const engine::HashTable& t) {
   std::map<std::string, std::string> out;
-  t.ForEach([&](std::string_view key, const hashSigView& s) { out[std::string(key)] = std::string(s.Name); });
+  t.ForEach([&](std::string_view key, const engine::hashSigView& s) { out[std::string(key)] = std::string(s.Name); });
   return out;
 }
 
@@ -168,4 +168,4 @@ TEST_F(LLMCache, FeedShowsInFlightAndNewestFirst) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

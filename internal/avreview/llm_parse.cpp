@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "internal/avreview/llm.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 VELTRANE_JSON(llmCacheLine, name, keep, label, channel, ts)
 
@@ -97,4 +97,4 @@ std::optional<std::pair<std::string, llmVerdict>> decodeLLMCacheLine(std::string
   return std::make_pair(std::move(l.name), llmVerdict{l.keep, std::move(l.label)});
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

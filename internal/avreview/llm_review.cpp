@@ -22,7 +22,7 @@
 #include "internal/avreview/llm.h"
 #include "platform/fs.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 VELTRANE_JSON(LLMConfig, enabled, channel, endpoint, key, model, batch, maxNames, reviewMustKeep)
 VELTRANE_JSON(llmTestItem, keep, label, (note, ",omitempty"))
@@ -208,7 +208,7 @@ std::string DefaultLLMEndpoint() {
   return p.origin + std::string(kEndpointPath);
 }
 
-std::string llmFile() { return winpath::Join(DataDir(), "llm.json"); }
+std::string llmFile() { return winpath::Join(engine::DataDir(), "llm.json"); }
 
 LLMConfig LoadLLM() {
   LLMConfig cfg;
@@ -363,4 +363,4 @@ Result<std::map<std::string, llmTestItem>> TestLLM(const std::vector<std::string
   return out;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

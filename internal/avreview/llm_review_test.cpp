@@ -15,7 +15,7 @@
 #include "internal/avreview/llm.h"
 #include "testing/loopback.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 namespace {
 
 using ::testing::ElementsAre;
@@ -78,7 +78,7 @@ struct FakeChat {
   }
 };
 
-class LLMReview : public EngineTest {
+class LLMReview : public engine::EngineTest {
  protected:
   LLMReview() {
     // A direct call that a test did not mean stays on this machine.
@@ -522,4 +522,4 @@ TEST_F(LLMProvider, AServerErrorHalvesAndNamesItsStatus) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

@@ -20,7 +20,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string_view yesNo(bool b) { return b ? "是" : "否"; }
 
 std::string orDash(std::string_view s) { return text::TrimSpace(s).empty() ? "--" : std::string(s); }
 
-std::string peBlock(const peInfo& f) {
+std::string peBlock(const engine::peInfo& f) {
   std::string out = "PE 结构：\n";
   out += fmt::format("  节数 {}；节名 {}\n", f.Sections,
                      f.SectionNames.empty() ? "--" : text::Join(f.SectionNames, " "));
@@ -54,7 +54,7 @@ std::string peBlock(const peInfo& f) {
   out += fmt::format("  要求管理员权限 {}；数字签名 {}\n", yesNo(f.RequiresAdmin),
                      f.Embedded ? "有内嵌签名表" : "无内嵌签名（系统程序多为目录签名，不代表没签）");
   out += fmt::format("  导入表含网络能力 {}；含内存展开能力 {}\n", yesNo(f.NetworkAPIs), yesNo(f.MemoryUnpackAPIs));
-  out += "  导入摘要：" + orDash(importSummary(f)) + "\n";
+  out += "  导入摘要：" + orDash(engine::importSummary(f)) + "\n";
   return out;
 }
 
@@ -66,11 +66,11 @@ std::string triageKey(const TriageInput& in) {
   return "p:" + text::ToLower(in.path) + ":" + std::to_string(in.size);
 }
 
-std::string triageCachePath() { return winpath::Join(DataDir(), "triage_cache.jsonl"); }
+std::string triageCachePath() { return winpath::Join(engine::DataDir(), "triage_cache.jsonl"); }
 
 std::map<std::string, TriageResult> loadTriageCache() {
   std::map<std::string, TriageResult> out;
-  (void)ReadLines(triageCachePath(), [&](std::string_view line) {
+  (void)engine::ReadLines(triageCachePath(), [&](std::string_view line) {
     if (auto l = decodeTriageLine(line)) out.insert_or_assign(std::move(l->first), std::move(l->second));
   });
   return out;
@@ -114,7 +114,7 @@ std::pair<std::string, std::string> buildTriagePrompt(const TriageInput& in) {
   std::string u;
   u += "文件名：" + winpath::Base(in.path) + "\n";
   u += "目录类别：" + dirCategory(in.path) + "\n";
-  u += "扩展名：" + extOf(in.path) + "\n";
+  u += "扩展名：" + engine::extOf(in.path) + "\n";
   u += fmt::format("大小：{} 字节\n", in.size);
   if (!in.sha256.empty()) u += "SHA-256：" + in.sha256 + "\n";
   if (!in.md5.empty()) u += "MD5：" + in.md5 + "\n";
@@ -123,7 +123,7 @@ std::pair<std::string, std::string> buildTriagePrompt(const TriageInput& in) {
   u += "命中原因：" + orDash(in.reason) + "\n";
   // Strings of a script are its text: they go out only beside a PE image's structure.
   if (!in.path.empty()) {
-    if (peResult pe = analyzePE(in.path); pe.ok) {
+    if (engine::peResult pe = engine::analyzePE(in.path); pe.ok) {
       u += peBlock(pe.info);
       if (auto s = extractStrings(in.path, kTriageStrings); !s.empty()) {
         u += "可打印字符串片段：" + text::Join(s, " | ") + "\n";
@@ -176,4 +176,4 @@ Result<TriageResult> Triage(const TriageInput& in) {
   return r;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 // The finding as the page holds it.
 struct TriageInput {
@@ -68,4 +68,4 @@ std::vector<std::string> extractStrings(std::string_view path, size_t limit);
 // The printable runs of a buffer, as extractStrings takes them from a file's first MiB.
 std::vector<std::string> printableStrings(std::string_view bytes, size_t limit);
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

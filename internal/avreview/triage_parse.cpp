@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "internal/avreview/triage.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 
 VELTRANE_JSON(TriageInput, path, ruleId, name, level, score, reason, sha256, md5, size)
 VELTRANE_JSON(TriageResult, at, verdict, confidence, family, reason, advise, channel, model, cached, preview)
@@ -129,4 +129,4 @@ Result<TriageResult> parseTriage(std::string_view reply) {
   return out;
 }
 
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

@@ -15,7 +15,7 @@
 #include "internal/avreview/triage.h"
 #include "testing/loopback.h"
 
-namespace veltrane::av {
+namespace veltrane::av::review {
 namespace {
 
 using ::testing::HasSubstr;
@@ -34,7 +34,7 @@ std::string hostFile(const std::string& path) {
 }
 
 // An OpenAI-style endpoint on loopback that answers every request with reply_.
-class TriageTest : public EngineTest {
+class TriageTest : public engine::EngineTest {
  protected:
   TriageTest()
       : srv_([this](const Received& r, Conn& c) {
@@ -256,4 +256,4 @@ TEST_F(TriageTest, FilesAreReadOnceAndFoldersClassed) {
 }
 
 }  // namespace
-}  // namespace veltrane::av
+}  // namespace veltrane::av::review

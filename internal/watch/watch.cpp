@@ -252,7 +252,7 @@ void maybeReport() {
   if (auto standIn = pkg().dailyScan.Get()) {
     standIn();
   } else {
-    task::Go("watch-autoscan", [] { (void)av::DailyAutoScan(); });
+    task::Go("watch-autoscan", [] { (void)av::engine::DailyAutoScan(); });
   }
 }
 

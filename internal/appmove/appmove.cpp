@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/num.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -51,20 +52,20 @@ constexpr std::string_view kLeftMoving = "上次搬移留下了 .moving 目录�
 // key is its identity and its own change time: the same folder unchanged is not walked again.
 constexpr int kSizeWalkers = 2;
 struct Sizing {
-  std::mutex mu;
-  std::map<std::string, std::pair<double, int64_t>> byKey;  // key -> MB, files
-  std::vector<std::pair<std::string, std::string>> listed;  // path, key: the last List's folders
-  std::deque<std::pair<std::string, std::string>> queue;    // path, key: still to walk
-  std::set<std::string> queued;                             // keys in the queue or being walked
-  int walkers = 0;
+  Mutex mu;
+  std::map<std::string, std::pair<double, int64_t>> byKey GUARDED_BY(mu);  // key -> MB, files
+  std::vector<std::pair<std::string, std::string>> listed GUARDED_BY(mu);  // path, key: the last List's folders
+  std::deque<std::pair<std::string, std::string>> queue GUARDED_BY(mu);    // path, key: still to walk
+  std::set<std::string> queued GUARDED_BY(mu);                             // keys in the queue or being walked
+  int walkers GUARDED_BY(mu) = 0;
   std::condition_variable idle;  // walkers reached 0
 };
 
 struct State {
   Sizing sizing;
-  std::mutex mu;
-  std::shared_ptr<Job> curJob;  // the job's task holds it too
-  bool undoing = false;         // an undo is under way: no move, no second undo
+  Mutex mu;
+  std::shared_ptr<Job> curJob GUARDED_BY(mu);  // the job's task holds it too
+  bool undoing GUARDED_BY(mu) = false;         // an undo is under way: no move, no second undo
   Seam<detail::LinkFn> linkFn;
   Seam<detail::StepFn> stepFn;
 };
@@ -80,8 +81,9 @@ std::string jobPath() { return paths::Join("appmove", "job.json"); }
 std::string undoPath() { return paths::Join("appmove", "undo.json"); }
 
 // The record on disk, synced, before the step it names is taken: a restart finds where the job
-// was. The caller holds mu.
-Status persistLocked(const Job& j) {
+// was.
+// s names the mutex the caller holds.
+Status persistLocked([[maybe_unused]] State& s, const Job& j) REQUIRES(s.mu) {
   if (auto st = fs::MkdirAll(paths::Join("appmove"), 0755); !st) return st;
   auto body = json::EncodeIndent(j);
   if (!body) return Fail(body.error());
@@ -181,9 +183,9 @@ bool linkLeadsTo(const std::string& src, const std::string& dst) {
 
 // The phase is on disk before its step is taken; false when it could not be written.
 bool setPhase(Job& j, std::string_view phase) {
-  std::lock_guard lk(state().mu);
+  MutexLock lk(state().mu);
   j.phase = phase;
-  if (auto st = persistLocked(j); !st) {
+  if (auto st = persistLocked(state(), j); !st) {
     log::Printf("appmove 搬移记录写入失败：{}", st.error().text());
     return false;
   }
@@ -191,12 +193,12 @@ bool setPhase(Job& j, std::string_view phase) {
 }
 
 void fail(Job& j, std::string message) {
-  std::lock_guard lk(state().mu);
+  MutexLock lk(state().mu);
   j.done = true;
   j.failed = true;
   j.error = std::move(message);
   j.elapsedS = secondsSince(j.started);
-  (void)persistLocked(j);
+  (void)persistLocked(state(), j);
 }
 
 constexpr std::string_view kNoRecord = "搬移记录写不了，本次放弃（源目录完好，目标副本已清理）";
@@ -279,7 +281,7 @@ void runJob(Job& j) {
   bool begun = false;
   auto copied = fs::CopyTree(src, dst, {.progress = [&](int64_t bytes) {
                                           if (bytes > 0 && !std::exchange(begun, true)) step("copy");
-                                          std::lock_guard lk(state().mu);
+                                          MutexLock lk(state().mu);
                                           j.copiedMB = toMB(bytes);
                                           if (j.totalMB > 0) j.percent = std::clamp(j.copiedMB / j.totalMB * 100, 0.0, 99.0);
                                         }});
@@ -339,13 +341,13 @@ void runJob(Job& j) {
   step("cleanup");
   (void)setPhase(j, "cleanup");
   dropTree(moving);
-  std::lock_guard lk(state().mu);
+  MutexLock lk(state().mu);
   j.phase = "done";
   j.done = true;
   j.totalMB = j.copiedMB = toMB(copied->bytes);
   j.percent = 100;
   j.elapsedS = secondsSince(j.started);
-  (void)persistLocked(j);
+  (void)persistLocked(state(), j);
 }
 
 constexpr std::string_view kLeftRestoring = "上次搬回留下了 .restoring 目录，请先检查";
@@ -474,7 +476,7 @@ void walkSizes() {
   for (;;) {
     std::pair<std::string, std::string> next;
     {
-      std::lock_guard lk(z.mu);
+      MutexLock lk(z.mu);
       if (z.queue.empty()) {
         if (--z.walkers == 0) z.idle.notify_all();
         return;
@@ -484,7 +486,7 @@ void walkSizes() {
     }
     step("measure");
     auto size = measure(next.first);
-    std::lock_guard lk(z.mu);
+    MutexLock lk(z.mu);
     z.byKey[next.second] = size;
     z.queued.erase(next.second);
   }
@@ -497,7 +499,7 @@ void startSizes(const std::vector<Candidate>& list) {
     if (std::string key = sizeKey(c.path); !key.empty()) listed.emplace_back(c.path, std::move(key));
   }
   Sizing& z = state().sizing;
-  std::lock_guard lk(z.mu);
+  MutexLock lk(z.mu);
   z.listed = std::move(listed);
   for (const auto& [path, key] : z.listed) {
     if (z.byKey.contains(key) || !z.queued.insert(key).second) continue;
@@ -514,7 +516,7 @@ void startSizes(const std::vector<Candidate>& list) {
 
 SizeReport Sizes() {
   Sizing& z = state().sizing;
-  std::lock_guard lk(z.mu);
+  MutexLock lk(z.mu);
   SizeReport r;
   for (const auto& [path, key] : z.listed) {
     auto it = z.byKey.find(key);
@@ -685,7 +687,7 @@ CheckResult Check(std::string_view pathIn, std::string_view targetIn) {
 
 Result<Job> Run(std::string_view path, std::string_view targetRoot) {
   auto& s = state();
-  std::unique_lock lk(s.mu);
+  MutexLock lk(s.mu);
   if ((s.curJob && !s.curJob->done) || s.undoing) return Fail(std::string("上一个搬移任务还没结束"));
   CheckResult c = Check(path, targetRoot);
   if (!c.canMove) return Fail(text::Join(c.blockers.value_or(std::vector<std::string>{}), "；"));
@@ -698,10 +700,10 @@ Result<Job> Run(std::string_view path, std::string_view targetRoot) {
   j.totalMB = c.sizeMB;
   j.started = clock::Now();
   j.startAt = Format(j.started.Local(), "2006-01-02 15:04:05");
-  if (auto st = persistLocked(j); !st) return Fail("搬移记录写不了，没有开始搬：" + st.error().text());
+  if (auto st = persistLocked(s, j); !st) return Fail("搬移记录写不了，没有开始搬：" + st.error().text());
   auto rec = std::make_shared<Job>(j);
   s.curJob = rec;
-  lk.unlock();
+  lk.Unlock();
   task::Go("appmove", [rec] {
     if (!task::Guard("appmove job", [rec] { runJob(*rec); })) fail(*rec, "搬移任务意外中断");
   });
@@ -710,7 +712,7 @@ Result<Job> Run(std::string_view path, std::string_view targetRoot) {
 
 std::optional<Job> Progress() {
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (!s.curJob) return std::nullopt;
   Job c = *s.curJob;
   if (!c.done) c.elapsedS = secondsSince(c.started);
@@ -721,7 +723,7 @@ Result<std::string> Undo() {
   auto& s = state();
   Job j;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (!s.curJob) return Fail(std::string("没有可回退的搬移记录"));
     if (!s.curJob->done || s.undoing) return Fail(std::string("还有任务在跑"));
     j = *s.curJob;
@@ -729,14 +731,14 @@ Result<std::string> Undo() {
   }
   struct Done {
     ~Done() {
-      std::lock_guard lk(state().mu);
+      MutexLock lk(state().mu);
       state().undoing = false;
     }
   } done;
   if (j.failed) return Fail(std::string("上次任务是失败的，没有可回退的内容"));
   if (!fs::IsDir(j.dst)) return Fail(std::string("目标目录已经不在了"));
   if (auto st = copyBack(j); !st) return Fail(st.error());
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.curJob && s.curJob->id == j.id) {
     s.curJob = nullptr;
     forgetStored();
@@ -822,7 +824,7 @@ void Recover() {
   }
   j.started = startOf(j.startAt);
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (undoFound && *undoFound) {
     bool ours = u.id == j.id && j.done && !j.failed;
     bool undone = ours && finishUndo(u, j);
@@ -833,7 +835,7 @@ void Recover() {
     }
   }
   if (!j.done) finishInterrupted(j);
-  (void)persistLocked(j);
+  (void)persistLocked(s, j);
   s.curJob = std::make_shared<Job>(j);
 }
 
@@ -843,15 +845,15 @@ detail::ScopedStep::ScopedStep(StepFn fn) : Scoped(state().stepFn, std::move(fn)
 
 void detail::ResetForTest() {
   {
-    std::lock_guard lk(state().mu);
+    MutexLock lk(state().mu);
     state().curJob = nullptr;
     state().undoing = false;
   }
   // No walk outlives the test that started it: the hooks it calls belong to that test.
   Sizing& z = state().sizing;
-  std::unique_lock lk(z.mu);
+  MutexLock lk(z.mu);
   z.queue.clear();
-  z.idle.wait(lk, [&] { return z.walkers == 0; });
+  z.idle.wait(lk.Native(), [&]() REQUIRES(z.mu) { return z.walkers == 0; });
   z.queued.clear();
   z.byKey.clear();
   z.listed.clear();

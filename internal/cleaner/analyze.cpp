@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/cleaner/analyze_internal.h"
@@ -108,13 +109,13 @@ struct AnalyzeSignal {
 };
 
 struct StreamState {
-  std::mutex streamMu;
+  Mutex streamMu;
   std::condition_variable cv;
-  std::optional<std::vector<CleanEntry>> cachedEntries;
-  std::string cachedMode;
-  Time cachedStreamAt;
-  std::shared_ptr<AnalyzeSignal> streamWait;
-  int waiters = 0;
+  std::optional<std::vector<CleanEntry>> cachedEntries GUARDED_BY(streamMu);
+  std::string cachedMode GUARDED_BY(streamMu);
+  Time cachedStreamAt GUARDED_BY(streamMu);
+  std::shared_ptr<AnalyzeSignal> streamWait GUARDED_BY(streamMu);
+  int waiters GUARDED_BY(streamMu) = 0;
 };
 
 StreamState& streamState() {
@@ -376,27 +377,27 @@ void replay(const AnalyzeEmit& emit, const std::string& mode, const std::optiona
 
 void SubscribeAnalyze(const AnalyzeEmit& emit) {
   StreamState& s = streamState();
-  std::unique_lock lk(s.streamMu);
+  MutexLock lk(s.streamMu);
   if (s.cachedEntries && clock::Now().Sub(s.cachedStreamAt) < streamCacheTTL) {
     auto entries = s.cachedEntries;
     std::string mode = s.cachedMode;
-    lk.unlock();
+    lk.Unlock();
     replay(emit, mode, entries);
     return;
   }
   if (auto wait = s.streamWait) {
     ++s.waiters;
-    s.cv.wait(lk, [&] { return wait->closed; });
+    s.cv.wait(lk.Native(), [&] { return wait->closed; });
     --s.waiters;
     auto entries = s.cachedEntries;
     std::string mode = entries ? s.cachedMode : "";
-    lk.unlock();
+    lk.Unlock();
     replay(emit, mode, entries);
     return;
   }
   auto wait = std::make_shared<AnalyzeSignal>();
   s.streamWait = wait;
-  lk.unlock();
+  lk.Unlock();
   std::optional<std::string> doneMode;
   std::vector<CleanEntry> entries;
   // Waiters must be released whatever happens to this run.
@@ -407,7 +408,7 @@ void SubscribeAnalyze(const AnalyzeEmit& emit) {
     });
   });
   std::string mode = doneMode.value_or(overallMode(entries));
-  lk.lock();
+  lk.Lock();
   s.cachedEntries = std::move(entries);
   s.cachedMode = mode;
   s.cachedStreamAt = clock::Now();
@@ -418,13 +419,13 @@ void SubscribeAnalyze(const AnalyzeEmit& emit) {
 
 void invalidateStream() {
   StreamState& s = streamState();
-  std::lock_guard lk(s.streamMu);
+  MutexLock lk(s.streamMu);
   s.cachedEntries.reset();
   s.cachedMode.clear();
 }
 
 int streamWaitersForTest() {
-  std::lock_guard lk(streamState().streamMu);
+  MutexLock lk(streamState().streamMu);
   return streamState().waiters;
 }
 

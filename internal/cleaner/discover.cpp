@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "internal/cleaner/scan.h"
@@ -87,8 +88,8 @@ std::vector<Candidate> discoverCandidatesStream(const std::set<std::string>& cov
 namespace {
 
 struct Remembered {
-  std::mutex mu;
-  std::map<std::string, Candidate, std::less<>> found;
+  Mutex mu;
+  std::map<std::string, Candidate, std::less<>> found GUARDED_BY(mu);
 };
 
 Remembered& remembered() {
@@ -101,12 +102,12 @@ Remembered& remembered() {
 void rememberDiscovered(const std::vector<Candidate>& found) {
   std::map<std::string, Candidate, std::less<>> byID;
   for (const Candidate& c : found) byID[c.id] = c;
-  std::lock_guard lk(remembered().mu);
+  MutexLock lk(remembered().mu);
   remembered().found = std::move(byID);
 }
 
 std::optional<Candidate> rememberedDiscovered(std::string_view id) {
-  std::lock_guard lk(remembered().mu);
+  MutexLock lk(remembered().mu);
   auto it = remembered().found.find(id);
   if (it == remembered().found.end()) return std::nullopt;
   return it->second;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
@@ -21,8 +22,8 @@ struct Protected {
   std::vector<std::string> canon;  // the canonical forms of the absolute ones
 };
 
-std::mutex protectedMu;
-std::optional<Protected> protectedList;
+Mutex protectedMu;
+std::optional<Protected> protectedList GUARDED_BY(protectedMu);
 
 // The places a clean never enters, as the machine's judge names them (platform/place): one list
 // for the review's clamp and the removal alike.
@@ -30,7 +31,7 @@ std::vector<std::string> buildProtected() {
   return platform::place::Zones::Read().Inside(platform::place::Purpose::kClean);
 }
 
-const Protected& protectedLocked() {
+const Protected& protectedLocked() REQUIRES(protectedMu) {
   if (!protectedList) {
     Protected p;
     p.text = buildProtected();
@@ -57,17 +58,17 @@ std::optional<std::string> canonicalPath(std::string_view p) {
 // A mutex rather than std::once_flag so that tests can rebuild the list for a new machine; the
 // list is never changed once built, so the reference handed out stays valid in production.
 const std::vector<std::string>& protectedPrefixes() {
-  std::lock_guard lk(protectedMu);
+  MutexLock lk(protectedMu);
   return protectedLocked().text;
 }
 
 void resetProtectedForTest() {
-  std::lock_guard lk(protectedMu);
+  MutexLock lk(protectedMu);
   protectedList.reset();
 }
 
 const std::vector<std::string>& protectedCanonical() {
-  std::lock_guard lk(protectedMu);
+  MutexLock lk(protectedMu);
   return protectedLocked().canon;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -137,10 +138,10 @@ bool discoveredAllowed(const std::string& id, const std::string& p) {
 // ---- tasks ----
 
 struct Runs {
-  std::mutex taskMu;
-  std::shared_ptr<Task> lastRun;
-  std::string lastStamp;  // of the latest id, and how many runs shared it
-  int sameStamp = 0;
+  Mutex taskMu;
+  std::shared_ptr<Task> lastRun GUARDED_BY(taskMu);
+  std::string lastStamp GUARDED_BY(taskMu);  // of the latest id, and how many runs shared it
+  int sameStamp GUARDED_BY(taskMu) = 0;
 };
 
 Runs& runs() {
@@ -159,18 +160,18 @@ std::shared_ptr<Task> newTask(size_t total) {
   t->running = true;
   t->total = static_cast<int64_t>(total);
   t->started = now;
-  std::lock_guard lk(runs().taskMu);
-  // Two runs in one second must not share an id, or polls would show the wrong one.
   Runs& r = runs();
+  MutexLock lk(r.taskMu);
+  // Two runs in one second must not share an id, or polls would show the wrong one.
   r.sameStamp = stamp == r.lastStamp ? r.sameStamp + 1 : 0;
   r.lastStamp = stamp;
   t->id = "clean-" + stamp + (r.sameStamp > 0 ? fmt::format("-{}", r.sameStamp) : "");
-  runs().lastRun = t;  // an older run goes on, unseen
+  r.lastRun = t;  // an older run goes on, unseen
   return t;
 }
 
 void setCurrent(Task& t, int64_t index, std::string label, std::string key) {
-  std::lock_guard lk(runs().taskMu);
+  MutexLock lk(runs().taskMu);
   t.index = index;
   t.current = std::move(label);
   t.currentKey = std::move(key);
@@ -182,7 +183,7 @@ void setCurrent(Task& t, int64_t index, std::string label, std::string key) {
 
 RunProgress liveProgress(const std::shared_ptr<Task>& t) {
   return [t](std::string_view, int64_t files, int64_t entries, int64_t freed, std::string_view step) {
-    std::lock_guard lk(runs().taskMu);
+    MutexLock lk(runs().taskMu);
     t->subIndex = files;
     t->subTotal = entries;
     t->subPath = step;
@@ -193,7 +194,7 @@ RunProgress liveProgress(const std::shared_ptr<Task>& t) {
 }
 
 void collectResult(Task& t, RunResult r) {
-  std::lock_guard lk(runs().taskMu);
+  MutexLock lk(runs().taskMu);
   // The live byte count of the target gives way to its rounded result.
   t.freedBytes += static_cast<int64_t>(r.freedMB * static_cast<double>(kMiB)) - t.stepBytes;
   t.stepBytes = 0;
@@ -207,7 +208,7 @@ void collectResult(Task& t, RunResult r) {
 
 void finish(Task& t) {
   invalidate();
-  std::lock_guard lk(runs().taskMu);
+  MutexLock lk(runs().taskMu);
   t.running = false;
   t.done = true;
   t.current.clear();
@@ -405,8 +406,8 @@ std::string StartRunTargets(const std::vector<CleanTarget>& targets) {
 }
 
 std::optional<Task> Progress(std::string_view id) {
-  std::lock_guard lk(runs().taskMu);
-  const auto& last = runs().lastRun;
+  MutexLock lk(runs().taskMu);
+  auto last = runs().lastRun;
   if (!last || (!id.empty() && id != last->id)) return std::nullopt;
   Task copy = *last;
   copy.freedMB = toMB(copy.freedBytes);
@@ -427,19 +428,20 @@ std::vector<RunResult> Run(const std::vector<std::string>& keys) {
 std::pair<int32_t, bool> emptyRecycleBinDriveTimeout(const std::string& root, std::chrono::nanoseconds limit) {
   // One slot: the late answer of an abandoned call lands here and nobody waits for it.
   struct Slot {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::optional<int32_t> code;
+    std::optional<int32_t> code GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   task::Go("cleaner-empty-bin", [slot, root] {
     int32_t code = platform::shell::EmptyRecycleBin(root, sherbNoConfirmation | sherbNoProgressUI | sherbNoSound);
-    std::lock_guard lk(slot->mu);
+    MutexLock lk(slot->mu);
     slot->code = code;
     slot->cv.notify_all();
   });
-  std::unique_lock lk(slot->mu);
-  if (!clock::WaitFor(slot->cv, lk, limit, {}, [&] { return slot->code.has_value(); })) return {0, true};
+  MutexLock lk(slot->mu);
+  if (!clock::WaitFor(slot->cv, lk.Native(), limit, {}, [&]() REQUIRES(slot->mu) { return slot->code.has_value(); }))
+    return {0, true};
   return {*slot->code, false};
 }
 

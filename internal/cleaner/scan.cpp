@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/winpath.h"
 #include "internal/cleaner/analyze.h"
@@ -76,17 +77,17 @@ struct Signal {
 };
 
 struct ScanState {
-  std::mutex cacheMu;
+  Mutex cacheMu;
   std::condition_variable cv;
-  std::optional<std::vector<Item>> cachedAll;
-  Time cachedAt;
+  std::optional<std::vector<Item>> cachedAll GUARDED_BY(cacheMu);
+  Time cachedAt GUARDED_BY(cacheMu);
   // Bumped by each invalidate: a scan that was measuring while a clean ended answers its callers
   // but is not reused, since it may list what the clean removed.
-  uint64_t generation = 0;
-  uint64_t cachedGeneration = 0;
-  std::shared_ptr<Signal> scanWait;
-  int waiters = 0;
-  std::function<void()> startHook;
+  uint64_t generation GUARDED_BY(cacheMu) = 0;
+  uint64_t cachedGeneration GUARDED_BY(cacheMu) = 0;
+  std::shared_ptr<Signal> scanWait GUARDED_BY(cacheMu);
+  int waiters GUARDED_BY(cacheMu) = 0;
+  std::function<void()> startHook GUARDED_BY(cacheMu);
 };
 
 ScanState& state() {
@@ -174,7 +175,7 @@ std::pair<Item, bool> scanOne(Item item, Time deadline, const platform::place::Z
 std::vector<Item> scanAll() {
   std::function<void()> hook;
   {
-    std::lock_guard lk(state().cacheMu);
+    MutexLock lk(state().cacheMu);
     hook = state().startHook;
   }
   if (hook) hook();
@@ -204,23 +205,23 @@ std::vector<Item> scanAll() {
 
 std::vector<Item> Scan() {
   ScanState& s = state();
-  std::unique_lock lk(s.cacheMu);
+  MutexLock lk(s.cacheMu);
   bool fresh = s.cachedAll && s.cachedGeneration == s.generation && clock::Now().Sub(s.cachedAt) < scanCacheTTL;
   if (fresh) return *s.cachedAll;
   if (auto wait = s.scanWait) {
     ++s.waiters;
-    s.cv.wait(lk, [&] { return wait->closed; });
+    s.cv.wait(lk.Native(), [&] { return wait->closed; });
     --s.waiters;
     return s.cachedAll.value_or(std::vector<Item>{});
   }
   auto wait = std::make_shared<Signal>();
   s.scanWait = wait;
   const uint64_t generation = s.generation;
-  lk.unlock();
+  lk.Unlock();
   std::vector<Item> result;
   // A throw would leave waiters blocked for ever; close the signal whatever happens.
   task::Guard("cleaner-scan", [&] { result = scanAll(); });
-  lk.lock();
+  lk.Lock();
   s.cachedAll = result;
   s.cachedAt = clock::Now();
   s.cachedGeneration = generation;
@@ -233,7 +234,7 @@ std::vector<Item> Scan() {
 void invalidate() {
   {
     ScanState& s = state();
-    std::lock_guard lk(s.cacheMu);
+    MutexLock lk(s.cacheMu);
     s.cachedAll.reset();
     s.generation++;
   }
@@ -263,17 +264,17 @@ std::vector<Heavy> HeavyTargets() {
 }
 
 ScopedScanStartHook::ScopedScanStartHook(std::function<void()> fn) {
-  std::lock_guard lk(state().cacheMu);
+  MutexLock lk(state().cacheMu);
   previous_ = std::exchange(state().startHook, std::move(fn));
 }
 
 ScopedScanStartHook::~ScopedScanStartHook() {
-  std::lock_guard lk(state().cacheMu);
+  MutexLock lk(state().cacheMu);
   state().startHook = std::move(previous_);
 }
 
 int scanWaitersForTest() {
-  std::lock_guard lk(state().cacheMu);
+  MutexLock lk(state().cacheMu);
   return state().waiters;
 }
 

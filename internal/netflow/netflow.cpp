@@ -36,8 +36,8 @@ struct State {
   std::optional<Snapshot> cached GUARDED_BY(mu);
   Time at GUARDED_BY(mu);
   // The previous counter reading, for rates: the counters only ever grow.
-  std::map<std::string, Sample> prev;
-  Time prevAt;
+  std::map<std::string, Sample> prev GUARDED_BY(mu);
+  Time prevAt GUARDED_BY(mu);
   Mutex nameMu;
   std::unordered_map<uint32_t, std::string> names GUARDED_BY(nameMu);
 };
@@ -54,9 +54,7 @@ struct IfaceReading {
   double up = 0, dn = 0;
 };
 
-// Under mu.
-IfaceReading ifaces() {
-  State& s = st();
+IfaceReading ifaces(State& s) REQUIRES(s.mu) {
   IfaceReading out;
   auto rows = platform::net::Counters();
   Time now = clock::Now();
@@ -168,7 +166,7 @@ Snapshot Scan() {
   if (s.cached && now.Sub(s.at) < cacheTTL) return *s.cached;
   Snapshot snap;
   snap.time = Format(now.Local(), "15:04:05");
-  auto f = ifaces();
+  auto f = ifaces(s);
   snap.ifaces = std::move(f.list);
   snap.totalUp = f.up;
   snap.totalDn = f.dn;

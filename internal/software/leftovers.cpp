@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/num.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -37,7 +38,7 @@ constexpr std::string_view errCritical = "这个位置太关键，不敢删";
 constexpr uint32_t regDelete = 0x10000;
 
 // Every load, change and save of the watch file, so that two requests never interleave theirs.
-std::mutex watchMu;
+Mutex watchMu;
 
 std::string watchPath() { return paths::Join("uninstall-watch.json"); }
 
@@ -50,7 +51,7 @@ Status writeWatch(const std::vector<watchRec>& list) {
 
 // A damaged file is kept aside and what could be read of it saved afresh (paths::ReadStoredList);
 // one that could not be read or kept aside sets damaged, and then nothing is saved over it.
-std::vector<watchRec> loadWatch(bool& damaged) {
+std::vector<watchRec> loadWatch(bool& damaged) REQUIRES(watchMu) {
   auto read = paths::ReadStoredList<watchRec>(watchPath(), "卸载监视记录", writeWatch,
                                               [](std::string_view b, std::vector<watchRec>& l) -> Status {
                                                 // A lone record is how an older version wrote one.
@@ -65,7 +66,7 @@ std::vector<watchRec> loadWatch(bool& damaged) {
 }
 
 // Failures are silent: the next scan shows the old state again.
-void saveWatch(const std::vector<watchRec>& list, bool damaged) {
+void saveWatch(const std::vector<watchRec>& list, bool damaged) REQUIRES(watchMu) {
   if (!damaged) (void)writeWatch(list);
 }
 
@@ -193,7 +194,7 @@ void WatchUninstall(std::string_view id) {
   if (loc.empty())
     if (auto exe = mainExeOfEntry(*a)) loc = winpath::Dir(*exe);
   loc = isFolder(loc) ? winpath::Clean(loc) : "";
-  std::lock_guard lk(watchMu);
+  MutexLock lk(watchMu);
   bool damaged = false;
   auto list = loadWatch(damaged);
   dropID(list, a->id);
@@ -204,7 +205,7 @@ void WatchUninstall(std::string_view id) {
 std::vector<Leftover> CheckLeftovers() {
   std::vector<watchRec> list;
   {
-    std::lock_guard lk(watchMu);
+    MutexLock lk(watchMu);
     bool damaged = false;
     list = loadWatch(damaged);
   }
@@ -236,7 +237,7 @@ std::vector<Leftover> CheckLeftovers() {
 
 Result<std::string> RemoveLeftover(std::string_view id) {
   // Held throughout: a second removal of the same record waits for the first and finds it gone.
-  std::lock_guard lk(watchMu);
+  MutexLock lk(watchMu);
   bool damaged = false;
   auto list = loadWatch(damaged);
   auto it = std::find_if(list.begin(), list.end(), [&](const watchRec& r) { return r.id == id; });
@@ -292,14 +293,14 @@ Result<std::string> RemoveLeftover(std::string_view id) {
 }
 
 std::optional<std::string> WatchDamage() {
-  std::lock_guard lk(watchMu);
+  MutexLock lk(watchMu);
   bool damaged = false;
   (void)loadWatch(damaged);
   return paths::ListDamagedNotice<watchRec>(watchPath(), "name");
 }
 
 void ForgetLeftover(std::string_view id) {
-  std::lock_guard lk(watchMu);
+  MutexLock lk(watchMu);
   bool damaged = false;
   auto list = loadWatch(damaged);
   dropID(list, id);

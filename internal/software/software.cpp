@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -47,10 +48,10 @@ const RE2& envVarRe() {
 }
 
 struct cacheState {
-  std::mutex iconCacheM;
-  bool filled = false;
-  std::vector<App> iconCache;
-  Time iconCacheT;
+  Mutex iconCacheM;
+  bool filled GUARDED_BY(iconCacheM) = false;
+  std::vector<App> iconCache GUARDED_BY(iconCacheM);
+  Time iconCacheT GUARDED_BY(iconCacheM);
 };
 cacheState& state() {
   static cacheState s;
@@ -310,7 +311,7 @@ std::vector<std::string> SystemComponentDirs() {
 
 std::vector<App> ListCached() {
   auto& s = state();
-  std::lock_guard lk(s.iconCacheM);
+  MutexLock lk(s.iconCacheM);
   Time now = clock::Now();
   if (s.filled && now.Sub(s.iconCacheT) < kCacheAge) return s.iconCache;
   s.iconCache = List();
@@ -321,7 +322,7 @@ std::vector<App> ListCached() {
 
 void detail::ForgetCachedListForTest() {
   auto& s = state();
-  std::lock_guard lk(s.iconCacheM);
+  MutexLock lk(s.iconCacheM);
   s.filled = false;
 }
 

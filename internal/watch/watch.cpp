@@ -43,13 +43,15 @@ constexpr size_t kMaxFile = 4 << 20;
 
 struct state {
   Mutex mu;
-  std::vector<Alert> alerts;  // newest first
-  std::map<std::string, Time, std::less<>> dismissed;
-  std::optional<Report> lastReport;
-  std::string lastReportDay;
-  Time lastCheckAt;
-  int memHighStreak = 0;
-  bool started = false;
+  std::vector<Alert> alerts GUARDED_BY(mu);  // newest first
+  std::map<std::string, Time, std::less<>> dismissed GUARDED_BY(mu);
+  std::optional<Report> lastReport GUARDED_BY(mu);
+  std::string lastReportDay GUARDED_BY(mu);
+  Time lastCheckAt GUARDED_BY(mu);
+  int memHighStreak GUARDED_BY(mu) = 0;
+  bool started GUARDED_BY(mu) = false;
+  // Set when alerts.json could be neither read nor kept aside: nothing is saved over it then.
+  bool alertsFrozen GUARDED_BY(mu) = false;
   Seam<std::function<void()>> dailyScan;  // tests
 };
 
@@ -67,9 +69,6 @@ Time nextNine() {
   return now.After(nine) ? nine.Add(24h) : nine;
 }
 
-// Set when alerts.json could be neither read nor kept aside: nothing is saved over it then.
-bool alertsFrozen = false;
-
 Status writeAlerts(const std::vector<Alert>& list) {
   if (auto st = fs::MkdirAll(paths::Home(), 0755); !st) return st;
   auto body = json::EncodeIndent(list);
@@ -78,20 +77,19 @@ Status writeAlerts(const std::vector<Alert>& list) {
 }
 
 // Failures are silent: the list in memory is what the page shows.
-void saveAlertsLocked() {
-  if (!alertsFrozen) (void)writeAlerts(pkg().alerts);
+void saveAlertsLocked(state& s) REQUIRES(s.mu) {
+  if (!s.alertsFrozen) (void)writeAlerts(s.alerts);
 }
 
 // A damaged file is kept aside and what could be read of it saved afresh (paths::ReadStoredList),
 // never read as empty and saved over.
-void loadAlertsLocked() {
+void loadAlertsLocked(state& s) REQUIRES(s.mu) {
   auto read = paths::ReadStoredList<Alert>(alertsPath(), "watch 告警记录", writeAlerts, paths::DecodeSalvaging<Alert>, kMaxFile);
-  alertsFrozen = !read.state;
-  pkg().alerts = std::move(read.items);
+  s.alertsFrozen = !read.state;
+  s.alerts = std::move(read.items);
 }
 
-void loadLastReportLocked() {
-  state& s = pkg();
+void loadLastReportLocked(state& s) REQUIRES(s.mu) {
   s.lastReport.reset();
   s.lastReportDay.clear();
   auto entries = fs::List(reportsDir());
@@ -112,8 +110,8 @@ bool begin() {
   MutexLock lk(pkg().mu);
   if (pkg().started) return false;
   pkg().started = true;
-  loadAlertsLocked();
-  loadLastReportLocked();
+  loadAlertsLocked(pkg());
+  loadLastReportLocked(pkg());
   return true;
 }
 
@@ -143,13 +141,13 @@ void push(std::string_view level, std::string_view key, std::string_view title, 
                     Alert{std::string(key), std::string(level), std::string(title), std::string(detail), nowStr()});
     if (s.alerts.size() > kMaxAlerts) s.alerts.resize(kMaxAlerts);
   }
-  saveAlertsLocked();
+  saveAlertsLocked(s);
 }
 
 void clear(std::string_view key) {
   state& s = pkg();
   MutexLock lk(s.mu);
-  if (std::erase_if(s.alerts, [&](const Alert& a) { return a.key == key; }) > 0) saveAlertsLocked();
+  if (std::erase_if(s.alerts, [&](const Alert& a) { return a.key == key; }) > 0) saveAlertsLocked(s);
 }
 
 void Dismiss(std::string_view key) {
@@ -157,7 +155,7 @@ void Dismiss(std::string_view key) {
   MutexLock lk(s.mu);
   s.dismissed.insert_or_assign(std::string(key), clock::Now());
   std::erase_if(s.alerts, [&](const Alert& a) { return a.key == key; });
-  saveAlertsLocked();
+  saveAlertsLocked(s);
 }
 
 void sample() {

@@ -46,16 +46,15 @@ struct Query {
   Time listAt GUARDED_BY(listMu);
 
   Mutex homeMu;
-  std::map<std::string, homeRec> homeRecs;
-  bool homeLoad = false;
+  std::map<std::string, homeRec> homeRecs GUARDED_BY(homeMu);
+  bool homeLoad GUARDED_BY(homeMu) = false;
 };
 Query& q() {
   static Query s;
   return s;
 }
 
-void loadHomes() {
-  auto& s = q();
+void loadHomesLocked(Query& s) REQUIRES(s.homeMu) {
   if (s.homeLoad) return;
   s.homeLoad = true;
   auto b = fs::ReadFile(paths::Join(kIconsFile), 16u << 20);
@@ -72,8 +71,7 @@ void loadHomes() {
   if (!recs.empty()) s.homeRecs = std::move(recs);
 }
 
-void saveHomes() {
-  auto& s = q();
+void saveHomesLocked(Query& s) REQUIRES(s.homeMu) {
   json::Value obj = json::Value::object();
   for (auto& [id, r] : s.homeRecs) {
     auto one = json::Encode(r);
@@ -178,7 +176,7 @@ Result<IconSrc> IconSource(std::string_view id) {
   auto& s = q();
   {
     MutexLock lk(s.homeMu);
-    loadHomes();
+    loadHomesLocked(s);
     if (auto it = s.homeRecs.find(std::string(id)); it != s.homeRecs.end()) return srcFrom(it->second);
   }
   if (!Available()) return Fail("本机没有 winget", Errc::kNotFound);
@@ -189,7 +187,7 @@ Result<IconSrc> IconSource(std::string_view id) {
   homeRec rec = parseShow(r.out);
   MutexLock lk(s.homeMu);
   s.homeRecs[std::string(id)] = rec;
-  saveHomes();
+  saveHomesLocked(s);
   return srcFrom(rec);
 }
 

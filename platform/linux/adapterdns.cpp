@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/net.h"
 
@@ -14,7 +15,7 @@ namespace veltrane::platform::net {
 namespace {
 
 std::atomic<uint64_t> generation{1};
-std::mutex writeMu;
+Mutex writeMu;
 
 std::string overlayFile() {
   const auto& sd = Current().stateDir;
@@ -52,7 +53,7 @@ void applyDnsOverlay(std::vector<Adapter>& list) {
 Status SetAdapterDns(std::string_view guid, std::vector<std::string> servers) {
   std::string path = overlayFile();
   if (path.empty()) return Fail("网络配置不可用：机器配置没有状态文件夹");
-  std::lock_guard lk(writeMu);
+  MutexLock lk(writeMu);
   auto ov = readOverlay();
   ov[text::ToUpper(guid)] = std::move(servers);
   std::string out;

@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winerr.h"
 #include "platform/fs.h"
@@ -31,11 +32,11 @@
 namespace veltrane::platform::exec {
 
 struct Process::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  bool done = false;
-  bool killRequested = false;
-  Output result;
+  bool done GUARDED_BY(mu) = false;
+  bool killRequested GUARDED_BY(mu) = false;
+  Output result GUARDED_BY(mu);
   int pid = 0;
   int wakeFd = -1;  // wakes the reader thread for a kill; open as long as the state lives
 
@@ -43,13 +44,13 @@ struct Process::State {
     if (wakeFd >= 0) close(wakeFd);
   }
   void finish(Output o) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     result = std::move(o);
     done = true;
     cv.notify_all();
   }
   void requestKill() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (done) return;
     killRequested = true;
     if (wakeFd >= 0) {
@@ -190,7 +191,7 @@ void superviseChild(std::shared_ptr<Process::State> st, Pipes p, int pidfd, std:
     if (fds[iWake].revents) {
       uint64_t v;
       [[maybe_unused]] ssize_t k = read(st->wakeFd, &v, sizeof v);
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       if (st->killRequested) killGroup();
     }
     if (iPid >= 0 && fds[iPid].revents) exited = true;
@@ -273,16 +274,16 @@ Result<Output> Process::Wait(std::stop_token stop) {
   {
     std::stop_callback cb(stop, [this, &canceled] {
       {
-        std::lock_guard lk(s_->mu);
+        MutexLock lk(s_->mu);
         if (!s_->done) canceled = true;
       }
       s_->requestKill();
     });
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->done; });
+    MutexLock lk(s_->mu);
+    s_->cv.wait(lk.Native(), [&]() REQUIRES(s_->mu) { return s_->done; });
   }
   if (canceled) return Fail("操作已取消。", Errc::kCanceled);
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->result;
 }
 
@@ -311,10 +312,10 @@ std::shared_ptr<Process::State> cannedState(const Command& cmd, HookReply reply,
     auto wait = timedOut ? timeout : delay;
     bool killed = false;
     if (wait.count() > 0) {
-      std::unique_lock lk(st->mu);
-      killed = clock::WaitFor(st->cv, lk, wait, {}, [&] { return st->killRequested; });
+      MutexLock lk(st->mu);
+      killed = clock::WaitFor(st->cv, lk.Native(), wait, {}, [&]() REQUIRES(st->mu) { return st->killRequested; });
     } else {
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       killed = st->killRequested;
     }
     Output o;

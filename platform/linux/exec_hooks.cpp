@@ -6,23 +6,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/exec.h"
 #include "platform/linux/exec_internal.h"
 
 namespace veltrane::platform::exec {
 
 struct Recorder::State {
-  mutable std::mutex mu;
-  std::vector<Command> commands;
+  mutable Mutex mu;
+  std::vector<Command> commands GUARDED_BY(mu);
   Hook answer;
 };
 
 namespace {
 
 struct Hooks {
-  std::mutex mu;
-  Hook hook;
-  std::shared_ptr<Recorder::State> recorder;
+  Mutex mu;
+  Hook hook GUARDED_BY(mu);
+  std::shared_ptr<Recorder::State> recorder GUARDED_BY(mu);
 };
 
 Hooks& hooks() {
@@ -36,12 +37,12 @@ std::optional<HookReply> detail::AskHooks(const Command& cmd) {
   Hook hook, answer;
   std::shared_ptr<Recorder::State> rec;
   {
-    std::lock_guard lk(hooks().mu);
+    MutexLock lk(hooks().mu);
     hook = hooks().hook;
     rec = hooks().recorder;
   }
   if (rec) {
-    std::lock_guard lk(rec->mu);
+    MutexLock lk(rec->mu);
     rec->commands.push_back(cmd);
     answer = rec->answer;
   }
@@ -53,33 +54,33 @@ std::optional<HookReply> detail::AskHooks(const Command& cmd) {
 }
 
 ScopedHook::ScopedHook(Hook h) {
-  std::lock_guard lk(hooks().mu);
+  MutexLock lk(hooks().mu);
   previous_ = std::exchange(hooks().hook, std::move(h));
 }
 
 ScopedHook::~ScopedHook() {
-  std::lock_guard lk(hooks().mu);
+  MutexLock lk(hooks().mu);
   hooks().hook = std::move(previous_);
 }
 
 void ScopedHook::Set(Hook h) {
-  std::lock_guard lk(hooks().mu);
+  MutexLock lk(hooks().mu);
   hooks().hook = std::move(h);
 }
 
 Recorder::Recorder(Hook answer) : s_(std::make_shared<State>()) {
   s_->answer = std::move(answer);
-  std::lock_guard lk(hooks().mu);
+  MutexLock lk(hooks().mu);
   hooks().recorder = s_;
 }
 
 Recorder::~Recorder() {
-  std::lock_guard lk(hooks().mu);
+  MutexLock lk(hooks().mu);
   if (hooks().recorder == s_) hooks().recorder = nullptr;
 }
 
 std::vector<Command> Recorder::Commands() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->commands;
 }
 
@@ -94,7 +95,7 @@ std::vector<std::vector<std::string>> Recorder::Argvs() const {
 }
 
 void Recorder::Reset() {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->commands.clear();
 }
 }  // namespace veltrane::platform::exec

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/linux/procfs.h"
@@ -58,9 +59,9 @@ class FanotifyPort : public Port {
   ~FanotifyPort() override { Close(); }
 
   uint32_t GetMessage(std::span<uint8_t> buf) override {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return cancelled_ || closed_ || !queue_.empty(); });
+      cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return cancelled_ || closed_ || !queue_.empty(); });
       if (cancelled_ || closed_) return kOperationAborted;
       uint64_t id = queue_.front();
       queue_.pop_front();
@@ -76,7 +77,7 @@ class FanotifyPort : public Port {
     if (reply.size() < kReplySize) return HResultFromWin32(87);
     uint64_t id = get64(reply.data() + 8);
     bool block = reply[16] | reply[17] << 8 | reply[18] << 16 | reply[19] << 24;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return kInvalidHandle;
     auto it = pending_.find(id);
     if (it == pending_.end()) return kNoWaiterForReply;
@@ -86,14 +87,14 @@ class FanotifyPort : public Port {
   }
 
   void Cancel() override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     cancelled_ = true;
     cv_.notify_all();
   }
 
   void Close() override {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return;
       closed_ = true;
       cv_.notify_all();
@@ -101,7 +102,7 @@ class FanotifyPort : public Port {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto& [id, p] : pending_) answer(p.fd, true);
     pending_.clear();
     queue_.clear();
@@ -117,7 +118,7 @@ class FanotifyPort : public Port {
   };
 
   // Answers one open and closes its descriptor.
-  void answer(int fd, bool allow) {
+  void answer(int fd, bool allow) REQUIRES(mu_) {
     struct fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
     while (::write(fan_, &r, sizeof r) < 0 && errno == EINTR) {
     }
@@ -125,7 +126,7 @@ class FanotifyPort : public Port {
   }
 
   int timeoutMs() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (pending_.empty()) return -1;
     auto first = SteadyClock::time_point::max();
     for (const auto& [id, p] : pending_) first = std::min(first, p.deadline);
@@ -134,7 +135,7 @@ class FanotifyPort : public Port {
   }
 
   void expire() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto now = SteadyClock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.deadline > now) {
@@ -150,7 +151,7 @@ class FanotifyPort : public Port {
     if (md->fd < 0) return;  // an overflow: nothing to answer
     if (!(md->mask & FAN_OPEN_PERM) || md->pid == self_) {
       if (md->mask & FAN_OPEN_PERM) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         answer(md->fd, true);
       } else {
         ::close(md->fd);
@@ -165,7 +166,7 @@ class FanotifyPort : public Port {
       auto win = WindowsPath(procfs::StripDeleted(std::string_view(target, static_cast<size_t>(n))));
       if (win) dev = devicePath(*win);
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (dev.empty()) {
       answer(md->fd, true);  // outside every drive: the driver would not have asked
       return;
@@ -202,13 +203,13 @@ class FanotifyPort : public Port {
   int wake_;
   pid_t self_;
   std::thread reader_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, Pending> pending_;
-  std::deque<uint64_t> queue_;
-  uint64_t nextId_ = 1;
-  bool cancelled_ = false;
-  bool closed_ = false;
+  std::map<uint64_t, Pending> pending_ GUARDED_BY(mu_);
+  std::deque<uint64_t> queue_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class FanotifyBackend : public Backend {

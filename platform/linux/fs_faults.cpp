@@ -21,7 +21,7 @@ Faults& faults() {
 std::optional<Fault> faultAt(const std::string& win) {
   Faults& f = faults();
   if (!f.any.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lk(f.mu);
+  MutexLock lk(f.mu);
   std::optional<Fault> hit;
   for (const auto& [row, fault] : f.rows) {
     if (fault == Fault::kDiskFull) continue;  // only what writes bytes meets it
@@ -33,7 +33,7 @@ std::optional<Fault> faultAt(const std::string& win) {
 bool diskFullAt(const std::string& win) {
   Faults& f = faults();
   if (!f.any.load(std::memory_order_acquire)) return false;
-  std::lock_guard lk(f.mu);
+  MutexLock lk(f.mu);
   return std::any_of(f.rows.begin(), f.rows.end(), [&](const auto& r) {
     return r.second == Fault::kDiskFull && winpath::IsUnder(win, r.first);
   });
@@ -43,7 +43,7 @@ bool diskFullAt(const std::string& win) {
 std::optional<Fault> faultBelow(const std::string& win) {
   Faults& f = faults();
   if (!f.any.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lk(f.mu);
+  MutexLock lk(f.mu);
   for (const auto& [row, fault] : f.rows) {
     if (winpath::IsUnder(row, win)) return fault;
   }
@@ -86,7 +86,7 @@ void FaultScope::Add(std::string_view path, Fault f) {
   auto m = detail::Map(path);
   std::string win = winpath::Clean(m ? m->win : winpath::Clean(path));
   Faults& ft = faults();
-  std::lock_guard lk(ft.mu);
+  MutexLock lk(ft.mu);
   ft.rows.emplace_back(win, f);
   ft.any.store(true, std::memory_order_release);
   rows_.emplace_back(std::move(win), f);
@@ -95,7 +95,7 @@ void FaultScope::Add(std::string_view path, Fault f) {
 void FaultScope::Clear() {
   if (rows_.empty()) return;
   Faults& ft = faults();
-  std::lock_guard lk(ft.mu);
+  MutexLock lk(ft.mu);
   for (const auto& row : rows_) {
     auto own = std::find(ft.rows.rbegin(), ft.rows.rend() - static_cast<std::ptrdiff_t>(ft.held), row);
     if (own != ft.rows.rend() - static_cast<std::ptrdiff_t>(ft.held)) ft.rows.erase(std::next(own).base());
@@ -109,7 +109,7 @@ void HoldOpen(std::string_view path) {
   std::string win = m ? m->win : winpath::Clean(path);
   holdAcrossProcesses(path);
   Faults& ft = faults();
-  std::lock_guard lk(ft.mu);
+  MutexLock lk(ft.mu);
   ft.rows.emplace(ft.rows.begin() + static_cast<std::ptrdiff_t>(ft.held), winpath::Clean(win), Fault::kInUse);
   ++ft.held;
   ft.any.store(true, std::memory_order_release);
@@ -119,7 +119,7 @@ bool HeldOpen(std::string_view path) {
   auto m = detail::Map(path);
   std::string win = m ? m->win : winpath::Clean(path);
   Faults& ft = faults();
-  std::lock_guard lk(ft.mu);
+  MutexLock lk(ft.mu);
   for (size_t i = 0; i < ft.held; ++i) {
     if (winpath::EqualFold(win, ft.rows[i].first)) return true;
   }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/winerr.h"
 #include "platform/fs.h"
 #include "platform/linux/mapping.h"
@@ -49,9 +50,10 @@ WinError winError(int err, const std::string& host);
 Error osError(std::string_view op, std::string_view path, int err, const std::string& host);
 
 struct Faults {
-  std::mutex mu;
-  std::vector<std::pair<std::string, Fault>> rows;  // cleaned Windows paths
-  size_t held = 0;  // the first rows: files this process holds open, which no FaultScope takes back
+  Mutex mu;
+  std::vector<std::pair<std::string, Fault>> rows GUARDED_BY(mu);  // cleaned Windows paths
+  // The first rows: files this process holds open, which no FaultScope takes back.
+  size_t held GUARDED_BY(mu) = 0;
   std::atomic<bool> any{false};
 };
 

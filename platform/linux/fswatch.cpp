@@ -11,6 +11,8 @@
 #include "platform/fs.h"
 #include "platform/fswatch.h"
 
+#include "base/mutex.h"
+
 namespace veltrane::platform::fs {
 
 namespace {
@@ -27,12 +29,12 @@ struct watched {
 }  // namespace
 
 struct ChangeHint::Impl {
-  std::mutex mu;
+  Mutex mu;
   int fd = -1;
-  std::vector<watched> dirs;
+  std::vector<watched> dirs GUARDED_BY(mu);
 
   // Reads what the kernel queued and marks the folders it names.
-  void drain() {
+  void drain() REQUIRES(mu) {
     alignas(inotify_event) char buf[16384];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -77,8 +79,8 @@ ChangeHint::~ChangeHint() {
 
 bool ChangeHint::Changed(std::string_view dir) {
   auto host = Resolve(dir);
-  std::lock_guard lk(impl_->mu);
   Impl& m = *impl_;
+  MutexLock lk(m.mu);
   if (m.fd < 0 || !host) return true;
   m.drain();
   for (auto& d : m.dirs) {
@@ -90,8 +92,8 @@ bool ChangeHint::Changed(std::string_view dir) {
 }
 
 void ChangeHint::Reset() {
-  std::lock_guard lk(impl_->mu);
   Impl& m = *impl_;
+  MutexLock lk(m.mu);
   if (m.fd < 0) return;
   m.drain();
   for (const auto& d : m.dirs) {

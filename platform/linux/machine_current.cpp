@@ -7,16 +7,18 @@
 
 #include "platform/linux/machine_internal.h"
 
+#include "base/mutex.h"
+
 namespace veltrane::platform {
 
 namespace {
 
 struct ProfileState {
-  std::mutex mu;  // guards loading, cur's replacement, retired and loadErr
+  Mutex mu;  // guards loading and cur's replacement too
   std::atomic<const Profile*> cur{nullptr};
   // Replaced profiles stay alive: a reference handed out before an Install must not dangle.
-  std::vector<std::unique_ptr<Profile>> retired;
-  std::optional<Error> loadErr;
+  std::vector<std::unique_ptr<Profile>> retired GUARDED_BY(mu);
+  std::optional<Error> loadErr GUARDED_BY(mu);
 };
 
 ProfileState& profileState() {
@@ -24,14 +26,14 @@ ProfileState& profileState() {
   return *s;
 }
 
-void installLocked(ProfileState& s, Profile p) {
+void installLocked(ProfileState& s, Profile p) REQUIRES(s.mu) {
   auto owned = std::make_unique<Profile>(std::move(p));
   detail::installEnv(detail::dedupe(owned->env));
   s.cur.store(owned.get(), std::memory_order_release);
   s.retired.push_back(std::move(owned));
 }
 
-const Profile& loadLocked(ProfileState& s) {
+const Profile& loadLocked(ProfileState& s) REQUIRES(s.mu) {
   if (auto* p = s.cur.load(std::memory_order_acquire)) return *p;
   std::string folder = detail::processEnv("VELTRANE_MACHINE");
   if (folder.empty()) {
@@ -52,20 +54,20 @@ const Profile& loadLocked(ProfileState& s) {
 const Profile& Current() {
   ProfileState& s = profileState();
   if (auto* p = s.cur.load(std::memory_order_acquire)) return *p;
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   return loadLocked(s);
 }
 
 void Install(Profile p) {
   ProfileState& s = profileState();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.loadErr.reset();
   installLocked(s, std::move(p));
 }
 
 std::optional<Error> LoadError() {
   ProfileState& s = profileState();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   loadLocked(s);
   return s.loadErr;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/linux/machine_internal.h"
 
@@ -38,8 +39,8 @@ Env dedupe(const Env& in) {
 namespace {
 
 struct LiveEnv {
-  std::mutex mu;
-  detail::Env env;
+  Mutex mu;
+  detail::Env env GUARDED_BY(mu);
 };
 
 LiveEnv& liveEnv() {
@@ -51,14 +52,14 @@ LiveEnv& liveEnv() {
 
 void detail::installEnv(Env env) {
   LiveEnv& e = liveEnv();
-  std::lock_guard lk(e.mu);
+  MutexLock lk(e.mu);
   e.env = std::move(env);
 }
 
 std::optional<std::string> LookupEnv(std::string_view name) {
   Current();
   LiveEnv& e = liveEnv();
-  std::lock_guard lk(e.mu);
+  MutexLock lk(e.mu);
   auto it = detail::findVar(e.env, name);
   if (it == e.env.end()) return std::nullopt;
   return it->second;
@@ -69,14 +70,14 @@ std::string Getenv(std::string_view name) { return LookupEnv(name).value_or("");
 void Setenv(std::string_view name, std::string_view value) {
   Current();
   LiveEnv& e = liveEnv();
-  std::lock_guard lk(e.mu);
+  MutexLock lk(e.mu);
   detail::setVar(e.env, name, value);
 }
 
 void Unsetenv(std::string_view name) {
   Current();
   LiveEnv& e = liveEnv();
-  std::lock_guard lk(e.mu);
+  MutexLock lk(e.mu);
   auto it = detail::findVar(e.env, name);
   if (it != e.env.end()) e.env.erase(it);
 }
@@ -84,14 +85,14 @@ void Unsetenv(std::string_view name) {
 std::vector<std::pair<std::string, std::string>> Environ() {
   Current();
   LiveEnv& e = liveEnv();
-  std::lock_guard lk(e.mu);
+  MutexLock lk(e.mu);
   return e.env;
 }
 
 std::string ExpandEnvironmentStrings(std::string_view src) {
   Current();
   LiveEnv& e = liveEnv();
-  std::lock_guard lk(e.mu);
+  MutexLock lk(e.mu);
   std::string out;
   size_t i = 0;
   while (i < src.size()) {

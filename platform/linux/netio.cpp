@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/fence.h"
 #include "platform/net.h"
@@ -144,11 +145,11 @@ Result<std::vector<std::string>> LookupHost(std::string_view host, milliseconds 
   if (auto s = checkHost(host); !s) return Fail(s.error());
   // getaddrinfo has no deadline of its own: it runs on a thread of its own that may outlive us.
   struct Shared {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<std::string> addrs;
+    bool done GUARDED_BY(mu) = false;
+    int rc GUARDED_BY(mu) = 0;
+    std::vector<std::string> addrs GUARDED_BY(mu);
   };
   auto sh = std::make_shared<Shared>();
   std::thread([sh, h = std::string(host)] {
@@ -166,14 +167,14 @@ Result<std::vector<std::string>> LookupHost(std::string_view host, milliseconds 
       }
     }
     if (res) ::freeaddrinfo(res);
-    std::lock_guard lk(sh->mu);
+    MutexLock lk(sh->mu);
     sh->rc = rc;
     sh->addrs = std::move(addrs);
     sh->done = true;
     sh->cv.notify_all();
   }).detach();
-  std::unique_lock lk(sh->mu);
-  if (!sh->cv.wait_for(lk, timeout, [&] { return sh->done; })) {
+  MutexLock lk(sh->mu);
+  if (!sh->cv.wait_for(lk.Native(), timeout, [&]() REQUIRES(sh->mu) { return sh->done; })) {
     return Failf("lookup {}: i/o timeout", host);
   }
   if (sh->rc != 0 || sh->addrs.empty()) return Failf("lookup {}: no such host", host);

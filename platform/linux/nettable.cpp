@@ -22,6 +22,7 @@
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/linux/netparse.h"
 #include "platform/linux/procfs.h"
@@ -84,9 +85,9 @@ std::unordered_set<int32_t> livePids(const std::string& root) {
 
 // The owners found by the last read of the fd tables, for the sockets of the last table only.
 struct ownerCacheState {
-  std::mutex mu;
-  std::string root;
-  std::unordered_map<uint64_t, int32_t> owners;
+  Mutex mu;
+  std::string root GUARDED_BY(mu);
+  std::unordered_map<uint64_t, int32_t> owners GUARDED_BY(mu);
 };
 ownerCacheState& ownerCache() {
   static ownerCacheState c;
@@ -114,8 +115,8 @@ Result<std::vector<TcpRow>> TcpTable() {
   auto rows = ParseTcpTable(t4, false);
   auto rows6 = ParseTcpTable(t6, true);
   rows.insert(rows.end(), std::make_move_iterator(rows6.begin()), std::make_move_iterator(rows6.end()));
-  std::lock_guard lk(ownerCache().mu);
   ownerCacheState& c = ownerCache();
+  MutexLock lk(c.mu);
   if (c.root != root) {
     c.root = root;
     c.owners.clear();
@@ -123,7 +124,7 @@ Result<std::vector<TcpRow>> TcpTable() {
   // The fd tables are read again only when the table holds a socket the last read did not see or
   // one whose owner has exited since (its pid is not listed now); otherwise the owners still hold.
   std::unordered_set<int32_t> alive = livePids(root);
-  bool fresh = std::all_of(rows.begin(), rows.end(), [&](const TcpRow& r) {
+  bool fresh = std::all_of(rows.begin(), rows.end(), [&](const TcpRow& r) REQUIRES(c.mu) {
     if (!r.inode) return true;
     auto it = c.owners.find(r.inode);
     return it != c.owners.end() && (it->second == 0 || alive.contains(it->second));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "platform/linux/place_internal.h"
 
 // One act per object at a time.
@@ -11,8 +12,8 @@ namespace veltrane::platform::place {
 
 namespace {
 
-std::mutex claimMu;
-std::set<std::pair<uint64_t, uint64_t>>& claimed() {
+Mutex claimMu;
+std::set<std::pair<uint64_t, uint64_t>>& claimed() REQUIRES(claimMu) {
   static std::set<std::pair<uint64_t, uint64_t>> s;
   return s;
 }
@@ -33,14 +34,14 @@ Claim::~Claim() { release(); }
 
 void Claim::release() {
   if (!held_) return;
-  std::lock_guard lk(claimMu);
+  MutexLock lk(claimMu);
   claimed().erase({volume_, fileIndex_});
   held_ = false;
 }
 
 Result<Claim> ClaimObject(const Answer& a) {
   if (!a.exists) return Fail(fmt::format("没有找到要处理的文件：{}", a.asked), Errc::kNotFound);
-  std::lock_guard lk(claimMu);
+  MutexLock lk(claimMu);
   if (!claimed().insert({a.info.volume, a.info.fileIndex}).second) {
     return Fail(fmt::format("另一项操作正在处理 {}，等它结束再试", a.real), Errc::kInUse);
   }

@@ -9,12 +9,14 @@
 
 #include "platform/proc.h"
 
+#include "base/mutex.h"
+
 namespace veltrane::platform {
 
 namespace {
 
-std::mutex rootMu;
-std::string rootDir = "/proc";
+Mutex rootMu;
+std::string rootDir GUARDED_BY(rootMu) = "/proc";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -61,19 +63,19 @@ std::optional<uint64_t> kiloBytes(std::string_view v) {
 }  // namespace
 
 proc::ScopedRoot::ScopedRoot(std::string folder) {
-  std::lock_guard lk(rootMu);
+  MutexLock lk(rootMu);
   previous_ = std::exchange(rootDir, folder.empty() ? std::string("/proc") : std::move(folder));
 }
 
 proc::ScopedRoot::~ScopedRoot() {
-  std::lock_guard lk(rootMu);
+  MutexLock lk(rootMu);
   rootDir = std::move(previous_);
 }
 
 namespace procfs {
 
 std::string Root() {
-  std::lock_guard lk(rootMu);
+  MutexLock lk(rootMu);
   return rootDir;
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/fence.h"
@@ -43,8 +44,8 @@ std::optional<std::string> readProc(std::string_view name) {
 
 // ---- processor ---------------------------------------------------------------------------------
 
-std::mutex cpuMu;
-std::optional<procfs::CpuTimes> lastCpu;
+Mutex cpuMu;
+std::optional<procfs::CpuTimes> lastCpu GUARDED_BY(cpuMu);
 
 // ---- volumes -----------------------------------------------------------------------------------
 
@@ -54,17 +55,17 @@ Seam<StatvfsHook> statvfsHook;
 
 // One statvfs call on a thread of its own, so a volume that never answers holds only that thread.
 struct SpaceQuery {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  bool done = false;
-  int rc = 0;
-  int err = 0;
-  struct statvfs st{};
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  int err GUARDED_BY(mu) = 0;
+  struct statvfs st GUARDED_BY(mu){};
   Time since;  // when it was asked
 };
 
-std::mutex spaceMu;
-std::map<std::string, std::shared_ptr<SpaceQuery>> stuck;  // by host folder: still unanswered
+Mutex spaceMu;
+std::map<std::string, std::shared_ptr<SpaceQuery>> stuck GUARDED_BY(spaceMu);  // by host folder: still unanswered
 
 std::shared_ptr<SpaceQuery> startQuery(const std::string& host) {
   auto q = std::make_shared<SpaceQuery>();
@@ -75,14 +76,14 @@ std::shared_ptr<SpaceQuery> startQuery(const std::string& host) {
     int rc = hook ? hook(host, &st) : ::statvfs(host.c_str(), &st);
     int err = rc != 0 ? errno : 0;
     {
-      std::lock_guard lk(q->mu);
+      MutexLock lk(q->mu);
       q->rc = rc;
       q->err = err;
       q->st = st;
       q->done = true;
     }
     q->cv.notify_all();
-    std::lock_guard lk(spaceMu);
+    MutexLock lk(spaceMu);
     if (auto it = stuck.find(host); it != stuck.end() && it->second == q) stuck.erase(it);
   }).detach();
   return q;
@@ -148,7 +149,7 @@ std::optional<std::string> hostOutput(std::vector<std::string> argv, std::chrono
 double CpuBusyPercent() {
   auto text = readProc("stat");
   auto now = text ? procfs::ParseCpuTimes(*text) : std::nullopt;
-  std::lock_guard lk(cpuMu);
+  MutexLock lk(cpuMu);
   if (!now) return 0;
   std::optional<procfs::CpuTimes> prev = lastCpu;
   lastCpu = now;
@@ -238,7 +239,7 @@ Result<DiskSpace> FreeSpace(char letter) {
   if (!host) return Fail("系统找不到指定的路径。", Errc::kNotFound);
   std::shared_ptr<SpaceQuery> q;
   {
-    std::lock_guard lk(spaceMu);
+    MutexLock lk(spaceMu);
     // A query still within its second is shared: callers at the same moment (the overview of
     // several tasks) all get its answer; one past it is stuck and fails at once.
     if (auto it = stuck.find(*host); it != stuck.end()) {
@@ -249,8 +250,9 @@ Result<DiskSpace> FreeSpace(char letter) {
     }
   }
   auto left = kSpaceTimeout - clock::Now().Sub(q->since);
-  std::unique_lock lk(q->mu);
-  if (!q->done && (left <= left.zero() || !clock::WaitFor(q->cv, lk, left, {}, [&] { return q->done; }))) {
+  MutexLock lk(q->mu);
+  if (!q->done &&
+      (left <= left.zero() || !clock::WaitFor(q->cv, lk.Native(), left, {}, [&]() REQUIRES(q->mu) { return q->done; }))) {
     return Fail("设备未就绪。", Errc::kTimeout);
   }
   if (q->rc != 0) return Fail(file::ErrnoText(q->err), q->err == ENOENT ? Errc::kNotFound : Errc::kOther);

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/xml.h"
@@ -32,8 +33,8 @@ constexpr std::string_view kNotFound = "错误: 系统找不到指定的文件�
 constexpr std::string_view kAccessDenied = "错误: 拒绝访问。\r\n";
 constexpr std::string_view kBadName = "错误: 文件名、目录名或卷标语法不正确。\r\n";
 
-std::mutex& storeMu() {
-  static std::mutex mu;
+Mutex& storeMu() {
+  static Mutex mu;
   return mu;
 }
 
@@ -94,7 +95,7 @@ struct Stored {
   std::string path;  // host file
 };
 
-std::vector<Stored> listTasks() {
+std::vector<Stored> listTasks() REQUIRES(storeMu()) {
   std::vector<Stored> out;
   DIR* d = opendir(tasksDir().c_str());
   if (!d) return out;
@@ -110,7 +111,7 @@ std::vector<Stored> listTasks() {
   return out;
 }
 
-std::optional<Stored> findTask(std::string_view name) {
+std::optional<Stored> findTask(std::string_view name) REQUIRES(storeMu()) {
   for (auto& t : listTasks()) {
     if (text::EqualFold(t.name, name)) return t;
   }
@@ -284,7 +285,7 @@ std::string taskXml(std::string_view name, std::string_view trigger, std::string
   return x;
 }
 
-Status saveTask(std::string_view name, std::string_view xml) {
+Status saveTask(std::string_view name, std::string_view xml) REQUIRES(storeMu()) {
   if (auto st = file::MkdirAll(tasksDir(), 0700); !st) return st;
   std::string path = tasksDir() + "/" + encodeName(name);
   if (auto st = file::WriteAtomic(path, xml, 0600); !st) return st;
@@ -405,7 +406,7 @@ int create(const Command& cmd, Console& con) {
     xml = taskXml(name, trigger, command, arguments, highest);
   }
 
-  std::lock_guard lk(storeMu());
+  MutexLock lk(storeMu());
   if (auto old = findTask(name); old && !o.has("f")) {
     con.Out(fmt::format("警告: 任务名 \"{}\" 已经存在。你想替换它吗(Y/N)? ", name));
     if (!AnswersYes(stdinData)) {
@@ -451,9 +452,9 @@ std::string padRunes(std::string_view s, size_t width) {
   return out;
 }
 
-// The stored name and XML of the task /TN names (caller holds storeMu); a task that is missing or
-// cannot be read is reported as not found.
-std::optional<std::pair<std::string, std::string>> readTask(const std::string& tn, Console& con) {
+// The stored name and XML of the task /TN names; a task that is missing or cannot be read is
+// reported as not found.
+std::optional<std::pair<std::string, std::string>> readTask(const std::string& tn, Console& con) REQUIRES(storeMu()) {
   auto t = findTask(trimName(tn));
   std::optional<std::string> x;
   if (t) {
@@ -471,7 +472,7 @@ int query(const std::vector<std::string>& args, Console& con) {
   if (!o.bad.empty()) return badArg(con, o.bad);
   std::vector<std::pair<std::string, std::string>> tasks;  // name, xml
   {
-    std::lock_guard lk(storeMu());
+    MutexLock lk(storeMu());
     if (o.has("tn")) {
       auto t = readTask(o.get("tn"), con);
       if (!t) return 1;
@@ -533,7 +534,7 @@ int remove(const Command& cmd, Console& con) {
   if (!o.bad.empty()) return badArg(con, o.bad);
   if (!o.has("tn")) return taskSyntax(con, "缺少必需的选项 /TN。");
   std::string name = trimName(o.get("tn"));
-  std::lock_guard lk(storeMu());
+  MutexLock lk(storeMu());
   auto t = findTask(name);
   if (!t) {
     con.Err(std::string(kNotFound));
@@ -561,7 +562,7 @@ int run(const std::vector<std::string>& args, Console& con) {
   if (!o.has("tn")) return taskSyntax(con, "缺少必需的选项 /TN。");
   std::string xml, name;
   {
-    std::lock_guard lk(storeMu());
+    MutexLock lk(storeMu());
     auto t = readTask(o.get("tn"), con);
     if (!t) return 1;
     name = std::move(t->first);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/desktop.h"
 #include "platform/fence.h"
@@ -32,13 +33,13 @@ namespace {
 // ends the process. A window may go between two requests, so errors on our connections are
 // expected: they are dropped here and show as the request's failure. Other connections (the
 // main window's) keep the handler they had.
-std::mutex trapMu;
-std::set<Display*> ours;
+Mutex trapMu;
+std::set<Display*> ours GUARDED_BY(trapMu);
 XErrorHandler before = nullptr;
 
 int onError(Display* d, XErrorEvent* e) {
   {
-    std::lock_guard lk(trapMu);
+    MutexLock lk(trapMu);
     if (ours.count(d)) return 0;
   }
   return before ? before(d, e) : 0;
@@ -47,7 +48,7 @@ int onError(Display* d, XErrorEvent* e) {
 void trap(Display* d) {
   static std::once_flag once;
   std::call_once(once, [] { before = XSetErrorHandler(onError); });
-  std::lock_guard lk(trapMu);
+  MutexLock lk(trapMu);
   ours.insert(d);
 }
 
@@ -91,18 +92,18 @@ class x11Desktop final : public Source {
   // Connected before the window opens its own: a first XOpenDisplay made while GTK holds its server
   // grab waits on the grab with Xlib's lock held, and GTK then waits on that lock for ever.
   explicit x11Desktop(std::string display) : name_(std::move(display)) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     (void)connect();
   }
   ~x11Desktop() override {
     if (!dpy_ || dead_) return;
     XCloseDisplay(dpy_);
-    std::lock_guard lk(trapMu);
+    MutexLock lk(trapMu);
     ours.erase(dpy_);
   }
 
   std::vector<Handle> TopLevel() override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!connect()) return {};
     std::vector<Handle> out;
     for (unsigned long w : words(root_, atoms_[clientList], 1 << 16)) out.push_back(w);
@@ -120,20 +121,20 @@ class x11Desktop final : public Source {
   }
 
   bool Visible(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     XWindowAttributes a;
     return attributes(h, a) && a.map_state == IsViewable;
   }
 
   bool Iconic(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!connect()) return false;
     auto state = words(h, atoms_[wmState], 1);
     return !state.empty() && long(state[0]) == kIconicState;
   }
 
   uint64_t Style(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     XWindowAttributes a;
     if (!attributes(h, a)) return 0;
     uint64_t style = a.map_state == IsViewable ? kStyleVisible : 0;
@@ -144,7 +145,7 @@ class x11Desktop final : public Source {
   }
 
   std::optional<std::u16string> Title(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!connect()) return std::nullopt;
     if (auto p = bytes(h, atoms_[wmName], kMaxTextLongs); p && p->type == atoms_[utf8]) return text::ToUTF16(p->bytes);
     auto p = bytes(h, XA_WM_NAME, kMaxTextLongs);
@@ -158,7 +159,7 @@ class x11Desktop final : public Source {
   }
 
   std::optional<std::string> Class(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!connect()) return std::nullopt;
     // WM_CLASS is the instance and the class name, each ended by a NUL. A window without one has
     // an empty class, like any other it is still scored.
@@ -171,7 +172,7 @@ class x11Desktop final : public Source {
   }
 
   std::optional<Rect> Bounds(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     XWindowAttributes a;
     if (!attributes(h, a)) return std::nullopt;
     int x = 0, y = 0;
@@ -181,7 +182,7 @@ class x11Desktop final : public Source {
   }
 
   std::optional<std::string> OwnerPath(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     int32_t pid = owner(h);
     if (pid <= 0) return std::nullopt;
     auto p = proc::Get(pid, proc::kImage);
@@ -190,24 +191,24 @@ class x11Desktop final : public Source {
   }
 
   bool OwnedByUser(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return ownedByUser(owner(h));
   }
 
   Handle Foreground() override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!connect()) return 0;
     auto w = words(root_, atoms_[activeWindow], 1);
     return w.empty() ? 0 : w[0];
   }
 
   bool Exists(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return connect() && exists(h);
   }
 
   bool PostClose(Handle h) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     int32_t pid = owner(h);
     if (pid <= 0 || !ownedByUser(pid) || !fence::CheckProcess(pid)) return false;
     XEvent ev{};
@@ -223,7 +224,7 @@ class x11Desktop final : public Source {
   }
 
  private:
-  bool connect() {
+  bool connect() REQUIRES(mu_) {
     if (dpy_ && !dead_) return true;
     // A connection that was lost is left as it is: closing it would write to the dead socket.
     dpy_ = nullptr;
@@ -242,7 +243,7 @@ class x11Desktop final : public Source {
 
   // Whether the server's pids are this machine's: it must name this process as the owner of our
   // own connection (a remote server, or one in another pid namespace, does not).
-  bool serverSeesOurPid() {
+  bool serverSeesOurPid() REQUIRES(mu_) {
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XResQueryExtension(dpy_, &ev, &err) || !XResQueryVersion(dpy_, &major, &minor)) return false;
     if (major < 1 || (major == 1 && minor < 2)) return false;
@@ -250,7 +251,7 @@ class x11Desktop final : public Source {
   }
 
   // The pid of the client that made the resource id, as the server knows it; 0 when unknown.
-  int32_t clientPid(XID id) {
+  int32_t clientPid(XID id) REQUIRES(mu_) {
     XResClientIdSpec spec{id, XRES_CLIENT_ID_PID_MASK};
     long n = 0;
     XResClientIdValue* ids = nullptr;
@@ -261,11 +262,11 @@ class x11Desktop final : public Source {
     return pid > 0 ? pid : 0;
   }
 
-  bool attributes(Handle h, XWindowAttributes& a) {
+  bool attributes(Handle h, XWindowAttributes& a) REQUIRES(mu_) {
     return connect() && XGetWindowAttributes(dpy_, h, &a) != 0 && !dead_;
   }
 
-  bool exists(Handle h) {
+  bool exists(Handle h) REQUIRES(mu_) {
     XWindowAttributes a;
     return XGetWindowAttributes(dpy_, h, &a) != 0 && !dead_;
   }
@@ -278,7 +279,7 @@ class x11Desktop final : public Source {
 
   // The owner's pid from _NET_WM_PID, else from the server, when the window says it runs on this
   // machine; 0 otherwise.
-  int32_t owner(Handle h) {
+  int32_t owner(Handle h) REQUIRES(mu_) {
     if (!connect()) return 0;
     if (auto host = bytes(h, atoms_[clientMachine], 64)) {
       char here[256] = {};
@@ -290,7 +291,7 @@ class x11Desktop final : public Source {
   }
 
   // Format-32 items arrive as C longs, whatever their width on the wire.
-  std::vector<unsigned long> words(Window w, Atom prop, long max) {
+  std::vector<unsigned long> words(Window w, Atom prop, long max) REQUIRES(mu_) {
     Atom type;
     int format = 0;
     unsigned long n = 0, after = 0;
@@ -307,7 +308,7 @@ class x11Desktop final : public Source {
     return out;
   }
 
-  std::optional<bytesProp> bytes(Window w, Atom prop, long maxLongs) {
+  std::optional<bytesProp> bytes(Window w, Atom prop, long maxLongs) REQUIRES(mu_) {
     Atom type = 0;
     int format = 0;
     unsigned long n = 0, after = 0;
@@ -322,13 +323,13 @@ class x11Desktop final : public Source {
     return out;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::string name_;
-  Display* dpy_ = nullptr;
-  bool dead_ = false;
-  bool serverPids_ = false;
-  Window root_ = 0;
-  Atom atoms_[count] = {};
+  Display* dpy_ GUARDED_BY(mu_) = nullptr;
+  bool dead_ GUARDED_BY(mu_) = false;
+  bool serverPids_ GUARDED_BY(mu_) = false;
+  Window root_ GUARDED_BY(mu_) = 0;
+  Atom atoms_[count] GUARDED_BY(mu_) = {};
 };
 
 }  // namespace

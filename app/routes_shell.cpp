@@ -2,12 +2,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "app/routes.h"
 #include "app/server.h"
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "internal/actlog/actlog.h"
 
@@ -15,8 +15,8 @@ namespace veltrane::app {
 
 namespace {
 
-std::mutex quitMu;
-std::function<void()> quitHook;
+Mutex quitMu;
+std::function<void()> quitHook GUARDED_BY(quitMu);
 
 // Nothing is waited for: a clean or a scan in progress simply ends with the process.
 void exitNow() {
@@ -27,7 +27,7 @@ void exitNow() {
 }  // namespace
 
 void SetQuitHook(std::function<void()> fn) {
-  std::lock_guard lk(quitMu);
+  MutexLock lk(quitMu);
   quitHook = std::move(fn);
 }
 
@@ -38,7 +38,7 @@ void handleQuit(const Request&, Reply& w) {
     clock::Sleep(std::chrono::milliseconds(150));
     std::function<void()> fn;
     {
-      std::lock_guard lk(quitMu);
+      MutexLock lk(quitMu);
       fn = quitHook;
     }
     if (fn) {

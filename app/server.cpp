@@ -27,13 +27,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "app/wire.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 
@@ -353,9 +353,9 @@ struct Server::Impl {
     if (stopFd >= 0) ::close(stopFd);
   }
 
-  std::mutex connMu;
+  Mutex connMu;
   std::condition_variable connCv;
-  size_t active = 0;  // connections with a thread
+  size_t active GUARDED_BY(connMu) = 0;  // connections with a thread
   std::map<uint32_t, Clock::time_point> foreignLogged;  // accepting thread only
 
   // Takes every connection waiting, each time the queue has any, until Close.
@@ -411,12 +411,12 @@ struct Server::Impl {
       peerOk = uid.has_value();
     }
     {
-      std::lock_guard lk(connMu);
+      MutexLock lk(connMu);
       if (active < opt.maxConnections) {
         ++active;
         std::thread([this, fd, ends, peerOk] {
           task::Guard("connection", [&] { serveConnection(fd, ends, peerOk); });
-          std::lock_guard lk(connMu);
+          MutexLock lk(connMu);
           --active;
           connCv.notify_all();  // under the lock: Close cannot return before we are done with this
         }).detach();
@@ -441,8 +441,8 @@ struct Server::Impl {
   }
 
   void waitConnections() {
-    std::unique_lock lk(connMu);
-    connCv.wait(lk, [&] { return active == 0; });
+    MutexLock lk(connMu);
+    connCv.wait(lk.Native(), [&]() REQUIRES(connMu) { return active == 0; });
   }
 
   void serveConnection(int fd, const Ends& ends, bool peerOk) {

@@ -16,6 +16,12 @@ constexpr std::chrono::nanoseconds kMaxRealWait = std::chrono::hours(24 * 365);
 
 bool never(void*) { return false; }
 
+// Outside the clock's lock: waking runs the waiters' callbacks, which take their condition
+// variables' locks.
+void wakeAll(std::vector<std::stop_source>& due) {
+  for (auto& s : due) s.request_stop();
+}
+
 }  // namespace
 
 ScopedClock::ScopedClock(FakeClock& c) : previous_(installed.exchange(&c)) {}
@@ -92,60 +98,70 @@ FakeClock::~FakeClock() {
 
 // Local, as the real clock's times are, so texts made under test read as in production.
 Time FakeClock::Now() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_.Local();
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::unique_lock lk(mu_);
-  moveTo(now_.Add(d), lk);
+  MutexLock lk(mu_);
+  auto due = moveTo(now_.Add(d));
+  lk.Unlock();
+  wakeAll(due);
 }
 
 void FakeClock::Set(Time t) {
-  std::unique_lock lk(mu_);
-  moveTo(t, lk);
+  MutexLock lk(mu_);
+  auto due = moveTo(t);
+  lk.Unlock();
+  wakeAll(due);
 }
 
 void FakeClock::SetAutoAdvance(bool on) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   auto_ = on;
   if (!on || timers_.empty()) return;
   // Whoever already sleeps would otherwise wait for a manual move that the test no longer makes.
   Time latest = now_;
   for (const auto& [id, t] : timers_) latest = std::max(latest, t.deadline);
-  moveTo(latest, lk);
+  auto due = moveTo(latest);
+  lk.Unlock();
+  wakeAll(due);
 }
 
 size_t FakeClock::Sleepers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return timers_.size();
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds realTimeout) const {
-  std::unique_lock lk(mu_);
-  return added_.wait_for(lk, realTimeout, [&] { return timers_.size() >= n; });
+  MutexLock lk(mu_);
+  return added_.wait_for(lk.Native(), realTimeout, [&]() REQUIRES(mu_) { return timers_.size() >= n; });
 }
 
 uint64_t FakeClock::addTimer(Time deadline, std::stop_source wake) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (!deadline.After(now_)) {
-    lk.unlock();
+    lk.Unlock();
     wake.request_stop();
     return 0;
   }
   uint64_t id = nextId_++;
   timers_.emplace(id, Timer{deadline, std::move(wake)});
   added_.notify_all();
-  if (auto_) moveTo(deadline, lk);
+  if (auto_) {
+    auto due = moveTo(deadline);
+    lk.Unlock();
+    wakeAll(due);
+  }
   return id;
 }
 
 void FakeClock::removeTimer(uint64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   timers_.erase(id);
 }
 
-void FakeClock::moveTo(Time t, std::unique_lock<std::mutex>& lk) {
+std::vector<std::stop_source> FakeClock::moveTo(Time t) {
   now_ = t;
   std::vector<std::stop_source> due;
   for (auto it = timers_.begin(); it != timers_.end();) {
@@ -156,9 +172,7 @@ void FakeClock::moveTo(Time t, std::unique_lock<std::mutex>& lk) {
     due.push_back(std::move(it->second.wake));
     it = timers_.erase(it);
   }
-  lk.unlock();
-  // Outside the lock: waking runs the waiters' callbacks, which take their condition variables' locks.
-  for (auto& s : due) s.request_stop();
+  return due;
 }
 
 }  // namespace veltrane::clock

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/time.h"
@@ -92,15 +93,15 @@ class FakeClock {
   };
   uint64_t addTimer(Time deadline, std::stop_source wake);
   void removeTimer(uint64_t id);
-  // Moves to t and wakes the due timers; called with mu_ held, releases it.
-  void moveTo(Time t, std::unique_lock<std::mutex>& lk);
+  // Moves to t and takes out the timers now due, for the caller to wake once it lets go of mu_.
+  std::vector<std::stop_source> moveTo(Time t) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable added_;
-  Time now_;
-  bool auto_ = false;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, Timer> timers_;
+  Time now_ GUARDED_BY(mu_);
+  bool auto_ GUARDED_BY(mu_) = false;
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Timer> timers_ GUARDED_BY(mu_);
 };
 
 // Makes c the clock of the whole process for the life of the object; the clock installed before

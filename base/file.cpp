@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/winerr.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace veltrane::file {
@@ -16,8 +16,8 @@ namespace veltrane::file {
 namespace {
 
 struct Private {
-  std::mutex mu;
-  std::vector<std::string> folders;
+  Mutex mu;
+  std::vector<std::string> folders GUARDED_BY(mu);
   std::atomic<bool> any{false};
 };
 
@@ -29,7 +29,7 @@ Private& privates() {
 bool isPrivate(std::string_view hostPath) {
   Private& p = privates();
   if (!p.any.load(std::memory_order_acquire)) return false;
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   for (const std::string& f : p.folders) {
     if (hostPath.starts_with(f) && (hostPath.size() == f.size() || hostPath[f.size()] == '/')) return true;
   }
@@ -42,14 +42,14 @@ void KeepPrivate(std::string hostFolder) {
   while (hostFolder.size() > 1 && hostFolder.back() == '/') hostFolder.pop_back();
   if (hostFolder.empty() || hostFolder == "/") return;  // never the whole host
   Private& p = privates();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.folders.push_back(std::move(hostFolder));
   p.any.store(true, std::memory_order_release);
 }
 
 void ForgetPrivateForTest() {
   Private& p = privates();
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   p.folders.clear();
   p.any.store(false, std::memory_order_release);
 }

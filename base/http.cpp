@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -25,12 +26,12 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-std::mutex gCAMu;
-std::string gTestCA;
+Mutex gCAMu;
+std::string gTestCA GUARDED_BY(gCAMu);
 std::atomic<int64_t> gTestTimeoutMs{0};
-std::mutex gAllowMu;
-std::string gAllowIP;
-int gAllowPort = 0;
+Mutex gAllowMu;
+std::string gAllowIP GUARDED_BY(gAllowMu);
+int gAllowPort GUARDED_BY(gAllowMu) = 0;
 
 std::chrono::milliseconds deadlineOf(const Request& r) {
   if (r.timeout.count() > 0) return r.timeout;
@@ -39,7 +40,7 @@ std::chrono::milliseconds deadlineOf(const Request& r) {
 }
 
 std::string testCA() {
-  std::lock_guard lk(gCAMu);
+  MutexLock lk(gCAMu);
   return gTestCA;
 }
 
@@ -248,7 +249,7 @@ bool publicV6(const in6_addr& a) {
 }
 
 bool testAllowed(const std::string& ip, int port) {
-  std::lock_guard lk(gAllowMu);
+  MutexLock lk(gAllowMu);
   return !gAllowIP.empty() && ip == gAllowIP && port == gAllowPort;
 }
 
@@ -366,7 +367,7 @@ std::string Response::Header(std::string_view name) const {
 }
 
 void SetTestCA(std::string pemFile) {
-  std::lock_guard lk(gCAMu);
+  MutexLock lk(gCAMu);
   gTestCA = std::move(pemFile);
 }
 
@@ -380,7 +381,7 @@ bool PublicAddress(std::string_view ip) {
 }
 
 void SetTestAllowedAddress(std::string ip, int port) {
-  std::lock_guard lk(gAllowMu);
+  MutexLock lk(gAllowMu);
   in_addr v4{};
   bool loop = inet_pton(AF_INET, ip.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
   gAllowIP = loop ? std::move(ip) : "";

@@ -6,17 +6,17 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "base/file.h"
+#include "base/mutex.h"
 
 namespace veltrane::log {
 namespace {
 
 struct State {
-  std::mutex mu;
-  int fd = -1;
-  std::string* capture = nullptr;
+  Mutex mu;
+  int fd GUARDED_BY(mu) = -1;
+  std::string* capture GUARDED_BY(mu) = nullptr;
 };
 
 State& state() {
@@ -44,7 +44,7 @@ Status Open(const std::string& hostPath) {
     (void)::fchmod(fd, st.st_mode & 0700);
   }
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = fd;
   return Ok();
@@ -52,7 +52,7 @@ Status Open(const std::string& hostPath) {
 
 void Close() {
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.fd >= 0) {
     ::fsync(s.fd);
     ::close(s.fd);
@@ -62,7 +62,7 @@ void Close() {
 
 bool IsOpen() {
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   return s.fd >= 0;
 }
 
@@ -71,7 +71,7 @@ namespace {
 void put(std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   if (s.capture) {
     s.capture->append(line);
     return;
@@ -94,7 +94,7 @@ void Raw(std::string_view text) { put(std::string(text)); }
 
 void CaptureForTest(std::string* sink) {
   auto& s = state();
-  std::lock_guard lk(s.mu);
+  MutexLock lk(s.mu);
   s.capture = sink;
 }
 

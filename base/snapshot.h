@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace veltrane {
 
@@ -27,28 +27,28 @@ class SharedSnapshot {
   // The value of a computation that ended at most maxAge ago, the previous one while the next is
   // being computed, or the first one.
   std::shared_ptr<const T> Get() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (value_ && (computing_ || fresh())) return value_;
     if (computing_) {
       uint64_t flight = flights_;
       ++waiting_;
-      done_.wait(lk, [&] { return flights_ != flight; });
+      done_.wait(lk.Native(), [&]() REQUIRES(mu_) { return flights_ != flight; });
       --waiting_;
       if (value_) return value_;  // else that flight threw: this caller computes
     }
     computing_ = true;
-    lk.unlock();
+    lk.Unlock();
     std::shared_ptr<const T> v;
     try {
       v = std::make_shared<const T>(compute_());
     } catch (...) {
-      lk.lock();
+      lk.Lock();
       computing_ = false;
       ++flights_;
       done_.notify_all();
       throw;
     }
-    lk.lock();
+    lk.Lock();
     value_ = v;
     at_ = clock::Now();
     computing_ = false;
@@ -60,38 +60,38 @@ class SharedSnapshot {
 
   // Computations finished so far (tests).
   uint64_t Computed() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return computed_;
   }
 
   // Callers waiting for the computation in progress (tests).
   size_t Waiting() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return waiting_;
   }
 
   // Tests: the next Get computes afresh.
   void Reset() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     value_.reset();
   }
 
  private:
-  bool fresh() const {
+  bool fresh() const REQUIRES(mu_) {
     auto age = clock::Now().Sub(at_);
     return age >= std::chrono::nanoseconds::zero() && age < maxAge_;  // a clock set back counts as old
   }
 
   const std::chrono::nanoseconds maxAge_;
   const std::function<T()> compute_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable done_;
-  std::shared_ptr<const T> value_;
-  Time at_;
-  bool computing_ = false;
-  uint64_t flights_ = 0;   // computations ended, thrown ones too
-  uint64_t computed_ = 0;  // computations that gave a value
-  size_t waiting_ = 0;
+  std::shared_ptr<const T> value_ GUARDED_BY(mu_);
+  Time at_ GUARDED_BY(mu_);
+  bool computing_ GUARDED_BY(mu_) = false;
+  uint64_t flights_ GUARDED_BY(mu_) = 0;   // computations ended, thrown ones too
+  uint64_t computed_ GUARDED_BY(mu_) = 0;  // computations that gave a value
+  size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace veltrane

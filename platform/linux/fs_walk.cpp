@@ -14,11 +14,11 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/winerr.h"
 #include "base/winpath.h"
 #include "platform/linux/fs_chain.h"
@@ -233,18 +233,29 @@ struct ParallelWalker {
     uint64_t dev = 0, ino = 0;
   };
 
-  std::mutex mu;  // tasks, busy
+  Mutex mu;
   std::condition_variable cv;
-  std::vector<Task> tasks;  // taken from the back: depth first, which keeps few parents open
-  int busy = 0;
+  std::vector<Task> tasks GUARDED_BY(mu);  // taken from the back: depth first, which keeps few parents open
+  int busy GUARDED_BY(mu) = 0;
   std::atomic<bool> stopped{false};
   std::atomic<int> held{0};
-  std::mutex errMu;
+  Mutex errMu;  // onError is called by one thread at a time
+  // The first exception a call threw, on whichever thread: it ends the walk and reaches the caller.
+  Mutex failMu;
+  std::exception_ptr failure GUARDED_BY(failMu);
 
   void report(const std::string& path, const Error& e) {
     if (!onError) return;
-    std::lock_guard lk(errMu);
+    MutexLock lk(errMu);
     onError(path, e);
+  }
+
+  void fail(std::exception_ptr e) {
+    {
+      MutexLock lk(failMu);
+      if (!failure) failure = std::move(e);
+    }
+    stop();
   }
 
   WalkAction call(int worker, const std::string& path, const Info& info) {
@@ -255,7 +266,7 @@ struct ParallelWalker {
   }
 
   void stop() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     stopped = true;
     cv.notify_all();
   }
@@ -309,7 +320,7 @@ struct ParallelWalker {
       found.push_back({&root, self, entry.host(), std::move(p), u, e.volume, e.fileIndex});
     }
     if (found.empty()) return;
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     for (auto it = found.rbegin(); it != found.rend(); ++it) tasks.push_back(std::move(*it));
     cv.notify_all();
   }
@@ -343,16 +354,16 @@ struct ParallelWalker {
   }
 
   void work(int worker) {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     while (true) {
-      cv.wait(lk, [&] { return stopped || !tasks.empty() || busy == 0; });
+      cv.wait(lk.Native(), [&]() REQUIRES(mu) { return stopped || !tasks.empty() || busy == 0; });
       if (stopped || tasks.empty()) break;
       Task t = std::move(tasks.back());
       tasks.pop_back();
       ++busy;
-      lk.unlock();
+      lk.Unlock();
       open(worker, std::move(t));
-      lk.lock();
+      lk.Lock();
       if (--busy == 0 && tasks.empty()) cv.notify_all();
     }
     cv.notify_all();
@@ -384,20 +395,16 @@ Status WalkParallel(const std::vector<std::string>& roots, int threads,
   w.checkFaults = faults().any.load(std::memory_order_acquire);
   w.roots.reserve(roots.size());  // tasks point into it
   for (const std::string& r : roots) w.roots.push_back({r});
-  // The first root is taken first, as the one-thread walks would take them.
-  for (auto it = w.roots.rbegin(); it != w.roots.rend(); ++it) w.tasks.push_back({&*it});
-  // What a call throws ends the walk and reaches the caller, from whichever thread it was thrown.
-  std::mutex failMu;
-  std::exception_ptr failure;
+  {
+    MutexLock lk(w.mu);  // no thread runs yet
+    // The first root is taken first, as the one-thread walks would take them.
+    for (auto it = w.roots.rbegin(); it != w.roots.rend(); ++it) w.tasks.push_back({&*it});
+  }
   auto work = [&](int i) {
     try {
       w.work(i);
     } catch (...) {
-      {
-        std::lock_guard lk(failMu);
-        if (!failure) failure = std::current_exception();
-      }
-      w.stop();
+      w.fail(std::current_exception());
     }
   };
   threads = std::max(threads, 1);
@@ -405,7 +412,10 @@ Status WalkParallel(const std::vector<std::string>& roots, int threads,
   for (int i = 1; i < threads; ++i) pool.emplace_back(work, i);
   work(0);
   for (auto& th : pool) th.join();
-  if (failure) std::rethrow_exception(failure);
+  {
+    MutexLock lk(w.failMu);  // the threads are gone
+    if (w.failure) std::rethrow_exception(w.failure);
+  }
   for (const auto& r : w.roots) {
     if (!r.st) return r.st;
   }

@@ -230,7 +230,7 @@ Op::~Op() {
 Result<Hive*> Op::hive(const std::string& base, const std::string& sid) {
   if (dir_.empty() && write_) return Fail("注册表不可用：机器配置没有状态文件夹", Errc::kOther);
   std::string key = dir_ + "/" + base;
-  auto& slot = st_.hives[key];
+  auto& slot = slotOf(key);
   if (!slot) {
     slot = std::make_unique<Hive>();
     slot->base = base;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/winerr.h"
 #include "platform/registry.h"
@@ -126,10 +126,10 @@ struct Hive {
 };
 
 struct State {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<Hive>> hives;  // by file path
-  std::string dir;  // the state folder the hives were loaded from
-  uint64_t epoch = 0;
+  Mutex mu;
+  std::map<std::string, std::unique_ptr<Hive>> hives GUARDED_BY(mu);  // by file path
+  std::string dir GUARDED_BY(mu);  // the state folder the hives were loaded from
+  uint64_t epoch GUARDED_BY(mu) = 0;
 };
 
 State& state();
@@ -149,10 +149,10 @@ Status save(Hive& h);
 std::optional<std::string> damagedNotice(const std::string& dir);
 
 // One operation: which hives it read and locked, which it changed. Holds the registry's mutex.
-class Op {
+class SCOPED_CAPABILITY Op {
  public:
-  Op(State& s, bool write, bool force = false);
-  ~Op();
+  Op(State& s, bool write, bool force = false) ACQUIRE(s.mu);
+  ~Op() RELEASE();
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
 
@@ -169,9 +169,11 @@ class Op {
 
  private:
   Status lock(Hive& h);
+  // st_.mu is held for the Op's life, which the analysis cannot see through st_.
+  std::unique_ptr<Hive>& slotOf(const std::string& key) NO_THREAD_SAFETY_ANALYSIS { return st_.hives[key]; }
 
   State& st_;
-  std::lock_guard<std::mutex> lk_;
+  MutexLock lk_;
   bool write_;
   bool force_;
   std::string dir_;

@@ -124,26 +124,31 @@ struct Sleeper {
 TEST(HostOverview, ChildrenAgreeWithPs) {
   testing::BusyChild spin;
   Sleeper sleeper;
-  // A lifetime share needs a life: a second at least as ps counts it, so that a clock tick of
-  // CPU time is within a percent of it.
+  // A lifetime share needs a life: two seconds at least as ps counts them, so that ps's whole
+  // seconds (below) leave a useful range.
   const std::string ages = fmt::format("ps -o etimes= -p {},{}", spin.pid(), sleeper.pid);
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         std::istringstream in(testing::HostOutput(ages));
         int n = 0;
-        for (long s; in >> s && s >= 1;) n++;
+        for (long s; in >> s && s >= 2;) n++;
         return n == 2;
       },
       std::chrono::seconds(10), std::chrono::milliseconds(50)))
-      << "ps never showed both children a second old (procps missing?)";
-  // A lifetime share drifts while the child runs: ps reads before and after, ours must lie between.
-  const std::string cmd = fmt::format("ps -o pid=,pcpu=,rss= -p {},{}", spin.pid(), sleeper.pid);
+      << "ps never showed both children two seconds old (procps missing?)";
+  // ps divides the CPU time by the age in whole seconds, so a child e seconds old by its count
+  // really ran for e to e+1 seconds: its true share lies between pcpu*e/(e+1) and pcpu. The share
+  // drifts while the child runs, so ps reads before and after, and ours must lie in the union.
+  struct Row {
+    double lo, hi, rssKiB;
+  };
+  const std::string cmd = fmt::format("ps -o pid=,etimes=,pcpu=,rss= -p {},{}", spin.pid(), sleeper.pid);
   auto readPs = [&] {
-    std::map<int32_t, std::pair<double, double>> rows;
+    std::map<int32_t, Row> rows;
     std::istringstream in(testing::HostOutput(cmd));
     int32_t pid;
-    double pcpu, rssKiB;
-    while (in >> pid >> pcpu >> rssKiB) rows[pid] = {pcpu, rssKiB};
+    double age, pcpu, rssKiB;
+    while (in >> pid >> age >> pcpu >> rssKiB) rows[pid] = {pcpu * age / (age + 1), pcpu + 0.1, rssKiB};
     return rows;
   };
   auto before = readPs();
@@ -155,10 +160,10 @@ TEST(HostOverview, ChildrenAgreeWithPs) {
     auto it = std::find_if(top->begin(), top->end(), [&](const ProcInfo& p) { return p.pid == pid; });
     ASSERT_NE(it, top->end()) << "pid " << pid;
     ASSERT_TRUE(after.count(pid)) << "pid " << pid;
-    auto [lo, hi] = std::minmax(was.first, after[pid].first);
+    double lo = std::min(was.lo, after[pid].lo), hi = std::max(was.hi, after[pid].hi);
     EXPECT_GE(it->cpuPct, lo - 5) << "pid " << pid;
     EXPECT_LE(it->cpuPct, hi + 5) << "pid " << pid;
-    EXPECT_NEAR(it->memMB, was.second / 1024, 1) << "pid " << pid;
+    EXPECT_NEAR(it->memMB, was.rssKiB / 1024, 1) << "pid " << pid;
   }
 }
 

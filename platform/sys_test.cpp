@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -185,10 +187,15 @@ TEST(Cpu, EachCallCoversOnlyTheIntervalSinceThePreviousOne) {
 
 TEST(Cpu, AgreesWithVmstat) {
   testing::BusyChild spin;
+  // vmstat's second line covers the one second it sleeps; ours covers that second and the time
+  // vmstat takes to start and end, in which a loaded machine may do anything: up to that share of
+  // the window, the two may differ.
+  auto began = std::chrono::steady_clock::now();
   StartCpuSampling();
-  // vmstat's second line covers the one second it sleeps; ours covers the same second.
   std::string out = testing::HostOutput("vmstat 1 2");
   double ours = CpuBusyPercent();
+  double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double slack = 100 * std::max(0.0, window - 1) / window;
   std::istringstream lines(out);
   std::string line, last;
   while (std::getline(lines, line)) last = line;
@@ -197,7 +204,7 @@ TEST(Cpu, AgreesWithVmstat) {
   for (double x; f >> x;) v.push_back(x);
   ASSERT_GE(v.size(), 16u) << "vmstat is missing (procps): " << out;
   double theirs = 100 - v[14] - v[15];  // 100 − idle − wait
-  EXPECT_NEAR(ours, theirs, 5) << out;
+  EXPECT_NEAR(ours, theirs, 2 + slack) << out << "window " << window << " s";  // vmstat rounds each column
   EXPECT_GT(ours, 0);
 }
 

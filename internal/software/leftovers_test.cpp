@@ -307,7 +307,9 @@ TEST_F(Leftovers, FolderGuard) {
     auto r = RemoveLeftover(c.id);
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error().text(), c.err) << c.id;
-    if (winpath::IsAbs(c.location)) EXPECT_TRUE(fs::Exists(winpath::Join(c.location, "keep.txt"))) << c.id;
+    if (winpath::IsAbs(c.location)) {
+      EXPECT_TRUE(fs::Exists(winpath::Join(c.location, "keep.txt"))) << c.id;
+    }
   }
   EXPECT_FALSE(regRefOf("HKCU|Tools")->Exists());
   EXPECT_TRUE(fs::Exists(R"(D:\Data\Veltrane\leftover-backup\HKCU_HKCU_Tools_20261215_164503.reg)"));

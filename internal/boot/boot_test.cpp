@@ -1,10 +1,12 @@
 #include "internal/boot/boot.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/exec.h"
 #include "platform/sys.h"
 #include "testing/host_tool.h"
@@ -140,7 +142,13 @@ TEST(Read, ThisMachine) {
   }
   ASSERT_TRUE(i.available);
   ASSERT_GE(i.records->size(), 1u);  // the journal may add earlier boots
-  EXPECT_EQ(i.last->at, text::TrimSpace(testing::HostOutput("uptime -s")));
+  // The kernel counts the boot instant in whole seconds down, uptime -s rounds it: a second apart
+  // on a machine that booted in the second half of a second.
+  std::string theirs(text::TrimSpace(testing::HostOutput("uptime -s")));
+  auto ours = ParseInLocal(kDateTime, i.last->at), up = ParseInLocal(kDateTime, theirs);
+  ASSERT_TRUE(ours) << i.last->at;
+  ASSERT_TRUE(up) << "uptime -s printed " << theirs << " (procps)";
+  EXPECT_LE(std::abs(ours->Sub(*up).count()), 1'000'000'000) << i.last->at << " vs " << theirs;
   EXPECT_GT(i.last->bootSec, 0);
 }
 

@@ -592,6 +592,20 @@ TEST_F(PlaceTest, EachPlaceGetsOneAnswerAndOneSentencePerRoute) {
       {R"(C:\a)", Route::kShredder, true, ""},
       {R"(C:\ab)", Route::kCleanerRoot, true, ""},
       {R"(C:\)", Route::kCleanerRemoval, false, R"(「C:\」是受保护的位置（磁盘根目录），不能清理)"},
+      // The sentences the table above leaves out: a folder holding a protected one, a place inside
+      // one, and a path that names no place.
+      {R"(C:\Windows\System32)", Route::kLeftover, false, R"(「C:\Windows\System32」位于受保护的位置 C:\Windows（系统目录）之内，不能删除残留)"},
+      {R"(C:\Users\u\AppData)", Route::kLeftover, false,
+       R"(「C:\Users\u\AppData」包含受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录），不能删除残留)"},
+      {R"(C:\Program Files)", Route::kMover, false, R"(「C:\Program Files」是受保护的位置（程序安装目录），不能搬走)"},
+      {R"(C:\Windows\System32\x)", Route::kMover, false, R"(「C:\Windows\System32\x」位于受保护的位置 C:\Windows（系统目录）之内，不能搬走)"},
+      {R"(C:\Users\u\Documents\real)", Route::kMover, false, R"(「C:\Users\u\Documents\real」)" + own},
+      {R"(C:\Users\u\AppData)", Route::kMover, false,
+       R"(「C:\Users\u\AppData」包含受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录），不能搬走)"},
+      {R"(C:\Users\u\AppData\Local)", Route::kQuarantine, false,
+       R"(「C:\Users\u\AppData\Local」包含受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录），不能隔离)"},
+      {R"(relative\x)", Route::kCleanerRemoval, false, R"(无法确定真实位置，不能清理：relative\x)"},
+      {R"(relative\x)", Route::kCleanerRoot, false, std::string(kRedLine)},
   };
   for (const auto& c : cases) {
     Answer a = ask(c.route, c.path);

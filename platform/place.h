@@ -60,7 +60,9 @@ struct Answer {
 
 struct AskOptions {
   // Caches inside a never-inside place that the caller's own list names (the cleaner's catalogue):
-  // allowed there, but only when written as they really lie (no link on the way).
+  // allowed there, but only when written as they really lie (no link on the way). To a root emptied
+  // whole (kCleanRoot) they, and the temp folders open inside Windows, are open only when the path
+  // asked is written inside the protected place too.
   std::vector<std::string> allowInside;
   // The cleaner's own catalogue roots: allowed inside the user's data folders (a browser's cache in
   // its profile), never inside a system or program folder, and only when written as they really lie.

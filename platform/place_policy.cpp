@@ -153,6 +153,8 @@ bool ShallowRefused(Purpose p) { return p == Purpose::kClean || p == Purpose::kC
 
 std::string RefusedShallow(Purpose p) { return fmt::format("离磁盘根目录太近，不能{}", Verb(p)); }
 
+bool OpenOnlyAsWritten(Purpose p) { return p == Purpose::kCleanRoot; }
+
 std::optional<std::string_view> Said(Purpose p) {
   if (p == Purpose::kCleanRoot) return "命中本地保护红线";
   return std::nullopt;

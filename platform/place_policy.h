@@ -52,6 +52,10 @@ std::string RefusedInside(std::string_view place, Kind k, Purpose p);
 bool Shallow(std::string_view canon);
 bool ShallowRefused(Purpose p);
 std::string RefusedShallow(Purpose p);
+// Whether the folders OpenInside (and an Ask's allowInside) leave open inside a protected place
+// are open to p only for a path written inside that place: a root emptied whole that arrives there
+// through a link is another folder pointed at it, refused as lying inside the place.
+bool OpenOnlyAsWritten(Purpose p);
 // The purpose's own sentence, which replaces every refusal of the judge whole (the path not in
 // front), or none: the cleaner's removal roots say one thing whatever refused them.
 std::optional<std::string_view> Said(Purpose p);

@@ -525,6 +525,9 @@ Answer ask(Route r, const std::string& path) {
 TEST_F(PlaceTest, EachPlaceGetsOneAnswerAndOneSentencePerRoute) {
   constexpr std::string_view kRedLine = "命中本地保护红线";
   const std::string own = "是你的个人文件夹，不是程序的安装目录，不能搬走";
+  m.Mkdir(R"(C:\Windows\Temp\sub)");
+  link(R"(C:\Users\u\AppData\Local\TempLink)", R"(C:\Windows\Temp)");
+  link(R"(D:\TLink)", R"(C:\Windows\Temp\sub)");
   struct {
     std::string path;
     Route route;
@@ -560,6 +563,14 @@ TEST_F(PlaceTest, EachPlaceGetsOneAnswerAndOneSentencePerRoute) {
       {R"(C:\Users\u\AppData\Local\Veltrane\cache)", Route::kShredder, false,
        R"(「C:\Users\u\AppData\Local\Veltrane\cache」位于受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录）之内，不能粉碎)"},
       {R"(C:\Users\u\AppData\Local\Temp)", Route::kCleanerRoot, true, ""},
+      // The system's temp folder is open to a root written there; one that only arrives there
+      // through a link is some other folder the user pointed at it, and is not emptied.
+      {R"(C:\Windows\Temp)", Route::kCleanerRoot, true, ""},
+      {R"(C:\Windows\Temp\sub)", Route::kCleanerRoot, true, ""},
+      {R"(C:\Users\u\AppData\Local\TempLink)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(D:\TLink)", Route::kCleanerRoot, false, std::string(kRedLine)},
+      {R"(D:\TLink)", Route::kCleanerRemoval, true, ""},
+      {R"(D:\TLink)", Route::kShredder, true, ""},
       // System and program files.
       {R"(C:\Windows\System32\kernel32.dll)", Route::kCleanerRemoval, false,
        R"(「C:\Windows\System32\kernel32.dll」位于受保护的位置 C:\Windows（系统目录）之内，不能清理)"},
@@ -581,6 +592,20 @@ TEST_F(PlaceTest, EachPlaceGetsOneAnswerAndOneSentencePerRoute) {
       {R"(C:\a)", Route::kShredder, true, ""},
       {R"(C:\ab)", Route::kCleanerRoot, true, ""},
       {R"(C:\)", Route::kCleanerRemoval, false, R"(「C:\」是受保护的位置（磁盘根目录），不能清理)"},
+      // The sentences the table above leaves out: a folder holding a protected one, a place inside
+      // one, and a path that names no place.
+      {R"(C:\Windows\System32)", Route::kLeftover, false, R"(「C:\Windows\System32」位于受保护的位置 C:\Windows（系统目录）之内，不能删除残留)"},
+      {R"(C:\Users\u\AppData)", Route::kLeftover, false,
+       R"(「C:\Users\u\AppData」包含受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录），不能删除残留)"},
+      {R"(C:\Program Files)", Route::kMover, false, R"(「C:\Program Files」是受保护的位置（程序安装目录），不能搬走)"},
+      {R"(C:\Windows\System32\x)", Route::kMover, false, R"(「C:\Windows\System32\x」位于受保护的位置 C:\Windows（系统目录）之内，不能搬走)"},
+      {R"(C:\Users\u\Documents\real)", Route::kMover, false, R"(「C:\Users\u\Documents\real」)" + own},
+      {R"(C:\Users\u\AppData)", Route::kMover, false,
+       R"(「C:\Users\u\AppData」包含受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录），不能搬走)"},
+      {R"(C:\Users\u\AppData\Local)", Route::kQuarantine, false,
+       R"(「C:\Users\u\AppData\Local」包含受保护的位置 C:\Users\u\AppData\Local\Veltrane（本程序的数据目录），不能隔离)"},
+      {R"(relative\x)", Route::kCleanerRemoval, false, R"(无法确定真实位置，不能清理：relative\x)"},
+      {R"(relative\x)", Route::kCleanerRoot, false, std::string(kRedLine)},
   };
   for (const auto& c : cases) {
     Answer a = ask(c.route, c.path);

@@ -118,12 +118,16 @@ TEST_F(ScanTest, RemovalRootsNeverCoverTheProfileOrProtectedFolders) {
   writeSized(R"(C:\Users\u\Downloads\movie.mkv)", 3 * kMiB);
   writeSized(R"(C:\Users\u\AppData\Local\Temp\t.tmp)", 2 * kMiB);
   m.SetEnv("VELTRANE_HOME", R"(C:\Users\u\AppData\Local\Veltrane)");
+  m.Mkdir(R"(C:\Windows\Temp)");
+  m.Mkdir(R"(C:\Users\u\AppData\Local\Foo)");
+  ASSERT_EQ(::symlink(m.Host(R"(C:\Windows\Temp)").c_str(), (m.Host(R"(C:\Users\u\AppData\Local\Foo)") + "/Cache").c_str()), 0);
   struct {
     const char* path;
     bool ok;
   } cases[] = {
       {R"(C:\Users\u\AppData\Local\Temp)", true},
       {R"(C:\Windows\Temp)", true},
+      {R"(C:\Users\u\AppData\Local\Foo\Cache)", false},  // arrives in the system's temp folder through a link
       {R"(C:\Users\u\AppData\Local\Google\Chrome\User Data\Default\Cache)", true},  // below a protected folder
       {R"(C:\Users\u)", false},                                                   // the profile
       {R"(c:/users)", false},                                                     // an ancestor of it

@@ -126,10 +126,11 @@ Answer refuseAt(Answer a, const std::string& at, const std::string& rule) {
 
 // The refusal for the place at (a Windows path the object lies at), without that path, or none. keep collects the
 // protected folders below that the act leaves where they are (only for the real spelling: a second
-// name keeps nothing, it is refused).
+// name keeps nothing, it is refused). written, when given, is the path as asked: an open folder
+// then opens a protected place only to a path written inside it.
 std::optional<std::string> judgePlace(const std::string& at, const Answer& a, Purpose purpose, const std::vector<Zone>& zs,
                                       const std::vector<std::string>& open, const std::vector<std::string>& catalogue,
-                                      std::vector<std::string>* keep) {
+                                      std::vector<std::string>* keep, std::string_view written = {}) {
   for (const Zone& z : zs) {
     bool same = winpath::EqualFold(at, z.canon) ||
                 (a.exists && z.hasId && z.volume == a.info.volume && z.fileIndex == a.info.fileIndex);
@@ -145,11 +146,12 @@ std::optional<std::string> judgePlace(const std::string& at, const Answer& a, Pu
     return RefusedAbove(z.canon, z.kind, purpose);
   }
   bool excepted = std::any_of(open.begin(), open.end(), [&](const std::string& e) { return winpath::IsUnder(at, e); });
-  if (excepted) return std::nullopt;
+  if (excepted && written.empty()) return std::nullopt;
   bool listed = std::any_of(catalogue.begin(), catalogue.end(), [&](const std::string& e) { return winpath::IsUnder(at, e); });
   for (const Zone& z : zs) {
     if (listed && z.kind == Kind::kUserData) continue;
     if (!winpath::IsUnder(at, z.canon) || winpath::EqualFold(at, z.canon)) continue;
+    if (excepted && winpath::IsUnder(written, z.canon)) continue;
     Rule r = RuleFor(z.kind, purpose);
     if (r.inside || (r.child && winpath::EqualFold(winpath::Dir(at), z.canon))) return RefusedInside(z.canon, z.kind, purpose);
   }
@@ -165,7 +167,8 @@ Answer judged(std::string_view path, Purpose purpose, const AskOptions& opt) {
   if (!a.allowed) return a;
   const std::vector<std::string> open = insideExceptions(purpose, opt);
   const std::vector<std::string> listed = writtenAsTheyLie(opt.catalogue);
-  if (auto why = judgePlace(a.real, a, purpose, zs, open, listed, &a.keep)) return refuseAt(a, a.real, *why);
+  const std::string written = OpenOnlyAsWritten(purpose) ? winpath::Clean(text::TrimSpace(path)) : "";
+  if (auto why = judgePlace(a.real, a, purpose, zs, open, listed, &a.keep, written)) return refuseAt(a, a.real, *why);
   for (const std::string& alt : alts) {
     if (auto why = judgePlace(alt, a, purpose, zs, open, {}, nullptr)) return refuseAt(a, alt, *why);
   }

@@ -770,6 +770,29 @@ TEST(AppMoveRestart, ACleanupCutShortIsFinishedAndCanBeUndone) {
   EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\tool.exe)").value_or(""), "MZ-tool");
 }
 
+// The record cannot be written as the clean-up is about to begin: the moved-aside source must not
+// go while the record still says the move can be rolled back, or a restart would take the link
+// away (and, with the clean-up cut short, put back a half-removed source and drop the copy).
+TEST(AppMoveRestart, ACleanupThatCannotBeRecordedRollsBack) {
+  Restartable fm;
+  fm.step.emplace([&](std::string_view step) {
+    if (step == "cleanup") fm.faults.Add(R"(C:\h\appmove\job.json)", fs::Fault::kDiskFull);
+  });
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  Job done = waitDone();
+  fm.faults.Clear();
+  EXPECT_TRUE(done.failed);
+  EXPECT_EQ(done.error, "搬移记录写不了，本次放弃（源目录完好，目标副本已清理）");
+  for (bool restarted : {false, true}) {
+    if (restarted) fm.restart();
+    ASSERT_TRUE(fs::Lstat(kSrc)) << restarted;
+    EXPECT_TRUE(fs::Lstat(kSrc)->IsDir()) << restarted;
+    EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u) << restarted;
+    EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving")) << restarted;
+    EXPECT_FALSE(fs::Exists(kDst)) << restarted;
+  }
+}
+
 TEST(AppMoveRestart, ADamagedRecordIsKeptAside) {
   Restartable fm;
   fm.m.Write(R"(C:\h\appmove\job.json)", "{broken");

@@ -10,6 +10,9 @@
 #   - kill -9 in each phase of the undo (copying back, the switch, the check after the link went,
 #     the clean-up; each held at that step by the test build's VELTRANE_TEST_APPMOVE_HOLD), APPMOVE_KILLS
 #     rounds each (3): after the restart every file is in place and the undo works;
+#   - kill -9 at each step of the move once its copy is made (the rename, the check of the source
+#     aside, the link, the clean-up), as often: after the restart every file is at the program's
+#     path, either still there (no copy on D:) or moved (the link, and the undo works);
 #   - after a move and after an undo the program starts through "启动程序" and a 0600 file is 0600;
 #   - a folder or a single file bind-mounted into the program's folder, and a target that leads into
 #     it: refused at the check and the run, naming the entry, nothing written;
@@ -95,6 +98,20 @@ starts() {
   [ -s "$m/started" ] || fail "$1: the program did not start: $r"
   expect "$1: the private file's mode" "$(stat -c %a "$appHost/secret.dat")" 600 "$r"
   expect "$1: the program's mode" "$(stat -c %a "$appHost/App.exe")" 755 "$r"
+}
+# killAt STEP CALL: CALL (run or undo) held at STEP by the test build, the server killed there and
+# started again.
+killAt() {
+  local req
+  touch "$m/hold/hold-$1"
+  $2 >/dev/null &
+  req=$!
+  for _ in $(seq 600); do [ -e "$m/hold/at-$1" ] && break; sleep 0.02; done
+  [ -e "$m/hold/at-$1" ] || fail "$L: the $2 never reached $1"
+  kill9
+  wait "$req" 2>/dev/null || true
+  rm -f "$m/hold/hold-$1" "$m/hold/at-$1"
+  start
 }
 moveOk() {
   local j
@@ -236,15 +253,7 @@ EOF
     outcomes=
     for r in $(seq "$kills"); do
       moveOk "$L: move before a kill at $point"
-      touch "$m/hold/hold-$point"
-      undo >/dev/null &
-      req=$!
-      for _ in $(seq 600); do [ -e "$m/hold/at-$point" ] && break; sleep 0.02; done
-      [ -e "$m/hold/at-$point" ] || fail "$L: the undo never reached $point"
-      kill9
-      wait "$req" 2>/dev/null || true
-      rm -f "$m/hold/hold-$point" "$m/hold/at-$point"
-      start
+      killAt "$point" undo
       [ ! -e "$appHost.restoring" ] || fail "$L: a kill at $point left the copy-back after the restart"
       whole "$L: after a kill at $point"
       if [ -L "$appHost" ]; then
@@ -260,6 +269,25 @@ EOF
       [[ " $outcomes " == *" $after "* ]] || outcomes="$outcomes $after"
     done
     table="$table  $L: kill -9 at $point ($kills rounds):$outcomes at the restart, every file in place, undo works"$'\n'
+  done
+  # ---- kill -9 at each step of the move after its copy --------------------------------------------------
+  for point in rename compare link cleanup; do
+    outcomes=
+    for r in $(seq "$kills"); do
+      killAt "$point" run
+      [ ! -e "$appHost.moving" ] || fail "$L: a kill at $point left the moved-aside folder after the restart"
+      whole "$L: after a kill of the move at $point"
+      if [ -L "$appHost" ]; then
+        after=finished
+        [ -d "$dstHost" ] || fail "$L: a finished move has no copy on D:"
+        undoOk "$L: undo after a kill of the move at $point"
+      else
+        after=rolled-back
+        [ ! -e "$dstHost" ] || fail "$L: a rolled-back move left the copy on D:"
+      fi
+      [[ " $outcomes " == *" $after "* ]] || outcomes="$outcomes $after"
+    done
+    table="$table  $L: kill -9 of the move at $point ($kills rounds):$outcomes at the restart, every file in place"$'\n'
   done
   # ---- D: fills up during the copy (the profile reports room the tmpfs does not have) ------------------
   if [ "$L" = tmpfs ]; then

@@ -228,10 +228,10 @@ struct CopyTreeOptions {
 // moved whole), as does a mount point (a folder or a single file another volume or place is mounted
 // on, or anything on another volume), a file written to while it is copied, and a dst that lies
 // inside src. The copy is checked as it is made, not walked again afterwards: each entry's stamp
-// (identity, size, times, mode, link target) is taken from what was written, and once its folder
-// is filled the folder must hold those names alone, each with that stamp; a copy someone else
-// wrote in meanwhile fails with kCorrupt, the error's text being that entry's Windows path below
-// dst. Everything written is flushed to the disk once, before it returns. A failure leaves dst
+// (identity, size, times, mode, link target) is taken from what was written, and once the whole
+// tree is written and flushed each folder must hold those names alone, each with that stamp; a
+// copy someone else wrote in meanwhile fails with kCorrupt, the error's text being that entry's
+// Windows path below dst. Everything written is flushed to the disk once. A failure leaves dst
 // partial: the caller removes it.
 Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const CopyTreeOptions& opt = {});
 // What CopyTree would meet below src, found without copying (nothing read but names and stats):

@@ -819,6 +819,9 @@ TEST_F(FsTest, CopyTreeFailsWhenTheCopyIsWrittenIntoMeanwhile) {
        "l.lnk"},
       {"folder's mode", [](const std::string& d) { ASSERT_EQ(::chmod((d + "/sub").c_str(), 0777), 0); }, "sub"},
       {"added to a filled folder", [](const std::string& d) { std::ofstream(d + "/sub/late.txt") << "x"; }, "sub"},
+      // A folder filled before the change: the file changed in it, not the folder.
+      {"appended in a filled folder", [](const std::string& d) { std::ofstream(d + "/sub/s.txt", std::ios::app) << "x"; },
+       "sub\\s.txt"},
       // The same size, its times put back: only its change time tells.
       {"rewritten, times put back",
        [](const std::string& d) {

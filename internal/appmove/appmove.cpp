@@ -337,9 +337,15 @@ void runJob(Job& j) {
     return restore("链接验证失败，已回退");
   }
 
-  // From here a restart finishes the move instead of rolling it back.
+  // From here a restart finishes the move instead of rolling it back. Unrecorded, a restart would
+  // still roll back, onto a source the clean-up had begun to remove: the move goes back now.
   step("cleanup");
-  (void)setPhase(j, "cleanup");
+  if (!setPhase(j, "cleanup")) {
+    if (auto st = rmdirLink(src); !st) {
+      return fail(j, fmt::format("{}；拆链接也失败：{}；源目录在 {}", kNoRecord, st.error().text(), moving));
+    }
+    return restore(std::string(kNoRecord));
+  }
   dropTree(moving);
   MutexLock lk(state().mu);
   j.phase = "done";

@@ -554,6 +554,16 @@ TEST(AppMove, MoveAcrossFileSystemsAndUndo) {
   EXPECT_EQ(Undo().error().text(), "没有可回退的搬移记录");
 }
 
+// Runs write, then puts on the host file to the times the host file from had before it: a change
+// that only the change time (or the file's identity) shows.
+void keepingTimes(const std::string& from, const std::string& to, const std::function<void()>& write) {
+  struct stat st;
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  write();
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
 // Each way a move can fail leaves the source whole at its path and no copy behind.
 TEST(AppMove, RollbacksKeepTheSource) {
   const std::string src = R"(C:\Program Files\Foo)";
@@ -586,6 +596,26 @@ TEST(AppMove, RollbacksKeepTheSource) {
        [&](Machine& fm) {
          fm.step.emplace([&fm, src](std::string_view step) {
            if (step == "rename") std::ofstream(fm.m.Host(src + R"(\data\big.bin)"), std::ios::app) << "late line\n";
+         });
+       },
+       "复制之后源目录里的 data\\big.bin 有改动，本次放弃（源目录完好，目标副本已清理）"},
+      // The same size and its times put back: only its change time tells.
+      {"rewritten after the copy, times put back",
+       [&](Machine& fm) {
+         fm.step.emplace([&fm, src](std::string_view step) {
+           std::string f = fm.m.Host(src + R"(\data\big.bin)");
+           if (step == "rename") keepingTimes(f, f, [&] { std::ofstream(f, std::ios::in | std::ios::out) << "x"; });
+         });
+       },
+       "复制之后源目录里的 data\\big.bin 有改动，本次放弃（源目录完好，目标副本已清理）"},
+      // Replaced by a file of the same size and times, renamed over it.
+      {"replaced after the copy",
+       [&](Machine& fm) {
+         fm.step.emplace([&fm, src](std::string_view step) {
+           std::string f = fm.m.Host(src + R"(\data\big.bin)");
+           if (step != "rename") return;
+           keepingTimes(f, f + ".new", [&] { std::ofstream(f + ".new") << std::string(70000, 'x'); });
+           ASSERT_EQ(::rename((f + ".new").c_str(), f.c_str()), 0);
          });
        },
        "复制之后源目录里的 data\\big.bin 有改动，本次放弃（源目录完好，目标副本已清理）"},
@@ -768,6 +798,29 @@ TEST(AppMoveRestart, ACleanupCutShortIsFinishedAndCanBeUndone) {
   auto msg = Undo();
   ASSERT_TRUE(msg) << msg.error().text();
   EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\tool.exe)").value_or(""), "MZ-tool");
+}
+
+// The record cannot be written as the clean-up is about to begin: the moved-aside source must not
+// go while the record still says the move can be rolled back, or a restart would take the link
+// away (and, with the clean-up cut short, put back a half-removed source and drop the copy).
+TEST(AppMoveRestart, ACleanupThatCannotBeRecordedRollsBack) {
+  Restartable fm;
+  fm.step.emplace([&](std::string_view step) {
+    if (step == "cleanup") fm.faults.Add(R"(C:\h\appmove\job.json)", fs::Fault::kDiskFull);
+  });
+  ASSERT_TRUE(appmove::Run(kSrc, R"(D:\AppMove)"));
+  Job done = waitDone();
+  fm.faults.Clear();
+  EXPECT_TRUE(done.failed);
+  EXPECT_EQ(done.error, "搬移记录写不了，本次放弃（源目录完好，目标副本已清理）");
+  for (bool restarted : {false, true}) {
+    if (restarted) fm.restart();
+    ASSERT_TRUE(fs::Lstat(kSrc)) << restarted;
+    EXPECT_TRUE(fs::Lstat(kSrc)->IsDir()) << restarted;
+    EXPECT_EQ(fs::ReadFile(std::string(kSrc) + R"(\data\big.bin)").value_or("").size(), 70000u) << restarted;
+    EXPECT_FALSE(fs::Exists(std::string(kSrc) + ".moving")) << restarted;
+    EXPECT_FALSE(fs::Exists(kDst)) << restarted;
+  }
 }
 
 TEST(AppMoveRestart, ADamagedRecordIsKeptAside) {

@@ -282,6 +282,9 @@ struct TreeCopier {
   const CopyTreeOptions& opt;
   TreeCopy out;
   CopyScratch scratch;
+  // Each folder's entries as this copy left them (host name, its stamp from what was written), by
+  // the folder's host path below the copy's root: checked once the whole tree is written.
+  std::map<std::string, std::vector<std::pair<std::string, CopiedEntry>>> filled;
 
   Error fail(std::string_view op, const std::string& rel, int e, const std::string& hostHint = "") {
     return osError(op, joinWin(winRoot, rel), e, hostHint);
@@ -347,13 +350,11 @@ struct TreeCopier {
     return Ok();
   }
 
-  Status dir(int sdir, int ddir, const std::string& rel, int depth) {
+  Status dir(int sdir, int ddir, const std::string& rel, const std::string& hostRel, int depth) {
     if (deeperThanCopy(depth)) return Fail(Error(fmt::format("目录层级太深，不能复制：{}", joinWin(winRoot, rel)), Errc::kInvalid));
     Volume vol;
     if (!volumeOf(sdir, &vol)) return Fail(fail("open", rel, errno));
-    // Each entry as this copy left it (host name, its stamp from what was written): checked once
-    // the folder is filled, while it is at hand, instead of walking the copy again afterwards.
-    std::vector<std::pair<std::string, CopiedEntry>> written;
+    std::vector<std::pair<std::string, CopiedEntry>>& written = filled[hostRel];
     for (const Entry& e : namedEntriesOf(sdir)) {
       std::string r = joinRel(rel, e.info.name);
       CopiedEntry* wrote = &written.emplace_back(e.host(), CopiedEntry{}).second;
@@ -377,7 +378,7 @@ struct TreeCopier {
         if (d < 0) return Fail(failDst("open", r, errno));
         Fd dFd(d);
         out.entries.push_back(stampOf(r, st));
-        if (auto st2 = dir(s, d, r, depth + 1); !st2) return st2;
+        if (auto st2 = dir(s, d, r, hostRel + "/" + e.host(), depth + 1); !st2) return st2;
         // Times last: filling the folder changed them.
         if (int err = copyAttributes(s, d, st)) return Fail(failDst("chmod", r, err));
         struct stat mine;
@@ -387,10 +388,30 @@ struct TreeCopier {
         return Fail(Error(fmt::format("{} 不是普通文件或目录，不能复制", joinWin(winRoot, r)), Errc::kInvalid));
       }
     }
-    return holdsWritten(ddir, rel, written);
+    return Ok();
   }
 
-  // The folder just filled holds what this copy wrote in it and nothing else, each entry still as
+  // The copy, once all of it is written, holds what this copy wrote and nothing else, each entry
+  // still as it was left. Checked at the end, not as each folder is filled: a file of a folder
+  // filled early can still be written while the rest is copied, and that changes the file's
+  // change time, not its folder's.
+  Status holdsAll(int ddir, const std::string& rel, const std::string& hostRel) {
+    const auto& written = filled[hostRel];
+    if (auto s = holdsWritten(ddir, rel, written); !s) return s;
+    for (const auto& [host, was] : written) {
+      if (was.type != Type::kDir) continue;
+      Fd d(::openat(ddir, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (d.fd < 0 || ::fstat(d.fd, &st) != 0 || static_cast<uint64_t>(st.st_ino) != was.fileIndex ||
+          static_cast<uint64_t>(st.st_dev) != was.volume) {
+        return Fail(differs(was.rel));  // swapped since its stamp was read
+      }
+      if (auto s = holdsAll(d.fd, was.rel, hostRel + "/" + host); !s) return s;
+    }
+    return Ok();
+  }
+
+  // A folder of the copy holds what this copy wrote in it and nothing else, each entry still as
   // it was left: the same object, unchanged since (a write, a new mode or new times change its
   // change time, as adding to or removing from a folder does the folder's).
   Status holdsWritten(int ddir, const std::string& rel, const std::vector<std::pair<std::string, CopiedEntry>>& written) {
@@ -532,10 +553,12 @@ Result<TreeCopy> CopyTree(std::string_view src, std::string_view dst, const Copy
   Fd dFd(::openat(pFd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dFd.fd < 0) return Fail(osError("open", dst, errno, td->host));
   TreeCopier c{ts->m.win, td->m.win, opt, {}};
-  if (auto st = c.dir(*s, dFd.fd, "", 1); !st) return Fail(st.error());
+  if (auto st = c.dir(*s, dFd.fd, "", "", 1); !st) return Fail(st.error());
   if (int err = copyAttributes(*s, dFd.fd, rootSt)) return Fail(osError("chmod", dst, err, td->host));
-  // One flush for the whole tree: the caller's next step is to let the source go.
+  // One flush for the whole tree: the caller's next step is to let the source go. Checked after
+  // it, so what passes is what is on the disk.
   if (::syncfs(dFd.fd) != 0) return Fail(osError("write", dst, errno, td->host));
+  if (auto st = c.holdsAll(dFd.fd, "", ""); !st) return Fail(st.error());
   return std::move(c.out);
 }
 

@@ -164,6 +164,14 @@ TEST_F(DupRemoveTest, CopyThatIsNotTheKeptContentOrIsTheKeptFileStays) {
          ASSERT_EQ(::link(m.Host(kA).c_str(), m.Host(kB).c_str()), 0);
        },
        kB},
+      // Only the kept file itself answers for the content: a link there is never read.
+      {"kept copy swapped for a link to a copy elsewhere", {kA, kB},
+       [&] {
+         m.Write(R"(C:\elsewhere\a.txt)", "same bytes");
+         std::filesystem::remove(m.Host(kA));
+         ASSERT_EQ(::symlink(m.Host(R"(C:\elsewhere\a.txt)").c_str(), m.Host(kA).c_str()), 0);
+       },
+       kB},
       {"the kept file through a second mount", {kA, R"(C:\alias\a.txt)"},
        [&] { m.Mount(R"(C:\alias)", m.Host(R"(C:\d)")); },
        R"(C:\alias\a.txt)"},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,12 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -275,6 +278,50 @@ TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
       out += "a throwing call went unnoticed\n";
     } catch (const std::runtime_error& e) {
       if (std::string(e.what()) != "thrown in the walk") out += std::string("another exception: ") + e.what() + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(got, "");
+}
+
+// A folder swapped between its listing and its opening is not entered by either walk: not through
+// a link put in its place, not another folder renamed there, not a mount put over it.
+TEST_F(FsTest, WalksNeverEnterAFolderSwappedAfterItWasListed) {
+  std::string got = testing::InMountNamespace([&]() -> std::string {
+    auto step = [](int rc) { return rc == 0 ? std::string() : fmt::format("swap failed: {}\n", std::strerror(errno)); };
+    // The listed folder moves aside and put puts something else in its place.
+    auto aside = [&](const std::function<int()>& put) {
+      std::string e = step(::rename(c("s/a").c_str(), c("gone").c_str()));
+      return e + step(put());
+    };
+    const std::pair<const char*, std::function<std::string()>> swaps[] = {
+        {"link", [&] { return aside([&] { return ::symlink(c("other").c_str(), c("s/a").c_str()); }); }},
+        {"renamed", [&] { return aside([&] { return ::rename(c("other").c_str(), c("s/a").c_str()); }); }},
+        {"mount", [&] { return testing::BindMount(c("other"), c("s/a")); }},
+    };
+    std::string out;
+    for (const auto& [name, swap] : swaps) {
+      for (int threads : {0, 1, 4}) {  // 0: Walk
+        (void)::umount2(c("s/a").c_str(), MNT_DETACH);
+        for (const char* d : {"s", "other", "gone"}) std::filesystem::remove_all(c(d));
+        m.Write(R"(C:\s\a\x.txt)", "x");
+        m.Write(R"(C:\s\b\y.txt)", "y");
+        m.Write(R"(C:\other\secret.txt)", "s");
+        std::mutex mu;
+        std::set<std::string> seen;
+        auto fn = [&](const std::string& p, const Info&) {
+          std::lock_guard lk(mu);
+          if (seen.insert(p).second && p == R"(C:\s\a)") out += swap();
+          return WalkAction::kContinue;
+        };
+        if (threads == 0) {
+          (void)Walk(R"(C:\s)", fn);
+        } else {
+          (void)WalkParallel({R"(C:\s)"}, threads, [&](int, const std::string& p, const Info& i) { return fn(p, i); });
+        }
+        std::set<std::string> want = {R"(C:\s)", R"(C:\s\a)", R"(C:\s\b)", R"(C:\s\b\y.txt)"};
+        if (seen != want) out += fmt::format("{}, {} threads: {}\n", name, threads, fmt::join(seen, " "));
+      }
     }
     return out;
   });

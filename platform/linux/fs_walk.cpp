@@ -55,6 +55,13 @@ bool pseudoFileSystem(int fd) {
   }
 }
 
+// Whether the open folder fd is the one the listing saw (its identity there): a folder renamed
+// into its place or a mount put over it since is another, and is not entered.
+bool listedAs(int fd, uint64_t volume, uint64_t fileIndex) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == volume && static_cast<uint64_t>(st.st_ino) == fileIndex;
+}
+
 // The fault set for an entry below the root, shown and absRoot being the root as the callback
 // sees it and as the fault table knows it.
 std::optional<Fault> faultBelow(const std::string& shownRoot, const std::string& absRoot, const std::string& shown) {
@@ -150,7 +157,7 @@ struct Walker {
         if (errno != ENOENT) report(path, osError("open", path, errno, ""));
         continue;
       }
-      if (pseudoFileSystem(cfd) || !enter(stack, cfd, path, units, false)) {
+      if (!listedAs(cfd, e.volume, e.fileIndex) || pseudoFileSystem(cfd) || !enter(stack, cfd, path, units, false)) {
         if (chain.Pop() < 0) return;
       }
     }
@@ -345,9 +352,8 @@ struct ParallelWalker {
       return;
     }
     t.parent.reset();
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) != t.ino) {
-      ::close(fd);  // swapped since it was listed: not the folder seen
+    if (!listedAs(fd, t.dev, t.ino)) {
+      ::close(fd);
       return;
     }
     folder(worker, *t.root, fd, std::move(t.path), t.units, false);

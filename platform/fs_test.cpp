@@ -284,6 +284,39 @@ TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
   EXPECT_EQ(got, "");
 }
 
+// Where fewer threads can be had than asked for (a user's process limit), the walk goes on with
+// those it has, down to the calling thread alone, and shows every entry.
+TEST_F(FsTest, WalkParallelGoesOnWithTheThreadsItCanHave) {
+  for (int d = 0; d < 6; ++d) m.Write(R"(C:\t\d)" + std::to_string(d) + R"(\f.txt)", "x");
+  ASSERT_EQ(::chmod(m.Root().c_str(), 0755), 0);  // the other user walks it
+  size_t want = 0;
+  ASSERT_TRUE(Walk(R"(C:\t)", [&](const std::string&, const Info&) { return ++want, WalkAction::kContinue; }));
+  for (rlim_t limit : {1, 2, 3}) {  // the child itself counts as one
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Another user's limit binds where root's does not.
+      struct rlimit lim = {limit, limit};
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setresgid(12345, 12345, 12345) != 0 ||
+          ::setresuid(12345, 12345, 12345) != 0)
+        ::_exit(2);
+      std::atomic<size_t> seen{0};
+      try {
+        (void)WalkParallel({R"(C:\t)"}, 4, [&](int, const std::string&, const Info&) { return ++seen, WalkAction::kContinue; });
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(seen == want ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "limit " << limit << (WIFSIGNALED(status) ? ": killed by signal " : ": exit ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
+}
+
 // A folder swapped between its listing and its opening is not entered by either walk: not through
 // a link put in its place, not another folder renamed there, not a mount put over it.
 TEST_F(FsTest, WalksNeverEnterAFolderSwappedAfterItWasListed) {

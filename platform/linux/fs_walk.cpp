@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -415,7 +416,14 @@ Status WalkParallel(const std::vector<std::string>& roots, int threads,
   };
   threads = std::max(threads, 1);
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  pool.reserve(static_cast<size_t>(threads - 1));
+  for (int i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had (a process or user limit): the walk goes on with these
+    }
+  }
   work(0);
   for (auto& th : pool) th.join();
   {

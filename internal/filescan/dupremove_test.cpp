@@ -121,7 +121,7 @@ TEST_F(DupRemoveTest, APathNamedTwiceInTwoCasesCountsOnce) {
   group({kA, kB});
   auto r = RemoveDups(kHash, {kB, " c:\\D\\SUB\\B.TXT "}, false);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_THAT(*r->removed, ElementsAre(kB));
+  EXPECT_THAT(r->removed.value_or(std::vector<std::string>{}), ElementsAre(kB));
   EXPECT_EQ(r->keptPath, kA);
 }
 
@@ -209,7 +209,7 @@ TEST_F(DupRemoveTest, ADriveWithItsBinOffNeedsConsentAndThenDeletesForGood) {
 
     auto r = RemoveDups(kHash, {d2}, true);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_THAT(*r->removed, ElementsAre(d2));
+    EXPECT_THAT(r->removed.value_or(std::vector<std::string>{}), ElementsAre(d2));
     EXPECT_FALSE(fs::Exists(d2));
     EXPECT_THAT(binEntries('D', "$"), IsEmpty());
   }
@@ -230,7 +230,7 @@ TEST_F(DupRemoveTest, WhenTheOneCallFailsEachCopyGetsItsOwnOutcome) {
   fs::FaultScope faults(kC, fs::Fault::kInUse);
   auto r = RemoveDups(kHash, {kB, kC}, false);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_THAT(*r->removed, ElementsAre(kB));
+  EXPECT_THAT(r->removed.value_or(std::vector<std::string>{}), ElementsAre(kB));
   ASSERT_TRUE(r->failed.has_value());
   EXPECT_EQ(r->failed->at(0).path, kC);
   EXPECT_EQ(r->failed->at(0).err, "shell 拒绝删除（返回码 0x20）");

@@ -130,7 +130,8 @@ Status Chtimes(std::string_view path, std::chrono::system_clock::time_point atim
 // is resolved once; below it the host names are used as they are (the callback sees their Windows
 // spellings), joined to the root as given. Links
 // are reported (kLink) and never entered, the root included; nor is a folder on a pseudo file
-// system (proc, sysfs, cgroups, ...), wherever it is mounted. The callback gets the Windows path of
+// system (proc, sysfs, cgroups, ...), wherever it is mounted, nor one that is no longer the folder
+// listed when it is opened (another renamed into its place, a mount put over it). The callback gets the Windows path of
 // each entry; returning kSkip on a folder skips its contents, kStop ends the walk. A folder that
 // cannot be listed is reported through onError (when given) and skipped; an entry that vanishes
 // during the walk is passed over. Any depth costs a bounded stack and number of descriptors; entries

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,12 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -275,6 +278,83 @@ TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
       out += "a throwing call went unnoticed\n";
     } catch (const std::runtime_error& e) {
       if (std::string(e.what()) != "thrown in the walk") out += std::string("another exception: ") + e.what() + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(got, "");
+}
+
+// Where fewer threads can be had than asked for (a user's process limit), the walk goes on with
+// those it has, down to the calling thread alone, and shows every entry.
+TEST_F(FsTest, WalkParallelGoesOnWithTheThreadsItCanHave) {
+  for (int d = 0; d < 6; ++d) m.Write(R"(C:\t\d)" + std::to_string(d) + R"(\f.txt)", "x");
+  ASSERT_EQ(::chmod(m.Root().c_str(), 0755), 0);  // the other user walks it
+  size_t want = 0;
+  ASSERT_TRUE(Walk(R"(C:\t)", [&](const std::string&, const Info&) { return ++want, WalkAction::kContinue; }));
+  for (rlim_t limit : {1, 2, 3}) {  // the child itself counts as one
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Another user's limit binds where root's does not.
+      struct rlimit lim = {limit, limit};
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setresgid(12345, 12345, 12345) != 0 ||
+          ::setresuid(12345, 12345, 12345) != 0)
+        ::_exit(2);
+      std::atomic<size_t> seen{0};
+      try {
+        (void)WalkParallel({R"(C:\t)"}, 4, [&](int, const std::string&, const Info&) { return ++seen, WalkAction::kContinue; });
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(seen == want ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "limit " << limit << (WIFSIGNALED(status) ? ": killed by signal " : ": exit ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
+}
+
+// A folder swapped between its listing and its opening is not entered by either walk: not through
+// a link put in its place, not another folder renamed there, not a mount put over it.
+TEST_F(FsTest, WalksNeverEnterAFolderSwappedAfterItWasListed) {
+  std::string got = testing::InMountNamespace([&]() -> std::string {
+    auto step = [](int rc) { return rc == 0 ? std::string() : fmt::format("swap failed: {}\n", std::strerror(errno)); };
+    // The listed folder moves aside and put puts something else in its place.
+    auto aside = [&](const std::function<int()>& put) {
+      std::string e = step(::rename(c("s/a").c_str(), c("gone").c_str()));
+      return e + step(put());
+    };
+    const std::pair<const char*, std::function<std::string()>> swaps[] = {
+        {"link", [&] { return aside([&] { return ::symlink(c("other").c_str(), c("s/a").c_str()); }); }},
+        {"renamed", [&] { return aside([&] { return ::rename(c("other").c_str(), c("s/a").c_str()); }); }},
+        {"mount", [&] { return testing::BindMount(c("other"), c("s/a")); }},
+    };
+    std::string out;
+    for (const auto& [name, swap] : swaps) {
+      for (int threads : {0, 1, 4}) {  // 0: Walk
+        (void)::umount2(c("s/a").c_str(), MNT_DETACH);
+        for (const char* d : {"s", "other", "gone"}) std::filesystem::remove_all(c(d));
+        m.Write(R"(C:\s\a\x.txt)", "x");
+        m.Write(R"(C:\s\b\y.txt)", "y");
+        m.Write(R"(C:\other\secret.txt)", "s");
+        std::mutex mu;
+        std::set<std::string> seen;
+        auto fn = [&](const std::string& p, const Info&) {
+          std::lock_guard lk(mu);
+          if (seen.insert(p).second && p == R"(C:\s\a)") out += swap();
+          return WalkAction::kContinue;
+        };
+        if (threads == 0) {
+          (void)Walk(R"(C:\s)", fn);
+        } else {
+          (void)WalkParallel({R"(C:\s)"}, threads, [&](int, const std::string& p, const Info& i) { return fn(p, i); });
+        }
+        std::set<std::string> want = {R"(C:\s)", R"(C:\s\a)", R"(C:\s\b)", R"(C:\s\b\y.txt)"};
+        if (seen != want) out += fmt::format("{}, {} threads: {}\n", name, threads, fmt::join(seen, " "));
+      }
     }
     return out;
   });

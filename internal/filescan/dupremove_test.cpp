@@ -121,7 +121,7 @@ TEST_F(DupRemoveTest, APathNamedTwiceInTwoCasesCountsOnce) {
   group({kA, kB});
   auto r = RemoveDups(kHash, {kB, " c:\\D\\SUB\\B.TXT "}, false);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_THAT(*r->removed, ElementsAre(kB));
+  EXPECT_THAT(r->removed.value_or(std::vector<std::string>{}), ElementsAre(kB));
   EXPECT_EQ(r->keptPath, kA);
 }
 
@@ -164,6 +164,14 @@ TEST_F(DupRemoveTest, CopyThatIsNotTheKeptContentOrIsTheKeptFileStays) {
          ASSERT_EQ(::link(m.Host(kA).c_str(), m.Host(kB).c_str()), 0);
        },
        kB},
+      // Only the kept file itself answers for the content: a link there is never read.
+      {"kept copy swapped for a link to a copy elsewhere", {kA, kB},
+       [&] {
+         m.Write(R"(C:\elsewhere\a.txt)", "same bytes");
+         std::filesystem::remove(m.Host(kA));
+         ASSERT_EQ(::symlink(m.Host(R"(C:\elsewhere\a.txt)").c_str(), m.Host(kA).c_str()), 0);
+       },
+       kB},
       {"the kept file through a second mount", {kA, R"(C:\alias\a.txt)"},
        [&] { m.Mount(R"(C:\alias)", m.Host(R"(C:\d)")); },
        R"(C:\alias\a.txt)"},
@@ -201,7 +209,7 @@ TEST_F(DupRemoveTest, ADriveWithItsBinOffNeedsConsentAndThenDeletesForGood) {
 
     auto r = RemoveDups(kHash, {d2}, true);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_THAT(*r->removed, ElementsAre(d2));
+    EXPECT_THAT(r->removed.value_or(std::vector<std::string>{}), ElementsAre(d2));
     EXPECT_FALSE(fs::Exists(d2));
     EXPECT_THAT(binEntries('D', "$"), IsEmpty());
   }
@@ -222,7 +230,7 @@ TEST_F(DupRemoveTest, WhenTheOneCallFailsEachCopyGetsItsOwnOutcome) {
   fs::FaultScope faults(kC, fs::Fault::kInUse);
   auto r = RemoveDups(kHash, {kB, kC}, false);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_THAT(*r->removed, ElementsAre(kB));
+  EXPECT_THAT(r->removed.value_or(std::vector<std::string>{}), ElementsAre(kB));
   ASSERT_TRUE(r->failed.has_value());
   EXPECT_EQ(r->failed->at(0).path, kC);
   EXPECT_EQ(r->failed->at(0).err, "shell 拒绝删除（返回码 0x20）");

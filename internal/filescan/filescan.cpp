@@ -397,7 +397,9 @@ bool isJunkPath(std::string_view path) {
 }
 
 veltrane::Result<std::string> hashWholeFile(const std::string& path) {
-  auto f = fs::OpenRead(path);
+  // Only the regular file at that name: a link is not followed, and a FIFO or a device (one never
+  // ends, the other waits for a writer) is never read.
+  auto f = fs::OpenRegularNoFollow(path);
   if (!f) return Fail(f.error());
   return hashOpenFile(*f);
 }
@@ -416,8 +418,7 @@ veltrane::Result<std::string> hashOpenFile(fs::File& file) {
 }
 
 veltrane::Result<std::string> hashFile(const std::string& path, int64_t size) {
-  if (size <= wholeHashMax) return hashWholeFile(path);
-  auto f = fs::OpenRead(path);
+  auto f = fs::OpenRegularNoFollow(path);
   if (!f) return Fail(f.error());
   Digest d = Digest::SHA256();
   std::vector<char> buf(kMiB);
@@ -434,9 +435,18 @@ veltrane::Result<std::string> hashFile(const std::string& path, int64_t size) {
     }
     return Ok();
   };
-  if (auto st = piece(0, headBytes); !st) return Fail(st.error());
-  if (auto st = piece(size - tailBytes, tailBytes); !st) return Fail(st.error());
-  d.Update(fmt::format("|{}", size));
+  if (size <= wholeHashMax) {
+    if (auto st = piece(0, size); !st) return Fail(st.error());
+  } else {
+    if (auto st = piece(0, headBytes); !st) return Fail(st.error());
+    if (auto st = piece(size - tailBytes, tailBytes); !st) return Fail(st.error());
+    d.Update(fmt::format("|{}", size));
+  }
+  // A file grown or cut since the walk is not the one listed: its digest would stand for a size it
+  // no longer has. Reads stop at the size listed, so a file still growing is not read without end.
+  auto now = f->Size();
+  if (!now) return Fail(now.error());
+  if (*now != size) return Fail("文件在比对时变了：" + path);
   return d.HexFinal();
 }
 

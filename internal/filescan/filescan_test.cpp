@@ -301,9 +301,18 @@ TEST_F(FilescanTest, HashesAreWholeUpTo65MiBThenHeadTailAndSize) {
   Result r = run({R"(C:\)"});
   ASSERT_EQ(r.dups.size(), 1u);
   EXPECT_EQ(r.dups[0].count, 2);
-  // The size the walk saw is the one hashed: a file that shrank since reads short.
-  EXPECT_FALSE(hashFile(R"(C:\h\biga)", size + MiB));
-  EXPECT_FALSE(hashFile(R"(C:\h\missing)", MiB));
+  // The size the walk saw is the one hashed: a file that shrank or grew since is not the file
+  // listed, whatever its size, and what is not a regular file at that name is never read.
+  std::string dir = m.Host(R"(C:\h)");
+  ASSERT_EQ(::symlink((dir + "/f1").c_str(), (dir + "/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir + "/to-null").c_str()), 0);
+  const std::pair<const char*, int64_t> changed[] = {
+      {R"(C:\h\biga)", size + MiB}, {R"(C:\h\biga)", size - MiB}, {R"(C:\h\f1048576)", MiB + 1},
+      {R"(C:\h\f1048576)", MiB - 1}, {R"(C:\h\missing)", MiB},    {R"(C:\h\to-file)", 1},
+      {R"(C:\h\to-null)", 0},        {R"(C:\h\to-null)", size},
+  };
+  for (auto [p, listed] : changed) EXPECT_FALSE(hashFile(p, listed)) << p << " " << listed;
+  for (const char* p : {R"(C:\h\to-file)", R"(C:\h\to-null)"}) EXPECT_FALSE(hashWholeFile(p)) << p;
 }
 
 TEST_F(FilescanTest, WalkStopsPastTheFileLimit) {

@@ -27,7 +27,8 @@ std::string bucketOf(std::string_view path, const std::string& root);
 bool skipDir(std::string_view path);
 bool isJunkPath(std::string_view path);
 // SHA-256 in hex of the whole file up to 65 MiB; above, of its first 64 MiB, its last MiB and
-// "|<size>", size being the one given.
+// "|<size>", size being the one given. Fails when the file no longer has that size. Both open only
+// a regular file at path, never through a link there.
 veltrane::Result<std::string> hashFile(const std::string& path, int64_t size);
 // SHA-256 in hex of the whole file, whatever its size.
 veltrane::Result<std::string> hashWholeFile(const std::string& path);

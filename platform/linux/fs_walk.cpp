@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -53,6 +54,13 @@ bool pseudoFileSystem(int fd) {
     default:
       return false;
   }
+}
+
+// Whether the open folder fd is the one the listing saw (its identity there): a folder renamed
+// into its place or a mount put over it since is another, and is not entered.
+bool listedAs(int fd, uint64_t volume, uint64_t fileIndex) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == volume && static_cast<uint64_t>(st.st_ino) == fileIndex;
 }
 
 // The fault set for an entry below the root, shown and absRoot being the root as the callback
@@ -150,7 +158,7 @@ struct Walker {
         if (errno != ENOENT) report(path, osError("open", path, errno, ""));
         continue;
       }
-      if (pseudoFileSystem(cfd) || !enter(stack, cfd, path, units, false)) {
+      if (!listedAs(cfd, e.volume, e.fileIndex) || pseudoFileSystem(cfd) || !enter(stack, cfd, path, units, false)) {
         if (chain.Pop() < 0) return;
       }
     }
@@ -345,9 +353,8 @@ struct ParallelWalker {
       return;
     }
     t.parent.reset();
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != t.dev || static_cast<uint64_t>(st.st_ino) != t.ino) {
-      ::close(fd);  // swapped since it was listed: not the folder seen
+    if (!listedAs(fd, t.dev, t.ino)) {
+      ::close(fd);
       return;
     }
     folder(worker, *t.root, fd, std::move(t.path), t.units, false);
@@ -409,7 +416,14 @@ Status WalkParallel(const std::vector<std::string>& roots, int threads,
   };
   threads = std::max(threads, 1);
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  pool.reserve(static_cast<size_t>(threads - 1));
+  for (int i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had (a process or user limit): the walk goes on with these
+    }
+  }
   work(0);
   for (auto& th : pool) th.join();
   {

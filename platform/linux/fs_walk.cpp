@@ -241,12 +241,13 @@ struct ParallelWalker {
     uint64_t dev = 0, ino = 0;
   };
 
+  // Before the tasks: tasks a stop leaves queued close their parents, counted here, as they go.
+  std::atomic<int> held{0};
   Mutex mu;
   std::condition_variable cv;
   std::vector<Task> tasks GUARDED_BY(mu);  // taken from the back: depth first, which keeps few parents open
   int busy GUARDED_BY(mu) = 0;
   std::atomic<bool> stopped{false};
-  std::atomic<int> held{0};
   Mutex errMu;  // onError is called by one thread at a time
   // The first exception a call threw, on whichever thread: it ends the walk and reaches the caller.
   Mutex failMu;

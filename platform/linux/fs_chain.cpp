@@ -77,7 +77,7 @@ bool volumeOf(int fd, Volume* out) {
   return true;
 }
 
-int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* st, Boundary* out) {
+int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* st, Boundary* out, uid_t self) {
   struct statx sx {};
   // A mount point is crossed by the lookup even without following links: what is seen is the
   // mounted root, which says so.
@@ -89,7 +89,7 @@ int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* s
     *out = Boundary::kMount;
   } else if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
     *out = Boundary::kSpecial;
-  } else if (st->st_uid != ::geteuid()) {
+  } else if (st->st_uid != self) {
     *out = Boundary::kOtherUser;
   }
   return 0;

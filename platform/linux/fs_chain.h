@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,10 @@ struct Volume {
 };
 // The volume of the open folder fd; false with errno.
 bool volumeOf(int fd, Volume* out);
-// The entry name in the open folder dirFd (lstat in st), judged against that folder's volume.
-// -1 with errno when it cannot be examined.
-int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* st, Boundary* out);
+// The entry name in the open folder dirFd (lstat in st), judged against that folder's volume and
+// the user self (ours; a listing asks once for all its entries). -1 with errno when it cannot be
+// examined.
+int boundaryAt(int dirFd, const char* name, const Volume& parent, struct stat* st, Boundary* out, uid_t self = ::geteuid());
 // The reason a caller reports ("是挂载点（另一个卷或位置），已跳过" and the like).
 std::string_view boundaryText(Boundary b);
 // Sets the listing's marks (Info::mount, Info::foreign) for what boundaryAt found.

@@ -71,13 +71,14 @@ std::vector<Entry> readEntries(DIR* d, bool hideRoot) {
   int fd = ::dirfd(d);
   Volume here;
   (void)volumeOf(fd, &here);
+  const uid_t me = ::geteuid();
   while (dirent* de = ::readdir(d)) {
     std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
     if (hideRoot && detail::HiddenRootName(name)) continue;
     struct stat st;
     Boundary b;
-    if (boundaryAt(fd, de->d_name, here, &st, &b) != 0) continue;  // vanished meanwhile
+    if (boundaryAt(fd, de->d_name, here, &st, &b, me) != 0) continue;  // vanished meanwhile
     Info info = infoOf(detail::WindowsName(name), st);
     markBoundary(info, b);
     out.push_back(entryOf(name, std::move(info)));

@@ -38,12 +38,13 @@ std::vector<Entry> rawEntries(DIR* d) {
   int fd = ::dirfd(d);
   Volume here;
   (void)volumeOf(fd, &here);
+  const uid_t me = ::geteuid();
   while (dirent* de = ::readdir(d)) {
     std::string_view n(de->d_name);
     if (n == "." || n == "..") continue;
     struct stat st;
     Boundary b;
-    if (boundaryAt(fd, de->d_name, here, &st, &b) != 0) continue;  // gone meanwhile
+    if (boundaryAt(fd, de->d_name, here, &st, &b, me) != 0) continue;  // gone meanwhile
     Info i = infoOf(detail::WindowsName(n), st);
     markBoundary(i, b);
     kids.push_back(entryOf(n, std::move(i)));

@@ -1,11 +1,13 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,7 +290,6 @@ TEST_F(FsTest, WalkParallelShowsWhatWalkShows) {
 // those it has, down to the calling thread alone, and shows every entry.
 TEST_F(FsTest, WalkParallelGoesOnWithTheThreadsItCanHave) {
   for (int d = 0; d < 6; ++d) m.Write(R"(C:\t\d)" + std::to_string(d) + R"(\f.txt)", "x");
-  ASSERT_EQ(::chmod(m.Root().c_str(), 0755), 0);  // the other user walks it
   size_t want = 0;
   ASSERT_TRUE(Walk(R"(C:\t)", [&](const std::string&, const Info&) { return ++want, WalkAction::kContinue; }));
   for (rlim_t limit : {1, 2, 3}) {  // the child itself counts as one
@@ -296,11 +297,18 @@ TEST_F(FsTest, WalkParallelGoesOnWithTheThreadsItCanHave) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // Another user's limit binds where root's does not.
+      // The limit binds a real user other than root without the capabilities that lift it; the
+      // effective user stays root, so the tree is ours and reachable wherever the scratch lies.
       struct rlimit lim = {limit, limit};
-      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setresgid(12345, 12345, 12345) != 0 ||
-          ::setresuid(12345, 12345, 12345) != 0)
+      __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2]{};
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setresuid(12345, 0, 0) != 0 || ::syscall(SYS_capget, &hdr, caps) != 0)
         ::_exit(2);
+      for (int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
+        caps[cap / 32].effective &= ~(1u << (cap % 32));
+        caps[cap / 32].permitted &= ~(1u << (cap % 32));
+      }
+      if (::syscall(SYS_capset, &hdr, caps) != 0) ::_exit(2);
       std::atomic<size_t> seen{0};
       try {
         (void)WalkParallel({R"(C:\t)"}, 4, [&](int, const std::string&, const Info&) { return ++seen, WalkAction::kContinue; });

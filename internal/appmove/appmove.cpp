@@ -329,23 +329,20 @@ void runJob(Job& j) {
   if (!setPhase(j, "link")) return restore(std::string(kNoRecord));
   if (auto st = link(src, dst); !st) return restore("建立链接失败，已回退：" + st.error().text());
 
-  (void)setPhase(j, "verify");  // a restart in verify rolls back, as one in link does
-  if (!linkLeadsTo(src, dst)) {
+  // Takes the link away and puts the source back; why says what went wrong first.
+  auto unlinkAndRestore = [&](std::string_view why, std::string message) {
     if (auto st = rmdirLink(src); !st) {
-      return fail(j, fmt::format("链接验证失败，拆链接也失败：{}；源目录在 {}", st.error().text(), moving));
+      return fail(j, fmt::format("{}，拆链接也失败：{}；源目录在 {}", why, st.error().text(), moving));
     }
-    return restore("链接验证失败，已回退");
-  }
+    restore(std::move(message));
+  };
+  (void)setPhase(j, "verify");  // a restart in verify rolls back, as one in link does
+  if (!linkLeadsTo(src, dst)) return unlinkAndRestore("链接验证失败", "链接验证失败，已回退");
 
   // From here a restart finishes the move instead of rolling it back. Unrecorded, a restart would
   // still roll back, onto a source the clean-up had begun to remove: the move goes back now.
   step("cleanup");
-  if (!setPhase(j, "cleanup")) {
-    if (auto st = rmdirLink(src); !st) {
-      return fail(j, fmt::format("{}；拆链接也失败：{}；源目录在 {}", kNoRecord, st.error().text(), moving));
-    }
-    return restore(std::string(kNoRecord));
-  }
+  if (!setPhase(j, "cleanup")) return unlinkAndRestore(kNoRecord, std::string(kNoRecord));
   dropTree(moving);
   MutexLock lk(state().mu);
   j.phase = "done";
